@@ -1,0 +1,168 @@
+#include "src/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/base/ids.h"
+
+namespace tarnwick::base {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int e) {
+  ErrorKind kind = ErrorKind::kIO;
+  if (e == ENOENT) kind = ErrorKind::kNotFound;
+  if (e == EACCES || e == EPERM) kind = ErrorKind::kPermission;
+  return Error(std::string(op) + " " + std::string(path) + ": " + SysErrorText(e), kind);
+}
+
+std::string SysErrorText(int e) {
+  // Lower-case the first letter, as the system's texts read elsewhere ("no such file ...").
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return PathError("sync", dir, e);
+  return {};
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
+                         std::string_view prefix) {
+  std::string dir = DirOf(path);
+  std::string pre = prefix.empty() ? "." + BaseOf(path) + "." : std::string(prefix);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/" + pre + RandomHex(8) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
+  }
+  if (fd < 0) return PathError("open", tmp, EEXIST);
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
+  if (sync && ::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
+  if (sync) return SyncDir(dir);
+  return {};
+}
+
+Status WriteFileTmpRename(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", tmp, errno);
+  Status st;
+  if (::fchmod(fd, mode) != 0) st = PathError("chmod", tmp, errno);
+  if (st) st = WriteAll(fd, data, tmp);
+  if (::close(fd) != 0 && st) st = PathError("close", tmp, errno);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  Status st;
+  if (::fchmod(fd, mode) != 0) st = PathError("chmod", path, errno);
+  if (st) st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) st = PathError("close", path, errno);
+  return st;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Error("read " + path + ": file too large", ErrorKind::kInvalid);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", cur, errno);
+    }
+    i = j + 1;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return PathError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+}  // namespace tarnwick::base

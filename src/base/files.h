@@ -1,0 +1,43 @@
+// File helpers: the two ways of replacing a file, and bounded reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace tarnwick::base {
+
+// Replaces `path` through a temporary file in the same directory: the temporary gets a random
+// suffix and `mode` before any byte is written, is written, flushed to disk (unless `sync` is
+// false), closed and renamed over `path`; then the directory is flushed. The temporary is
+// removed on every way out. `prefix` names the temporary (default: "." + file name + ".").
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         bool sync = true, std::string_view prefix = {});
+
+// Writes `data` whole to `path` + ".tmp" with `mode` (set explicitly, also on an existing file)
+// and renames it over `path`.
+Status WriteFileTmpRename(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes `data` in place, creating the file with `mode` and setting `mode` explicitly also on an
+// existing file (secret files are written this way, mode 0600).
+Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+
+// Reads a whole file; a file larger than `limit` bytes is an error.
+Result<std::string> ReadFile(const std::string& path, size_t limit = 256u << 20);
+
+// The system's error text for errno `e` with the operation and path in Go's form:
+// "open /x/y: no such file or directory".
+Error PathError(std::string_view op, std::string_view path, int e);
+// The system's text for errno `e`, starting in lower case ("permission denied").
+std::string SysErrorText(int e);
+
+bool FileExists(const std::string& path);
+// Creates a directory and its parents with `mode` (existing ones are left as they are).
+Status MakeDirs(const std::string& path, mode_t mode);
+// Flushes a directory's entries to disk.
+Status SyncDir(const std::string& dir);
+
+}  // namespace tarnwick::base

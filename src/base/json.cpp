@@ -1,0 +1,321 @@
+#include "src/base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace tarnwick::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void AppendSorted(Writer& w, const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> kvs;
+  kvs.reserve(o.size());
+  for (const auto& kv : o) kvs.push_back(&kv);
+  std::sort(kvs.begin(), kvs.end(), [](auto a, auto b) {
+    return std::string_view(a->key().data(), a->key().size()) <
+           std::string_view(b->key().data(), b->key().size());
+  });
+  w.BeginObject();
+  for (auto kv : kvs) {
+    w.Key(std::string_view(kv->key().data(), kv->key().size()));
+    w.Value(kv->value(), true);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.data() + start, i - start);
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // Go writes "1e-07" as "1e-7".
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s.size() >= e + 4 && s[e + 2] == '0') {
+      s.erase(e + 2, 1);
+    }
+    out += s;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void Writer::NewLine(size_t depth) {
+  if (indent_ <= 0) return;
+  out_.push_back('\n');
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_.push_back(',');
+  l.empty = false;
+  NewLine(stack_.size());
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back({true, true});
+}
+
+void Writer::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) NewLine(stack_.size());
+  out_.push_back('}');
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back({false, true});
+}
+
+void Writer::EndArray() { EndObject(); out_.back() = ']'; }
+
+void Writer::Key(std::string_view k) {
+  BeforeValue();
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  if (indent_ > 0) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  AppendDouble(out_, v);
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Value(const boost::json::value& v, bool sort_keys) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); break;
+    case boost::json::kind::bool_: Bool(v.get_bool()); break;
+    case boost::json::kind::int64: Int(v.get_int64()); break;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
+    case boost::json::kind::double_: Double(v.get_double()); break;
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string().data(), v.get_string().size()));
+      break;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e, sort_keys);
+      EndArray();
+      break;
+    case boost::json::kind::object:
+      if (sort_keys) {
+        AppendSorted(*this, v.get_object());
+      } else {
+        BeginObject();
+        for (const auto& kv : v.get_object()) {
+          Key(std::string_view(kv.key().data(), kv.key().size()));
+          Value(kv.value(), false);
+        }
+        EndObject();
+      }
+      break;
+  }
+}
+
+std::string Serialize(const boost::json::value& v, int indent, bool sort_keys) {
+  std::string out;
+  Writer w(out, indent);
+  w.Value(v, sort_keys);
+  return out;
+}
+
+namespace {
+Result<boost::json::value> ParseImpl(std::string_view text, unsigned max_depth, bool first_only) {
+  boost::json::parse_options opts;
+  opts.max_depth = max_depth;
+  boost::json::stream_parser p({}, opts);
+  boost::system::error_code ec;
+  size_t n = p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) return Error("invalid JSON: " + ec.message(), ErrorKind::kInvalid);
+  if (!first_only) {
+    for (size_t i = n; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+        return Error("invalid JSON: extra data after the value", ErrorKind::kInvalid);
+    }
+  }
+  try {
+    return p.release();
+  } catch (const std::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what(), ErrorKind::kInvalid);
+  }
+}
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text, unsigned max_depth) {
+  return ParseImpl(text, max_depth, false);
+}
+Result<boost::json::value> ParseFirst(std::string_view text, unsigned max_depth) {
+  return ParseImpl(text, max_depth, true);
+}
+
+namespace detail {
+std::string KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return "number";
+    case boost::json::kind::double_: {
+      std::string s = "number ";
+      AppendDouble(s, v.get_double());
+      return s;
+    }
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error TypeError(const boost::json::value& v, std::string_view path, std::string_view want) {
+  std::string msg = "json: cannot unmarshal " + KindName(v) + " into ";
+  msg += path.empty() ? std::string("value") : "field " + std::string(path);
+  msg += " of type " + std::string(want);
+  return Error(std::move(msg), ErrorKind::kInvalid);
+}
+
+bool KeyMatches(std::string_view declared, std::string_view given, bool exact) {
+  if (exact) return declared == given;
+  if (declared.size() != given.size()) return false;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    char a = declared[i], b = given[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+}  // namespace tarnwick::base::json

@@ -1,0 +1,138 @@
+#include "src/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::base::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t count = 0;
+};
+TW_JSON(Inner, TW_M(name), TW_MO(count));
+
+struct Outer {
+  std::string id;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
+  Inner inner;
+  std::vector<Inner> items;
+  Time at;
+  Time maybe;
+  bool flag = false;
+  std::optional<int64_t> opt;
+  boost::json::value free;
+};
+TW_JSON(Outer, TW_M(id), TW_MO(tags), TW_M(metadata), TW_M(inner), TW_MO(items), TW_M(at),
+        TW_MO(maybe), TW_M(flag), TW_MO(opt), TW_MO(free));
+
+TEST(JsonWriter, EscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"<a>&b", "\"\\u003ca\\u003e\\u0026b\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01", 1), "\"\\u0001\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"bad\xff", "\"bad\\ufffd\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate is invalid
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, NumbersLikeGo) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {{0, "0"}, {1.5, "1.5"}, {-2, "-2"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
+               {123456789, "123456789"}, {0.000001, "0.000001"}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendDouble(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, IndentedLikeMarshalIndent) {
+  Outer o;
+  o.id = "x";
+  o.metadata = {{"b", "2"}, {"a", "1"}};
+  o.inner.name = "n";
+  o.at = Time::FromUnix(1700000000, 500000000);
+  EXPECT_EQ(Encode(o, 2),
+            "{\n  \"id\": \"x\",\n  \"metadata\": {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  },\n"
+            "  \"inner\": {\n    \"name\": \"n\"\n  },\n  \"at\": \"2023-11-14T22:13:20.5Z\",\n"
+            "  \"flag\": false\n}");
+  Outer empty;
+  EXPECT_EQ(Encode(empty),
+            "{\"id\":\"\",\"metadata\":{},\"inner\":{\"name\":\"\"},\"at\":\"0001-01-01T00:00:00Z\","
+            "\"flag\":false}");
+}
+
+TEST(JsonDecode, RoundTrip) {
+  Outer o;
+  o.id = "id-1";
+  o.tags = {"a", "b"};
+  o.items = {{"one", 1}, {"two", 2}};
+  o.at = Time::FromUnix(1, 7);
+  o.opt = 5;
+  o.free = boost::json::parse(R"({"z":1,"a":[true,null]})");
+  auto text = Encode(o, 2);
+  auto back = DecodeStrict<Outer>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(Encode(*back, 2), text);
+}
+
+TEST(JsonDecode, StrictRefusals) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"id":"a","bogus":1})", "json: unknown field \"bogus\""},
+      {R"({"inner":{"name":"x","extra":true}})", "json: unknown field \"extra\""},
+      {R"({"id":5})", "json: cannot unmarshal number into field id of type string"},
+      {R"({"inner":{"count":1.5}})",
+       "json: cannot unmarshal number 1.5 into field inner.count of type integer"},
+      {R"({"inner":{"count":1e2}})",
+       "json: cannot unmarshal number 100 into field inner.count of type integer"},
+      {R"({"inner":{"count":99999999999999999999}})",
+       "json: cannot unmarshal number 100000000000000000000 into field inner.count of type "
+       "integer"},
+      {R"({"tags":"a"})", "json: cannot unmarshal string into field tags of type list"},
+      {R"({"at":"yesterday"})", "parsing time \"yesterday\": invalid date"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeStrict<Outer>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.want) << c.text;
+  }
+}
+
+TEST(JsonDecode, LenientIgnoresUnknownAndFoldsCase) {
+  auto r = DecodeLenient<Inner>(R"({"NAME":"x","Count":3,"other":{}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "x");
+  EXPECT_EQ(r->count, 3);
+  EXPECT_FALSE(DecodeLenient<Inner>(R"({"name":1})"));
+}
+
+TEST(JsonParse, HostileInput) {
+  EXPECT_FALSE(Parse(std::string(100000, '[')));
+  EXPECT_FALSE(Parse("{\"a\":1} x"));
+  EXPECT_TRUE(ParseFirst("{\"a\":1} x"));
+  EXPECT_FALSE(Parse(""));
+  EXPECT_FALSE(Parse("{\"a\":"));
+}
+
+TEST(JsonSerialize, SortedKeys) {
+  auto v = boost::json::parse(R"({"b":{"d":1,"c":2},"a":[{"z":1,"y":2}]})");
+  EXPECT_EQ(Serialize(v, 0, true), R"({"a":[{"y":2,"z":1}],"b":{"c":2,"d":1}})");
+  EXPECT_EQ(Serialize(boost::json::object{}, 2), "{}");
+  EXPECT_EQ(Serialize(boost::json::array{}, 2), "[]");
+}
+
+}  // namespace
+}  // namespace tarnwick::base::json

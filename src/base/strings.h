@@ -1,0 +1,22 @@
+// Small text helpers shared across the code.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::base {
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Go's %q: the text in double quotes with Go escapes (\" \\ \n \t \xNN, non-printables as \u).
+std::string GoQuote(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+}  // namespace tarnwick::base
