@@ -16,37 +16,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "src/base/strings.h"
+
 extern char** environ;
 
 namespace tarnwick::base {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Go's %q for the texts we quote here (program names, paths): printable ASCII and UTF-8 stay,
-// quotes and backslashes are escaped, control bytes are written as \xNN.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The system's text for an errno value with a lower-case first letter ("no such file or
 // directory"), as the other tools of the system print it.
@@ -230,7 +207,7 @@ std::string ProcessResult::ExitText() const {
 
 Status ProcessResult::status() const {
   if (success()) return Ok();
-  ErrorKind kind = timed_out ? ErrorKind::kTimeout
+  ErrorKind kind = timed_out   ? ErrorKind::kTimeout
                    : cancelled ? ErrorKind::kCancelled
                                : ErrorKind::kNone;
   return Error(ExitText(), kind);
@@ -240,8 +217,8 @@ Result<std::string> LookPath(const std::string& name, const std::string& path_li
   int err = 0;
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name, &err)) return name;
-    if (err == EACCES) return Error("exec: " + Quote(name) + ": permission denied");
-    return Error("exec: " + Quote(name) + ": stat " + name + ": " + ErrnoText(err),
+    if (err == EACCES) return Error("exec: " + GoQuote(name) + ": permission denied");
+    return Error("exec: " + GoQuote(name) + ": stat " + name + ": " + ErrnoText(err),
                  ErrorKind::kNotFound);
   }
   if (!name.empty()) {
@@ -260,7 +237,7 @@ Result<std::string> LookPath(const std::string& name, const std::string& path_li
       rest.remove_prefix(colon + 1);
     }
   }
-  return Error("exec: " + Quote(name) + ": executable file not found in $PATH",
+  return Error("exec: " + GoQuote(name) + ": executable file not found in $PATH",
                ErrorKind::kNotFound);
 }
 
@@ -307,8 +284,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& o) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t mask;
   sigemptyset(&mask);
@@ -348,7 +325,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& o) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::optional<std::stop_callback<WakeUp>> on_stop;
-  if (ctx.stop_token().stop_possible() && wake.valid()) on_stop.emplace(ctx.stop_token(), WakeUp{wake.get()});
+  if (ctx.stop_token().stop_possible() && wake.valid())
+    on_stop.emplace(ctx.stop_token(), WakeUp{wake.get()});
 
   ProcessResult res;
   OutputBuffer out_buf(o.max_output_bytes, o.keep_tail);

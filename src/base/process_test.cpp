@@ -33,7 +33,8 @@ TEST(RunProcess, Table) {
     return o;
   };
   std::vector<Case> cases;
-  cases.push_back({"path lookup", opts({"echo", "hello", "world"}), 0, 0, "hello world\n", "", "exit status 0"});
+  cases.push_back({"path lookup", opts({"echo", "hello", "world"}), 0, 0, "hello world\n", "",
+                   "exit status 0"});
   cases.push_back({"exit code", opts({"sh", "-c", "exit 3"}), 3, 0, "", "", "exit status 3"});
   cases.push_back({"separate streams", opts({"sh", "-c", "echo out; echo err >&2"}), 0, 0, "out\n",
                    "err\n", "exit status 0"});
@@ -55,7 +56,8 @@ TEST(RunProcess, Table) {
   }
   {
     ::setenv("TW_PROCESS_TEST_INHERITED", "parent", 1);
-    auto o = opts({"/bin/sh", "-c", "printf '%s|%s|%s' \"$ONLY\" \"$TW_PROCESS_TEST_INHERITED\" \"$PATH\""});
+    auto o = opts(
+        {"/bin/sh", "-c", "printf '%s|%s|%s' \"$ONLY\" \"$TW_PROCESS_TEST_INHERITED\" \"$PATH\""});
     o.env = std::vector<std::string>{"ONLY=1"};
     o.env_add = {"PATH=/nowhere"};
     cases.push_back({"env replaced", o, 0, 0, "1||/nowhere", "", "exit status 0"});
@@ -67,8 +69,9 @@ TEST(RunProcess, Table) {
   }
   cases.push_back({"killed by signal", opts({"sh", "-c", "kill -TERM $$"}), -1, SIGTERM, "", "",
                    "signal: terminated"});
-  cases.push_back({"arguments are not split or expanded", opts({"printf", "%s\n", "a b", "$HOME", "*"}), 0, 0,
-                   "a b\n$HOME\n*\n", "", "exit status 0"});
+  cases.push_back({"arguments are not split or expanded",
+                   opts({"printf", "%s\n", "a b", "$HOME", "*"}), 0, 0, "a b\n$HOME\n*\n", "",
+                   "exit status 0"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,9 +100,11 @@ TEST(RunProcess, StartFailures) {
   std::vector<F> cases;
   cases.push_back({{.argv = {"tw-no-such-program-anywhere"}},
                    "exec: \"tw-no-such-program-anywhere\": executable file not found in $PATH"});
-  cases.push_back({{.argv = {"/nonexistent/tool"}},
-                   "exec: \"/nonexistent/tool\": stat /nonexistent/tool: no such file or directory"});
-  auto dir = std::filesystem::temp_directory_path() / ("tw-process-fail-" + std::to_string(::getpid()));
+  cases.push_back(
+      {{.argv = {"/nonexistent/tool"}},
+       "exec: \"/nonexistent/tool\": stat /nonexistent/tool: no such file or directory"});
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tw-process-fail-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string plain = (dir / "plain").string(), garbage = (dir / "garbage").string();
   std::ofstream(plain) << "data\n";
@@ -123,7 +128,8 @@ TEST(RunProcess, StartFailures) {
 }
 
 TEST(RunProcess, StubProgramsFirstOnPath) {
-  auto dir = std::filesystem::temp_directory_path() / ("tw-process-test-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tw-process-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "a");
   std::filesystem::create_directories(dir / "b");
   {
@@ -133,7 +139,8 @@ TEST(RunProcess, StubProgramsFirstOnPath) {
   }
   ::chmod((dir / "b" / "tw-stub").c_str(), 0755);
   ProcessOptions o{.argv = {"tw-stub", "x y"}};
-  o.env_add = {"PATH=" + (dir / "a").string() + "::relative:" + (dir / "b").string() + ":/usr/bin:/bin"};
+  o.env_add = {"PATH=" + (dir / "a").string() + "::relative:" + (dir / "b").string() +
+               ":/usr/bin:/bin"};
   auto r = RunProcess(Context::Background().WithTimeout(30s), o);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->stdout_text, "stub x y\n");
@@ -156,8 +163,8 @@ TEST(RunProcess, LargeOutputIsCapped) {
   EXPECT_EQ(r->stderr_text, "err\n");
   EXPECT_FALSE(r->stderr_truncated);
 
-  ProcessOptions head{.argv = {"sh", "-c", "printf 0123456789abcdef"}, .max_output_bytes = 10,
-                      .keep_tail = false};
+  ProcessOptions head{
+      .argv = {"sh", "-c", "printf 0123456789abcdef"}, .max_output_bytes = 10, .keep_tail = false};
   r = RunProcess(Context::Background().WithTimeout(30s), head);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->stdout_text, "0123456789");
@@ -193,7 +200,8 @@ bool GoneOrZombie(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -267,9 +275,11 @@ TEST(RunProcess, ManyThreadsAtOnce) {
     threads.emplace_back([t, &good] {
       for (int i = 0; i < 10; ++i) {
         std::string want = std::to_string(t) + "-" + std::to_string(i);
-        auto r = RunProcess(Context::Background().WithTimeout(30s),
-                            {.argv = {"sh", "-c", "cat; echo \"$0\" >&2", want}, .stdin_data = want});
-        if (r.ok() && r->stdout_text == want && r->stderr_text == want + "\n" && r->success()) ++good;
+        auto r =
+            RunProcess(Context::Background().WithTimeout(30s),
+                       {.argv = {"sh", "-c", "cat; echo \"$0\" >&2", want}, .stdin_data = want});
+        if (r.ok() && r->stdout_text == want && r->stderr_text == want + "\n" && r->success())
+          ++good;
       }
     });
   }
