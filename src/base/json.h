@@ -79,6 +79,7 @@ Result<boost::json::value> ParseFirst(std::string_view text, unsigned max_depth 
 enum MemberFlags : unsigned {
   kPlain = 0,
   kOmitEmpty = 1,  // left out when empty (zero, "", false, empty list or map, zero time, null)
+  kNullEmpty = 2,  // always written, as null when empty (Go's nil list)
 };
 
 template <class R, class T>
@@ -130,7 +131,12 @@ void WriteRecord(Writer& w, const R& r) {
             [&] {
               const auto& field = r.*(m.ptr);
               using F = std::remove_cvref_t<decltype(field)>;
-              if ((m.flags & kOmitEmpty) && Codec<F>::Empty(field)) return;
+              if ((m.flags & (kOmitEmpty | kNullEmpty)) && Codec<F>::Empty(field)) {
+                if (m.flags & kOmitEmpty) return;
+                w.Key(m.key);
+                w.Null();
+                return;
+              }
               w.Key(m.key);
               Codec<F>::Write(w, field);
             }(),
@@ -418,7 +424,7 @@ Result<T> DecodeLenient(std::string_view text) {
 
 // TW_JSON(Type, members...) declares the member table of a record, found by argument-dependent
 // lookup; TW_M(field) is a member written under its own name, TW_MO(field) one left out when
-// empty.
+// empty, TW_MN(field) one always written but as null when empty.
 #define TW_JSON(Type, ...)                                                   \
   [[maybe_unused]] constexpr auto json_members(const Type*) {                \
     using Self [[maybe_unused]] = Type;                                      \
@@ -426,3 +432,4 @@ Result<T> DecodeLenient(std::string_view text) {
   }
 #define TW_M(field) ::tarnwick::base::json::M(#field, &Self::field)
 #define TW_MO(field) ::tarnwick::base::json::M(#field, &Self::field, ::tarnwick::base::json::kOmitEmpty)
+#define TW_MN(field) ::tarnwick::base::json::M(#field, &Self::field, ::tarnwick::base::json::kNullEmpty)

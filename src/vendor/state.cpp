@@ -1,0 +1,26 @@
+#include "src/vendor/state.h"
+
+namespace tarnwick::vendor {
+
+bool IsStaffRole(std::string_view role) {
+  return role == kRoleOrganisationAdmin || role == kRoleOperator || role == kRoleReadOnly;
+}
+
+bool IsWriterRole(std::string_view role) {
+  return role == kRoleOrganisationAdmin || role == kRoleOperator;
+}
+
+std::string EncodeState(const State& s) {
+  std::string out;
+  // Roughly what a record costs in the file, so the buffer grows once or twice, not per record.
+  out.reserve(1024 + 400 * (s.sessions.size() + s.audit_events.size() + s.access_events.size() +
+                            s.identities.size() + s.requests.size() + s.rate_entries.size()));
+  base::json::EncodeTo(out, s, 2);
+  return out;
+}
+
+base::Result<State> DecodeState(std::string_view text) {
+  return base::json::DecodeLenient<State>(text);
+}
+
+}  // namespace tarnwick::vendor

@@ -1,0 +1,138 @@
+// The identity store: the only reader and writer of the identity state file.
+//
+// The state lives in memory as an immutable snapshot (std::shared_ptr<const State>). Snapshot()
+// hands out the current pointer, so it costs nothing and a snapshot never changes or tears.
+// Every change takes the store's one lock, copies the state, changes the copy, writes the whole
+// file (temporary file ".vendor-state-*" in the same directory, mode 0600, flushed, renamed) and
+// swaps the copy in, all under that one hold of the lock. When the write fails the operation
+// returns the write error but the change stays in memory; the next successful write carries it
+// to the file.
+//
+// Times are passed by the callers (the server clock); the store keeps them as given.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/time.h"
+#include "src/vendor/state.h"
+
+namespace tarnwick::vendor {
+
+// The lower-case hexadecimal SHA-256 of the value's bytes (64 digits). Used for API-key secrets,
+// session tokens and activation tokens.
+std::string HashAPIKey(std::string_view value);
+
+// A record id made from a time: prefix, "-", UTC "YYYYMMDDTHHMMSS.nnnnnnnnn". Two ids made with the
+// same prefix and time are equal.
+std::string newStoreID(std::string_view prefix, base::Time t);
+
+// What the vendor request worker hands to Complete after a successful issuance.
+struct ProviderResult {
+  std::string ProviderRequestID;
+  base::Time ExpiresAt;
+  std::string CertificatePath;
+};
+
+// A new session: the token for the browser (stored nowhere) and the stored record.
+struct CreatedSession {
+  std::string token;
+  Session session;
+};
+
+class Store {
+ public:
+  // Opens the state file at `path` (absolute), creating it with its directories (mode 0700) and
+  // the fresh empty state when it does not exist.
+  static base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The current state. The pointer stays valid and unchanged however the store moves on.
+  std::shared_ptr<const State> Snapshot() const;
+
+  // Adopts `state` as the whole state and writes the file (for the administration tool, which
+  // supplies a whole state; handlers use Update).
+  base::Status Replace(State state);
+
+  // Runs `change` on a copy of the current state under the store's lock; when it succeeds the copy
+  // is adopted and the file written, otherwise its error is returned and nothing changes. The
+  // change must not call the store.
+  base::Status Update(const std::function<base::Status(State&)>& change);
+
+  // Append an event (id and time are the caller's) and write the file; the logs keep the newest
+  // 5000 audit and 2000 access events.
+  base::Status RecordAudit(AuditEvent event);
+  base::Status RecordAccess(AccessEvent event);
+  // Sets last_login_at of the first identity with that id and writes the file (an unknown id is no
+  // error).
+  base::Status RecordLogin(std::string_view identity_id, base::Time at);
+
+  // Sessions.
+  base::Result<CreatedSession> CreateSession(std::string_view identity_id,
+                                             std::chrono::nanoseconds lifetime, base::Time now);
+  // The enabled identity of an unrevoked session whose expires_at lies after now; records the use.
+  base::Result<Identity> AuthenticateSession(std::string_view token, base::Time now);
+  base::Status RevokeSession(std::string_view token);
+  base::Status RevokeIdentitySessions(std::string_view identity_id);
+  base::Status RevokeSessionHash(std::string_view token_sha256);
+
+  // Login lock-out: charges the first identity with that e-mail (any case, trimmed) that has a
+  // local password; at `threshold` failures it is locked until now + lock_time. Returns the
+  // identity's locked_until afterwards (absent when none, or when no identity was charged).
+  base::Result<std::optional<base::Time>> RegisterLoginFailure(std::string_view email,
+                                                               base::Time now, int64_t threshold,
+                                                               std::chrono::nanoseconds lock_time);
+  base::Status ClearLoginFailures(std::string_view identity_id);
+  // Vendor submission limit over a sliding window; true when the submission was counted. On a
+  // failed write the error is returned (the entry stays counted in memory).
+  base::Result<bool> AllowRequest(std::string_view identity_id, int64_t maximum,
+                                  int64_t window_seconds, base::Time now);
+
+  // Vendor request lifecycle.
+  base::Status AddRequest(RequestRecord record, AuditEvent event);
+  std::vector<RequestRecord> RequestsFor(const Identity& actor) const;
+  base::Result<RequestRecord> RequestFor(const Identity& actor, std::string_view id) const;
+  base::Result<RequestRecord> Decide(std::string_view id, bool approve, base::Time now,
+                                     const Identity& actor);
+  base::Status RecoverInterrupted(base::Time now);
+  // The first queued request, now running; nullopt when none is queued (nothing written).
+  base::Result<std::optional<RequestRecord>> ClaimQueued(base::Time now);
+  base::Status UpdateProgress(std::string_view id, std::string_view stage,
+                              std::string_view message, int64_t percent);
+  base::Status Complete(std::string_view id, const std::optional<base::Error>& issuance_error,
+                        base::Time now, const ProviderResult& result);
+  base::Result<RequestRecord> AdvanceHandoff(std::string_view id, std::string_view step,
+                                             base::Time now, const Identity& actor);
+  base::Result<RequestRecord> MarkRetrieved(std::string_view id, base::Time now,
+                                            const Identity& actor);
+  base::Result<RequestRecord> RecordReminder(std::string_view id, base::Time now,
+                                             const Identity& actor);
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  // Trims the logs of `next`, writes it to the file and makes it the current state whatever the
+  // write's outcome. Called with mu_ held.
+  base::Status persist(std::shared_ptr<State> next);
+  // The current state for an operation holding mu_.
+  const State& current() const { return *state_; }
+  void swap(std::shared_ptr<const State> next);
+
+  const std::string path_;
+  std::mutex mu_;  // serialises every operation, held across the file write
+  mutable std::mutex ptr_mu_;  // guards only the pointer swap and Snapshot's copy of it
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace tarnwick::vendor
