@@ -1,0 +1,119 @@
+// The control repository: the one interface through which every part of the system reads and
+// writes certificates, jobs, schedules, estate policies and the event journal.
+//
+// Records are keyed by id alone (ids are unique across organisations within each kind). Get,
+// list, delete and update operations are scoped by the owner (organisation) id; create, save and
+// append act on whole records; the two due-work queries span all organisations. Every operation
+// is atomic with respect to the others, and a change is durable when it returns without error.
+// Results are independent copies. The context is accepted for the interface's sake; the JSON-file
+// implementation does not consult it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/time.h"
+#include "src/model/records.h"
+
+namespace tarnwick::model {
+
+// The texts of the repository's refusals.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+inline constexpr std::string_view kCertificateExists = "certificate already exists";
+inline constexpr std::string_view kJobExists = "job already exists";
+inline constexpr std::string_view kPolicyExists = "policy already exists";
+inline constexpr std::string_view kScheduleExists = "schedule already exists";
+
+// The journal keeps only this many of the newest events.
+inline constexpr size_t kMaxEvents = 10000;
+
+// "record not found", with kind kNotFound so callers can test for it.
+inline base::Error RecordNotFound() {
+  return base::Error(std::string(kRecordNotFound), base::ErrorKind::kNotFound);
+}
+inline bool IsRecordNotFound(const base::Error& e) { return e.is(base::ErrorKind::kNotFound); }
+
+class Repository {
+ public:
+  // A change applied by an Update operation under the repository's lock. It receives a copy of
+  // the stored record and may change it freely; returning an error discards the change. It must
+  // not call the repository (the lock is held) and should not block for long.
+  template <class T>
+  using Change = std::function<base::Status(T&)>;
+
+  virtual ~Repository() = default;
+
+  // Adds the event at the end of the journal, which keeps the newest kMaxEvents.
+  virtual base::Status AppendEvent(const base::Context& ctx, const Event& e) = 0;
+
+  // Store a new record; an id already present fails with "<kind> already exists".
+  virtual base::Status CreateCertificate(const base::Context& ctx, const Certificate& c) = 0;
+  virtual base::Status CreateJob(const base::Context& ctx, const Job& j) = 0;
+  virtual base::Status CreatePolicy(const base::Context& ctx, const EstatePolicy& p) = 0;
+  virtual base::Status CreateSchedule(const base::Context& ctx, const Schedule& s) = 0;
+
+  // Removes the policy when it belongs to `owner_id`; else "record not found".
+  virtual base::Status DeletePolicy(const base::Context& ctx, std::string_view owner_id,
+                                    std::string_view id) = 0;
+
+  // Queued jobs whose run_at is not after `now`, of every organisation, earliest run_at first;
+  // at most `limit` when limit > 0.
+  virtual base::Result<std::vector<Job>> DueJobs(const base::Context& ctx, base::Time now,
+                                                 int limit) = 0;
+  // Enabled schedules whose next_run_at is not after `now`, earliest first; at most `limit`
+  // when limit > 0.
+  virtual base::Result<std::vector<Schedule>> DueSchedules(const base::Context& ctx, base::Time now,
+                                                           int limit) = 0;
+
+  // The record with that id when it belongs to `owner_id`; else "record not found".
+  virtual base::Result<Certificate> GetCertificate(const base::Context& ctx,
+                                                   std::string_view owner_id,
+                                                   std::string_view id) = 0;
+  virtual base::Result<Job> GetJob(const base::Context& ctx, std::string_view owner_id,
+                                   std::string_view id) = 0;
+  virtual base::Result<EstatePolicy> GetPolicy(const base::Context& ctx, std::string_view owner_id,
+                                               std::string_view id) = 0;
+
+  // All records of `owner_id` (an empty list when there are none): certificates by common_name
+  // ascending, jobs by created_at newest first, policies by name ascending, schedules by
+  // next_run_at earliest first.
+  virtual base::Result<std::vector<Certificate>> ListCertificates(const base::Context& ctx,
+                                                                  std::string_view owner_id) = 0;
+  virtual base::Result<std::vector<Job>> ListJobs(const base::Context& ctx,
+                                                  std::string_view owner_id) = 0;
+  virtual base::Result<std::vector<EstatePolicy>> ListPolicies(const base::Context& ctx,
+                                                               std::string_view owner_id) = 0;
+  virtual base::Result<std::vector<Schedule>> ListSchedules(const base::Context& ctx,
+                                                            std::string_view owner_id) = 0;
+
+  // Replace the stored record with the same id, whatever its owner; an unknown id fails with
+  // "record not found".
+  virtual base::Status SaveCertificate(const base::Context& ctx, const Certificate& c) = 0;
+  virtual base::Status SaveJob(const base::Context& ctx, const Job& j) = 0;
+  virtual base::Status SavePolicy(const base::Context& ctx, const EstatePolicy& p) = 0;
+  virtual base::Status SaveSchedule(const base::Context& ctx, const Schedule& s) = 0;
+
+  // Atomic read-change-write of one record: under one hold of the lock, looks the record up as
+  // the get operations do ("record not found" for an unknown id or another owner's record),
+  // applies `change` to a copy and, when it succeeds, stores and persists the copy. The record
+  // stays under its id and owner whatever `change` does to them. Returns the stored record; an
+  // error of `change` is returned as it is and nothing is written.
+  virtual base::Result<Certificate> UpdateCertificate(const base::Context& ctx,
+                                                      std::string_view owner_id,
+                                                      std::string_view id,
+                                                      const Change<Certificate>& change) = 0;
+  virtual base::Result<EstatePolicy> UpdatePolicy(const base::Context& ctx,
+                                                  std::string_view owner_id, std::string_view id,
+                                                  const Change<EstatePolicy>& change) = 0;
+  virtual base::Result<Job> UpdateJob(const base::Context& ctx, std::string_view owner_id,
+                                      std::string_view id, const Change<Job>& change) = 0;
+  virtual base::Result<Schedule> UpdateSchedule(const base::Context& ctx, std::string_view owner_id,
+                                                std::string_view id,
+                                                const Change<Schedule>& change) = 0;
+};
+
+}  // namespace tarnwick::model
