@@ -5,6 +5,7 @@
 // Each record's member table lists its keys in file order. TW_M members are always written,
 // TW_MO members are left out when empty, TW_MN lists are always written and appear as null when
 // empty. Optional times are std::optional<base::Time>: absent means "never set" and is left out.
+// Every member has a default initializer, so designated initializers may name only some.
 #pragma once
 
 #include <boost/json.hpp>
@@ -59,21 +60,21 @@ bool IsStaffRole(std::string_view role);
 bool IsWriterRole(std::string_view role);
 
 struct Organisation {
-  std::string id;
-  std::string name;
-  std::string organisational_unit;
-  std::string locality;
-  std::string province;
-  std::string country;
-  std::vector<std::string> master_domains;
+  std::string id{};
+  std::string name{};
+  std::string organisational_unit{};
+  std::string locality{};
+  std::string province{};
+  std::string country{};
+  std::vector<std::string> master_domains{};
   bool operator==(const Organisation&) const = default;
 };
 TW_JSON(Organisation, TW_M(id), TW_M(name), TW_MO(organisational_unit), TW_MO(locality),
         TW_MO(province), TW_MO(country), TW_MO(master_domains));
 
 struct Vendor {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   bool enabled = false;
   bool operator==(const Vendor&) const = default;
 };
@@ -81,26 +82,26 @@ TW_JSON(Vendor, TW_M(id), TW_M(name), TW_M(enabled));
 
 // One user, staff or vendor; also the caller record handed to every handler.
 struct Identity {
-  std::string id;
-  std::string vendor_id;
-  std::string organisation_id;
-  std::string email;
-  std::string role;
-  std::string key_id;
-  std::string key_sha256;
+  std::string id{};
+  std::string vendor_id{};
+  std::string organisation_id{};
+  std::string email{};
+  std::string role{};
+  std::string key_id{};
+  std::string key_sha256{};
   bool enabled = false;
-  std::string password_salt;
-  std::string password_hash;
-  std::string display_name;
-  base::Time created_at;
-  std::optional<base::Time> last_login_at;
-  std::string activation_token_sha256;
-  std::optional<base::Time> activation_expires_at;
+  std::string password_salt{};
+  std::string password_hash{};
+  std::string display_name{};
+  base::Time created_at{};
+  std::optional<base::Time> last_login_at{};
+  std::string activation_token_sha256{};
+  std::optional<base::Time> activation_expires_at{};
   bool must_set_password = false;
-  std::string totp_secret;
+  std::string totp_secret{};
   bool totp_enabled = false;
   int64_t failed_login_count = 0;
-  std::optional<base::Time> locked_until;
+  std::optional<base::Time> locked_until{};
   bool operator==(const Identity&) const = default;
 };
 TW_JSON(Identity, TW_M(id), TW_M(vendor_id), TW_M(organisation_id), TW_M(email), TW_M(role),
@@ -112,11 +113,11 @@ TW_JSON(Identity, TW_M(id), TW_M(vendor_id), TW_M(organisation_id), TW_M(email),
 
 // One browser session; the token itself is never stored, only its SHA-256.
 struct Session {
-  std::string token_sha256;
-  std::string identity_id;
-  base::Time created_at;
-  base::Time expires_at;
-  base::Time last_used_at;
+  std::string token_sha256{};
+  std::string identity_id{};
+  base::Time created_at{};
+  base::Time expires_at{};
+  base::Time last_used_at{};
   bool revoked = false;
   bool operator==(const Session&) const = default;
 };
@@ -125,11 +126,11 @@ TW_JSON(Session, TW_M(token_sha256), TW_M(identity_id), TW_M(created_at), TW_M(e
 
 // A vendor admitted to one organisation; the zero expires_at means no end.
 struct Assignment {
-  std::string id;
-  std::string organisation_id;
-  std::string vendor_id;
-  std::vector<std::string> allowed_cidrs;
-  base::Time expires_at;
+  std::string id{};
+  std::string organisation_id{};
+  std::string vendor_id{};
+  std::vector<std::string> allowed_cidrs{};
+  base::Time expires_at{};
   bool enabled = false;
   bool operator==(const Assignment&) const = default;
 };
@@ -138,19 +139,19 @@ TW_JSON(Assignment, TW_M(id), TW_M(organisation_id), TW_M(vendor_id), TW_MN(allo
 
 // The certificate rules of one assignment.
 struct Policy {
-  std::string id;
-  std::string assignment_id;
-  std::vector<std::string> allowed_domains;
-  std::vector<std::string> allowed_names;
-  std::vector<std::string> allowed_certificate_ids;
+  std::string id{};
+  std::string assignment_id{};
+  std::vector<std::string> allowed_domains{};
+  std::vector<std::string> allowed_names{};
+  std::vector<std::string> allowed_certificate_ids{};
   bool replacement_only = false;
   bool preserve_names_on_replace = false;
-  ApprovalMode approval_mode;
+  ApprovalMode approval_mode{};
   int64_t renewal_before_days = 0;
   int64_t maximum_requests = 0;
   int64_t rate_window_seconds = 0;
   bool allow_generated_private_key = false;
-  std::string provider;
+  std::string provider{};
 
   // renewal_before_days, or 30 when it is 0.
   int64_t RenewalWindow() const { return renewal_before_days == 0 ? 30 : renewal_before_days; }
@@ -163,39 +164,39 @@ TW_JSON(Policy, TW_M(id), TW_M(assignment_id), TW_MN(allowed_domains), TW_MO(all
 
 // One vendor certificate request and its issuance and hand-off progress.
 struct RequestRecord {
-  std::string id;
-  std::string identity_id;
-  std::string organisation_id;
-  std::string vendor_id;
-  std::string certificate_id;
-  std::string common_name;
-  std::vector<std::string> sans;
-  std::string source_ip;
-  RequestStatus status;
-  std::string decision_code;
-  base::Time created_at;
-  std::optional<base::Time> decided_at;
-  std::string decided_by;
-  std::string job_id;
-  std::string provider;
+  std::string id{};
+  std::string identity_id{};
+  std::string organisation_id{};
+  std::string vendor_id{};
+  std::string certificate_id{};
+  std::string common_name{};
+  std::vector<std::string> sans{};
+  std::string source_ip{};
+  RequestStatus status{};
+  std::string decision_code{};
+  base::Time created_at{};
+  std::optional<base::Time> decided_at{};
+  std::string decided_by{};
+  std::string job_id{};
+  std::string provider{};
   int64_t renewal_before_days = 0;
-  std::string stage;
+  std::string stage{};
   int64_t progress = 0;
-  std::string status_message;
-  std::string provider_request_id;
-  std::optional<base::Time> expires_at;
-  std::string certificate_path;
-  std::string csr_pem;
-  std::string error;
-  HandoffStatus handoff_status;
-  std::optional<base::Time> handoff_updated_at;
-  std::optional<base::Time> vendor_notified_at;
-  std::optional<base::Time> retrieved_at;
-  std::optional<base::Time> installed_at;
-  std::optional<base::Time> verified_at;
-  std::optional<base::Time> completed_at;
+  std::string status_message{};
+  std::string provider_request_id{};
+  std::optional<base::Time> expires_at{};
+  std::string certificate_path{};
+  std::string csr_pem{};
+  std::string error{};
+  HandoffStatus handoff_status{};
+  std::optional<base::Time> handoff_updated_at{};
+  std::optional<base::Time> vendor_notified_at{};
+  std::optional<base::Time> retrieved_at{};
+  std::optional<base::Time> installed_at{};
+  std::optional<base::Time> verified_at{};
+  std::optional<base::Time> completed_at{};
   int64_t reminder_count = 0;
-  std::optional<base::Time> last_reminder_at;
+  std::optional<base::Time> last_reminder_at{};
   bool operator==(const RequestRecord&) const = default;
 };
 TW_JSON(RequestRecord, TW_M(id), TW_M(identity_id), TW_M(organisation_id), TW_M(vendor_id),
@@ -211,20 +212,20 @@ TW_JSON(RequestRecord, TW_M(id), TW_M(identity_id), TW_M(organisation_id), TW_M(
 // One audit log entry. `data` holds free members (texts, numbers, flags), written in byte order
 // of their keys.
 struct AuditEvent {
-  std::string id;
-  std::string organisation_id;
-  std::string vendor_id;
-  std::string identity_id;
-  std::string actor_email;
-  std::string actor_role;
-  std::string request_id;
-  std::string type;
-  std::string outcome;
-  std::string resource;
-  std::string detail;
-  std::string source_ip;
-  base::Time at;
-  std::map<std::string, boost::json::value> data;
+  std::string id{};
+  std::string organisation_id{};
+  std::string vendor_id{};
+  std::string identity_id{};
+  std::string actor_email{};
+  std::string actor_role{};
+  std::string request_id{};
+  std::string type{};
+  std::string outcome{};
+  std::string resource{};
+  std::string detail{};
+  std::string source_ip{};
+  base::Time at{};
+  std::map<std::string, boost::json::value> data{};
   bool operator==(const AuditEvent&) const = default;
 };
 TW_JSON(AuditEvent, TW_M(id), TW_M(organisation_id), TW_MO(vendor_id), TW_MO(identity_id),
@@ -233,22 +234,22 @@ TW_JSON(AuditEvent, TW_M(id), TW_M(organisation_id), TW_MO(vendor_id), TW_MO(ide
 
 // One counted vendor submission.
 struct RateEntry {
-  std::string identity_id;
-  base::Time at;
+  std::string identity_id{};
+  base::Time at{};
   bool operator==(const RateEntry&) const = default;
 };
 TW_JSON(RateEntry, TW_M(identity_id), TW_M(at));
 
 // One sign-in or sign-out.
 struct AccessEvent {
-  std::string id;
-  std::string email;
-  std::string identity_id;
-  std::string event;
-  std::string outcome;
-  std::string source_ip;
-  std::string detail;
-  base::Time at;
+  std::string id{};
+  std::string email{};
+  std::string identity_id{};
+  std::string event{};
+  std::string outcome{};
+  std::string source_ip{};
+  std::string detail{};
+  base::Time at{};
   bool operator==(const AccessEvent&) const = default;
 };
 TW_JSON(AccessEvent, TW_M(id), TW_MO(email), TW_MO(identity_id), TW_M(event), TW_M(outcome),
@@ -256,16 +257,16 @@ TW_JSON(AccessEvent, TW_M(id), TW_MO(email), TW_MO(identity_id), TW_M(event), TW
 
 // The whole file. Every list keeps insertion order; lookups take the first match.
 struct State {
-  std::vector<Organisation> organisations;
-  std::vector<Vendor> vendors;
-  std::vector<Identity> identities;
-  std::vector<Session> sessions;
-  std::vector<Assignment> assignments;
-  std::vector<Policy> policies;
-  std::vector<RequestRecord> requests;
-  std::vector<AuditEvent> audit_events;  // oldest first, at most the newest 5000
-  std::vector<RateEntry> rate_entries;
-  std::vector<AccessEvent> access_events;  // oldest first, at most the newest 2000
+  std::vector<Organisation> organisations{};
+  std::vector<Vendor> vendors{};
+  std::vector<Identity> identities{};
+  std::vector<Session> sessions{};
+  std::vector<Assignment> assignments{};
+  std::vector<Policy> policies{};
+  std::vector<RequestRecord> requests{};
+  std::vector<AuditEvent> audit_events{};  // oldest first, at most the newest 5000
+  std::vector<RateEntry> rate_entries{};
+  std::vector<AccessEvent> access_events{};  // oldest first, at most the newest 2000
   bool operator==(const State&) const = default;
 };
 TW_JSON(State, TW_MN(organisations), TW_MN(vendors), TW_MN(identities), TW_MO(sessions),

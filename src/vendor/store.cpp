@@ -1,0 +1,508 @@
+#include "src/vendor/store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+#include "src/base/strings.h"
+
+namespace tarnwick::vendor {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+using base::Time;
+
+namespace {
+
+constexpr mode_t kStateFileMode = 0600;
+constexpr mode_t kStateDirMode = 0700;
+constexpr std::string_view kTempPrefix = ".vendor-state-";
+
+Error RequestNotFound() { return Error("request not found", ErrorKind::kNotFound); }
+Error Refused(std::string m) { return Error(std::move(m), ErrorKind::kPermission); }
+Error Conflict(std::string m) { return Error(std::move(m), ErrorKind::kConflict); }
+
+// Index of the first request with that id, or npos.
+size_t FindRequest(const State& s, std::string_view id) {
+  for (size_t i = 0; i < s.requests.size(); ++i)
+    if (s.requests[i].id == id) return i;
+  return std::string::npos;
+}
+
+size_t FindSessionByHash(const State& s, std::string_view hash) {
+  for (size_t i = 0; i < s.sessions.size(); ++i)
+    if (s.sessions[i].token_sha256 == hash) return i;
+  return std::string::npos;
+}
+
+size_t FindIdentity(const State& s, std::string_view id) {
+  for (size_t i = 0; i < s.identities.size(); ++i)
+    if (s.identities[i].id == id) return i;
+  return std::string::npos;
+}
+
+// An organisation_admin or operator of the request's organisation.
+bool IsStaffWriterOf(const Identity& actor, const RequestRecord& r) {
+  return IsWriterRole(actor.role) && actor.organisation_id == r.organisation_id;
+}
+
+// The store's own audit events: id and time from now, the request's organisation, vendor and id,
+// and the acting identity when there is one; no outcome, actor details, resource or address.
+AuditEvent RequestEvent(std::string type, const RequestRecord& r, std::string identity_id,
+                        Time now) {
+  AuditEvent e;
+  e.id = newStoreID("audit", now);
+  e.organisation_id = r.organisation_id;
+  e.vendor_id = r.vendor_id;
+  e.identity_id = std::move(identity_id);
+  e.request_id = r.id;
+  e.type = std::move(type);
+  e.at = now;
+  return e;
+}
+
+template <class T>
+void KeepNewest(std::vector<T>& v, size_t max) {
+  if (v.size() > max) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - max));
+}
+
+}  // namespace
+
+std::string HashAPIKey(std::string_view value) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(value.data(), value.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    // SHA-256 is always available in OpenSSL's default provider; without it nothing can be
+    // hashed safely, so fail loudly rather than return a value that matches something.
+    std::abort();
+  }
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(prefix, t); }
+
+// ---- opening, snapshots, the file write -------------------------------------------------------
+
+Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
+  std::shared_ptr<Store> store(new Store(path));
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, kStateDirMode));
+    std::lock_guard l(store->mu_);
+    TW_CHECK(store->persist(std::make_shared<State>()));
+    return store;
+  }
+  auto state = DecodeState(*content);
+  if (!state) return std::move(state).error();
+  store->state_ = std::make_shared<const State>(std::move(state).value());
+  return store;
+}
+
+std::shared_ptr<const State> Store::Snapshot() const {
+  std::lock_guard l(ptr_mu_);
+  return state_;
+}
+
+void Store::swap(std::shared_ptr<const State> next) {
+  std::shared_ptr<const State> old;
+  {
+    std::lock_guard l(ptr_mu_);
+    old = std::exchange(state_, std::move(next));
+  }
+  // `old` is released here, outside ptr_mu_, so freeing a large state never delays a Snapshot.
+}
+
+Status Store::persist(std::shared_ptr<State> next) {
+  KeepNewest(next->audit_events, kMaxAuditEvents);
+  KeepNewest(next->access_events, kMaxAccessEvents);
+  std::string data = EncodeState(*next);
+  // The change is kept in memory even when the write fails; the next successful write carries it.
+  auto st = base::ReplaceFileAtomic(path_, data, kStateFileMode, true, kTempPrefix);
+  swap(std::move(next));
+  return st;
+}
+
+Status Store::Replace(State state) {
+  std::lock_guard l(mu_);
+  return persist(std::make_shared<State>(std::move(state)));
+}
+
+Status Store::Update(const std::function<Status(State&)>& change) {
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  TW_CHECK(change(*next));
+  return persist(std::move(next));
+}
+
+// ---- logs and sign-in records --------------------------------------------------------------
+
+Status Store::RecordAudit(AuditEvent event) {
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  next->audit_events.push_back(std::move(event));
+  return persist(std::move(next));
+}
+
+Status Store::RecordAccess(AccessEvent event) {
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  next->access_events.push_back(std::move(event));
+  return persist(std::move(next));
+}
+
+Status Store::RecordLogin(std::string_view identity_id, Time at) {
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos)
+    next->identities[i].last_login_at = at;
+  return persist(std::move(next));
+}
+
+// ---- sessions --------------------------------------------------------------------------------
+
+Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
+                                            std::chrono::nanoseconds lifetime, Time now) {
+  if (lifetime < std::chrono::nanoseconds(1)) return base::Invalid("invalid session lifetime");
+  CreatedSession out;
+  out.token = base::RandomHex(32);
+  out.session.token_sha256 = HashAPIKey(out.token);
+  out.session.identity_id = std::string(identity_id);
+  out.session.created_at = now;
+  out.session.last_used_at = now;
+  out.session.expires_at = now.Add(lifetime);
+  out.session.revoked = false;
+
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  next->sessions.push_back(out.session);
+  TW_CHECK(persist(std::move(next)));
+  return out;
+}
+
+Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
+  if (token.empty()) return base::Invalid("session token required");
+  const std::string hash = HashAPIKey(token);
+  std::lock_guard l(mu_);
+  const State& s = current();
+  for (size_t i = 0; i < s.sessions.size(); ++i) {
+    const Session& sess = s.sessions[i];
+    if (sess.token_sha256 != hash || sess.revoked || !now.Before(sess.expires_at)) continue;
+    for (size_t j = 0; j < s.identities.size(); ++j) {
+      const Identity& who = s.identities[j];
+      if (who.id != sess.identity_id || !who.enabled) continue;
+      Identity found = who;
+      auto next = std::make_shared<State>(s);
+      next->sessions[i].last_used_at = now;
+      TW_CHECK(persist(std::move(next)));
+      return found;
+    }
+  }
+  return Error("invalid or expired session", ErrorKind::kPermission);
+}
+
+Status Store::RevokeSession(std::string_view token) {
+  return RevokeSessionHash(HashAPIKey(token));
+}
+
+Status Store::RevokeSessionHash(std::string_view token_sha256) {
+  std::lock_guard l(mu_);
+  size_t i = FindSessionByHash(current(), token_sha256);
+  if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
+  auto next = std::make_shared<State>(current());
+  next->sessions[i].revoked = true;
+  return persist(std::move(next));
+}
+
+Status Store::RevokeIdentitySessions(std::string_view identity_id) {
+  std::lock_guard l(mu_);
+  const State& s = current();
+  bool any = std::any_of(s.sessions.begin(), s.sessions.end(), [&](const Session& x) {
+    return x.identity_id == identity_id && !x.revoked;
+  });
+  if (!any) return {};
+  auto next = std::make_shared<State>(s);
+  for (auto& x : next->sessions)
+    if (x.identity_id == identity_id) x.revoked = true;
+  return persist(std::move(next));
+}
+
+// ---- lock-out and submission limit ---------------------------------------------------------
+
+Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, Time now,
+                                                        int64_t threshold,
+                                                        std::chrono::nanoseconds lock_time) {
+  const std::string wanted = base::ToLower(base::TrimSpace(email));
+  std::lock_guard l(mu_);
+  const State& s = current();
+  size_t idx = std::string::npos;
+  for (size_t i = 0; i < s.identities.size(); ++i) {
+    const Identity& who = s.identities[i];
+    if (!who.password_hash.empty() && base::EqualFold(who.email, wanted)) {
+      idx = i;
+      break;
+    }
+  }
+  if (idx == std::string::npos) return std::optional<Time>();
+  auto next = std::make_shared<State>(s);
+  Identity& who = next->identities[idx];
+  who.failed_login_count++;
+  if (who.failed_login_count >= threshold) {
+    who.locked_until = now.Add(lock_time);
+    who.failed_login_count = 0;
+  }
+  std::optional<Time> locked = who.locked_until;
+  TW_CHECK(persist(std::move(next)));
+  return locked;
+}
+
+Status Store::ClearLoginFailures(std::string_view identity_id) {
+  std::lock_guard l(mu_);
+  size_t i = FindIdentity(current(), identity_id);
+  if (i == std::string::npos) return {};
+  auto next = std::make_shared<State>(current());
+  next->identities[i].failed_login_count = 0;
+  next->identities[i].locked_until.reset();
+  return persist(std::move(next));
+}
+
+Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
+                                 int64_t window_seconds, Time now) {
+  if (maximum < 1 || window_seconds < 1) return base::Invalid("invalid rate-limit policy");
+  const Time cutoff = now.Add(-std::chrono::seconds(window_seconds));
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  std::vector<RateEntry> kept;
+  kept.reserve(next->rate_entries.size() + 1);
+  int64_t count = 0;
+  for (auto& e : next->rate_entries) {
+    if (!e.at.After(cutoff)) continue;
+    if (e.identity_id == identity_id) ++count;
+    kept.push_back(std::move(e));
+  }
+  const bool allowed = count < maximum;
+  if (allowed) kept.push_back(RateEntry{std::string(identity_id), now});
+  next->rate_entries = std::move(kept);
+  TW_CHECK(persist(std::move(next)));
+  return allowed;
+}
+
+// ---- vendor requests -------------------------------------------------------------------------
+
+Status Store::AddRequest(RequestRecord record, AuditEvent event) {
+  std::lock_guard l(mu_);
+  auto next = std::make_shared<State>(current());
+  next->requests.push_back(std::move(record));
+  next->audit_events.push_back(std::move(event));
+  return persist(std::move(next));
+}
+
+std::vector<RequestRecord> Store::RequestsFor(const Identity& actor) const {
+  // A snapshot is one consistent state, so no lock beyond the pointer copy is needed.
+  auto s = Snapshot();
+  std::vector<RequestRecord> out;
+  const bool staff = IsStaffRole(actor.role);
+  const bool vendor = actor.role == kRoleVendor;
+  if (!staff && !vendor) return out;
+  for (const auto& r : s->requests) {
+    if (staff ? r.organisation_id == actor.organisation_id : r.identity_id == actor.id)
+      out.push_back(r);
+  }
+  return out;
+}
+
+Result<RequestRecord> Store::RequestFor(const Identity& actor, std::string_view id) const {
+  for (auto& r : RequestsFor(actor))
+    if (r.id == id) return std::move(r);
+  return RequestNotFound();
+}
+
+Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
+                                    const Identity& actor) {
+  std::lock_guard l(mu_);
+  size_t i = FindRequest(current(), id);
+  if (i == std::string::npos) return RequestNotFound();
+  const RequestRecord& cur = current().requests[i];
+  if (!IsStaffWriterOf(actor, cur)) return Refused("decision not permitted");
+  if (cur.status != kStatusPendingApproval) return Conflict("request is not pending approval");
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  r.status = std::string(approve ? kStatusQueued : kStatusDenied);
+  r.decided_at = now;
+  r.decided_by = actor.id;
+  AuditEvent e = RequestEvent("vendor.request.decided", r, actor.id, now);
+  e.data["approved"] = approve;
+  next->audit_events.push_back(std::move(e));
+  RequestRecord out = r;
+  TW_CHECK(persist(std::move(next)));
+  return out;
+}
+
+Status Store::RecoverInterrupted(Time now) {
+  std::lock_guard l(mu_);
+  const auto& reqs = current().requests;
+  if (std::none_of(reqs.begin(), reqs.end(),
+                   [](const RequestRecord& r) { return r.status == kStatusRunning; }))
+    return {};
+  auto next = std::make_shared<State>(current());
+  for (auto& r : next->requests) {
+    if (r.status != kStatusRunning) continue;
+    r.status = std::string(kStatusFailed);
+    r.stage = "interrupted";
+    r.status_message =
+        "Issuance was interrupted; an administrator must verify CA state before retrying";
+    r.error = "worker interrupted";
+    next->audit_events.push_back(RequestEvent("vendor.request.interrupted", r, "", now));
+  }
+  return persist(std::move(next));
+}
+
+Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
+  std::lock_guard l(mu_);
+  const auto& reqs = current().requests;
+  auto it = std::find_if(reqs.begin(), reqs.end(),
+                         [](const RequestRecord& r) { return r.status == kStatusQueued; });
+  if (it == reqs.end()) return std::optional<RequestRecord>();
+  const size_t i = static_cast<size_t>(it - reqs.begin());
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  r.status = std::string(kStatusRunning);
+  r.stage = "starting";
+  r.progress = 1;
+  r.status_message = "Starting certificate issuance";
+  r.job_id = newStoreID("job", now);
+  next->audit_events.push_back(RequestEvent("vendor.request.running", r, "", now));
+  RequestRecord out = r;
+  TW_CHECK(persist(std::move(next)));
+  return std::optional<RequestRecord>(std::move(out));
+}
+
+Status Store::UpdateProgress(std::string_view id, std::string_view stage,
+                             std::string_view message, int64_t percent) {
+  std::lock_guard l(mu_);
+  size_t i = FindRequest(current(), id);
+  if (i == std::string::npos) return RequestNotFound();
+  if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  r.stage = std::string(stage);
+  r.status_message = std::string(message);
+  r.progress = percent;
+  return persist(std::move(next));
+}
+
+Status Store::Complete(std::string_view id, const std::optional<Error>& issuance_error, Time now,
+                       const ProviderResult& result) {
+  std::lock_guard l(mu_);
+  size_t i = FindRequest(current(), id);
+  if (i == std::string::npos) return RequestNotFound();
+  if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  if (issuance_error) {
+    r.status = std::string(kStatusFailed);
+    r.stage = "failed";
+    r.status_message = "Certificate issuance failed";
+    r.error = issuance_error->text();
+  } else {
+    r.status = std::string(kStatusSucceeded);
+    r.stage = "completed";
+    r.progress = 100;
+    r.status_message = "Certificate issued";
+    r.provider_request_id = result.ProviderRequestID;
+    r.certificate_path = result.CertificatePath;
+    r.expires_at = result.ExpiresAt;
+    r.handoff_status = std::string(kHandoffIssued);
+    r.handoff_updated_at = now;
+  }
+  r.csr_pem.clear();
+  next->audit_events.push_back(RequestEvent("vendor.request." + r.status, r, "", now));
+  return persist(std::move(next));
+}
+
+Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_view step, Time now,
+                                            const Identity& actor) {
+  std::lock_guard l(mu_);
+  size_t i = FindRequest(current(), id);
+  if (i == std::string::npos) return RequestNotFound();
+  const RequestRecord& cur = current().requests[i];
+  if (cur.status != kStatusSucceeded) return Conflict("certificate has not been issued");
+  if (actor.organisation_id != cur.organisation_id)
+    return Refused("handoff change not permitted");
+  const std::string_view from =
+      cur.handoff_status.empty() ? kHandoffIssued : std::string_view(cur.handoff_status);
+  bool allowed = false;
+  if (actor.role == kRoleVendor) {
+    allowed = step == kHandoffInstalled && actor.id == cur.identity_id &&
+              (from == kHandoffIssued || from == kHandoffVendorNotified ||
+               from == kHandoffRetrieved);
+  } else if (IsWriterRole(actor.role)) {
+    allowed = (from == kHandoffIssued && step == kHandoffVendorNotified) ||
+              (from == kHandoffInstalled && step == kHandoffVerified) ||
+              (from == kHandoffVerified && step == kHandoffComplete);
+  }
+  if (!allowed) return Conflict("invalid handoff transition");
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  r.handoff_status = std::string(step);
+  r.handoff_updated_at = now;
+  if (step == kHandoffVendorNotified) r.vendor_notified_at = now;
+  if (step == kHandoffInstalled) r.installed_at = now;
+  if (step == kHandoffVerified) r.verified_at = now;
+  if (step == kHandoffComplete) r.completed_at = now;
+  next->audit_events.push_back(
+      RequestEvent("vendor.handoff." + std::string(step), r, actor.id, now));
+  RequestRecord out = r;
+  TW_CHECK(persist(std::move(next)));
+  return out;
+}
+
+Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const Identity& actor) {
+  std::lock_guard l(mu_);
+  size_t i = FindRequest(current(), id);
+  if (i == std::string::npos) return RequestNotFound();
+  const RequestRecord& cur = current().requests[i];
+  if (actor.role != kRoleVendor || actor.id != cur.identity_id)
+    return Refused("retrieval not permitted");
+  if (cur.status != kStatusSucceeded) return Conflict("certificate has not been issued");
+  const std::string& h = cur.handoff_status;
+  if (h == kHandoffRetrieved || h == kHandoffInstalled || h == kHandoffVerified ||
+      h == kHandoffComplete)
+    return cur;
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  r.handoff_status = std::string(kHandoffRetrieved);
+  r.handoff_updated_at = now;
+  r.retrieved_at = now;
+  next->audit_events.push_back(RequestEvent("vendor.handoff.retrieved", r, actor.id, now));
+  RequestRecord out = r;
+  TW_CHECK(persist(std::move(next)));
+  return out;
+}
+
+Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now,
+                                            const Identity& actor) {
+  std::lock_guard l(mu_);
+  size_t i = FindRequest(current(), id);
+  if (i == std::string::npos) return RequestNotFound();
+  if (!IsStaffWriterOf(actor, current().requests[i])) return Refused("reminder not permitted");
+  auto next = std::make_shared<State>(current());
+  RequestRecord& r = next->requests[i];
+  r.reminder_count++;
+  r.last_reminder_at = now;
+  AuditEvent e = RequestEvent("vendor.handoff.reminder", r, actor.id, now);
+  e.data["count"] = r.reminder_count;
+  next->audit_events.push_back(std::move(e));
+  RequestRecord out = r;
+  TW_CHECK(persist(std::move(next)));
+  return out;
+}
+
+}  // namespace tarnwick::vendor

@@ -1,0 +1,407 @@
+#include "src/vendor/store.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+
+namespace tarnwick::vendor {
+namespace {
+
+using base::Time;
+using namespace std::chrono_literals;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("identity-store-" + base::RandomHex(6));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "vendor-state.json").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Store> Open() {
+    auto s = Store::OpenStore(path_);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : nullptr;
+  }
+  std::string FileText() { return base::ReadFile(path_).value_or(std::string("<unreadable>")); }
+  State FileState() {
+    auto s = DecodeState(FileText());
+    EXPECT_TRUE(s);
+    return s ? *s : State{};
+  }
+  // Every write renames a new file over the path, so the inode tells whether a write happened.
+  ino_t Inode() {
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    return st.st_ino;
+  }
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(".vendor-state-"))
+        out.push_back(e.path().string());
+    return out;
+  }
+  // A store holding one enabled identity with a password, id "i1", e-mail "ann@example.com".
+  std::shared_ptr<Store> OpenWithIdentity(bool enabled = true) {
+    auto store = Open();
+    EXPECT_TRUE(store->Replace(State{.identities = {Identity{
+                                         .id = "i1", .email = "ann@example.com",
+                                         .role = "operator", .enabled = enabled,
+                                         .password_hash = "hash"}}}));
+    return store;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  const Time t0_ = Time::FromCivil(2026, 3, 1, 9, 30);
+};
+
+TEST_F(StoreTest, OpenRefusesRelativeAndEmptyPaths) {
+  for (std::string p : {"", "state.json", "./x/state.json"}) {
+    auto s = Store::OpenStore(p);
+    ASSERT_FALSE(s) << p;
+    EXPECT_EQ(s.error().text(), "vendor state path must be absolute");
+  }
+  EXPECT_FALSE(std::filesystem::exists("state.json"));
+}
+
+TEST_F(StoreTest, OpenCreatesDirectoriesAndFreshFile) {
+  path_ = (dir_ / "a" / "b" / "vendor-state.json").string();
+  auto store = Open();
+  ASSERT_TRUE(store);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(FileText(), EncodeState(State{}));
+  EXPECT_EQ(FileText().back(), '}');
+  EXPECT_TRUE(TempFiles().empty());
+  // A second open reads it back.
+  auto again = Store::OpenStore(path_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*(*again)->Snapshot(), State{});
+}
+
+TEST_F(StoreTest, OpenRefusesEmptyAndMalformedFiles) {
+  for (std::string content : {std::string(), std::string("{\"identities\": 3}")}) {
+    ASSERT_TRUE(base::WriteFileInPlace(path_, content, 0600));
+    EXPECT_FALSE(Store::OpenStore(path_)) << content;
+  }
+}
+
+TEST_F(StoreTest, SnapshotIsImmutableAndReplaceCopies) {
+  auto store = Open();
+  auto before = store->Snapshot();
+  State mine{.vendors = {{"v1", "V", true}}};
+  ASSERT_TRUE(store->Replace(mine));
+  mine.vendors[0].name = "changed";
+  EXPECT_TRUE(before->vendors.empty());
+  EXPECT_EQ(store->Snapshot()->vendors[0].name, "V");
+  EXPECT_EQ(FileState().vendors[0].name, "V");
+}
+
+TEST_F(StoreTest, UpdateRefusalChangesNothing) {
+  auto store = Open();
+  ino_t ino = Inode();
+  auto st = store->Update([](State& s) -> base::Status {
+    s.vendors.push_back({"v1", "V", true});
+    return base::Error("vendor already exists");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "vendor already exists");
+  EXPECT_TRUE(store->Snapshot()->vendors.empty());
+  EXPECT_EQ(Inode(), ino);
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
+  auto store = Open();
+  constexpr int kThreads = 8, kEach = 12;
+  std::atomic<int> duplicates_added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "v-" + std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(store->Update([&](State& s) {
+          s.vendors.push_back({id, "V", true});
+          return base::Ok();
+        }));
+        // Every thread also tries to add one shared record only if it is not there yet.
+        ASSERT_TRUE(store->Update([&](State& s) {
+          for (auto& v : s.vendors)
+            if (v.id == "shared") return base::Ok();
+          s.vendors.push_back({"shared", "S", true});
+          duplicates_added++;
+          return base::Ok();
+        }));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(duplicates_added.load(), 1);
+  State file = FileState();
+  std::set<std::string> ids;
+  for (auto& v : file.vendors) ids.insert(v.id);
+  EXPECT_EQ(file.vendors.size(), static_cast<size_t>(kThreads * kEach + 1));
+  EXPECT_EQ(ids.size(), file.vendors.size());
+  EXPECT_EQ(file, *store->Snapshot());
+}
+
+TEST_F(StoreTest, LogsKeepTheNewest) {
+  auto store = Open();
+  State s;
+  for (int i = 0; i < 5000; ++i)
+    s.audit_events.push_back(AuditEvent{.id = "audit-" + std::to_string(i), .type = "t"});
+  for (int i = 0; i < 2000; ++i)
+    s.access_events.push_back(AccessEvent{.id = "acc-" + std::to_string(i), .event = "e"});
+  ASSERT_TRUE(store->Replace(s));
+  // The 5001st audit event and the 2001st access event push out the oldest.
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-5000", .type = "t"}));
+  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-2000", .event = "e"}));
+  State file = FileState();
+  ASSERT_EQ(file.audit_events.size(), 5000u);
+  EXPECT_EQ(file.audit_events.front().id, "audit-1");
+  EXPECT_EQ(file.audit_events.back().id, "audit-5000");
+  ASSERT_EQ(file.access_events.size(), 2000u);
+  EXPECT_EQ(file.access_events.front().id, "acc-1");
+  EXPECT_EQ(file.access_events.back().id, "acc-2000");
+  EXPECT_EQ(store->Snapshot()->audit_events.size(), 5000u);  // trimmed in memory too
+  // Replace trims as well.
+  s.audit_events.push_back(AuditEvent{.id = "audit-x", .type = "t"});
+  ASSERT_TRUE(store->Replace(s));
+  EXPECT_EQ(FileState().audit_events.front().id, "audit-1");
+}
+
+TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
+  auto store = OpenWithIdentity();
+  ASSERT_TRUE(store->RecordLogin("i1", t0_));
+  EXPECT_EQ(FileState().identities[0].last_login_at, t0_);
+  ino_t ino = Inode();
+  ASSERT_TRUE(store->RecordLogin("nobody", t0_));
+  EXPECT_NE(Inode(), ino);
+}
+
+TEST_F(StoreTest, SessionsStoreOnlyTheHash) {
+  auto store = OpenWithIdentity();
+  auto bad = store->CreateSession("i1", 0ns, t0_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid session lifetime");
+
+  auto created = store->CreateSession("i1", 8h, t0_);
+  ASSERT_TRUE(created) << created.error().text();
+  const std::string& token = created->token;
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(created->session.token_sha256, HashAPIKey(token));
+  EXPECT_EQ(created->session.expires_at, t0_.Add(8h));
+  EXPECT_EQ(created->session.last_used_at, t0_);
+  std::string file = FileText();
+  EXPECT_EQ(file.find(token), std::string::npos);
+  EXPECT_NE(file.find(HashAPIKey(token)), std::string::npos);
+}
+
+TEST_F(StoreTest, SessionExpiresExactlyAtExpiresAt) {
+  auto store = OpenWithIdentity();
+  auto created = store->CreateSession("i1", 8h, t0_);
+  ASSERT_TRUE(created);
+  const Time end = t0_.Add(8h);
+
+  auto at_end = store->AuthenticateSession(created->token, end);
+  ASSERT_FALSE(at_end);
+  EXPECT_EQ(at_end.error().text(), "invalid or expired session");
+
+  const Time just_before = end.Add(-1ns);
+  auto ok = store->AuthenticateSession(created->token, just_before);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->id, "i1");
+  EXPECT_EQ(FileState().sessions[0].last_used_at, just_before);
+
+  auto empty = store->AuthenticateSession("", t0_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "session token required");
+  EXPECT_FALSE(store->AuthenticateSession(std::string(64, 'a'), t0_));
+}
+
+TEST_F(StoreTest, SessionOfDisabledIdentityDoesNotResolve) {
+  auto store = OpenWithIdentity(/*enabled=*/false);
+  auto created = store->CreateSession("i1", 1h, t0_);
+  ASSERT_TRUE(created);
+  auto r = store->AuthenticateSession(created->token, t0_.Add(1min));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid or expired session");
+  EXPECT_EQ(FileState().sessions[0].last_used_at, t0_);
+}
+
+TEST_F(StoreTest, SessionRevocation) {
+  auto store = OpenWithIdentity();
+  auto a = store->CreateSession("i1", 1h, t0_);
+  auto b = store->CreateSession("i1", 1h, t0_);
+  ASSERT_TRUE(a && b);
+
+  // Twice with the same token: both succeed, both write.
+  ino_t ino = Inode();
+  ASSERT_TRUE(store->RevokeSession(a->token));
+  EXPECT_NE(Inode(), ino);
+  ino = Inode();
+  ASSERT_TRUE(store->RevokeSession(a->token));
+  EXPECT_NE(Inode(), ino);
+  EXPECT_FALSE(store->AuthenticateSession(a->token, t0_));
+  EXPECT_TRUE(store->AuthenticateSession(b->token, t0_));
+
+  ino = Inode();
+  auto unknown = store->RevokeSession("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "session not found");
+  EXPECT_FALSE(store->RevokeSessionHash("feed"));
+  EXPECT_EQ(Inode(), ino);
+
+  ASSERT_TRUE(store->RevokeSessionHash(b->session.token_sha256));
+  EXPECT_FALSE(store->AuthenticateSession(b->token, t0_));
+
+  // All of i1's sessions are revoked already: no error and no write.
+  ino = Inode();
+  ASSERT_TRUE(store->RevokeIdentitySessions("i1"));
+  EXPECT_EQ(Inode(), ino);
+  auto c = store->CreateSession("i1", 1h, t0_);
+  ASSERT_TRUE(store->RevokeIdentitySessions("i1"));
+  EXPECT_FALSE(store->AuthenticateSession(c->token, t0_));
+  for (auto& s : FileState().sessions) EXPECT_TRUE(s.revoked);
+}
+
+TEST_F(StoreTest, HashAndIds) {
+  EXPECT_EQ(HashAPIKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HashAPIKey("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Time t = Time::FromCivil(2026, 3, 1, 9, 30, 0, 5);
+  EXPECT_EQ(newStoreID("audit", t), "audit-20260301T093000.000000005");
+  EXPECT_EQ(newStoreID("job", t), newStoreID("job", t));
+}
+
+TEST_F(StoreTest, FailedWriteKeepsChangeInMemoryAndOldFile) {
+  auto store = Open();
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-1", .type = "a"}));
+  const std::string before = FileText();
+  // A non-empty directory in place of the state file makes the rename fail (the tests may run
+  // as root, for whom a read-only directory is no obstacle).
+  std::filesystem::remove(path_);
+  std::filesystem::create_directories(std::filesystem::path(path_) / "block");
+  auto st = store->RecordAudit(AuditEvent{.id = "audit-2", .type = "b"});
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(store->Snapshot()->audit_events.size(), 2u);
+  // Once the obstacle is gone the next write carries both changes.
+  std::filesystem::remove_all(path_);
+  ASSERT_TRUE(base::WriteFileInPlace(path_, before, 0600));
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-3", .type = "c"}));
+  EXPECT_EQ(FileState().audit_events.size(), 3u);
+}
+
+// ---- lock-out and submission limit ------------------------------------------------------------
+
+TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
+  auto store = OpenWithIdentity();
+  for (int i = 1; i <= 4; ++i) {
+    auto r = store->RegisterLoginFailure("ann@example.com", t0_, 5, 15min);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(FileState().identities[0].failed_login_count, 4);
+  auto fifth = store->RegisterLoginFailure("  Ann@Example.COM ", t0_, 5, 15min);
+  ASSERT_TRUE(fifth);
+  ASSERT_TRUE(*fifth);
+  EXPECT_EQ(**fifth, t0_.Add(15min));
+  Identity who = FileState().identities[0];
+  EXPECT_EQ(who.failed_login_count, 0);
+  EXPECT_EQ(who.locked_until, t0_.Add(15min));
+  // A later failure still reports the earlier lock.
+  auto later = store->RegisterLoginFailure("ann@example.com", t0_.Add(1min), 5, 15min);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ(**later, t0_.Add(15min));
+
+  ASSERT_TRUE(store->ClearLoginFailures("i1"));
+  who = FileState().identities[0];
+  EXPECT_EQ(who.failed_login_count, 0);
+  EXPECT_FALSE(who.locked_until);
+  ino_t ino = Inode();
+  EXPECT_TRUE(store->ClearLoginFailures("unknown"));
+  EXPECT_EQ(Inode(), ino);
+}
+
+TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
+  auto store = Open();
+  ASSERT_TRUE(store->Replace(State{.identities = {
+      Identity{.id = "sso", .email = "bob@example.com"},
+      Identity{.id = "local", .email = "bob@example.com", .enabled = false,
+               .password_hash = "h"},
+  }}));
+  ASSERT_TRUE(store->RegisterLoginFailure("bob@example.com", t0_, 5, 15min));
+  State s = FileState();
+  EXPECT_EQ(s.identities[0].failed_login_count, 0);
+  EXPECT_EQ(s.identities[1].failed_login_count, 1);  // disabled, but it has a password
+
+  ino_t ino = Inode();
+  for (std::string email : {"", "carol@example.com"}) {
+    auto r = store->RegisterLoginFailure(email, t0_, 5, 15min);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(Inode(), ino);
+}
+
+TEST_F(StoreTest, AllowRequestSlidingWindow) {
+  auto store = Open();
+  auto at = [&](int sec) { return t0_.Add(std::chrono::seconds(sec)); };
+  struct Step {
+    int second;
+    bool allowed;
+  };
+  for (Step s : {Step{0, true}, Step{1, true}, Step{2, true}, Step{3, false}, Step{600, true}}) {
+    auto r = store->AllowRequest("a", 3, 600, at(s.second));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, s.allowed) << "second " << s.second;
+  }
+  // Entries at 1, 2 and 600 are left; the one at 0 lay exactly on the cut-off.
+  State file = FileState();
+  ASSERT_EQ(file.rate_entries.size(), 3u);
+  EXPECT_EQ(file.rate_entries.front().at, at(1));
+
+  for (auto [max, window] : {std::pair{0, 600}, std::pair{3, 0}, std::pair{-1, -1}}) {
+    auto r = store->AllowRequest("a", max, window, at(601));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid rate-limit policy");
+  }
+}
+
+TEST_F(StoreTest, AllowRequestPrunesOtherIdentitiesAndAlwaysWrites) {
+  auto store = Open();
+  ASSERT_TRUE(store->AllowRequest("b", 3, 3600, t0_));
+  ino_t ino = Inode();
+  auto r = store->AllowRequest("a", 3, 600, t0_.Add(700s));
+  ASSERT_TRUE(r && *r);
+  EXPECT_NE(Inode(), ino);
+  State file = FileState();
+  ASSERT_EQ(file.rate_entries.size(), 1u);
+  EXPECT_EQ(file.rate_entries[0].identity_id, "a");
+  // A refused call writes as well.
+  ASSERT_TRUE(store->AllowRequest("a", 1, 600, t0_.Add(701s)));
+  ino = Inode();
+  auto refused = store->AllowRequest("a", 1, 600, t0_.Add(702s));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_NE(Inode(), ino);
+}
+
+}  // namespace
+}  // namespace tarnwick::vendor
