@@ -1,0 +1,74 @@
+// The real server binary: configuration failures end it with one log line and status 1; a good
+// configuration brings up the listener with the health and version answers.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/server_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+TEST(Startup, ServesHealthAndVersion) {
+  ServerFixture f;
+  ASSERT_TRUE(f.Start()) << f.child()->Output();
+  auto h = Fetch(f.port(), "GET", "/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  auto v = Fetch(f.port(), "GET", "/api/version");
+  EXPECT_EQ(v.body, "{\"version\":\"1.11.5-checkpoint31\"}\n");
+  auto head = Fetch(f.port(), "HEAD", "/healthz");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Fetch(f.port(), "GET", "/nowhere").body, "404 page not found\n");
+  std::string out = f.child()->Output();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} vendor API listening on 127\\.0\\.0\\.1:" +
+                      std::to_string(f.port()))))
+      << out;
+}
+
+TEST(Startup, InvalidBootstrapExpiryIsLoggedAndIgnored) {
+  ServerFixture f({}, {{"TARNWICK_BOOTSTRAP_EXPIRES", "tomorrow"}, {"TARNWICK_BOOTSTRAP_TOKEN", "t"}});
+  ASSERT_TRUE(f.Start()) << f.child()->Output();
+  EXPECT_NE(f.child()->Output().find(
+                "ignoring invalid TARNWICK_BOOTSTRAP_EXPIRES: parsing time \"tomorrow\""),
+            std::string::npos)
+      << f.child()->Output();
+}
+
+TEST(Startup, ConfigurationFailuresAreFatal) {
+  struct Case {
+    boost::json::object extra;
+    std::string want;
+  } cases[] = {
+      {{{"control_state_path", ""}}, "incomplete configuration"},
+      {{{"unknown_key", 1}}, "json: unknown field \"unknown_key\""},
+      {{{"sectigo", boost::json::object{{"api_base", "https://x"}}}},
+       "Sectigo adapter is only partially configured"},
+  };
+  for (const auto& c : cases) {
+    ServerFixture f(c.extra);
+    EXPECT_FALSE(f.Start());
+    EXPECT_EQ(f.child()->Wait(std::chrono::seconds(10)), 1);
+    std::string out = f.child()->Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " +
+                                                  std::regex_replace(c.want, std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)") +
+                                                  "\n$")))
+        << out;
+  }
+}
+
+TEST(Startup, ListenerInUseIsFatal) {
+  ServerFixture a;
+  ASSERT_TRUE(a.Start());
+  ServerFixture b({{"vendor_portal", boost::json::object{{"listen", "127.0.0.1:" + std::to_string(a.port())}}}});
+  EXPECT_FALSE(b.Start());
+  EXPECT_EQ(b.child()->Wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(b.child()->Output().find("lready in use"), std::string::npos)
+      << b.child()->Output();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

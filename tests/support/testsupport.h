@@ -1,0 +1,78 @@
+// Helpers for end-to-end tests: a temporary directory removed afterwards, a free loopback port,
+// and a child program whose output is collected and which is killed when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file (parents created) with `mode`; returns its path.
+  std::string Write(const std::string& name, const std::string& data, mode_t mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// A program started in its own process group, its output going to a file; stopped (the whole
+// group killed) when the value goes away.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+        std::string workdir = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the program to end (at most `timeout`); its exit status, or -1 on time-out, or
+  // 128 + signal when killed.
+  int Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  void Kill(int sig = 9);
+  // Everything it wrote to standard output and standard error so far.
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::string log_path_;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// A plain HTTP/1.1 exchange on loopback: sends `raw` as is and reads the whole answer until the
+// server closes the connection or `timeout` passes.
+std::string RawHTTP(int port, const std::string& raw,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                    const std::string& bind_ip = "");
+
+struct HTTPAnswer {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lower_name) const;
+};
+// One request with "Connection: close"; `headers` are extra header lines without CRLF.
+HTTPAnswer Fetch(int port, const std::string& method, const std::string& target,
+                 const std::vector<std::string>& headers = {}, const std::string& body = "",
+                 const std::string& bind_ip = "");
+
+}  // namespace tarnwick::testing
