@@ -1,0 +1,262 @@
+// The HTTP/1.1 server of the platform layer.
+//
+// I/O is asynchronous (Boost.Beast on one io_context, one I/O thread per core); every request's
+// handler runs on a worker pool and never on an I/O thread, because handlers block: they write
+// files, generate keys and call outside services, some for minutes. The pool keeps at least one
+// worker per core, starts another whenever every worker is busy, and lets the extra ones go after
+// they have been idle for a while.
+//
+// Per connection the server enforces the limits in `Limits`: the request headers must arrive
+// within `read_header_timeout` and fit in `max_header_bytes` (larger: 431 and the connection is
+// closed), a body that the handler asks for must arrive within `read_body_timeout`, the answer
+// must be written within `write_timeout` counted from its first byte (a handler itself may run
+// for as long as it needs), and an idle keep-alive connection is closed after `idle_timeout`.
+// A malformed request is answered 400 and the connection closed.
+//
+// A request body is read only when the handler calls Request::ReadBody with that endpoint's size
+// limit. A body left unread is discarded when it is small, otherwise the connection is closed
+// after the answer.
+//
+// Answers always carry Content-Length (except 1xx, 204 and 304, which have no body), a Date, and a
+// Content-Type of "text/plain; charset=utf-8" when the handler set none and wrote a body. HEAD
+// answers carry the headers and the length of the GET answer without its body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/time.h"
+
+namespace tarnwick::base::http {
+
+using namespace std::chrono_literals;
+
+// Header fields in order of arrival or insertion; names compare case-insensitively and a name may
+// occur several times (Set-Cookie, X-Forwarded-For).
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void Add(std::string name, std::string value);
+  // Replaces every field of this name by one field.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value of the name, or nothing.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // Every value of the name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  const std::vector<Field>& fields() const { return fields_; }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive equality, as header names and methods need it.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Percent-decoding of one path segment ("%2F" becomes "/", "+" stays "+"); an invalid escape is
+// an error.
+Result<std::string> PathUnescape(std::string_view s);
+// Percent-decoding of a query component: also "+" becomes a space.
+Result<std::string> QueryUnescape(std::string_view s);
+// Parses a raw query string into decoded name/value pairs in order. Pairs with an invalid escape
+// or a ";" are skipped, as browsers' forms never produce them.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
+// The text of the HTTP-date form used by Date and Expires: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate(Time t);
+
+namespace detail {
+class BodySource;
+}
+
+// One request as the handler sees it. A handler owns it for the length of its call.
+class Request {
+ public:
+  // A request built in-process (tests, internal calls): `body` is what ReadBody returns.
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+  const std::string& method() const { return method_; }
+  // The request target as sent ("/api/x?a=1").
+  const std::string& target() const { return target_; }
+  // The path of the target, raw (not percent-decoded), without the query.
+  std::string_view path() const { return path_; }
+  // The query string after "?", raw; empty when there is none.
+  std::string_view raw_query() const { return raw_query_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version() const { return version_; }
+
+  // Decoded query parameters: the first value of a name, every value, or all pairs in order.
+  std::optional<std::string> Query(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& QueryParams() const;
+
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string_view> Header(std::string_view name) const { return headers_.Get(name); }
+  std::vector<std::string_view> HeaderValues(std::string_view name) const {
+    return headers_.Values(name);
+  }
+  // The Host header, or empty.
+  std::string_view host() const { return headers_.Get("Host").value_or(std::string_view()); }
+  // The value of the first cookie of this name across all Cookie headers (surrounding double
+  // quotes removed); malformed cookie pairs are ignored.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // The peer of the connection: IP text ("127.0.0.1", "::1"; IPv4-mapped IPv6 shown as IPv4),
+  // its port, and both as "ip:port" ("[::1]:5000" for IPv6).
+  const std::string& remote_ip() const { return remote_ip_; }
+  uint16_t remote_port() const { return remote_port_; }
+  std::string remote_addr() const;
+  void SetRemote(std::string ip, uint16_t port) {
+    remote_ip_ = std::move(ip);
+    remote_port_ = port;
+  }
+
+  // Values of the router's "{name}" segments, percent-decoded; empty when absent.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // Reads the whole body, at most `limit` bytes. A larger body gives an error for which
+  // IsBodyTooLarge holds (the handler answers it, e.g. 413) and the connection is closed after
+  // the answer. A body that does not arrive in time gives a kTimeout error. Calling it again
+  // returns the same body.
+  Result<std::string> ReadBody(size_t limit);
+
+ private:
+  friend class detail::BodySource;
+  void ParseTarget();
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_query_;
+  int version_ = 11;
+  Headers headers_;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::optional<std::string> local_body_;
+  detail::BodySource* source_ = nullptr;
+};
+
+// The error text of a body over its limit.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+bool IsBodyTooLarge(const Error& e);
+
+// A Set-Cookie value. An empty `same_site` sends no SameSite attribute; otherwise "Strict",
+// "Lax" or "None". `max_age` set sends Max-Age (a value <= 0 sends "Max-Age=0", which deletes).
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<int64_t> max_age;
+  std::optional<Time> expires;
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site;
+};
+// The Set-Cookie header value; empty when the name is not a valid token. Bytes that a cookie
+// value may not hold are dropped; a value with a space or comma is sent in double quotes.
+std::string FormatSetCookie(const Cookie& c);
+
+// The answer a handler fills in; the server writes it when the handler returns.
+class Response {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value) {
+    headers.Set(std::move(name), std::move(value));
+  }
+  void AddHeader(std::string name, std::string value) {
+    headers.Add(std::move(name), std::move(value));
+  }
+  void SetCookie(const Cookie& c);
+  void Write(std::string_view s) { body.append(s); }
+  // Back to the state of a fresh response.
+  void Reset();
+};
+
+// A plain-text error answer: Content-Type "text/plain; charset=utf-8", nosniff, and `text`
+// followed by a newline as the body.
+void PlainError(Response& resp, int status, std::string_view text);
+// A redirect to `location` with `status`; GET and HEAD get a short HTML body naming the target.
+void Redirect(const Request& req, Response& resp, std::string_view location, int status);
+
+// Handlers run synchronously on a worker; an exception escaping one is answered 500.
+using Handler = std::function<void(Request&, Response&)>;
+
+struct Limits {
+  std::chrono::milliseconds read_header_timeout = 10s;
+  size_t max_header_bytes = 16384;
+  std::chrono::milliseconds read_body_timeout = 30s;
+  std::chrono::milliseconds write_timeout = 30s;
+  std::chrono::milliseconds idle_timeout = 60s;
+};
+
+struct ServerOptions {
+  Limits limits;
+  unsigned io_threads = 0;   // 0: one per core
+  unsigned min_workers = 0;  // workers kept when idle; 0: one per core
+  std::chrono::milliseconds worker_idle_timeout = 30s;  // an extra worker idle this long ends
+};
+
+namespace detail {
+class ServerImpl;
+}
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (":8080" is every address, IPv6 as "[::1]:8080", port 0 picks a free
+  // one) and starts serving on the I/O threads.
+  Status Listen(std::string_view address);
+  // The bound port and address ("127.0.0.1:8080", "[::]:8080") after Listen.
+  uint16_t port() const;
+  std::string address() const;
+  // Blocks until Stop; returns what ended serving (Ok after Stop).
+  Status Serve();
+  // Stops accepting, closes every connection, waits for running handlers, ends the threads.
+  void Stop();
+
+ private:
+  std::unique_ptr<detail::ServerImpl> impl_;
+};
+
+namespace detail {
+// Where a request's body comes from: the connection it arrived on.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Result<std::string> ReadBody(size_t limit) = 0;
+
+ protected:
+  static void Attach(Request& r, BodySource* s) { r.source_ = s; }
+  static void SetVersion(Request& r, int v) { r.version_ = v; }
+};
+}  // namespace detail
+
+}  // namespace tarnwick::base::http

@@ -1,0 +1,584 @@
+#include "src/base/httpserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::base::http {
+namespace {
+
+// A blocking loopback client that speaks just enough HTTP/1.1 to check the server's bytes.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* ip = "127.0.0.1") {
+    bool v6 = std::strchr(ip, ':') != nullptr;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip, &a.sin6_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, ip, &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;
+    Headers headers;
+    std::string body;
+  };
+
+  // Reads one answer; the body by its Content-Length (none for HEAD or when `no_body`).
+  std::optional<Answer> Read(bool no_body = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return std::nullopt;
+    Answer a;
+    a.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    if (a.head.size() < 12) return std::nullopt;
+    a.status = std::stoi(a.head.substr(9, 3));
+    size_t pos = a.head.find("\r\n") + 2;
+    while (pos < a.head.size() - 2) {
+      size_t eol = a.head.find("\r\n", pos);
+      std::string line = a.head.substr(pos, eol - pos);
+      size_t colon = line.find(':');
+      a.headers.Add(line.substr(0, colon), line.substr(colon + 2));
+      pos = eol + 2;
+    }
+    if (no_body) return a;
+    size_t len = std::stoul(std::string(a.headers.Get("Content-Length").value_or("0")));
+    while (buf_.size() < len)
+      if (!Fill()) return std::nullopt;
+    a.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return a;
+  }
+
+  // True when the server closes the connection (orderly or by reset) with no further bytes.
+  bool ClosedWithoutData() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    return n < 0 && (errno == ECONNRESET);
+  }
+  // True when the server closes the connection, whatever it sent before.
+  bool ClosedEventually() {
+    for (;;) {
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  Answer Get(const std::string& target, const std::string& extra = "") {
+    Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n");
+    auto a = Read();
+    return a ? *a : Answer{};
+  }
+
+ private:
+  bool Fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+ServerOptions SmallLimits() {
+  ServerOptions o;
+  o.limits.read_header_timeout = 300ms;
+  o.limits.read_body_timeout = 300ms;
+  o.limits.write_timeout = 300ms;
+  o.limits.idle_timeout = 300ms;
+  o.limits.max_header_bytes = 2048;
+  o.io_threads = 2;
+  o.min_workers = 2;
+  return o;
+}
+
+// A server on a free loopback port.
+struct TestServer {
+  explicit TestServer(Handler h, ServerOptions o = SmallLimits()) : server(std::move(h), o) {
+    auto st = server.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
+  }
+  uint16_t port() const { return server.port(); }
+  Server server;
+};
+
+TEST(HttpServer, DefaultLimits) {
+  Limits l;
+  EXPECT_EQ(l.read_header_timeout, 10s);
+  EXPECT_EQ(l.max_header_bytes, 16384u);
+  EXPECT_EQ(l.read_body_timeout, 30s);
+  EXPECT_EQ(l.write_timeout, 30s);
+  EXPECT_EQ(l.idle_timeout, 60s);
+}
+
+TEST(HttpServer, ListenAddresses) {
+  auto ok = [](Request&, Response& w) { w.body = "ok"; };
+  for (const char* addr : {"127.0.0.1:0", ":0", "localhost:0"}) {
+    SCOPED_TRACE(addr);
+    Server s(ok, SmallLimits());
+    ASSERT_TRUE(s.Listen(addr).ok());
+    ASSERT_NE(s.port(), 0);
+    Client c(s.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.Get("/").body, "ok");
+  }
+  {
+    Server s(ok, SmallLimits());
+    if (s.Listen("[::1]:0").ok()) {
+      EXPECT_EQ(s.address(), "[::1]:" + std::to_string(s.port()));
+      Client c(s.port(), "::1");
+      ASSERT_TRUE(c.connected());
+      EXPECT_EQ(c.Get("/").body, "ok");
+    }
+  }
+  for (const char* bad : {"8080", "127.0.0.1:99999", "::1:80", "[::1]80", "127.0.0.1:x",
+                          "127.0.0.1:", "[::1"}) {
+    Server s(ok, SmallLimits());
+    auto st = s.Listen(bad);
+    EXPECT_FALSE(st.ok()) << bad;
+  }
+  // A port already in use.
+  Server first(ok, SmallLimits());
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  Server second(ok, SmallLimits());
+  EXPECT_FALSE(second.Listen("127.0.0.1:" + std::to_string(first.port())).ok());
+}
+
+TEST(HttpServer, RequestAccessors) {
+  TestServer ts([](Request& r, Response& w) {
+    std::string out;
+    out += "method=" + r.method() + "\n";
+    out += "target=" + r.target() + "\n";
+    out += "path=" + std::string(r.path()) + "\n";
+    for (const auto& v : r.QueryValues("q")) out += "q=" + v + "\n";
+    out += "e=" + r.Query("e").value_or("<none>") + "\n";
+    out += "missing=" + r.Query("missing").value_or("<none>") + "\n";
+    for (auto v : r.HeaderValues("x-forwarded-for")) out += "xff=" + std::string(v) + "\n";
+    out += "ua=" + std::string(r.Header("USER-AGENT").value_or("<none>")) + "\n";
+    out += "sid=" + r.Cookie("sid").value_or("<none>") + "\n";
+    out += "theme=" + r.Cookie("theme").value_or("<none>") + "\n";
+    out += "nope=" + r.Cookie("nope").value_or("<none>") + "\n";
+    out += "ip=" + r.remote_ip() + "\n";
+    out += "addr-ok=" +
+           std::string(r.remote_addr() == "127.0.0.1:" + std::to_string(r.remote_port()) ? "yes"
+                                                                                            : "no") +
+           "\n";
+    w.body = out;
+  });
+  Client c(ts.port());
+  auto a = c.Get("/a%2Fb/c?q=a%20b&q=c+d&e=&bad=%zz",
+                 "X-Forwarded-For: 10.0.0.1\r\nx-forwarded-for: 10.0.0.2, 10.0.0.3\r\n"
+                 "User-Agent: t\r\nCookie: a=1; sid=\"xyz\"\r\nCookie: theme=dark\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            "method=GET\n"
+            "target=/a%2Fb/c?q=a%20b&q=c+d&e=&bad=%zz\n"
+            "path=/a%2Fb/c\n"
+            "q=a b\n"
+            "q=c d\n"
+            "e=\n"
+            "missing=<none>\n"
+            "xff=10.0.0.1\n"
+            "xff=10.0.0.2, 10.0.0.3\n"
+            "ua=t\n"
+            "sid=xyz\n"
+            "theme=dark\n"
+            "nope=<none>\n"
+            "ip=127.0.0.1\n"
+            "addr-ok=yes\n");
+}
+
+TEST(HttpServer, KeepAliveHeadAndPipelining) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](Request& r, Response& w) {
+    ++calls;
+    w.SetHeader("Content-Type", "application/json");
+    w.body = r.path() == "/empty" ? "" : "{\"status\":\"ok\"}\n";
+  });
+  Client c(ts.port());
+  auto a = c.Get("/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(a.headers.Get("Content-Length").value_or(""), "16");
+  EXPECT_EQ(a.headers.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_TRUE(a.headers.Has("Date"));
+  EXPECT_FALSE(a.headers.Has("Connection"));
+
+  // HEAD: the GET answer's headers and length, no body; the next answer follows directly.
+  c.Send("HEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.Read(/*no_body=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->headers.Get("Content-Length").value_or(""), "16");
+  auto e = c.Get("/empty");
+  EXPECT_EQ(e.status, 200);
+  EXPECT_EQ(e.headers.Get("Content-Length").value_or(""), "0");
+
+  // Two requests in one write are answered in order on the same connection.
+  c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto p1 = c.Read();
+  auto p2 = c.Read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->body.size(), 16u);
+  EXPECT_EQ(p2->headers.Get("Content-Length").value_or(""), "0");
+  EXPECT_EQ(calls.load(), 5);
+
+  // "Connection: close" and HTTP/1.0 without keep-alive end the connection after the answer.
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->headers.Get("Connection").value_or(""), "close");
+  EXPECT_TRUE(c.ClosedWithoutData());
+
+  Client c10(ts.port());
+  c10.Send("GET / HTTP/1.0\r\n\r\n");
+  auto a10 = c10.Read();
+  ASSERT_TRUE(a10);
+  EXPECT_EQ(a10->head.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_TRUE(c10.ClosedWithoutData());
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndClose) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](Request&, Response&) { ++calls; });
+  for (const char* raw : {
+           "GARBAGE\r\n\r\n",
+           "GET / HTTP/1.1\r\n\r\n",  // no Host
+           "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+           "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+           "GET nopath HTTP/1.1\r\nHost: t\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+           "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+       }) {
+    SCOPED_TRACE(raw);
+    Client c(ts.port());
+    c.Send(raw);
+    auto a = c.Read(/*no_body=*/true);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+    EXPECT_TRUE(c.ClosedEventually());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServer, OversizedHeaderGets431AndClose) {
+  TestServer ts([](Request&, Response& w) { w.body = "ok"; });
+  {
+    Client c(ts.port());
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
+    auto a = c.Read(/*no_body=*/true);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 431);
+    EXPECT_EQ(a->headers.Get("Connection").value_or(""), "close");
+    EXPECT_TRUE(c.ClosedEventually());
+  }
+  {
+    Client c(ts.port());  // just under the limit is fine
+    EXPECT_EQ(c.Get("/", "X-Big: " + std::string(1800, 'a') + "\r\n").status, 200);
+  }
+}
+
+TEST(HttpServer, SlowOrIdleConnectionsAreClosed) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](Request&, Response& w) {
+    ++calls;
+    w.body = "ok";
+  });
+  {
+    Client c(ts.port());  // headers that never finish
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+    EXPECT_TRUE(c.ClosedWithoutData());
+  }
+  {
+    Client c(ts.port());  // a connection that never sends anything
+    EXPECT_TRUE(c.ClosedWithoutData());
+  }
+  {
+    Client c(ts.port());  // idle after one answer
+    EXPECT_EQ(c.Get("/").status, 200);
+    EXPECT_TRUE(c.ClosedWithoutData());
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, SlowBodyIsClosedAndReportedToHandler) {
+  std::promise<Error> seen;
+  TestServer ts([&](Request& r, Response& w) {
+    auto body = r.ReadBody(1000);
+    if (!body) {
+      seen.set_value(body.error());
+      w.status = 400;
+    }
+  });
+  Client c(ts.port());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().is(ErrorKind::kTimeout));
+  EXPECT_TRUE(c.ClosedEventually());
+}
+
+TEST(HttpServer, BodiesReadOnDemandWithLimit) {
+  TestServer ts([](Request& r, Response& w) {
+    if (r.path() == "/ignore") {
+      w.body = "ignored";
+      return;
+    }
+    auto body = r.ReadBody(16);
+    if (!body) {
+      w.status = IsBodyTooLarge(body.error()) ? 413 : 400;
+      w.body = body.error().text();
+      return;
+    }
+    auto again = r.ReadBody(16);
+    w.body = "got:" + *body + (again && *again == *body ? ":same" : ":differs");
+  });
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    bool stays_open;
+  };
+  const std::string h = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  std::vector<Case> cases = {
+      {h + "Content-Length: 5\r\n\r\nhello", 200, "got:hello:same", true},
+      {h + "\r\n", 200, "got::same", true},
+      {h + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'), 413,
+       "http: request body too large", false},
+      {h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", 200,
+       "got:hello!!!:same", true},
+      {h + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') +
+           "\r\n1\r\nz\r\n0\r\n\r\n",
+       413, "http: request body too large", false},
+      // An unread small body is dropped and the connection carries on; a large one closes it.
+      {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, "ignored", true},
+      {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n", 200, "ignored",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 80));
+    Client c(ts.port());
+    c.Send(tc.request);
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, tc.status);
+    EXPECT_EQ(a->body, tc.body);
+    if (tc.stays_open) {
+      EXPECT_EQ(c.Get("/ignore").body, "ignored");
+    } else {
+      EXPECT_EQ(a->headers.Get("Connection").value_or(""), "close");
+      EXPECT_TRUE(c.ClosedEventually());
+    }
+  }
+  // Expect: 100-continue gets the interim answer only once the handler asks for the body.
+  Client c(ts.port());
+  c.Send(h + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.Send("ok");
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "got:ok:same");
+}
+
+TEST(HttpServer, SlowHandlerStillDeliversItsAnswer) {
+  // The handler runs longer than the write limit (and the idle and header limits): the write
+  // limit counts from the answer's first byte, so the answer still arrives.
+  TestServer ts([](Request&, Response& w) {
+    std::this_thread::sleep_for(1200ms);
+    w.body = std::string(100000, 'x');
+  });
+  Client c(ts.port());
+  auto a = c.Get("/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 100000u);
+}
+
+TEST(HttpServer, HandlerExceptionIs500) {
+  TestServer ts([](Request& r, Response& w) {
+    w.SetHeader("X-Partial", "yes");
+    if (r.path() == "/throw") throw std::runtime_error("boom");
+    w.body = "fine";
+  });
+  Client c(ts.port());
+  auto a = c.Get("/throw");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Internal Server Error\n");
+  EXPECT_FALSE(a.headers.Has("X-Partial"));
+  EXPECT_EQ(c.Get("/ok").body, "fine");
+}
+
+TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 30s;
+  o.min_workers = 2;  // the pool must grow past this
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() == "/block") {
+          ++blocked;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+        }
+        w.body = "{\"status\":\"ok\"}\n";
+      },
+      o);
+  constexpr int kBlocked = 32;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kBlocked; ++i) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    clients.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && blocked.load() < kBlocked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked.load(), kBlocked);
+  {
+    Client c(ts.port());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.Get("/healthz").status, 200);
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+Cookie MakeCookie(std::string name, std::string value, std::function<void(Cookie&)> more = {}) {
+  Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  if (more) more(c);
+  return c;
+}
+
+TEST(HttpServer, ResponseHeaders) {
+  TestServer ts([](Request&, Response& w) {
+    w.SetCookie(MakeCookie("sid", "abc", [](Cookie& c) {
+      c.path = "/";
+      c.max_age = 3600;
+      c.secure = true;
+      c.http_only = true;
+      c.same_site = "Lax";
+    }));
+    w.SetCookie(MakeCookie("gone", "", [](Cookie& c) {
+      c.path = "/";
+      c.max_age = -1;
+    }));
+    w.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
+    w.SetHeader("Content-Length", "999");  // the server sets the real length
+    w.status = 201;
+    w.body = "made";
+  });
+  Client c(ts.port());
+  auto a = c.Get("/");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, "made");
+  auto cookies = a.headers.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0], "sid=abc; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(cookies[1], "gone=; Path=/; Max-Age=0");
+  EXPECT_EQ(a.headers.Get("X-Injected").value_or(""), "a  Set-Cookie: evil=1");
+  EXPECT_EQ(a.headers.Values("Content-Length").size(), 1u);
+  EXPECT_EQ(a.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST(HttpServer, FormatSetCookie) {
+  struct Case {
+    Cookie c;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {MakeCookie("a", "b"), "a=b"},
+      {MakeCookie("a", "b c,d"), "a=\"b c,d\""},
+      {MakeCookie("a", "x;\"\\y\x01"), "a=xy"},
+      {MakeCookie("bad name", "b"), ""},
+      {MakeCookie("", "b"), ""},
+      {MakeCookie("a", "b",
+                  [](Cookie& c) {
+                    c.domain = "example.com";
+                    c.expires = Time::FromCivil(2024, 1, 2, 3, 4, 5);
+                    c.same_site = "Strict";
+                  }),
+       "a=b; Domain=example.com; Expires=Tue, 02 Jan 2024 03:04:05 GMT; SameSite=Strict"},
+      {MakeCookie("a", "b", [](Cookie& c) { c.path = "/x;Secure"; }), "a=b"},
+      {MakeCookie("a", "b",
+                  [](Cookie& c) {
+                    c.secure = true;
+                    c.same_site = "None";
+                  }),
+       "a=b; Secure; SameSite=None"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(FormatSetCookie(tc.c), tc.want);
+}
+
+TEST(HttpServer, StopEndsServe) {
+  Server s([](Request&, Response&) {}, SmallLimits());
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").ok());
+  auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+  Client c(s.port());
+  EXPECT_EQ(c.Get("/").status, 200);
+  s.Stop();
+  EXPECT_TRUE(serving.get().ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::base::http
