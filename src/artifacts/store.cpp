@@ -1,0 +1,244 @@
+#include "src/artifacts/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+#include "src/base/strings.h"
+#include "src/keymaterial/keymaterial.h"
+#include "src/keymaterial/pem.h"
+
+namespace tarnwick::artifacts {
+namespace km = keymaterial;
+
+namespace {
+
+base::Status CheckRoot(const std::string& root) {
+  if (root.empty() || root[0] != '/') return base::Invalid("artifact root must be absolute");
+  return {};
+}
+
+// The first PEM block must be a certificate, parsed as X.509.
+base::Result<km::Certificate> ParseLeaf(std::string_view certificate_pem) {
+  auto block = km::DecodeFirstPEM(certificate_pem);
+  if (!block || block->Type != km::kPEMTypeCertificate) {
+    return base::Invalid("download did not contain a PEM certificate");
+  }
+  return km::ParseCertificate(block->Bytes);
+}
+
+base::Result<km::Certificate> parseAndMatch(std::string_view certificate_pem,
+                                            std::string_view private_key_pem) {
+  TW_TRY(km::Certificate leaf, ParseLeaf(certificate_pem));
+  auto block = km::DecodeFirstPEM(private_key_pem);
+  if (!block) return base::Invalid("private key is not PEM");
+  TW_TRY(km::PKeyPtr key, km::ParsePKCS1PrivateKey(block->Bytes));
+  if (!km::RSAPublicKeysEqual(leaf.PublicKey.get(), key.get())) {
+    return base::Invalid("issued certificate does not match generated private key");
+  }
+  return leaf;
+}
+
+base::Status CheckCoverage(const km::Certificate& leaf, std::string_view common_name) {
+  auto st = km::VerifyHostname(leaf, common_name);
+  if (!st) return base::wrap("issued certificate does not cover common name", std::move(st).error());
+  return {};
+}
+
+// A file written to a temporary beside its target, waiting to be renamed over it.
+struct Staged {
+  std::string tmp;
+  std::string path;
+};
+
+// Steps 1 to 5 of an atomic replacement: temporary created exclusively, mode set before any
+// byte is written, data written, flushed and closed. On failure nothing is left behind.
+base::Result<Staged> Stage(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/" + kTempPrefix + base::RandomHex(8);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return base::PathError("open", tmp, errno);
+  }
+  if (fd < 0) return base::PathError("open", tmp, EEXIST);
+  auto fail = [&](base::Error e) -> base::Result<Staged> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(base::PathError("chmod", tmp, errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::PathError("write", tmp, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(base::PathError("close", tmp, errno));
+  return Staged{tmp, path};
+}
+
+// Step 6: the rename; the temporary is removed when it fails.
+base::Status Install(const Staged& s) {
+  if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(s.tmp.c_str());
+    return base::Error("install artifact: rename " + s.tmp + " " + s.path + ": " +
+                       base::SysErrorText(e));
+  }
+  return {};
+}
+
+// Writes a set of files into one directory: every file is staged first, then all are renamed in
+// order, so a failure while writing (disk full, say) leaves every earlier file as it was. An
+// exclusive lock on the directory keeps two issuances for the same name (in this process or in
+// the issuance tool) from mixing their files.
+base::Status WriteSet(const std::string& dir, const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files) {
+  TW_CHECK(base::MakeDirs(dir, kDirMode));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::PathError("open", dir, errno);
+  while (::flock(dfd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(dfd);
+      return base::PathError("lock", dir, e);
+    }
+  }
+  std::vector<Staged> staged;
+  base::Status st;
+  for (const auto& [path, content] : files) {
+    auto s = Stage(path, content.first, content.second);
+    if (!s) {
+      st = std::move(s).error();
+      break;
+    }
+    staged.push_back(std::move(*s));
+  }
+  size_t installed = 0;
+  if (st) {
+    for (; installed < staged.size(); ++installed) {
+      st = Install(staged[installed]);
+      if (!st) {
+        ++installed;  // Install removed its own temporary
+        break;
+      }
+    }
+  }
+  for (size_t i = installed; i < staged.size(); ++i) ::unlink(staged[i].tmp.c_str());
+  if (st) st = base::SyncDir(dir);
+  ::close(dfd);  // releases the lock
+  return st;
+}
+
+}  // namespace
+
+std::string DirectoryName(std::string_view common_name) {
+  std::string out;
+  out.reserve(common_name.size() + 8);
+  for (char c : common_name) {
+    if (c == '*')
+      out += "wildcard";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+base::Result<std::string> Store::Directory(std::string_view common_name) const {
+  TW_CHECK(CheckRoot(Root));
+  std::string name = DirectoryName(common_name);
+  // The name becomes one directory directly under the root, whoever calls: nothing may lead
+  // outside it (or onto the root itself).
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return base::Invalid("invalid common name " + base::GoQuote(common_name) +
+                         " for the artifact directory");
+  }
+  return CleanPath(Root + "/" + name);
+}
+
+base::Result<Written> Store::Write(std::string_view common_name, std::string_view certificate_pem,
+                                   std::string_view private_key_pem,
+                                   std::string_view csr_pem) const {
+  TW_CHECK(CheckRoot(Root));
+  TW_TRY(std::string dir, Directory(common_name));
+  TW_TRY(km::Certificate leaf, parseAndMatch(certificate_pem, private_key_pem));
+  TW_CHECK(CheckCoverage(leaf, common_name));
+
+  Written out;
+  out.CertificatePath = dir + "/" + kCertificateFile;
+  out.PrivateKeyPath = dir + "/" + kPrivateKeyFile;
+  out.CSRPath = dir + "/" + kCSRFile;
+  TW_CHECK(WriteSet(dir, {{out.CertificatePath, {certificate_pem, kCertificateMode}},
+                          {out.PrivateKeyPath, {private_key_pem, kPrivateKeyMode}},
+                          {out.CSRPath, {csr_pem, kCSRMode}}}));
+  out.Leaf = std::move(leaf);
+  return out;
+}
+
+base::Result<Written> Store::WriteCertificateForCSR(std::string_view common_name,
+                                                    std::string_view certificate_pem,
+                                                    std::string_view csr_pem) const {
+  TW_CHECK(CheckRoot(Root));
+  TW_TRY(std::string dir, Directory(common_name));
+  TW_TRY(km::Certificate leaf, ParseLeaf(certificate_pem));
+  auto block = km::DecodeFirstPEM(csr_pem);
+  if (!block || block->Type != km::kPEMTypeCSR) return base::Invalid("CSR is not valid PEM");
+  auto csr = km::ParseCSR(csr_pem);
+  if (!csr) return base::Invalid("CSR signature is invalid");
+  if (!km::RSAPublicKeysEqual(leaf.PublicKey.get(), csr->PublicKey.get())) {
+    return base::Invalid("issued certificate does not match vendor CSR");
+  }
+  TW_CHECK(CheckCoverage(leaf, common_name));
+
+  Written out;
+  out.CertificatePath = dir + "/" + kCertificateFile;
+  TW_CHECK(WriteSet(dir, {{out.CertificatePath, {certificate_pem, kCertificateMode}}}));
+  out.Leaf = std::move(leaf);
+  return out;
+}
+
+}  // namespace tarnwick::artifacts

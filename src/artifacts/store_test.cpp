@@ -1,0 +1,251 @@
+#include "src/artifacts/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "src/base/files.h"
+#include "src/keymaterial/pem.h"
+#include "tests/testca/testca.h"
+
+namespace tarnwick::artifacts {
+namespace {
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string Slurp(const std::string& p) {
+  auto r = base::ReadFile(p);
+  return r ? *r : std::string("<missing>");
+}
+
+// Every entry below `dir`, recursively, as relative paths.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = testca::TestCA::Create();
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-artifacts-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/root";
+    store_.Root = root_ + "/";  // a trailing slash must not double the separators
+    key_ = testca::NewRSAKey(2048);
+    key_pem_ = testca::PrivateKeyPEM(key_.get());
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string CSR(const std::string& cn, std::vector<std::string> names = {}) {
+    if (names.empty()) names = {cn};
+    return testca::MakeCSR(key_.get(), cn, names);
+  }
+  std::string Sign(const std::string& csr, testca::LeafOptions o = {}) {
+    auto r = ca_->SignCSR(csr, o);
+    EXPECT_TRUE(r.ok());
+    return r ? *r : std::string();
+  }
+  void ExpectNoTemporaries() {
+    for (const auto& e : Tree(base_)) {
+      EXPECT_EQ(fs::path(e).filename().string().rfind(kTempPrefix, 0), std::string::npos) << e;
+    }
+  }
+
+  static std::shared_ptr<testca::TestCA> ca_;
+  std::string base_, root_;
+  Store store_;
+  keymaterial::PKeyPtr key_;
+  std::string key_pem_;
+};
+std::shared_ptr<testca::TestCA> StoreTest::ca_;
+
+
+TEST_F(StoreTest, RelativeRootFailsBeforeAnythingIsParsed) {
+  for (std::string root : {"", "relative/dir", "./x"}) {
+    Store s{root};
+    auto r = s.Write("a.example.com", "junk", "junk", "junk");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "artifact root must be absolute");
+    auto c = s.WriteCertificateForCSR("a.example.com", "junk", "junk");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), "artifact root must be absolute");
+  }
+}
+
+TEST_F(StoreTest, WriteStoresTheThreeFilesWithTheirModes) {
+  std::string csr = CSR("a.example.com");
+  std::string chain = Sign(csr);
+  auto r = store_.Write("a.example.com", chain, key_pem_, csr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::string dir = root_ + "/a.example.com";
+  EXPECT_EQ(r->CertificatePath, dir + "/certificate.pem");
+  EXPECT_EQ(r->PrivateKeyPath, dir + "/private-key.pem");
+  EXPECT_EQ(r->CSRPath, dir + "/request.csr");
+  EXPECT_EQ(r->Leaf.DNSNames, (std::vector<std::string>{"a.example.com"}));
+  EXPECT_EQ(Slurp(r->CertificatePath), chain);
+  EXPECT_EQ(Slurp(r->PrivateKeyPath), key_pem_);
+  EXPECT_EQ(Slurp(r->CSRPath), csr);
+  EXPECT_EQ(ModeOf(root_), 0700u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(r->CertificatePath), 0644u);
+  EXPECT_EQ(ModeOf(r->PrivateKeyPath), 0600u);
+  EXPECT_EQ(ModeOf(r->CSRPath), 0644u);
+  EXPECT_EQ(Tree(dir), (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
+  ExpectNoTemporaries();
+}
+
+TEST_F(StoreTest, ExistingDirectoryKeepsItsMode) {
+  fs::create_directories(root_ + "/a.example.com");
+  ::chmod((root_ + "/a.example.com").c_str(), 0750);
+  std::string csr = CSR("a.example.com");
+  ASSERT_TRUE(store_.Write("a.example.com", Sign(csr), key_pem_, csr).ok());
+  EXPECT_EQ(ModeOf(root_ + "/a.example.com"), 0750u);
+}
+
+TEST_F(StoreTest, RefusedDownloadsLeaveEarlierFilesUntouched) {
+  std::string csr = CSR("a.example.com");
+  std::string good = Sign(csr);
+  ASSERT_TRUE(store_.Write("a.example.com", good, key_pem_, csr).ok());
+  auto other_key = testca::NewRSAKey(2048);
+  std::string other_csr = testca::MakeCSR(other_key.get(), "a.example.com", {"a.example.com"});
+
+  testca::LeafOptions chain_first;
+  chain_first.chain_first = true;
+  testca::LeafOptions wrong_name;
+  wrong_name.dns_names = std::vector<std::string>{"b.example.com"};
+  struct Case {
+    std::string name, cert, key, want;
+  } cases[] = {
+      {"chain before leaf", Sign(csr, chain_first), key_pem_,
+       "issued certificate does not match generated private key"},
+      {"leaf for another key", Sign(other_csr), key_pem_,
+       "issued certificate does not match generated private key"},
+      {"not a certificate first", csr + good, key_pem_,
+       "download did not contain a PEM certificate"},
+      {"no PEM at all", "{\"error\":\"x\"}", key_pem_, "download did not contain a PEM certificate"},
+      {"key not PEM", good, "not a key", "private key is not PEM"},
+      {"name not covered", Sign(csr, wrong_name), key_pem_,
+       "issued certificate does not cover common name: x509: certificate is valid for "
+       "b.example.com, not a.example.com"},
+  };
+  for (const auto& c : cases) {
+    auto r = store_.Write("a.example.com", c.cert, c.key, csr);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(Slurp(root_ + "/a.example.com/certificate.pem"), good) << c.name;
+    EXPECT_EQ(Slurp(root_ + "/a.example.com/private-key.pem"), key_pem_) << c.name;
+  }
+  // A key block of any type is read as PKCS#1; an EC key fails with the parser's error.
+  auto ec = store_.Write("a.example.com", good, testca::PrivateKeyPEM(testca::NewECKey().get()), csr);
+  ASSERT_FALSE(ec.ok());
+  EXPECT_TRUE(ec.error().text().starts_with("x509: ")) << ec.error().text();
+  ExpectNoTemporaries();
+}
+
+TEST_F(StoreTest, WildcardNamesUseTheWildcardDirectory) {
+  std::string csr = CSR("*.example.com");
+  auto r = store_.Write("*.example.com", Sign(csr), key_pem_, csr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->CertificatePath, root_ + "/wildcard.example.com/certificate.pem");
+  EXPECT_EQ(DirectoryName("*.Example.com"), "wildcard.Example.com");
+
+  // Only the identical wildcard entry covers a wildcard name.
+  std::string plain = CSR("*.example.com", {"www.example.com"});
+  auto bad = store_.Write("*.example.com", Sign(plain), key_pem_, plain);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("issued certificate does not cover common name: "));
+}
+
+TEST_F(StoreTest, CertificateForACallersCSR) {
+  std::string csr = CSR("v.example.com");
+  std::string chain = Sign(csr);
+  auto r = store_.WriteCertificateForCSR("v.example.com", chain, csr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->CertificatePath, root_ + "/v.example.com/certificate.pem");
+  EXPECT_TRUE(r->PrivateKeyPath.empty());
+  EXPECT_TRUE(r->CSRPath.empty());
+  EXPECT_EQ(Tree(root_ + "/v.example.com"), (std::set<std::string>{"certificate.pem"}));
+  EXPECT_EQ(ModeOf(r->CertificatePath), 0644u);
+
+  auto ec = testca::NewECKey();
+  std::string ec_csr = testca::MakeCSR(ec.get(), "v.example.com", {"v.example.com"});
+  std::string tampered = testca::FirstBlockDER(csr);
+  tampered[tampered.size() - 3] ^= 1;
+  auto other_key = testca::NewRSAKey(2048);
+  struct Case {
+    std::string name, cert, csr, want;
+  } cases[] = {
+      {"EC leaf for the same EC key", Sign(ec_csr), ec_csr,
+       "issued certificate does not match vendor CSR"},
+      {"leaf for another key", ca_->Issue(other_key.get(), "v.example.com", {"v.example.com"}),
+       csr, "issued certificate does not match vendor CSR"},
+      {"CSR after a certificate", chain, chain + csr, "CSR is not valid PEM"},
+      {"CSR signature altered", chain, keymaterial::EncodePEM("CERTIFICATE REQUEST", tampered),
+       "CSR signature is invalid"},
+      {"no certificate", csr, csr, "download did not contain a PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    auto w = store_.WriteCertificateForCSR("v.example.com", c.cert, c.csr);
+    ASSERT_FALSE(w.ok()) << c.name;
+    EXPECT_EQ(w.error().text(), c.want) << c.name;
+    EXPECT_EQ(Slurp(root_ + "/v.example.com/certificate.pem"), chain) << c.name;
+  }
+}
+
+TEST_F(StoreTest, FailedRenameReportsInstallAndLeavesNoTemporary) {
+  std::string dir = root_ + "/a.example.com";
+  fs::create_directories(dir + "/certificate.pem/occupied");
+  std::string csr = CSR("a.example.com");
+  auto r = store_.Write("a.example.com", Sign(csr), key_pem_, csr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().text().starts_with("install artifact: ")) << r.error().text();
+  EXPECT_NE(r.error().text().find("directory"), std::string::npos) << r.error().text();
+  // Nothing of the set was installed and nothing temporary remains.
+  EXPECT_EQ(Tree(dir), (std::set<std::string>{"certificate.pem", "certificate.pem/occupied"}));
+  ExpectNoTemporaries();
+}
+
+TEST_F(StoreTest, NoNameCanWriteOutsideTheRoot) {
+  std::string csr = CSR("a.example.com");
+  std::string chain = Sign(csr);
+  fs::create_directories(root_);
+  auto before = Tree(base_);
+  const std::string names[] = {"",       ".",          "..",         "../escape", "a/b",
+                               "/tmp/x", "a.com/../..", std::string("a\0b", 3), "x/"};
+  for (const auto& name : names) {
+    auto w = store_.Write(name, chain, key_pem_, csr);
+    ASSERT_FALSE(w.ok()) << name;
+    EXPECT_TRUE(w.error().text().starts_with("invalid common name ")) << w.error().text();
+    auto c = store_.WriteCertificateForCSR(name, chain, csr);
+    ASSERT_FALSE(c.ok()) << name;
+    EXPECT_TRUE(c.error().text().starts_with("invalid common name ")) << c.error().text();
+  }
+  EXPECT_EQ(Tree(base_), before);
+}
+
+TEST(CleanPath, JoinsWithoutDoubledSeparators) {
+  EXPECT_EQ(CleanPath("/var//lib/tarnwick/./artifacts/"), "/var/lib/tarnwick/artifacts");
+  EXPECT_EQ(CleanPath("/a/b/../c"), "/a/c");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath(""), ".");
+}
+
+}  // namespace
+}  // namespace tarnwick::artifacts
