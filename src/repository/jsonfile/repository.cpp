@@ -1,0 +1,418 @@
+#include "src/repository/jsonfile/repository.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "src/base/files.h"
+#include "src/base/json.h"
+
+namespace tarnwick::repository::jsonfile {
+namespace {
+
+namespace json = base::json;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+using model::Certificate;
+using model::EstatePolicy;
+using model::Event;
+using model::Job;
+using model::Schedule;
+
+// Temporary files are named ".state-" + 16 hex digits + ".tmp" (see base::ReplaceFileAtomic).
+constexpr std::string_view kTempPrefix = ".state-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandomDigits = 16;
+
+// The state file's form as read: records keyed by id; members not declared here are ignored.
+struct FileState {
+  std::map<std::string, Certificate> certificates;
+  std::map<std::string, Job> jobs;
+  std::map<std::string, Schedule> schedules;
+  std::vector<Event> events;
+  std::map<std::string, EstatePolicy> policies;
+};
+TW_JSON(FileState, TW_M(certificates), TW_M(jobs), TW_M(schedules), TW_M(events), TW_M(policies))
+
+// Records sit two levels deep in the file (top object, then the map or list), so their own
+// lines are indented by four more spaces than a record encoded on its own. Raw newlines occur
+// only between members: newlines inside strings are written escaped.
+template <class T>
+std::string EncodeEntry(const T& record) {
+  std::string raw;
+  json::EncodeTo(raw, record, 2);
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 4);
+  size_t start = 0;
+  for (size_t nl = raw.find('\n'); nl != std::string::npos; nl = raw.find('\n', start)) {
+    out.append(raw, start, nl + 1 - start);
+    out.append(4, ' ');
+    start = nl + 1;
+  }
+  out.append(raw, start, std::string::npos);
+  return out;
+}
+
+template <class T>
+Repository::Entry<T> MakeEntry(T record) {
+  std::string text = EncodeEntry(record);
+  return {std::move(record), std::move(text)};
+}
+
+template <class T>
+size_t TableSize(const Repository::Table<T>& t) {
+  size_t n = 0;
+  for (const auto& [k, e] : t) n += k.size() + e.text.size() + 16;
+  return n;
+}
+
+template <class T>
+void AppendTable(std::string& out, std::string_view name, const Repository::Table<T>& t,
+                 bool last) {
+  out += "  \"";
+  out += name;
+  out += "\": {";
+  bool first = true;
+  for (const auto& [key, entry] : t) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    json::AppendQuoted(out, key);
+    out += ": ";
+    out += entry.text;
+  }
+  out += first ? "}" : "\n  }";
+  out += last ? "\n" : ",\n";
+}
+
+template <class T>
+Status Create(Repository::Table<T>& t, const T& record, std::string_view exists_message) {
+  if (t.contains(record.id)) return Error(std::string(exists_message), ErrorKind::kConflict);
+  t.emplace(record.id, MakeEntry(record));
+  return {};
+}
+
+template <class T>
+Status Save(Repository::Table<T>& t, const T& record) {
+  auto it = t.find(record.id);
+  if (it == t.end()) return model::RecordNotFound();
+  it->second = MakeEntry(record);
+  return {};
+}
+
+template <class T>
+Result<typename Repository::Table<T>::iterator> Find(Repository::Table<T>& t,
+                                                     std::string_view owner_id,
+                                                     std::string_view id) {
+  auto it = t.find(id);
+  if (it == t.end() || it->second.record.owner_id != owner_id) return model::RecordNotFound();
+  return it;
+}
+
+template <class T>
+std::vector<T> OwnedBy(const Repository::Table<T>& t, std::string_view owner_id) {
+  std::vector<T> out;
+  for (const auto& [k, e] : t)
+    if (e.record.owner_id == owner_id) out.push_back(e.record);
+  return out;
+}
+
+template <class T>
+void CutToLimit(std::vector<T>& v, int limit) {
+  if (limit > 0 && static_cast<size_t>(limit) < v.size()) v.resize(static_cast<size_t>(limit));
+}
+
+bool IsTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  auto digits = name.substr(kTempPrefix.size(), kTempRandomDigits);
+  return std::ranges::all_of(
+      digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporaries that a write interrupted by a crash left behind. Best effort: a file
+// that cannot be removed is left, and the state file itself is never touched.
+void RemoveStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (IsTempName(ent->d_name)) ::unlinkat(::dirfd(d), ent->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == 0 ? std::string("/") : path.substr(0, pos);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
+  if (path.empty() || path.front() != '/') return base::Invalid("repository path must be absolute");
+  std::shared_ptr<Repository> repo(new Repository(path));
+  std::string dir = DirOf(path);
+
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
+    TW_CHECK(base::MakeDirs(dir, 0700));
+    std::lock_guard lock(repo->mu_);
+    TW_CHECK(repo->PersistLocked());
+    return repo;
+  }
+
+  FileState state;
+  {
+    auto parsed = json::Parse(*content);
+    if (!parsed) return std::move(parsed).error();
+    std::string().swap(*content);
+    TW_CHECK(json::Decode(*parsed, state, json::DecodeOptions{.strict = false}));
+  }
+  RemoveStaleTemporaries(dir);
+
+  std::lock_guard lock(repo->mu_);
+  for (auto& [k, v] : state.certificates) repo->certificates_.emplace(k, MakeEntry(std::move(v)));
+  for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, MakeEntry(std::move(v)));
+  for (auto& [k, v] : state.schedules) repo->schedules_.emplace(k, MakeEntry(std::move(v)));
+  for (auto& v : state.events) repo->events_.push_back(MakeEntry(std::move(v)));
+  for (auto& [k, v] : state.policies) repo->policies_.emplace(k, MakeEntry(std::move(v)));
+  return repo;
+}
+
+std::string Repository::EncodeLocked() const {
+  size_t size = 256 + TableSize(certificates_) + TableSize(jobs_) + TableSize(schedules_) +
+                TableSize(policies_);
+  for (const auto& e : events_) size += e.text.size() + 8;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
+  AppendTable(out, "certificates", certificates_, false);
+  AppendTable(out, "jobs", jobs_, false);
+  AppendTable(out, "schedules", schedules_, false);
+  out += "  \"events\": [";
+  bool first = true;
+  for (const auto& e : events_) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    out += e.text;
+  }
+  out += first ? "],\n" : "\n  ],\n";
+  AppendTable(out, "policies", policies_, true);
+  out += "}";
+  return out;
+}
+
+std::string Repository::EncodeState() const {
+  std::lock_guard lock(mu_);
+  return EncodeLocked();
+}
+
+Status Repository::PersistLocked() {
+  return base::ReplaceFileAtomic(path_, EncodeLocked(), 0600, /*sync=*/true, kTempPrefix);
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+Status Repository::AppendEvent(const base::Context&, const Event& e) {
+  std::lock_guard lock(mu_);
+  events_.push_back(MakeEntry(e));
+  while (events_.size() > model::kMaxEvents) events_.pop_front();
+  return PersistLocked();
+}
+
+// ---- create and save -------------------------------------------------------------------------
+
+Status Repository::CreateCertificate(const base::Context&, const Certificate& c) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Create(certificates_, c, model::kCertificateExists));
+  return PersistLocked();
+}
+
+Status Repository::CreateJob(const base::Context&, const Job& j) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Create(jobs_, j, model::kJobExists));
+  return PersistLocked();
+}
+
+Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Create(policies_, p, model::kPolicyExists));
+  return PersistLocked();
+}
+
+Status Repository::CreateSchedule(const base::Context&, const Schedule& s) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Create(schedules_, s, model::kScheduleExists));
+  return PersistLocked();
+}
+
+Status Repository::SaveCertificate(const base::Context&, const Certificate& c) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Save(certificates_, c));
+  return PersistLocked();
+}
+
+Status Repository::SaveJob(const base::Context&, const Job& j) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Save(jobs_, j));
+  return PersistLocked();
+}
+
+Status Repository::SavePolicy(const base::Context&, const EstatePolicy& p) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Save(policies_, p));
+  return PersistLocked();
+}
+
+Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
+  std::lock_guard lock(mu_);
+  TW_CHECK(Save(schedules_, s));
+  return PersistLocked();
+}
+
+// ---- get and delete --------------------------------------------------------------------------
+
+Result<Certificate> Repository::GetCertificate(const base::Context&, std::string_view owner_id,
+                                               std::string_view id) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto it, Find(certificates_, owner_id, id));
+  return it->second.record;
+}
+
+Result<Job> Repository::GetJob(const base::Context&, std::string_view owner_id,
+                               std::string_view id) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto it, Find(jobs_, owner_id, id));
+  return it->second.record;
+}
+
+Result<EstatePolicy> Repository::GetPolicy(const base::Context&, std::string_view owner_id,
+                                           std::string_view id) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto it, Find(policies_, owner_id, id));
+  return it->second.record;
+}
+
+Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
+                                std::string_view id) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto it, Find(policies_, owner_id, id));
+  policies_.erase(it);
+  return PersistLocked();
+}
+
+// ---- lists and due work ----------------------------------------------------------------------
+// The tables iterate in id order and the sorts are stable, so equal keys come out in id order.
+
+Result<std::vector<Certificate>> Repository::ListCertificates(const base::Context&,
+                                                              std::string_view owner_id) {
+  std::lock_guard lock(mu_);
+  auto out = OwnedBy(certificates_, owner_id);
+  std::ranges::stable_sort(out, {}, &Certificate::common_name);
+  return out;
+}
+
+Result<std::vector<Job>> Repository::ListJobs(const base::Context&, std::string_view owner_id) {
+  std::lock_guard lock(mu_);
+  auto out = OwnedBy(jobs_, owner_id);
+  std::ranges::stable_sort(out, std::ranges::greater{}, &Job::created_at);
+  return out;
+}
+
+Result<std::vector<EstatePolicy>> Repository::ListPolicies(const base::Context&,
+                                                           std::string_view owner_id) {
+  std::lock_guard lock(mu_);
+  auto out = OwnedBy(policies_, owner_id);
+  std::ranges::stable_sort(out, {}, &EstatePolicy::name);
+  return out;
+}
+
+Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
+                                                        std::string_view owner_id) {
+  std::lock_guard lock(mu_);
+  auto out = OwnedBy(schedules_, owner_id);
+  std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
+  return out;
+}
+
+Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {
+  std::lock_guard lock(mu_);
+  std::vector<Job> out;
+  for (const auto& [k, e] : jobs_)
+    if (e.record.status == model::kJobQueued && !e.record.run_at.After(now))
+      out.push_back(e.record);
+  std::ranges::stable_sort(out, {}, &Job::run_at);
+  CutToLimit(out, limit);
+  return out;
+}
+
+Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, base::Time now,
+                                                       int limit) {
+  std::lock_guard lock(mu_);
+  std::vector<Schedule> out;
+  for (const auto& [k, e] : schedules_)
+    if (e.record.enabled && !e.record.next_run_at.After(now)) out.push_back(e.record);
+  std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
+  CutToLimit(out, limit);
+  return out;
+}
+
+// ---- atomic updates --------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+Result<T> UpdateIn(Repository::Table<T>& t, std::string_view owner_id, std::string_view id,
+                   const model::Repository::Change<T>& change) {
+  TW_TRY(auto it, Find(t, owner_id, id));
+  T copy = it->second.record;
+  if (change) TW_CHECK(change(copy));
+  // The record stays under its key and with its organisation.
+  copy.id = it->first;
+  copy.owner_id = it->second.record.owner_id;
+  it->second = MakeEntry(copy);
+  return copy;
+}
+
+}  // namespace
+
+Result<Certificate> Repository::UpdateCertificate(const base::Context&, std::string_view owner_id,
+                                                  std::string_view id,
+                                                  const Change<Certificate>& change) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto rec, UpdateIn(certificates_, owner_id, id, change));
+  TW_CHECK(PersistLocked());
+  return rec;
+}
+
+Result<EstatePolicy> Repository::UpdatePolicy(const base::Context&, std::string_view owner_id,
+                                              std::string_view id,
+                                              const Change<EstatePolicy>& change) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto rec, UpdateIn(policies_, owner_id, id, change));
+  TW_CHECK(PersistLocked());
+  return rec;
+}
+
+Result<Job> Repository::UpdateJob(const base::Context&, std::string_view owner_id,
+                                  std::string_view id, const Change<Job>& change) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto rec, UpdateIn(jobs_, owner_id, id, change));
+  TW_CHECK(PersistLocked());
+  return rec;
+}
+
+Result<Schedule> Repository::UpdateSchedule(const base::Context&, std::string_view owner_id,
+                                            std::string_view id, const Change<Schedule>& change) {
+  std::lock_guard lock(mu_);
+  TW_TRY(auto rec, UpdateIn(schedules_, owner_id, id, change));
+  TW_CHECK(PersistLocked());
+  return rec;
+}
+
+}  // namespace tarnwick::repository::jsonfile

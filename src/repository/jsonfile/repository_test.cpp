@@ -1,0 +1,509 @@
+#include "src/repository/jsonfile/repository.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "src/base/json.h"
+#include "src/repository/jsonfile/test_util.h"
+
+namespace tarnwick::repository::jsonfile {
+namespace {
+
+using base::Time;
+using namespace testing;  // NOLINT
+namespace json = base::json;
+
+constexpr std::string_view kEmptyState =
+    "{\n  \"certificates\": {},\n  \"jobs\": {},\n  \"schedules\": {},\n  \"events\": [],\n"
+    "  \"policies\": {}\n}";
+
+const base::Context ctx;
+
+std::shared_ptr<Repository> MustOpen(const std::string& path) {
+  auto r = Repository::Open(path);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : nullptr;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(JsonFileRepositoryTest, OpenRefusesRelativeAndEmptyPaths) {
+  for (std::string p : {"", "state.json", "./x/state.json"}) {
+    auto r = Repository::Open(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text(), "repository path must be absolute");
+  }
+}
+
+TEST(JsonFileRepositoryTest, OpenCreatesDirectoryAndEmptyStateFile) {
+  TempDir dir;
+  std::string path = dir.file("a/b/control.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(ReadAll(path), kEmptyState);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir.file("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.file("a/b")), 0700u);
+}
+
+TEST(JsonFileRepositoryTest, OpenFailsOnUnreadableOrMalformedFileAndKeepsIt) {
+  TempDir dir;
+  for (std::string content :
+       std::vector<std::string>{"", "{", "[]", "{\"certificates\": []}", "{\"jobs\": {\"j\": 3}}",
+                                std::string(100, '[')}) {
+    std::string path = dir.file("state.json");
+    ASSERT_TRUE(base::WriteFileInPlace(path, content, 0644));
+    auto r = Repository::Open(path);
+    EXPECT_FALSE(r) << content;
+    EXPECT_EQ(ReadAll(path), content);
+  }
+  ASSERT_EQ(::mkdir(dir.file("isdir").c_str(), 0700), 0);
+  EXPECT_FALSE(Repository::Open(dir.file("isdir")));
+}
+
+TEST(JsonFileRepositoryTest, EmptyObjectOpensEmptyAndNextChangeWritesAllMembers) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  ASSERT_TRUE(base::WriteFileInPlace(
+      path, R"({"certificates": null, "unknown": {"x": 1}, "Events": null})", 0644));
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  auto list = repo->ListCertificates(ctx, "org-1");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-1")));
+  EXPECT_EQ(ReadAll(path),
+            "{\n  \"certificates\": {},\n  \"jobs\": {},\n  \"schedules\": {},\n  \"events\": [\n"
+            "    {\n      \"id\": \"evt-1\",\n      \"owner_id\": \"org-1\",\n"
+            "      \"type\": \"job.queued\",\n      \"at\": \"2023-11-14T22:13:20Z\"\n    }\n"
+            "  ],\n  \"policies\": {}\n}");
+}
+
+TEST(JsonFileRepositoryTest, BareCertificateIsWrittenByteExactWithMode0600) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  ASSERT_TRUE(base::WriteFileInPlace(path, "{}", 0644));
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example.com")));
+  EXPECT_EQ(ReadAll(path),
+            "{\n"
+            "  \"certificates\": {\n"
+            "    \"cert-1\": {\n"
+            "      \"id\": \"cert-1\",\n"
+            "      \"owner_id\": \"org-1\",\n"
+            "      \"common_name\": \"a.example.com\",\n"
+            "      \"sans\": [],\n"
+            "      \"provider\": \"sectigo\",\n"
+            "      \"deployment_owner\": \"tarnwick\",\n"
+            "      \"renewal_before_days\": 0,\n"
+            "      \"status\": \"pending\",\n"
+            "      \"created_at\": \"2023-11-14T22:13:20Z\",\n"
+            "      \"updated_at\": \"2023-11-14T22:13:20Z\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"jobs\": {},\n"
+            "  \"schedules\": {},\n"
+            "  \"events\": [],\n"
+            "  \"policies\": {}\n"
+            "}");
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// The file assembled from each record's kept text must equal a whole-state encoding, and must
+// read back into the same state.
+struct WholeState {
+  std::map<std::string, model::Certificate> certificates;
+  std::map<std::string, model::Job> jobs;
+  std::map<std::string, model::Schedule> schedules;
+  std::vector<model::Event> events;
+  std::map<std::string, model::EstatePolicy> policies;
+};
+TW_JSON(WholeState, TW_M(certificates), TW_M(jobs), TW_M(schedules), TW_M(events), TW_M(policies))
+
+TEST(JsonFileRepositoryTest, FileEqualsWholeStateEncodingAndReopens) {
+  TempDir dir;
+  std::string path = dir.file("state.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  WholeState want;
+  // Ids in an order that differs from insertion order, one needing escapes.
+  for (std::string id : {"cert-b", "cert-a", "cert-<&>\"\n"}) {
+    auto c = MakeCert(id, "org-1", "n\n" + id);
+    c.sans = {"x", "y"};
+    c.metadata = {{"k", "v\u2028"}};
+    c.groups = {"G"};
+    c.policy_compliance = {{"p", "P", false, {"v1", "v2"}}};
+    c.expires_at = Time::FromUnix(1800000000, 120000000);
+    ASSERT_TRUE(repo->CreateCertificate(ctx, c));
+    want.certificates[id] = c;
+  }
+  auto job = MakeJob("job-1", "org-1", Time::FromUnix(5));
+  job.error = model::JobError{"c", "m", true};
+  job.result = model::IssueResult{};
+  job.result->sans = {"a"};
+  ASSERT_TRUE(repo->CreateJob(ctx, job));
+  want.jobs["job-1"] = job;
+  model::Schedule s;
+  s.id = "schedule-1";
+  s.owner_id = "org-2";
+  s.enabled = true;
+  ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+  want.schedules[s.id] = s;
+  for (int i = 0; i < 3; ++i) {
+    auto e = MakeEvent("evt-" + std::to_string(i));
+    e.data["nested"] = boost::json::object{{"a", 1}, {"b", boost::json::array{1, "x"}}};
+    e.data["n"] = i;
+    ASSERT_TRUE(repo->AppendEvent(ctx, e));
+    want.events.push_back(e);
+  }
+  model::EstatePolicy p;
+  p.id = "pol-1";
+  p.owner_id = "org-1";
+  p.name = "P";
+  p.match_metadata = {{"env", ""}};
+  ASSERT_TRUE(repo->CreatePolicy(ctx, p));
+  want.policies[p.id] = p;
+
+  std::string file = ReadAll(path);
+  EXPECT_EQ(file, json::Encode(want, 2));
+  EXPECT_NE(file.back(), '\n');
+  EXPECT_EQ(repo->EncodeState(), file);
+
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->EncodeState(), file);
+  auto got = again->GetCertificate(ctx, "org-1", "cert-<&>\"\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::Encode(*got), json::Encode(want.certificates["cert-<&>\"\n"]));
+}
+
+TEST(JsonFileRepositoryTest, JournalKeepsNewestTenThousand) {
+  struct Case {
+    size_t in_file;
+    size_t appended;
+  };
+  // 10,001 and 10,050 events in all; the file is prepared directly so that the test does not
+  // wait for ten thousand flushes.
+  for (Case c : {Case{10000, 1}, Case{10000, 50}, Case{10049, 1}, Case{0, 3}}) {
+    TempDir dir;
+    std::string path = dir.file("state.json");
+    std::string text = R"({"events": [)";
+    for (size_t i = 0; i < c.in_file; ++i) {
+      if (i) text += ",";
+      text += json::Encode(MakeEvent("evt-" + std::to_string(i)));
+    }
+    text += "]}";
+    ASSERT_TRUE(base::WriteFileInPlace(path, text, 0600));
+    auto repo = MustOpen(path);
+    ASSERT_TRUE(repo);
+    for (size_t i = c.in_file; i < c.in_file + c.appended; ++i)
+      ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + std::to_string(i))));
+    auto parsed = json::Parse(ReadAll(path));
+    ASSERT_TRUE(parsed);
+    const auto& events = parsed->at("events").as_array();
+    size_t total = c.in_file + c.appended;
+    size_t kept = std::min<size_t>(total, model::kMaxEvents);
+    ASSERT_EQ(events.size(), kept);
+    EXPECT_EQ(events.front().at("id").as_string(), "evt-" + std::to_string(total - kept));
+    EXPECT_EQ(events.back().at("id").as_string(), "evt-" + std::to_string(total - 1));
+  }
+}
+
+TEST(JsonFileRepositoryTest, CreateTwiceFailsAndKeepsFirst) {
+  TempDir dir;
+  auto repo = MustOpen(dir.file("s.json"));
+  ASSERT_TRUE(repo);
+  auto j1 = MakeJob("job-1", "org-1", Time::FromUnix(1));
+  auto j2 = MakeJob("job-1", "org-2", Time::FromUnix(2));
+  ASSERT_TRUE(repo->CreateJob(ctx, j1));
+  auto inode = InodeOf(dir.file("s.json"));
+  auto st = repo->CreateJob(ctx, j2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "job already exists");
+  EXPECT_EQ(InodeOf(dir.file("s.json")), inode);
+  auto got = repo->GetJob(ctx, "org-1", "job-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->run_at, Time::FromUnix(1));
+
+  auto c = MakeCert("cert-1", "org-1", "a");
+  ASSERT_TRUE(repo->CreateCertificate(ctx, c));
+  EXPECT_EQ(repo->CreateCertificate(ctx, c).error().text(), "certificate already exists");
+  model::Schedule s;
+  s.id = "s";
+  ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+  EXPECT_EQ(repo->CreateSchedule(ctx, s).error().text(), "schedule already exists");
+  model::EstatePolicy p;
+  p.id = "p";
+  ASSERT_TRUE(repo->CreatePolicy(ctx, p));
+  EXPECT_EQ(repo->CreatePolicy(ctx, p).error().text(), "policy already exists");
+}
+
+TEST(JsonFileRepositoryTest, UnknownIdsAndOtherOwnersAreNotFoundWithoutWrite) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a")));
+  model::EstatePolicy p;
+  p.id = "pol-1";
+  p.owner_id = "org-1";
+  ASSERT_TRUE(repo->CreatePolicy(ctx, p));
+  std::string before = ReadAll(path);
+  auto inode = InodeOf(path);
+
+  std::vector<base::Status> failures = {
+      repo->SaveJob(ctx, MakeJob("job-never", "org-1", Time::FromUnix(1))),
+      repo->SaveCertificate(ctx, MakeCert("cert-2", "org-1", "a")),
+      repo->SaveSchedule(ctx, model::Schedule{}),
+      repo->SavePolicy(ctx, model::EstatePolicy{}),
+      repo->DeletePolicy(ctx, "org-2", "pol-1"),
+      repo->DeletePolicy(ctx, "org-1", "pol-2"),
+  };
+  for (const auto& f : failures) {
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "record not found");
+    EXPECT_TRUE(model::IsRecordNotFound(f.error()));
+  }
+  auto other = repo->GetCertificate(ctx, "org-2", "cert-1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "record not found");
+  EXPECT_FALSE(repo->GetPolicy(ctx, "org-2", "pol-1"));
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-never"));
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(InodeOf(path), inode);
+
+  // Save replaces whatever the owner; the record then belongs to the new owner.
+  ASSERT_TRUE(repo->SaveCertificate(ctx, MakeCert("cert-1", "org-2", "b")));
+  EXPECT_FALSE(repo->GetCertificate(ctx, "org-1", "cert-1"));
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-2", "cert-1")->common_name, "b");
+
+  ASSERT_TRUE(repo->DeletePolicy(ctx, "org-1", "pol-1"));
+  EXPECT_FALSE(repo->GetPolicy(ctx, "org-1", "pol-1"));
+}
+
+TEST(JsonFileRepositoryTest, ListsAreScopedAndOrdered) {
+  TempDir dir;
+  auto repo = MustOpen(dir.file("s.json"));
+  ASSERT_TRUE(repo);
+  for (auto [id, owner, cn] : {std::tuple{"c1", "org-1", "b.example"},
+                               {"c2", "org-1", "B.example"},
+                               {"c3", "org-2", "a.example"},
+                               {"c4", "org-1", "a.example"}})
+    ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert(id, owner, cn)));
+  auto certs = repo->ListCertificates(ctx, "org-1");
+  ASSERT_TRUE(certs);
+  std::vector<std::string> names;
+  for (const auto& c : *certs) names.push_back(c.common_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.example", "a.example", "b.example"}));
+
+  for (auto [id, t] : {std::pair{"j1", 10}, {"j2", 30}, {"j3", 20}})
+    ASSERT_TRUE(repo->CreateJob(ctx, MakeJob(id, "org-1", Time::FromUnix(t))));
+  auto jobs = repo->ListJobs(ctx, "org-1");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].id, "j2");
+  EXPECT_EQ((*jobs)[2].id, "j1");
+
+  for (auto [id, t] : {std::pair{"s1", 30}, {"s2", 10}}) {
+    model::Schedule s;
+    s.id = id;
+    s.owner_id = "org-1";
+    s.next_run_at = Time::FromUnix(t);
+    ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+  }
+  EXPECT_EQ(repo->ListSchedules(ctx, "org-1")->front().id, "s2");
+
+  for (auto [id, name] : {std::pair{"p1", "zeta"}, {"p2", "Alpha"}, {"p3", "beta"}}) {
+    model::EstatePolicy p;
+    p.id = id;
+    p.owner_id = "org-1";
+    p.name = name;
+    ASSERT_TRUE(repo->CreatePolicy(ctx, p));
+  }
+  auto pols = repo->ListPolicies(ctx, "org-1");
+  ASSERT_TRUE(pols);
+  EXPECT_EQ((*pols)[0].name, "Alpha");
+  EXPECT_EQ((*pols)[2].name, "zeta");
+
+  for (const char* owner : {"org-none", ""}) {
+    EXPECT_TRUE(repo->ListCertificates(ctx, owner)->empty());
+    EXPECT_TRUE(repo->ListJobs(ctx, owner)->empty());
+    EXPECT_TRUE(repo->ListSchedules(ctx, owner)->empty());
+    EXPECT_TRUE(repo->ListPolicies(ctx, owner)->empty());
+  }
+  // Results are copies.
+  (*certs)[0].common_name = "changed";
+  EXPECT_EQ(repo->ListCertificates(ctx, "org-1")->front().common_name, "B.example");
+}
+
+TEST(JsonFileRepositoryTest, DueWorkAcrossOrganisations) {
+  TempDir dir;
+  auto repo = MustOpen(dir.file("s.json"));
+  ASSERT_TRUE(repo);
+  Time now = Time::FromUnix(1000);
+  // Five due jobs of two organisations, one exactly at `now`, and three that are not due.
+  for (auto [id, owner, t] : {std::tuple{"j-a", "org-1", 900},
+                              {"j-b", "org-2", 100},
+                              {"j-c", "org-1", 1000},
+                              {"j-d", "org-2", 500},
+                              {"j-e", "org-1", 700}})
+    ASSERT_TRUE(repo->CreateJob(ctx, MakeJob(id, owner, Time::FromUnix(t))));
+  ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("j-late", "org-1", Time::FromUnix(1001))));
+  ASSERT_TRUE(repo->CreateJob(
+      ctx, MakeJob("j-approval", "org-1", Time::FromUnix(1), model::kJobPendingApproval)));
+  ASSERT_TRUE(
+      repo->CreateJob(ctx, MakeJob("j-running", "org-1", Time::FromUnix(1), model::kJobRunning)));
+
+  auto all = repo->DueJobs(ctx, now, 0);
+  ASSERT_TRUE(all);
+  std::vector<std::string> ids;
+  for (const auto& j : *all) ids.push_back(j.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"j-b", "j-d", "j-e", "j-a", "j-c"}));
+  auto two = repo->DueJobs(ctx, now, 2);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].id, "j-d");
+  EXPECT_EQ(repo->DueJobs(ctx, now, 50)->size(), 5u);
+  EXPECT_EQ(repo->DueJobs(ctx, now, -1)->size(), 5u);
+
+  for (auto [id, owner, t, enabled] : {std::tuple{"s-a", "org-1", 1000, true},
+                                       {"s-b", "org-2", 10, true},
+                                       {"s-off", "org-1", 1, false},
+                                       {"s-late", "org-2", 2000, true}}) {
+    model::Schedule s;
+    s.id = id;
+    s.owner_id = owner;
+    s.enabled = enabled;
+    s.next_run_at = Time::FromUnix(t);
+    ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+  }
+  auto due = repo->DueSchedules(ctx, now, 0);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0].id, "s-b");
+  EXPECT_EQ((*due)[1].id, "s-a");
+  EXPECT_EQ(repo->DueSchedules(ctx, now, 1)->size(), 1u);
+}
+
+TEST(JsonFileRepositoryTest, UpdateAppliesUnderLockAndKeepsIdAndOwner) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a")));
+
+  auto r = repo->UpdateCertificate(ctx, "org-1", "cert-1", [](model::Certificate& c) {
+    c.last_error = "x";
+    c.id = "cert-other";
+    c.owner_id = "org-2";
+    return base::Status();
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, "cert-1");
+  EXPECT_EQ(r->owner_id, "org-1");
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-1")->last_error, "x");
+  EXPECT_FALSE(repo->GetCertificate(ctx, "org-1", "cert-other"));
+
+  std::string before = ReadAll(path);
+  auto refused = repo->UpdateCertificate(ctx, "org-1", "cert-1", [](model::Certificate& c) {
+    c.last_error = "y";
+    return base::Status(base::Error("policy violation: P: z"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "policy violation: P: z");
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-1")->last_error, "x");
+  EXPECT_EQ(ReadAll(path), before);
+
+  bool called = false;
+  auto other = repo->UpdateCertificate(ctx, "org-2", "cert-1", [&](model::Certificate&) {
+    called = true;
+    return base::Status();
+  });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "record not found");
+  EXPECT_FALSE(called);
+
+  model::EstatePolicy p;
+  p.id = "pol-1";
+  p.owner_id = "org-1";
+  ASSERT_TRUE(repo->CreatePolicy(ctx, p));
+  ASSERT_TRUE(repo->UpdatePolicy(ctx, "org-1", "pol-1", [](model::EstatePolicy& p) {
+    p.enabled = true;
+    return base::Status();
+  }));
+  EXPECT_TRUE(repo->GetPolicy(ctx, "org-1", "pol-1")->enabled);
+}
+
+TEST(JsonFileRepositoryTest, ConcurrentUpdatesLoseNothing) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a")));
+  constexpr int kThreads = 6, kEach = 10;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-1", [](model::Certificate& c) {
+            ++c.renewal_retry_count;
+            return base::Status();
+          }));
+          ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + std::to_string(t * kEach + i))));
+        }
+      });
+  }
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-1")->renewal_retry_count, kThreads * kEach);
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->GetCertificate(ctx, "org-1", "cert-1")->renewal_retry_count,
+            kThreads * kEach);
+}
+
+TEST(JsonFileRepositoryTest, FailedWriteKeepsChangeInMemoryAndNextWriteCatchesUp) {
+  TempDir dir;
+  std::string sub = dir.file("d");
+  std::string path = sub + "/s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  // Removing the directory makes every write fail (a permission-based failure would not stop
+  // a test run as root).
+  std::filesystem::remove_all(sub);
+  auto st = repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos)
+      << st.error().text();
+  EXPECT_TRUE(repo->GetCertificate(ctx, "org-1", "cert-1"));
+
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-1")));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->GetCertificate(ctx, "org-1", "cert-1"));
+}
+
+TEST(JsonFileRepositoryTest, OpenRemovesLeftOverTemporaries) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  ASSERT_TRUE(MustOpen(path));
+  std::string stale = dir.file(".state-0123456789abcdef.tmp");
+  std::string other = dir.file(".state-notours");
+  ASSERT_TRUE(base::WriteFileInPlace(stale, "{", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(other, "keep", 0600));
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  EXPECT_FALSE(base::FileExists(stale));
+  EXPECT_TRUE(base::FileExists(other));
+}
+
+}  // namespace
+}  // namespace tarnwick::repository::jsonfile

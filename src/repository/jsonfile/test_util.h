@@ -1,0 +1,80 @@
+// Helpers shared by the repository's tests: a scratch directory and record makers.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "src/base/files.h"
+#include "src/model/records.h"
+
+namespace tarnwick::repository::jsonfile::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tw-repo-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string("<unreadable>");
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+inline model::Certificate MakeCert(std::string id, std::string owner, std::string cn) {
+  model::Certificate c;
+  c.id = std::move(id);
+  c.owner_id = std::move(owner);
+  c.common_name = std::move(cn);
+  c.provider = "sectigo";
+  c.deployment_owner = std::string(model::kOwnerTarnwick);
+  c.status = std::string(model::kCertificatePending);
+  c.created_at = base::Time::FromUnix(1700000000);
+  c.updated_at = c.created_at;
+  return c;
+}
+
+inline model::Job MakeJob(std::string id, std::string owner, base::Time run_at,
+                          std::string_view status = model::kJobQueued) {
+  model::Job j;
+  j.id = std::move(id);
+  j.owner_id = std::move(owner);
+  j.certificate_id = "cert-1";
+  j.operation = std::string(model::kOperationIssue);
+  j.status = std::string(status);
+  j.stage = "queued";
+  j.run_at = run_at;
+  j.created_at = run_at;
+  j.updated_at = run_at;
+  return j;
+}
+
+inline model::Event MakeEvent(std::string id, std::string owner = "org-1") {
+  model::Event e;
+  e.id = std::move(id);
+  e.owner_id = std::move(owner);
+  e.type = "job.queued";
+  e.at = base::Time::FromUnix(1700000000);
+  return e;
+}
+
+}  // namespace tarnwick::repository::jsonfile::testing
