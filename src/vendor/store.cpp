@@ -123,7 +123,7 @@ void Store::swap(std::shared_ptr<const State> next) {
 Status Store::persist(std::shared_ptr<State> next) {
   KeepNewest(next->audit_events, kMaxAuditEvents);
   KeepNewest(next->access_events, kMaxAccessEvents);
-  std::string data = EncodeState(*next);
+  std::string_view data = writer_.Write(state_.get(), *next);
   // The change is kept in memory even when the write fails; the next successful write carries it.
   auto st = base::ReplaceFileAtomic(path_, data, kStateFileMode, true, kTempPrefix);
   swap(std::move(next));

@@ -23,6 +23,7 @@
 #include "src/base/error.h"
 #include "src/base/time.h"
 #include "src/vendor/state.h"
+#include "src/vendor/state_writer.h"
 
 namespace tarnwick::vendor {
 
@@ -133,6 +134,7 @@ class Store {
   std::mutex mu_;  // serialises every operation, held across the file write
   mutable std::mutex ptr_mu_;  // guards only the pointer swap and Snapshot's copy of it
   std::shared_ptr<const State> state_;
+  StateWriter writer_;  // the encoded records of state_, used under mu_
 };
 
 }  // namespace tarnwick::vendor

@@ -1,0 +1,183 @@
+// Identity store: the cost of a session check, which rewrites and flushes the whole state file,
+// against writing and flushing the same bytes with a plain loop; and the cost of a snapshot.
+//
+// The state holds 10,000 sessions and full audit (5,000) and access (2,000) logs. Run with
+// --iterations N (default 200) and --dir D (default: a fresh directory under /var/tmp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+#include "src/vendor/store.h"
+
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// A plain write-and-flush of `data` to a file of its own: the floor for any durable rewrite.
+void PlainWrite(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) std::abort();
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) std::abort();
+  ::close(fd);
+}
+
+vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
+  vendor::State s;
+  s.organisations.push_back({"org-1", "Acme Ltd", "IT", "Leeds", "West Yorkshire", "GB",
+                             {"acme.example"}});
+  for (int i = 0; i < 200; ++i) {
+    vendor::Identity id;
+    id.id = "admin-" + std::to_string(i);
+    id.organisation_id = "org-1";
+    id.email = "user" + std::to_string(i) + "@acme.example";
+    id.role = i % 3 == 0 ? "organisation_admin" : "operator";
+    id.key_id = "key-" + base::RandomHex(8);
+    id.key_sha256 = vendor::HashAPIKey(base::RandomHex(16));
+    id.enabled = true;
+    id.password_salt = "c2FsdHNhbHRzYWx0c2FsdA";
+    id.password_hash = "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+    id.created_at = now;
+    s.identities.push_back(std::move(id));
+  }
+  for (int i = 0; i < 10000; ++i) {
+    std::string token = base::RandomHex(32);
+    s.sessions.push_back({vendor::HashAPIKey(token), "admin-" + std::to_string(i % 200), now,
+                          now.Add(std::chrono::hours(8)), now, false});
+    tokens.push_back(std::move(token));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    vendor::AuditEvent e;
+    e.id = vendor::newStoreID("audit", now.Add(std::chrono::microseconds(i)));
+    e.organisation_id = "org-1";
+    e.identity_id = "admin-" + std::to_string(i % 200);
+    e.actor_email = "user" + std::to_string(i % 200) + "@acme.example";
+    e.actor_role = "operator";
+    e.type = "api.post";
+    e.outcome = "succeeded";
+    e.resource = "/api/admin/certificates/cert-" + base::RandomHex(12) + "/renew";
+    e.source_ip = "192.0.2.10";
+    e.at = now;
+    e.data["method"] = "POST";
+    e.data["path"] = e.resource;
+    e.data["status"] = 202;
+    s.audit_events.push_back(std::move(e));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    s.access_events.push_back({"access-" + base::RandomHex(8),
+                               "user" + std::to_string(i % 200) + "@acme.example",
+                               "admin-" + std::to_string(i % 200), "administrator.login",
+                               "success", "192.0.2.10", "", now});
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iterations = 200;
+  std::string dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--iterations") iterations = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--dir") dir = argv[i + 1];
+  }
+  if (dir.empty()) dir = "/var/tmp/identity-store-bench-" + base::RandomHex(6);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/vendor-state.json";
+  const std::string plain = dir + "/plain.json";
+
+  const base::Time now = base::Time::FromCivil(2026, 3, 1, 9, 0);
+  std::vector<std::string> tokens;
+  vendor::State state = BuildState(now, tokens);
+
+  auto opened = vendor::Store::OpenStore(path);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  auto store = *opened;
+  if (auto st = store->Replace(std::move(state)); !st) {
+    std::fprintf(stderr, "replace: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  const std::string bytes = vendor::EncodeState(*store->Snapshot());
+
+  // Interleave the two so that any drift of the disk affects both alike.
+  std::vector<double> auth, base_plain, base_replace, encode;
+  for (int i = 0; i < iterations; ++i) {
+    const std::string& token = tokens[(static_cast<size_t>(i) * 7919) % tokens.size()];
+    auto t0 = Clock::now();
+    auto who = store->AuthenticateSession(token, now.Add(std::chrono::seconds(i + 1)));
+    auto t1 = Clock::now();
+    if (!who) {
+      std::fprintf(stderr, "authenticate: %s\n", who.error().text().c_str());
+      return 1;
+    }
+    auth.push_back(Micros(t1 - t0));
+
+    t0 = Clock::now();
+    PlainWrite(plain, bytes);
+    t1 = Clock::now();
+    base_plain.push_back(Micros(t1 - t0));
+
+    t0 = Clock::now();
+    if (!base::ReplaceFileAtomic(plain, bytes, 0600)) return 1;
+    t1 = Clock::now();
+    base_replace.push_back(Micros(t1 - t0));
+
+    t0 = Clock::now();
+    std::string again = vendor::EncodeState(*store->Snapshot());
+    t1 = Clock::now();
+    encode.push_back(Micros(t1 - t0));
+  }
+
+  // Snapshot: too quick to time one call, so time batches and take the median per call.
+  std::vector<double> snap;
+  constexpr int kBatch = 10000;
+  size_t sink = 0;
+  for (int b = 0; b < 200; ++b) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) sink += store->Snapshot()->sessions.size();
+    auto t1 = Clock::now();
+    snap.push_back(Micros(t1 - t0) * 1000.0 / kBatch);
+  }
+
+  const double a = Median(auth), p = Median(base_plain), r = Median(base_replace);
+  std::printf("identity store: %zu bytes, %zu sessions, %zu audit events, %zu access events\n",
+              bytes.size(), store->Snapshot()->sessions.size(),
+              store->Snapshot()->audit_events.size(), store->Snapshot()->access_events.size());
+  std::printf("AuthenticateSession median:        %10.1f us (%d runs)\n", a, iterations);
+  std::printf("baseline write+fsync median:       %10.1f us\n", p);
+  std::printf("baseline ReplaceFileAtomic median: %10.1f us\n", r);
+  std::printf("serialise state median:            %10.1f us\n", Median(encode));
+  std::printf("ratio AuthenticateSession/baseline: %.2f (target <= 1.30)\n", a / p);
+  std::printf("ratio against ReplaceFileAtomic:    %.2f\n", a / r);
+  std::printf("Snapshot median:                   %10.1f ns per call (target < 1000 ns)\n",
+              Median(snap));
+  if (sink == 0) std::printf("\n");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
