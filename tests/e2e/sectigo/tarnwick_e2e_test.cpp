@@ -70,7 +70,7 @@ class TarnwickTool : public ::testing::Test {
   }
 
   ToolRun Tool(const std::string& config_path, const std::string& input,
-           std::vector<std::string> argv = {}) {
+               std::vector<std::string> argv = {}) {
     base::ProcessOptions o;
     o.argv = argv.empty() ? std::vector<std::string>{kTool} : argv;
     o.env_add = {"TARNWICK_CONFIG=" + config_path, "SSL_CERT_FILE=" + fake_->ca_file()};
