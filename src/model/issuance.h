@@ -39,7 +39,7 @@ struct IssueRequest {
   int64_t renewal_before_days = 0;  // 0 means 30; accepted range 0 to 3650
   // A CSR in PEM made elsewhere (on a deployment target or by a vendor). When non-empty the
   // engine issues for it and generates no key. Never read from or written to JSON.
-  std::string csr_pem;
+  std::string csr_pem{};
 
   // RenewalBeforeDays, or 30 when it is 0.
   int64_t RenewalWindow() const {
