@@ -167,7 +167,9 @@ int RevocationReasonCode(std::string_view reason) {
 }
 
 Client::Client(Options options, std::shared_ptr<base::HttpClient> http)
-    : config_(std::move(options)), http_(std::move(http)) {}
+    : config_(std::move(options)), http_(std::move(http)) {
+  if (!http_) http_ = std::make_shared<base::HttpClient>(kDefaultTimeout);
+}
 
 std::chrono::steady_clock::time_point Client::now() const {
   return config_.Now ? config_.Now() : std::chrono::steady_clock::now();

@@ -111,6 +111,11 @@ TEST(SectigoRawCertID, RawTextOfTheMember) {
   for (std::string bad : {"", "[1]", "\"x\"", "{\"certId\": }", "{\"certId\": 1"}) {
     EXPECT_FALSE(RawCertID(bad)) << bad;
   }
+  // Hostile sizes: only the first 1 MiB is read, so a longer answer does not decode; nesting
+  // deeper than the parser allows is refused.
+  EXPECT_FALSE(RawCertID("{\"certId\": 1, \"pad\": \"" + std::string(2 << 20, 'p') + "\"}"));
+  EXPECT_FALSE(
+      RawCertID("{\"certId\": " + std::string(10000, '[') + std::string(10000, ']') + "}"));
 }
 
 // ---- against the local fake ----------------------------------------------------------------
