@@ -140,11 +140,13 @@ std::string ArchiveError(struct archive* a, std::string_view fallback) {
 
 base::Result<std::string> PEMFromZip(std::string_view archive,
                                      const std::function<bool(std::string_view name)>& want,
-                                     std::size_t total_limit) {
+                                     bool* not_an_archive, std::size_t total_limit) {
+  if (not_an_archive) *not_an_archive = false;
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a) return base::Error("zip: cannot allocate a reader");
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    if (not_an_archive) *not_an_archive = true;
     return base::Error(ArchiveError(a.get(), "not a valid zip file"), base::ErrorKind::kInvalid);
   }
   std::string out;
@@ -157,6 +159,7 @@ base::Result<std::string> PEMFromZip(std::string_view archive,
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       // A failure before the first entry means the bytes are no ZIP archive at all.
+      if (first && not_an_archive) *not_an_archive = true;
       return base::Error(ArchiveError(a.get(), "not a valid zip file"),
                          first ? base::ErrorKind::kInvalid : base::ErrorKind::kIO);
     }

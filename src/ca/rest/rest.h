@@ -92,10 +92,11 @@ ProbeOutcome Probe(const base::Context& ctx, const base::HttpClient& http, const
 // Gathers the certificates of a ZIP archive: every entry that `want` accepts (all when it is
 // empty), in archive order, is read up to kZipEntryLimit bytes; an entry whose content holds
 // "BEGIN CERTIFICATE" is appended, followed by "\n" unless it ends with one. An archive that
-// cannot be opened, an entry that cannot be read and more than kZipTotalLimit bytes of content
-// are errors. The result may be empty.
+// cannot be opened (then `*not_an_archive` is set), an entry that cannot be read and more than
+// `total_limit` bytes of content are errors. The result may be empty.
 base::Result<std::string> PEMFromZip(std::string_view archive,
                                      const std::function<bool(std::string_view name)>& want = {},
+                                     bool* not_an_archive = nullptr,
                                      std::size_t total_limit = kZipTotalLimit);
 
 // Standard base64 with padding.
