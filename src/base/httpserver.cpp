@@ -412,9 +412,11 @@ class WorkerPool {
           return false;
         }
       }
-    } else {
-      st_->cv.notify_one();
+      return true;
     }
+    // Woken after the lock is released, so the worker does not wake only to wait for it.
+    lk.unlock();
+    st_->cv.notify_one();
     return true;
   }
 
@@ -508,10 +510,13 @@ class ServerImpl {
   bool listening = false;
   std::optional<Error> serve_error;
 
-  // Declared last: destroying the io_context destroys pending handlers, which hold connections,
+  // One io_context per I/O thread: a connection lives on one of them (round robin), so its I/O
+  // completions run on the thread that polled them, without hand-offs between I/O threads.
+  // Declared last: destroying an io_context destroys pending handlers, which hold connections,
   // whose destructors use conns_mu above.
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_ioc = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_backoff;
   std::vector<std::thread> io_threads;
@@ -734,7 +739,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterHandler(); });
   }
 
-  // Reads the body into body_ (on the strand), then calls `done`.
+  // Reads the body into body_ (on the connection's I/O thread), then calls `done`.
   template <class Done>
   void StartBody(size_t limit, Done done) {
     if (closed_) {
@@ -931,7 +936,10 @@ ServerImpl::ServerImpl(Handler h, ServerOptions o)
     : handler(std::move(h)),
       opts(o),
       pool(o.min_workers ? o.min_workers : Cores(), o.worker_idle_timeout),
-      ioc(static_cast<int>(o.io_threads ? o.io_threads : Cores())) {}
+      iocs() {
+  unsigned n = o.io_threads ? o.io_threads : Cores();
+  for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+}
 
 namespace {
 
@@ -981,7 +989,7 @@ Status ServerImpl::Listen(std::string_view address) {
     if (!ec) {
       candidates.emplace_back(ip, port);
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*iocs[0]);
       auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec)
         return Error("listen tcp " + std::string(address) + ": lookup " + host + ": " +
@@ -994,7 +1002,7 @@ Status ServerImpl::Listen(std::string_view address) {
   }
   error_code ec;
   for (const auto& ep : candidates) {
-    tcp::acceptor a(ioc);
+    tcp::acceptor a(*iocs[0]);
     a.open(ep.protocol(), ec);
     if (ec) continue;
     if (ep.address().is_v6() && ep.address().is_unspecified())
@@ -1021,16 +1029,17 @@ Status ServerImpl::Listen(std::string_view address) {
     std::lock_guard lk(run_mu);
     listening = true;
   }
-  accept_backoff.emplace(ioc);
-  work.emplace(ioc.get_executor());
+  accept_backoff.emplace(*iocs[0]);
+  for (auto& c : iocs) work.push_back(net::make_work_guard(*c));
   Accept();
-  unsigned n = opts.io_threads ? opts.io_threads : Cores();
-  for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  for (auto& c : iocs) io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
   return Ok();
 }
 
 void ServerImpl::Accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket s) {
+  net::io_context& target = *iocs[next_ioc];
+  next_ioc = (next_ioc + 1) % iocs.size();
+  acceptor->async_accept(target, [this](error_code ec, tcp::socket s) {
     if (stopping) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
@@ -1062,7 +1071,7 @@ void ServerImpl::Stop() {
   }
   stopping = true;
   if (acceptor) {
-    net::post(ioc, [this] {
+    net::post(*iocs[0], [this] {
       error_code ec;
       acceptor->close(ec);
       accept_backoff->cancel();
@@ -1076,8 +1085,8 @@ void ServerImpl::Stop() {
   // Handlers still running finish while the I/O threads run, so their body reads and answers
   // complete (with errors on the closed sockets).
   pool.Shutdown();
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
   run_cv.notify_all();

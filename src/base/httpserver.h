@@ -1,10 +1,10 @@
 // The HTTP/1.1 server of the platform layer.
 //
-// I/O is asynchronous (Boost.Beast on one io_context, one I/O thread per core); every request's
-// handler runs on a worker pool and never on an I/O thread, because handlers block: they write
-// files, generate keys and call outside services, some for minutes. The pool keeps at least one
-// worker per core, starts another whenever every worker is busy, and lets the extra ones go after
-// they have been idle for a while.
+// I/O is asynchronous (Boost.Beast, one I/O thread per core, each with its own io_context and a
+// share of the connections); every request's handler runs on a worker pool and never on an I/O
+// thread, because handlers block: they write files, generate keys and call outside services, some
+// for minutes. The pool keeps at least one worker per core, starts another whenever every worker
+// is busy, and lets the extra ones go after they have been idle for a while.
 //
 // Per connection the server enforces the limits in `Limits`: the request headers must arrive
 // within `read_header_timeout` and fit in `max_header_bytes` (larger: 431 and the connection is

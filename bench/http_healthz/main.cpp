@@ -1,0 +1,341 @@
+// Throughput and latency of GET /healthz over keep-alive on loopback, against nginx serving a file
+// with the same bytes, measured in the same run by the same load generator.
+//
+// Phase 1: 1, 16 and 64 keep-alive connections, each sending its next request as soon as the
+// answer is in, for a fixed time per point; requests per second and p50/p99 latency.
+// Phase 2: the 64-connection load again while 32 requests sit blocked in a slow handler.
+//
+// Usage: http_healthz [--seconds=N] [--no-nginx]
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/base/httpserver.h"
+#include "src/base/router.h"
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace http = tarnwick::base::http;
+
+namespace {
+
+constexpr std::string_view kBody = "{\"status\":\"ok\"}\n";
+
+struct Figures {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  uint64_t errors = 0;
+};
+
+// One keep-alive connection sending requests back to back.
+class LoadConn : public std::enable_shared_from_this<LoadConn> {
+ public:
+  LoadConn(net::io_context& ioc, std::string request, Clock::time_point record_from,
+           Clock::time_point until)
+      : sock_(ioc), request_(std::move(request)), record_from_(record_from), until_(until) {}
+
+  void Start(const tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    sock_.connect(ep, ec);
+    if (ec) {
+      ++errors;
+      return;
+    }
+    sock_.set_option(tcp::no_delay(true), ec);
+    Send();
+  }
+
+  std::vector<uint32_t> latencies_us;
+  uint64_t errors = 0;
+
+ private:
+  void Send() {
+    auto now = Clock::now();
+    if (now >= until_) return;
+    sent_at_ = now;
+    net::async_write(sock_, net::buffer(request_),
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       if (ec) {
+                         ++self->errors;
+                         return;
+                       }
+                       self->Receive();
+                     });
+  }
+
+  void Receive() {
+    sock_.async_read_some(net::buffer(tmp_), [self = shared_from_this()](
+                                                 boost::system::error_code ec, size_t n) {
+      if (ec) {
+        ++self->errors;
+        return;
+      }
+      self->buf_.append(self->tmp_.data(), n);
+      if (!self->Complete()) return self->Receive();
+      auto now = Clock::now();
+      if (self->sent_at_ >= self->record_from_)
+        self->latencies_us.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - self->sent_at_).count()));
+      self->Send();
+    });
+  }
+
+  // Consumes one whole answer from the buffer when it is there.
+  bool Complete() {
+    size_t end = buf_.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t len = 0;
+    for (size_t pos = 0; pos < end;) {
+      size_t eol = buf_.find("\r\n", pos);
+      std::string_view line(buf_.data() + pos, eol - pos);
+      if (line.size() > 15 && http::EqualFold(line.substr(0, 15), "Content-Length:"))
+        len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
+      pos = eol + 2;
+    }
+    if (buf_.size() < end + 4 + len) return false;
+    if (buf_.compare(9, 3, "200") != 0) ++errors;
+    buf_.erase(0, end + 4 + len);
+    return true;
+  }
+
+  tcp::socket sock_;
+  std::string request_;
+  Clock::time_point record_from_, until_, sent_at_;
+  std::string buf_;
+  std::array<char, 4096> tmp_;
+};
+
+Figures RunLoad(uint16_t port, int conns, double seconds) {
+  net::io_context ioc;
+  auto start = Clock::now();
+  auto record_from = start + std::chrono::milliseconds(300);  // warm-up not counted
+  auto until = record_from + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::shared_ptr<LoadConn>> all;
+  for (int i = 0; i < conns; ++i) {
+    all.push_back(std::make_shared<LoadConn>(ioc, request, record_from, until));
+    all.back()->Start(ep);
+  }
+  int threads = std::min(conns, 4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { ioc.run(); });
+  for (auto& t : ts) t.join();
+  std::vector<uint32_t> lat;
+  Figures f;
+  for (auto& c : all) {
+    lat.insert(lat.end(), c->latencies_us.begin(), c->latencies_us.end());
+    f.errors += c->errors;
+  }
+  if (lat.empty()) return f;
+  std::sort(lat.begin(), lat.end());
+  f.rps = static_cast<double>(lat.size()) / seconds;
+  f.p50_us = lat[lat.size() / 2];
+  f.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  return f;
+}
+
+uint16_t FreePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool WaitListening(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// nginx on a free loopback port with its prefix in a temporary directory.
+class Nginx {
+ public:
+  bool Start() {
+    char tmpl[] = "/tmp/tw-bench-nginx-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "www");
+    fs::create_directories(dir_ / "tmp");
+    {
+      std::ofstream f(dir_ / "www" / "healthz", std::ios::binary);
+      f << kBody;
+    }
+    // Workers run as an unprivileged user when started by root: let them read the file.
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod((dir_ / "www").c_str(), 0755);
+    ::chmod((dir_ / "www" / "healthz").c_str(), 0644);
+    port_ = FreePort();
+    std::string d = dir_.string();
+    std::ofstream conf(dir_ / "nginx.conf");
+    conf << "worker_processes auto;\n"
+         << "daemon off;\n"
+         << "pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n"
+         << "  access_log off;\n"
+         << "  keepalive_requests 100000000;\n"
+         << "  keepalive_timeout 60s;\n"
+         << "  client_body_temp_path " << d << "/tmp/body;\n"
+         << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+         << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    root " << d << "/www;\n"
+         << "    location = /healthz { default_type application/json; }\n"
+         << "  }\n"
+         << "}\n";
+    conf.close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf_path = d + "/nginx.conf";
+      std::string err_path = d + "/error.log";
+      execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf_path.c_str(), "-e", err_path.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_ > 0 && WaitListening(port_);
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  ~Nginx() { Stop(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+void PrintRow(const char* who, int conns, const Figures& f) {
+  std::printf("%-9s %5d conns  %10.0f req/s  p50 %7.0f us  p99 %7.0f us  errors %llu\n", who,
+              conns, f.rps, f.p50_us, f.p99_us, static_cast<unsigned long long>(f.errors));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  bool with_nginx = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
+    if (a == "--no-nginx") with_nginx = false;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  http::Router router;
+  auto st = router.Handle("GET /healthz", [](http::Request&, http::Response& w) {
+    w.SetHeader("Content-Type", "application/json");
+    w.body = kBody;
+  });
+  st = router.Handle("GET /slow", [&](http::Request&, http::Response& w) {
+    ++blocked;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    w.body = "done\n";
+  });
+  http::Server server(router.AsHandler());
+  if (auto ls = server.Listen("127.0.0.1:0"); !ls) {
+    std::fprintf(stderr, "listen: %s\n", ls.error().text().c_str());
+    return 1;
+  }
+
+  Nginx nginx;
+  if (with_nginx && !nginx.Start()) {
+    std::fprintf(stderr, "nginx did not start; measuring the server alone\n");
+    nginx.Stop();
+    with_nginx = false;
+  }
+
+  std::printf("GET /healthz, keep-alive, loopback, %.1f s per point, %u cores\n", seconds,
+              std::thread::hardware_concurrency());
+  const int points[] = {1, 16, 64};
+  Figures ours[3], theirs[3];
+  for (int i = 0; i < 3; ++i) {
+    ours[i] = RunLoad(server.port(), points[i], seconds);
+    PrintRow("tarnwick", points[i], ours[i]);
+    if (with_nginx) {
+      theirs[i] = RunLoad(nginx.port(), points[i], seconds);
+      PrintRow("nginx", points[i], theirs[i]);
+    }
+  }
+  if (with_nginx) {
+    std::printf("\nratios tarnwick/nginx\n");
+    for (int i = 0; i < 3; ++i)
+      std::printf("%5d conns  throughput %.2f  p50 %.2f  p99 %.2f\n", points[i],
+                  ours[i].rps / theirs[i].rps, ours[i].p50_us / theirs[i].p50_us,
+                  ours[i].p99_us / theirs[i].p99_us);
+  }
+
+  // Phase 2: the same load while 32 requests are blocked in a slow handler.
+  constexpr int kBlocked = 32;
+  net::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    net::write(*s, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+    slow.push_back(std::move(s));
+  }
+  for (int i = 0; i < 500 && blocked.load() < kBlocked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Figures busy = RunLoad(server.port(), 64, seconds);
+  std::printf("\nwith %d requests blocked in a slow handler (%d seen blocked)\n", kBlocked,
+              blocked.load());
+  PrintRow("tarnwick", 64, busy);
+  std::printf("p99 with blocked handlers / without: %.2f\n", busy.p99_us / ours[2].p99_us);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& s : slow) {
+    boost::system::error_code ec;
+    std::array<char, 512> b;
+    s->read_some(net::buffer(b), ec);
+  }
+  server.Stop();
+  return 0;
+}
