@@ -1,6 +1,7 @@
 #include "src/vendor/state_writer.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace tarnwick::vendor {
 namespace {
@@ -30,25 +31,31 @@ size_t Shift(const std::vector<T>* prev, const std::vector<T>& next) {
   return 0;
 }
 
+// Brings `texts`, the texts of `prev`'s records, up to date for `next`: the text of a record
+// equal to the one it was made from is kept, every other record is encoded afresh.
 template <class T>
-void Section(std::string& out, bool& first, std::string_view key, bool omit_when_empty,
-             const std::vector<T>* prev, const std::vector<T>& next,
+void Refresh(const std::vector<T>* prev, const std::vector<T>& next,
              std::vector<std::string>& texts) {
   const size_t d = Shift(prev, next);
-  texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(d, texts.size())));
-  const size_t known = prev ? std::min(texts.size(), prev->size() - std::min(d, prev->size())) : 0;
+  texts.erase(texts.begin(),
+              texts.begin() + static_cast<std::ptrdiff_t>(std::min(d, texts.size())));
+  const size_t known =
+      prev ? std::min(texts.size(), prev->size() - std::min(d, prev->size())) : 0;
   texts.resize(next.size());
   for (size_t i = 0; i < next.size(); ++i) {
-    if (i < known && (*prev)[i + d] == next[i]) continue;  // its text is still right
+    if (i < known && (*prev)[i + d] == next[i]) continue;
     texts[i] = EncodeRecord(next[i]);
   }
+}
 
-  if (next.empty() && omit_when_empty) return;
+void EmitList(std::string& out, bool& first, std::string_view key, bool omit_when_empty,
+          const std::vector<std::string>& texts) {
+  if (texts.empty() && omit_when_empty) return;
   out.append(first ? "\n  " : ",\n  ");
   first = false;
   base::json::AppendQuoted(out, key);
   out.append(": ");
-  if (next.empty()) {
+  if (texts.empty()) {
     out.append("null");
     return;
   }
@@ -62,7 +69,55 @@ void Section(std::string& out, bool& first, std::string_view key, bool omit_when
 
 }  // namespace
 
-std::string_view StateWriter::Write(const State* prev, const State& next) {
+// Calls f(the list of `prev` or null, the list of `s`, its texts, its bit) for every list, in
+// file order.
+template <class F>
+void StateWriter::ForEach(const State* prev, const State& s, F&& f) {
+  auto p = [&](auto member) { return prev ? &(prev->*member) : nullptr; };
+  f(p(&State::organisations), s.organisations, cache_.organisations, kOrganisations);
+  f(p(&State::vendors), s.vendors, cache_.vendors, kVendors);
+  f(p(&State::identities), s.identities, cache_.identities, kIdentities);
+  f(p(&State::sessions), s.sessions, cache_.sessions, kSessions);
+  f(p(&State::assignments), s.assignments, cache_.assignments, kAssignments);
+  f(p(&State::policies), s.policies, cache_.policies, kPolicies);
+  f(p(&State::requests), s.requests, cache_.requests, kRequests);
+  f(p(&State::audit_events), s.audit_events, cache_.audit_events, kAuditEvents);
+  f(p(&State::rate_entries), s.rate_entries, cache_.rate_entries, kRateEntries);
+  f(p(&State::access_events), s.access_events, cache_.access_events, kAccessEvents);
+}
+
+std::string_view StateWriter::Write(const State* prev, const State& next, unsigned changed) {
+  ForEach(prev, next, [&](const auto* before, const auto& list, auto& texts, unsigned bit) {
+    if (!(changed & bit) && before && texts.size() == list.size()) {
+      assert(*before == list);  // the caller said this list did not change
+      return;
+    }
+    Refresh(before, list, texts);
+  });
+  return Emit();
+}
+
+std::string_view StateWriter::RewriteRecord(const State& s, unsigned section, size_t index) {
+  ForEach(nullptr, s, [&](const auto*, const auto& list, auto& texts, unsigned bit) {
+    if (bit != section) return;
+    assert(texts.size() == list.size() && index < list.size());
+    texts[index] = EncodeRecord(list[index]);
+  });
+  return Emit();
+}
+
+std::string_view StateWriter::RewriteAppended(const State& s, unsigned section, size_t dropped) {
+  ForEach(nullptr, s, [&](const auto*, const auto& list, auto& texts, unsigned bit) {
+    if (bit != section) return;
+    texts.erase(texts.begin(),
+                texts.begin() + static_cast<std::ptrdiff_t>(std::min(dropped, texts.size())));
+    texts.push_back(EncodeRecord(list.back()));
+    assert(texts.size() == list.size());
+  });
+  return Emit();
+}
+
+std::string_view StateWriter::Emit() {
   size_t size = 64;
   for (const auto* v : {&cache_.organisations, &cache_.vendors, &cache_.identities,
                         &cache_.sessions, &cache_.assignments, &cache_.policies, &cache_.requests,
@@ -70,27 +125,20 @@ std::string_view StateWriter::Write(const State* prev, const State& next) {
     for (const auto& t : *v) size += t.size() + 6;
   std::string& out = out_;
   out.clear();
-  out.reserve(size + size / 16);
+  out.reserve(size);
   out.push_back('{');
   bool first = true;
-  auto p = [&](auto member) { return prev ? &(prev->*member) : nullptr; };
   // The members in the order and with the rules of State's member table.
-  Section(out, first, "organisations", false, p(&State::organisations), next.organisations,
-          cache_.organisations);
-  Section(out, first, "vendors", false, p(&State::vendors), next.vendors, cache_.vendors);
-  Section(out, first, "identities", false, p(&State::identities), next.identities,
-          cache_.identities);
-  Section(out, first, "sessions", true, p(&State::sessions), next.sessions, cache_.sessions);
-  Section(out, first, "assignments", false, p(&State::assignments), next.assignments,
-          cache_.assignments);
-  Section(out, first, "policies", false, p(&State::policies), next.policies, cache_.policies);
-  Section(out, first, "requests", false, p(&State::requests), next.requests, cache_.requests);
-  Section(out, first, "audit_events", false, p(&State::audit_events), next.audit_events,
-          cache_.audit_events);
-  Section(out, first, "rate_entries", false, p(&State::rate_entries), next.rate_entries,
-          cache_.rate_entries);
-  Section(out, first, "access_events", true, p(&State::access_events), next.access_events,
-          cache_.access_events);
+  EmitList(out, first, "organisations", false, cache_.organisations);
+  EmitList(out, first, "vendors", false, cache_.vendors);
+  EmitList(out, first, "identities", false, cache_.identities);
+  EmitList(out, first, "sessions", true, cache_.sessions);
+  EmitList(out, first, "assignments", false, cache_.assignments);
+  EmitList(out, first, "policies", false, cache_.policies);
+  EmitList(out, first, "requests", false, cache_.requests);
+  EmitList(out, first, "audit_events", false, cache_.audit_events);
+  EmitList(out, first, "rate_entries", false, cache_.rate_entries);
+  EmitList(out, first, "access_events", true, cache_.access_events);
   out.append(first ? "}" : "\n}");
   return out;
 }

@@ -15,17 +15,44 @@
 
 namespace tarnwick::vendor {
 
+// The top-level lists of State, as bits: a writer told which lists a change touched does not
+// compare the records of the others.
+enum StateSection : unsigned {
+  kOrganisations = 1u << 0,
+  kVendors = 1u << 1,
+  kIdentities = 1u << 2,
+  kSessions = 1u << 3,
+  kAssignments = 1u << 4,
+  kPolicies = 1u << 5,
+  kRequests = 1u << 6,
+  kAuditEvents = 1u << 7,
+  kRateEntries = 1u << 8,
+  kAccessEvents = 1u << 9,
+  kAllSections = (1u << 10) - 1,
+};
+
 class StateWriter {
  public:
   // The file text of `next`, valid until the next call. `prev` must be the state of the previous
-  // call (or null, which encodes everything); afterwards the writer describes `next`.
-  std::string_view Write(const State* prev, const State& next);
+  // call (or null, which encodes everything); afterwards the writer describes `next`. Lists
+  // outside `changed` must be equal in `prev` and `next` (checked in debug builds).
+  std::string_view Write(const State* prev, const State& next, unsigned changed = kAllSections);
+
+  // For a state changed in place since the last call (there is no previous state to compare
+  // with): the record at `index` of one list changed, or one record was appended to it and
+  // `dropped` records were removed from its front.
+  std::string_view RewriteRecord(const State& s, unsigned section, size_t index);
+  std::string_view RewriteAppended(const State& s, unsigned section, size_t dropped);
 
  private:
   struct Cache {
     std::vector<std::string> organisations, vendors, identities, sessions, assignments, policies,
         requests, audit_events, rate_entries, access_events;
   };
+  template <class F>
+  void ForEach(const State* prev, const State& s, F&& f);
+  std::string_view Emit();
+
   Cache cache_;
   std::string out_;  // reused, so a rewrite does not fault in a fresh buffer of the file's size
 };

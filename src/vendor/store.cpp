@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "src/base/files.h"
@@ -120,14 +121,30 @@ void Store::swap(std::shared_ptr<const State> next) {
   // `old` is released here, outside ptr_mu_, so freeing a large state never delays a Snapshot.
 }
 
-Status Store::persist(std::shared_ptr<State> next) {
+template <class F>
+bool Store::editInPlace(F&& edit) {
+  std::lock_guard l(ptr_mu_);
+  // Under ptr_mu_ no snapshot can be taken, so a count of one means the store alone holds the
+  // state and nobody can see the edit half done. The state was created non-const.
+  if (state_.use_count() != 1) return false;
+  edit(const_cast<State&>(*state_));
+  return true;
+}
+
+Status Store::writeFile(std::string_view data) {
+  assert(data == EncodeState(current()));
+  return base::ReplaceFileAtomic(path_, data, kStateFileMode, true, kTempPrefix);
+}
+
+Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
+  if (next->audit_events.size() > kMaxAuditEvents) changed |= kAuditEvents;
+  if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
   KeepNewest(next->audit_events, kMaxAuditEvents);
   KeepNewest(next->access_events, kMaxAccessEvents);
-  std::string_view data = writer_.Write(state_.get(), *next);
+  std::string_view data = writer_.Write(state_.get(), *next, changed);
   // The change is kept in memory even when the write fails; the next successful write carries it.
-  auto st = base::ReplaceFileAtomic(path_, data, kStateFileMode, true, kTempPrefix);
   swap(std::move(next));
-  return st;
+  return writeFile(data);
 }
 
 Status Store::Replace(State state) {
@@ -144,18 +161,32 @@ Status Store::Update(const std::function<Status(State&)>& change) {
 
 // ---- logs and sign-in records --------------------------------------------------------------
 
+// Appends to one of the logs, keeping its newest `max` entries; in place when possible.
+template <class T>
+Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record) {
+  size_t dropped = 0;
+  if (editInPlace([&](State& s) {
+        auto& v = s.*list;
+        v.push_back(std::move(record));
+        if (v.size() > max) {
+          dropped = v.size() - max;
+          v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dropped));
+        }
+      }))
+    return writeFile(writer_.RewriteAppended(current(), section, dropped));
+  auto next = std::make_shared<State>(current());
+  ((*next).*list).push_back(std::move(record));
+  return persist(std::move(next), section);
+}
+
 Status Store::RecordAudit(AuditEvent event) {
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
-  next->audit_events.push_back(std::move(event));
-  return persist(std::move(next));
+  return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event));
 }
 
 Status Store::RecordAccess(AccessEvent event) {
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
-  next->access_events.push_back(std::move(event));
-  return persist(std::move(next));
+  return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event));
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
@@ -163,7 +194,7 @@ Status Store::RecordLogin(std::string_view identity_id, Time at) {
   auto next = std::make_shared<State>(current());
   if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos)
     next->identities[i].last_login_at = at;
-  return persist(std::move(next));
+  return persist(std::move(next), kIdentities);
 }
 
 // ---- sessions --------------------------------------------------------------------------------
@@ -183,7 +214,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
   next->sessions.push_back(out.session);
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kSessions));
   return out;
 }
 
@@ -199,9 +230,13 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
       const Identity& who = s.identities[j];
       if (who.id != sess.identity_id || !who.enabled) continue;
       Identity found = who;
+      if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
+        TW_CHECK(writeFile(writer_.RewriteRecord(current(), kSessions, i)));
+        return found;
+      }
       auto next = std::make_shared<State>(s);
       next->sessions[i].last_used_at = now;
-      TW_CHECK(persist(std::move(next)));
+      TW_CHECK(persist(std::move(next), kSessions));
       return found;
     }
   }
@@ -218,7 +253,7 @@ Status Store::RevokeSessionHash(std::string_view token_sha256) {
   if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
   auto next = std::make_shared<State>(current());
   next->sessions[i].revoked = true;
-  return persist(std::move(next));
+  return persist(std::move(next), kSessions);
 }
 
 Status Store::RevokeIdentitySessions(std::string_view identity_id) {
@@ -231,7 +266,7 @@ Status Store::RevokeIdentitySessions(std::string_view identity_id) {
   auto next = std::make_shared<State>(s);
   for (auto& x : next->sessions)
     if (x.identity_id == identity_id) x.revoked = true;
-  return persist(std::move(next));
+  return persist(std::move(next), kSessions);
 }
 
 // ---- lock-out and submission limit ---------------------------------------------------------
@@ -259,7 +294,7 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
     who.failed_login_count = 0;
   }
   std::optional<Time> locked = who.locked_until;
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kIdentities));
   return locked;
 }
 
@@ -270,7 +305,7 @@ Status Store::ClearLoginFailures(std::string_view identity_id) {
   auto next = std::make_shared<State>(current());
   next->identities[i].failed_login_count = 0;
   next->identities[i].locked_until.reset();
-  return persist(std::move(next));
+  return persist(std::move(next), kIdentities);
 }
 
 Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
@@ -290,7 +325,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
   const bool allowed = count < maximum;
   if (allowed) kept.push_back(RateEntry{std::string(identity_id), now});
   next->rate_entries = std::move(kept);
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kRateEntries));
   return allowed;
 }
 
@@ -301,7 +336,7 @@ Status Store::AddRequest(RequestRecord record, AuditEvent event) {
   auto next = std::make_shared<State>(current());
   next->requests.push_back(std::move(record));
   next->audit_events.push_back(std::move(event));
-  return persist(std::move(next));
+  return persist(std::move(next), kRequests | kAuditEvents);
 }
 
 std::vector<RequestRecord> Store::RequestsFor(const Identity& actor) const {
@@ -341,7 +376,7 @@ Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
   e.data["approved"] = approve;
   next->audit_events.push_back(std::move(e));
   RequestRecord out = r;
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
   return out;
 }
 
@@ -361,7 +396,7 @@ Status Store::RecoverInterrupted(Time now) {
     r.error = "worker interrupted";
     next->audit_events.push_back(RequestEvent("vendor.request.interrupted", r, "", now));
   }
-  return persist(std::move(next));
+  return persist(std::move(next), kRequests | kAuditEvents);
 }
 
 Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
@@ -380,7 +415,7 @@ Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
   r.job_id = newStoreID("job", now);
   next->audit_events.push_back(RequestEvent("vendor.request.running", r, "", now));
   RequestRecord out = r;
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
   return std::optional<RequestRecord>(std::move(out));
 }
 
@@ -395,7 +430,7 @@ Status Store::UpdateProgress(std::string_view id, std::string_view stage,
   r.stage = std::string(stage);
   r.status_message = std::string(message);
   r.progress = percent;
-  return persist(std::move(next));
+  return persist(std::move(next), kRequests);
 }
 
 Status Store::Complete(std::string_view id, const std::optional<Error>& issuance_error, Time now,
@@ -424,7 +459,7 @@ Status Store::Complete(std::string_view id, const std::optional<Error>& issuance
   }
   r.csr_pem.clear();
   next->audit_events.push_back(RequestEvent("vendor.request." + r.status, r, "", now));
-  return persist(std::move(next));
+  return persist(std::move(next), kRequests | kAuditEvents);
 }
 
 Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_view step, Time now,
@@ -460,7 +495,7 @@ Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_vie
   next->audit_events.push_back(
       RequestEvent("vendor.handoff." + std::string(step), r, actor.id, now));
   RequestRecord out = r;
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
   return out;
 }
 
@@ -483,7 +518,7 @@ Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const 
   r.retrieved_at = now;
   next->audit_events.push_back(RequestEvent("vendor.handoff.retrieved", r, actor.id, now));
   RequestRecord out = r;
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
   return out;
 }
 
@@ -501,7 +536,7 @@ Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now,
   e.data["count"] = r.reminder_count;
   next->audit_events.push_back(std::move(e));
   RequestRecord out = r;
-  TW_CHECK(persist(std::move(next)));
+  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
   return out;
 }
 

@@ -124,15 +124,24 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   // Trims the logs of `next`, writes it to the file and makes it the current state whatever the
-  // write's outcome. Called with mu_ held.
-  base::Status persist(std::shared_ptr<State> next);
+  // write's outcome. `changed` names the lists the change touched (StateSection bits); the others
+  // must be as in the current state. Called with mu_ held.
+  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections);
+  // Runs `edit` on the current state itself when no snapshot shares it, so that a small change to
+  // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
+  template <class F>
+  bool editInPlace(F&& edit);
+  base::Status writeFile(std::string_view data);
+  template <class T>
+  base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
   // The current state for an operation holding mu_.
   const State& current() const { return *state_; }
   void swap(std::shared_ptr<const State> next);
 
   const std::string path_;
   std::mutex mu_;  // serialises every operation, held across the file write
-  mutable std::mutex ptr_mu_;  // guards only the pointer swap and Snapshot's copy of it
+  // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
+  mutable std::mutex ptr_mu_;
   std::shared_ptr<const State> state_;
   StateWriter writer_;  // the encoded records of state_, used under mu_
 };

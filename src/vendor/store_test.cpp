@@ -112,6 +112,29 @@ TEST_F(StoreTest, SnapshotIsImmutableAndReplaceCopies) {
   EXPECT_EQ(FileState().vendors[0].name, "V");
 }
 
+TEST_F(StoreTest, HeldSnapshotNeverChanges) {
+  // Hot operations change an unshared state in place; one that a snapshot holds is copied.
+  auto store = OpenWithIdentity();
+  auto created = store->CreateSession("i1", 1h, t0_);
+  ASSERT_TRUE(created);
+  for (bool hold : {false, true, false}) {
+    auto held = hold ? store->Snapshot() : nullptr;
+    const State before = held ? *held : State{};
+    const Time t = t0_.Add(hold ? 2min : 1min);
+    ASSERT_TRUE(store->AuthenticateSession(created->token, t));
+    ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit", .type = "t", .at = t}));
+    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc", .event = "e", .at = t}));
+    if (held) {
+      EXPECT_EQ(*held, before);
+    }
+    State file = FileState();
+    EXPECT_EQ(file, *store->Snapshot());
+    EXPECT_EQ(file.sessions[0].last_used_at, t);
+    EXPECT_EQ(file.audit_events.back().at, t);
+    EXPECT_EQ(file.access_events.back().at, t);
+  }
+}
+
 TEST_F(StoreTest, UpdateRefusalChangesNothing) {
   auto store = Open();
   ino_t ino = Inode();
