@@ -1,6 +1,7 @@
 #include "src/repository/jsonfile/repository.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ using model::Schedule;
 constexpr std::string_view kTempPrefix = ".state-";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kTempRandomDigits = 16;
+
+// A state file larger than this is refused rather than read: with the journal capped, even a
+// very large estate stays far below it.
+constexpr size_t kMaxStateFileBytes = 1u << 30;
 
 // The state file's form as read: records keyed by id; members not declared here are ignored.
 struct FileState {
@@ -145,6 +150,46 @@ void RemoveStaleTemporaries(const std::string& dir) {
   ::closedir(d);
 }
 
+// Reads the whole file into one buffer sized from the file's length, so a large state file is
+// not copied again and again while it is read.
+Result<std::string> ReadStateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::PathError("stat", path, e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return base::PathError("read", path, EISDIR);
+  }
+  std::string out;
+  size_t want = static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+  size_t have = 0;
+  for (;;) {
+    if (want > kMaxStateFileBytes + 1) {
+      ::close(fd);
+      return Error("read " + path + ": file too large", ErrorKind::kInvalid);
+    }
+    out.resize(want);
+    ssize_t n = ::read(fd, out.data() + have, want - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::PathError("read", path, e);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have == want) want *= 2;  // the file grew while it was read
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
+}
+
 std::string DirOf(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == 0 ? std::string("/") : path.substr(0, pos);
@@ -157,7 +202,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   std::shared_ptr<Repository> repo(new Repository(path));
   std::string dir = DirOf(path);
 
-  auto content = base::ReadFile(path);
+  auto content = ReadStateFile(path);
   if (!content) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
     TW_CHECK(base::MakeDirs(dir, 0700));
@@ -168,10 +213,15 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
 
   FileState state;
   {
-    auto parsed = json::Parse(*content);
-    if (!parsed) return std::move(parsed).error();
+    // The parsed document lives in one arena that is dropped whole once it is decoded.
+    boost::json::monotonic_resource arena;
+    boost::json::parse_options opts;
+    opts.max_depth = 64;
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(*content, ec, &arena, opts);
+    if (ec) return Error("invalid JSON: " + ec.message(), ErrorKind::kInvalid);
     std::string().swap(*content);
-    TW_CHECK(json::Decode(*parsed, state, json::DecodeOptions{.strict = false}));
+    TW_CHECK(json::Decode(doc, state, json::DecodeOptions{.strict = false}));
   }
   RemoveStaleTemporaries(dir);
 
@@ -184,11 +234,11 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   return repo;
 }
 
-std::string Repository::EncodeLocked() const {
+void Repository::EncodeLocked(std::string& out) const {
   size_t size = 256 + TableSize(certificates_) + TableSize(jobs_) + TableSize(schedules_) +
                 TableSize(policies_);
   for (const auto& e : events_) size += e.text.size() + 8;
-  std::string out;
+  out.clear();
   out.reserve(size);
   out += "{\n";
   AppendTable(out, "certificates", certificates_, false);
@@ -204,16 +254,19 @@ std::string Repository::EncodeLocked() const {
   out += first ? "],\n" : "\n  ],\n";
   AppendTable(out, "policies", policies_, true);
   out += "}";
-  return out;
 }
 
 std::string Repository::EncodeState() const {
   std::lock_guard lock(mu_);
-  return EncodeLocked();
+  std::string out;
+  EncodeLocked(out);
+  return out;
 }
 
 Status Repository::PersistLocked() {
-  return base::ReplaceFileAtomic(path_, EncodeLocked(), 0600, /*sync=*/true, kTempPrefix);
+  // The buffer is kept between writes so that its pages are not faulted in afresh each time.
+  EncodeLocked(buffer_);
+  return base::ReplaceFileAtomic(path_, buffer_, 0600, /*sync=*/true, kTempPrefix);
 }
 
 // ---- events ----------------------------------------------------------------------------------

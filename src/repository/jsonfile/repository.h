@@ -103,7 +103,7 @@ class Repository final : public model::Repository {
  private:
   explicit Repository(std::string path) : path_(std::move(path)) {}
 
-  std::string EncodeLocked() const;
+  void EncodeLocked(std::string& out) const;
   base::Status PersistLocked();
 
   std::string path_;
@@ -113,6 +113,7 @@ class Repository final : public model::Repository {
   Table<model::Schedule> schedules_;
   std::deque<Entry<model::Event>> events_;
   Table<model::EstatePolicy> policies_;
+  std::string buffer_;  // the file's text as last written
 };
 
 }  // namespace tarnwick::repository::jsonfile

@@ -67,6 +67,14 @@ TEST(JsonFileRepositoryTest, OpenFailsOnUnreadableOrMalformedFileAndKeepsIt) {
   }
   ASSERT_EQ(::mkdir(dir.file("isdir").c_str(), 0700), 0);
   EXPECT_FALSE(Repository::Open(dir.file("isdir")));
+
+  // An oversized file is refused before it is read (a sparse file costs no disk space).
+  std::string huge = dir.file("huge.json");
+  ASSERT_TRUE(base::WriteFileInPlace(huge, "{}", 0600));
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0);
+  auto r = Repository::Open(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read " + huge + ": file too large");
 }
 
 TEST(JsonFileRepositoryTest, EmptyObjectOpensEmptyAndNextChangeWritesAllMembers) {
