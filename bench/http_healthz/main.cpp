@@ -7,6 +7,7 @@
 //
 // Usage: http_healthz [--seconds=N] [--no-nginx]
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,25 +59,34 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
     sock_.connect(ep, ec);
     if (ec) {
       ++errors;
-      return;
+      return Done();
     }
     sock_.set_option(tcp::no_delay(true), ec);
     Send();
   }
 
+  // Called once when the connection stops sending.
+  void Done() {
+    if (!on_done) return;
+    auto f = std::move(on_done);
+    on_done = nullptr;
+    f();
+  }
+
   std::vector<uint32_t> latencies_us;
   uint64_t errors = 0;
+  std::function<void()> on_done;
 
  private:
   void Send() {
     auto now = Clock::now();
-    if (now >= until_) return;
+    if (now >= until_) return Done();
     sent_at_ = now;
     net::async_write(sock_, net::buffer(request_),
                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
                        if (ec) {
                          ++self->errors;
-                         return;
+                         return self->Done();
                        }
                        self->Receive();
                      });
@@ -86,7 +97,7 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
                                                  boost::system::error_code ec, size_t n) {
       if (ec) {
         ++self->errors;
-        return;
+        return self->Done();
       }
       self->buf_.append(self->tmp_.data(), n);
       if (!self->Complete()) return self->Receive();
@@ -131,8 +142,17 @@ Figures RunLoad(uint16_t port, int conns, double seconds) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::shared_ptr<LoadConn>> all;
+  // The load is bounded even if answers stop coming.
+  net::steady_timer guard(ioc, until + std::chrono::seconds(5));
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) ioc.stop();
+  });
+  std::atomic<int> running{conns};
   for (int i = 0; i < conns; ++i) {
     all.push_back(std::make_shared<LoadConn>(ioc, request, record_from, until));
+    all.back()->on_done = [&] {
+      if (--running == 0) guard.cancel();
+    };
     all.back()->Start(ep);
   }
   int threads = std::min(conns, 4);
@@ -260,6 +280,7 @@ int main(int argc, char** argv) {
     if (a == "--no-nginx") with_nginx = false;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -316,6 +337,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kBlocked; ++i) {
     auto s = std::make_unique<tcp::socket>(ioc);
     s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    timeval tv{10, 0};
+    ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     net::write(*s, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
     slow.push_back(std::move(s));
   }

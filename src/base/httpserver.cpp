@@ -1077,11 +1077,16 @@ void ServerImpl::Stop() {
       accept_backoff->cancel();
     });
   }
+  // Collected under the lock but closed and released outside it: dropping the last reference
+  // runs the connection's destructor, which takes the lock itself.
+  std::vector<std::shared_ptr<Conn>> open;
   {
     std::lock_guard lk(conns_mu);
     for (auto& w : conns)
-      if (auto c = w.lock()) c->CloseAsync();
+      if (auto c = w.lock()) open.push_back(std::move(c));
   }
+  for (auto& c : open) c->CloseAsync();
+  open.clear();
   // Handlers still running finish while the I/O threads run, so their body reads and answers
   // complete (with errors on the closed sockets).
   pool.Shutdown();
