@@ -4,7 +4,12 @@
 
 #include <memory>
 
+#include "cmd/tarnwick-server/providers.h"
 #include "src/base/json.h"
+#include "src/ca/monitor.h"
+#include "src/engine/engine.h"
+#include "src/repository/jsonfile/repository.h"
+#include "src/vendor/store.h"
 #include "src/base/httpserver.h"
 #include "src/base/log.h"
 #include "src/base/router.h"
@@ -12,6 +17,10 @@
 #include "src/version/version.h"
 
 namespace tarnwick::server {
+
+namespace {
+constexpr const char* kProviderHealthPath = "/var/lib/tarnwick/provider-health.json";
+}  // namespace
 
 using base::Fatal;
 using base::LogLine;
@@ -22,8 +31,39 @@ int Run(const StartupEnv& env) {
   if (!loaded) Fatal(loaded.error().text());
   const config::Config& cfg = loaded->config;
 
-  // 2-13: stores, connectors, engine, control service, targets, notifier and background tasks
-  // join here in this order as they are built.
+  // 2. Identity store.
+  auto store = vendor::Store::OpenStore(cfg.vendor_portal.state_path);
+  if (!store) Fatal(store.error().text());
+
+  // 3-4. Connector registry, every connector wrapped by the health monitor.
+  auto built = BuildProviders(*loaded);
+  if (!built) Fatal(built.error().text());
+  ca::ProviderMap providers;
+  for (auto& [name, p] : *built) providers[name] = ca::Monitor(p, kProviderHealthPath);
+
+  // 5-6. Issuance engine over the connectors that are not disabled.
+  auto engine = std::make_shared<engine::Engine>();
+  for (const auto& [name, p] : providers) {
+    bool disabled = false;
+    for (const auto& d : cfg.disabled_providers) disabled = disabled || d == name;
+    if (!disabled) engine->Providers[name] = p;
+  }
+  engine->Artifacts.Root = cfg.artifact_root;
+  engine->ExternalRequester = cfg.external_requester;
+  engine->PollInterval = cfg.PollInterval();
+  engine->MaximumWait = cfg.MaximumWait();
+
+  // 7. Control repository.
+  auto repository = repository::jsonfile::Repository::Open(cfg.control_state_path);
+  if (!repository) Fatal(repository.error().text());
+
+  // 8-11: the control service, the target store, the deployment adapter and the notifier join
+  // here in this order.
+
+  // 12. Vendor requests left running by the previous process.
+  if (auto st = (*store)->RecoverInterrupted(base::Time::Now()); !st) Fatal(st.error().text());
+
+  // 13: background tasks.
 
   // 14. First-run setup token.
   base::Time bootstrap_expires;

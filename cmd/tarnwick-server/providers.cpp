@@ -1,0 +1,163 @@
+#include "cmd/tarnwick-server/providers.h"
+
+#include <memory>
+
+#include "src/base/httpclient.h"
+#include "src/base/strings.h"
+#include "src/ca/acme/client.h"
+#include "src/ca/digicert/digicert.h"
+#include "src/ca/genericrest/genericrest.h"
+#include "src/ca/godaddy/godaddy.h"
+#include "src/ca/letsencrypt/client.h"
+#include "src/ca/sectigo/client.h"
+#include "src/ca/sslstore/sslstore.h"
+
+namespace tarnwick::server {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+Result<std::string> SecretIfSet(const std::string& path) {
+  if (path.empty()) return std::string();
+  return config::ReadSecret(path);
+}
+
+Error Duplicate(const std::string& name) {
+  return Error("duplicate CA provider " + base::GoQuote(name), base::ErrorKind::kConflict);
+}
+
+}  // namespace
+
+Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
+  const config::Config& c = loaded.config;
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(2 * c.PollInterval());
+  auto shared = std::make_shared<base::HttpClient>(timeout);
+  ca::ProviderMap m;
+
+  // 1. Sectigo, with an HTTP client of its own.
+  if (!loaded.sectigo_client_secret.empty()) {
+    TW_TRY(auto p, ca::sectigo::New({c.sectigo.api_base, c.sectigo.auth_url, c.sectigo.client_id,
+                                     loaded.sectigo_client_secret},
+                                    std::make_shared<base::HttpClient>(timeout)));
+    m["sectigo"] = p;
+  }
+  // 2. DigiCert.
+  if (!c.digicert.product_id.empty()) {
+    TW_TRY(auto key, config::ReadSecret(c.digicert.api_key_file));
+    ca::digicert::Config d;
+    d.APIBase = c.digicert.api_base;
+    d.APIKey = key;
+    d.ProductID = c.digicert.product_id;
+    d.ContainerID = c.digicert.container_id;
+    d.ValidityDays = c.digicert.validity_days;
+    d.DCVMethod = c.digicert.dcv_method;
+    TW_TRY(auto p, ca::digicert::New(d, shared));
+    m["digicert"] = p;
+  }
+  // 3. DigiCert's ACME service.
+  if (!c.digicert_acme.directory_url.empty()) {
+    const auto& s = c.digicert_acme;
+    TW_TRY(auto hmac, SecretIfSet(s.eab_hmac_file));
+    ca::acme::Config a;
+    a.Name = "digicert_acme";
+    a.DisplayName = "DigiCert ACME";
+    a.DirectoryURL = s.directory_url;
+    a.Email = s.email;
+    a.AccountKeyFile = s.account_key_file;
+    a.StateDir = s.state_dir;
+    a.ChallengeFile = s.challenge_file;
+    a.EABKID = s.eab_kid;
+    a.EABHMAC = hmac;
+    TW_TRY(auto p, ca::acme::New(a, shared));
+    m[p->Name()] = p;
+  }
+  // 4. Further ACME directories; a repeated name is fatal.
+  for (const auto& e : c.acme_providers) {
+    TW_TRY(auto hmac, SecretIfSet(e.eab_hmac_file));
+    ca::acme::Config a;
+    a.Name = e.name;
+    a.DisplayName = e.name;
+    a.DirectoryURL = e.directory_url;
+    a.Email = e.email;
+    a.AccountKeyFile = e.account_key_file;
+    a.StateDir = e.state_dir;
+    a.ChallengeFile = e.challenge_file;
+    a.EABKID = e.eab_kid;
+    a.EABHMAC = hmac;
+    TW_TRY(auto p, ca::acme::New(a, shared));
+    if (m.count(p->Name())) return Duplicate(p->Name());
+    m[p->Name()] = p;
+  }
+  // 5. GoDaddy.
+  if (!c.godaddy.product_type.empty()) {
+    TW_TRY(auto key, config::ReadSecret(c.godaddy.api_key_file));
+    TW_TRY(auto secret, config::ReadSecret(c.godaddy.api_secret_file));
+    ca::godaddy::Config g;
+    g.APIBase = c.godaddy.api_base;
+    g.APIKey = key;
+    g.APISecret = secret;
+    g.ProductType = c.godaddy.product_type;
+    g.Period = c.godaddy.period;
+    g.Contact = {c.godaddy.contact.first_name, c.godaddy.contact.last_name,
+                 c.godaddy.contact.email, c.godaddy.contact.phone};
+    TW_TRY(auto p, ca::godaddy::New(g, shared));
+    m["godaddy"] = p;
+  }
+  // 6. Let's Encrypt, with the fixed defaults of the installation.
+  if (!c.letsencrypt.email.empty()) {
+    const auto& s = c.letsencrypt;
+    ca::letsencrypt::Config l;
+    l.DirectoryURL = s.directory_url.empty() ? ca::letsencrypt::kProductionDirectoryURL
+                                             : s.directory_url;
+    l.Email = s.email;
+    l.AccountKeyFile =
+        s.account_key_file.empty() ? ca::letsencrypt::kDefaultAccountKeyFile : s.account_key_file;
+    l.StateDir = s.state_dir.empty() ? ca::letsencrypt::kDefaultStateDir : s.state_dir;
+    l.ChallengeFile =
+        s.challenge_file.empty() ? ca::letsencrypt::kDefaultChallengeFile : s.challenge_file;
+    TW_TRY(auto p, ca::letsencrypt::New(l, shared));
+    m["letsencrypt"] = p;
+  }
+  // 7. The SSL Store.
+  if (!c.sslstore.product_code.empty()) {
+    const auto& s = c.sslstore;
+    TW_TRY(auto token, config::ReadSecret(s.auth_token_file));
+    ca::sslstore::Config t;
+    t.APIBase = s.api_base;
+    t.PartnerCode = s.partner_code;
+    t.AuthToken = token;
+    t.ProductCode = s.product_code;
+    t.WebServerType = s.web_server_type;
+    t.ApproverEmail = s.approver_email;
+    t.ValidityPeriod = s.validity_period;
+    const auto& k = s.contact;
+    t.Contact = {k.first_name,     k.last_name, k.phone,  k.email,       k.title,  k.organization_name,
+                 k.address_line_1, k.city,      k.region, k.postal_code, k.country};
+    TW_TRY(auto p, ca::sslstore::New(t, shared));
+    m["sslstore"] = p;
+  }
+  // 8. Generic REST services; a repeated name is fatal.
+  for (const auto& e : c.generic_providers) {
+    TW_TRY(auto value, SecretIfSet(e.auth_value_file));
+    ca::genericrest::Config g;
+    g.Name = e.name;
+    g.RequestURL = e.request_url;
+    g.StatusURL = e.status_url;
+    g.DownloadURL = e.download_url;
+    g.HealthURL = e.health_url;
+    g.AuthHeader = e.auth_header;
+    g.AuthValue = value;
+    g.RequestIDField = e.request_id_field;
+    g.StatusField = e.status_field;
+    g.CertificateField = e.certificate_field;
+    g.StaticFields = e.static_fields;
+    TW_TRY(auto p, ca::genericrest::New(g, shared));
+    if (m.count(p->Name())) return Duplicate(p->Name());
+    m[p->Name()] = p;
+  }
+  return m;
+}
+
+}  // namespace tarnwick::server
