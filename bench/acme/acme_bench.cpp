@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     auto before = c.counters();
     double total = 0;
+    int paused = 0;
     for (int i = 0; i < rounds; ++i) {
+      auto pre = c.counters();
       std::string name = "bench" + std::to_string(i) + (keygen ? "k" : "r") + ".example.test";
       auto t0 = Clock::now();
       std::string csr = keygen ? *e2e::MakeCSR(name, {name}) : *reused;
@@ -78,15 +80,17 @@ int main(int argc, char** argv) {
       if (!id) return std::fprintf(stderr, "issuance failed: %s\n", id.error().text().c_str()), 1;
       times.push_back(t);
       total += t;
+      if (c.counters().poll_wait > pre.poll_wait) ++paused;
     }
     auto after = c.counters();
     double exchanges = double(after.exchanges - before.exchanges) / rounds;
     double poll_ms = ms(after.poll_wait - before.poll_wait);
     std::printf(
-        "%-22s median %8.1f ms/cert, %5.1f HTTP exchanges/issuance (= %.0f ms at baseline), "
-        "poll pauses %5.1f%% of the time, badNonce retries %llu\n",
-        keygen ? "with key generation:" : "reused CSR:", median(times), exchanges,
-        exchanges * rtt, 100.0 * poll_ms / total,
+        "%-22s median %7.1f ms/cert (mean %7.1f), %4.1f HTTP exchanges/issuance (= %.0f ms at "
+        "baseline), poll pauses %4.1f%% of all time (%d of %d issuances paused), badNonce "
+        "retries %llu\n",
+        keygen ? "with key generation:" : "reused CSR:", median(times), total / rounds, exchanges,
+        exchanges * rtt, 100.0 * poll_ms / total, paused, rounds,
         (unsigned long long)(after.bad_nonce_retries - before.bad_nonce_retries));
   }
   pebble->reset();

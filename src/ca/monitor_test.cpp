@@ -49,8 +49,9 @@ class fullProvider : public fakeProvider, public HealthProber, public Revoker {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("monitor-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("monitor-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     path_ = (dir_ / "state" / "provider-health.json").string();
   }
@@ -74,7 +75,7 @@ TEST_F(MonitorTest, FirstRecordingCreatesDirectoryAndFileWithModesAndFormat) {
   auto m = Monitor(inner, path_, clock_);
   ASSERT_TRUE(m->Request(ctx_, {}).ok());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -188,8 +189,12 @@ TEST_F(MonitorTest, LoadHealthEdgeFiles) {
     const char* content;
     bool ok;
     size_t entries;
-  } cases[] = {{"", true, 0}, {"null", true, 0}, {"{\"a\":{\"provider\":\"a\",\"status\":\"healthy\"}}", true, 1},
-               {"{not json", false, 0}, {"[1,2]", false, 0}, {"{\"a\":{\"status\":7}}", false, 0}};
+  } cases[] = {{"", true, 0},
+               {"null", true, 0},
+               {"{\"a\":{\"provider\":\"a\",\"status\":\"healthy\"}}", true, 1},
+               {"{not json", false, 0},
+               {"[1,2]", false, 0},
+               {"{\"a\":{\"status\":7}}", false, 0}};
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFileInPlace(path_, c.content, 0640).ok());
     auto m = LoadHealth(path_);

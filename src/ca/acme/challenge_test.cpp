@@ -36,7 +36,7 @@ TEST_F(ChallengeFileTest, SetAndRemoveKeepOtherTokensInByteOrder) {
   ASSERT_TRUE(setChallenge(path_, "tok-b", "tok-b.thumb").ok());
   ASSERT_TRUE(setChallenge(path_, "tok-a", "").ok());
   EXPECT_EQ(content(), "{\"tok-a\":\"\",\"tok-b\":\"tok-b.thumb\"}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat((dir_ / "sub").c_str(), &st), 0);
@@ -86,7 +86,8 @@ TEST_F(ChallengeFileTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerWriter; ++i)
-        ASSERT_TRUE(setChallenge(path_, "thr" + std::to_string(t) + "-" + std::to_string(i), "v").ok());
+        ASSERT_TRUE(
+            setChallenge(path_, "thr" + std::to_string(t) + "-" + std::to_string(i), "v").ok());
     });
   }
   for (auto& th : threads) th.join();

@@ -124,8 +124,7 @@ base::Result<std::shared_ptr<Client>> New(Config cfg, std::shared_ptr<base::Http
 
 // ---- transport ------------------------------------------------------------------------------
 
-base::Result<base::HttpResponse> Client::exchange(const base::Context& ctx,
-                                                  base::HttpRequest req) {
+base::Result<base::HttpResponse> Client::exchange(const base::Context& ctx, base::HttpRequest req) {
   req.follow_redirects = false;
   req.max_body_bytes = kMaxAnswerBytes;
   req.truncate_body = true;  // an error answer's text is cut, a 2xx one refused below
@@ -200,8 +199,7 @@ base::Result<Client::answer> Client::post(const base::Context& ctx, const std::s
 template <class T>
 base::Result<std::string> Client::signedRaw(const base::Context& ctx, const std::string& url,
                                             const std::string& kid, const Key& key,
-                                            const std::optional<std::string>& payload,
-                                            T* target) {
+                                            const std::optional<std::string>& payload, T* target) {
   TW_TRY(auto a, post(ctx, url, kid, key, payload));
   if (target) TW_CHECK(DecodeAnswer(a.body, *target));
   return a.location;
@@ -264,9 +262,9 @@ base::Result<std::string> Client::ensureAccount(const base::Context& ctx, const 
 base::Status Client::pause(const base::Context& ctx) {
   auto start = std::chrono::steady_clock::now();
   bool slept = ctx.SleepFor(tuning_.poll_pause);
-  poll_wait_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+  poll_wait_ns_.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   if (slept) return {};
   auto err = ctx.err();
   if (!err) return err;

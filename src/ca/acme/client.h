@@ -52,11 +52,10 @@ struct Texts {
   std::string http_status = "ACME server returned HTTP";  // + " %d: %s"
   std::string invalid_key = "invalid ACME account key";
   std::string no_account_url = "ACME server did not return an account URL";
-  std::string wildcard =
-      "HTTP-01 does not support wildcard identifiers; use DNS-01 for wildcards";
+  std::string wildcard = "HTTP-01 does not support wildcard identifiers; use DNS-01 for wildcards";
   std::string no_order_url = "ACME server did not return an order URL";
   std::string no_http01 = "ACME server offered no HTTP-01 challenge for";  // + " %s"
-  std::string download_failed = "download ACME certificate";                // + ": %w"
+  std::string download_failed = "download ACME certificate";               // + ": %w"
   std::string no_pem = "ACME server returned no PEM certificate";
   std::string revoke_not_pem = "ACME revocation requires a PEM certificate";
   std::string revoke_failed = "revoke ACME certificate";  // + ": %w"
@@ -76,7 +75,7 @@ struct Tuning {
 
 // Running totals for the benchmark and tests.
 struct Counters {
-  uint64_t exchanges = 0;        // HTTP requests sent
+  uint64_t exchanges = 0;  // HTTP requests sent
   uint64_t bad_nonce_retries = 0;
   std::chrono::nanoseconds poll_wait{0};  // time spent pausing between polls
 };
@@ -113,8 +112,7 @@ class Client final : public Provider, public HealthProber, public Revoker {
   base::Error httpError(const base::HttpResponse& resp) const;
   base::Result<std::string> jws(const base::Context& ctx, const std::string& url,
                                 const std::string& kid, const Key& key,
-                                const std::optional<std::string>& payload,
-                                std::string nonce_value);
+                                const std::optional<std::string>& payload, std::string nonce_value);
   // Posts one signed request (retrying a "badNonce" refusal); a non-2xx answer is httpError.
   base::Result<answer> post(const base::Context& ctx, const std::string& url,
                             const std::string& kid, const Key& key,

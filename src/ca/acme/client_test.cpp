@@ -117,7 +117,8 @@ class FakeACME {
       return json(200, "{\"status\":\"" + authz_status[n] +
                            "\",\"identifier\":{\"type\":\"dns\",\"value\":\"name" + n +
                            ".example\"},\"challenges\":[{\"type\":\"dns-01\",\"url\":\"" +
-                           url("/dns/" + n) + "\",\"token\":\"dns\"},{\"type\":\"http-01\",\"url\":\"" +
+                           url("/dns/" + n) +
+                           "\",\"token\":\"dns\"},{\"type\":\"http-01\",\"url\":\"" +
                            url("/chall/" + n) + "\",\"token\":\"tok" + n + "\"}]}");
     }
     if (t.rfind("/chall/", 0) == 0) {
@@ -197,8 +198,13 @@ TEST(ACMENew, ValidatesInOrderAndFillsDefaults) {
     std::function<void(Config&)> change;
     const char* error;
   } cases[] = {
-      {[](Config& c) { c.DirectoryURL = ""; c.Email = ""; }, "ACME directory URL is required"},
-      {[](Config& c) { c.DirectoryURL = "http://acme.example/dir"; }, "ACME directory URL must use HTTPS"},
+      {[](Config& c) {
+         c.DirectoryURL = "";
+         c.Email = "";
+       },
+       "ACME directory URL is required"},
+      {[](Config& c) { c.DirectoryURL = "http://acme.example/dir"; },
+       "ACME directory URL must use HTTPS"},
       {[](Config& c) { c.DirectoryURL = "::not a url"; }, "ACME directory URL must use HTTPS"},
       {[](Config& c) { c.Email = "   "; }, "ACME account email is required"},
       {[](Config& c) { c.StateDir = ""; },
@@ -241,7 +247,9 @@ TEST_F(ACMEClientTest, IssuesThroughHttp01AndStoresTheChain) {
   ASSERT_NE(acct, nullptr);
   EXPECT_TRUE(acct->protected_header.contains("jwk"));
   EXPECT_FALSE(acct->protected_header.contains("kid"));
-  EXPECT_EQ(acct->payload.rfind("{\"contact\":[\"mailto:ops@example.com\"],\"externalAccountBinding\":{", 0), 0u)
+  EXPECT_EQ(acct->payload.rfind(
+                "{\"contact\":[\"mailto:ops@example.com\"],\"externalAccountBinding\":{", 0),
+            0u)
       << acct->payload;
   EXPECT_NE(acct->payload.find("},\"termsOfServiceAgreed\":true}"), std::string::npos);
 
@@ -270,7 +278,7 @@ TEST_F(ACMEClientTest, IssuesThroughHttp01AndStoresTheChain) {
   std::string rec = *base::ReadFile((dir_ / "state" / "orders" / (*id + ".json")).string());
   EXPECT_EQ(rec, "{\"Status\":\"issued\",\"CertificatePath\":\"" +
                      (dir_ / "state" / "orders" / (*id + ".pem")).string() + "\"}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state" / "orders").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(::stat((dir_ / "state" / "orders" / (*id + ".pem")).c_str(), &st), 0);
@@ -313,7 +321,9 @@ TEST_F(ACMEClientTest, ChallengeFailuresRemoveTheTokenAndNameTheIdentifier) {
     bool never_valid;
     std::string want;
   } cases[] = {
-      {403, false, "complete HTTP-01 challenge for name1.example: ACME server returned HTTP 403: {\"type\":\"unauthorized\"}"},
+      {403, false,
+       "complete HTTP-01 challenge for name1.example: ACME server returned HTTP 403: "
+       "{\"type\":\"unauthorized\"}"},
       {0, true, "complete HTTP-01 challenge for name1.example: authorization timed out"},
   };
   for (const auto& c : cases) {
@@ -331,8 +341,9 @@ TEST_F(ACMEClientTest, ChallengeFailuresRemoveTheTokenAndNameTheIdentifier) {
   fake_.authz_status = {{"1", "invalid"}, {"2", "pending"}};
   auto r = client()->Request(ctx_, request());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "complete HTTP-01 challenge for name1.example: authorization ended with status invalid");
+  EXPECT_EQ(
+      r.error().text(),
+      "complete HTTP-01 challenge for name1.example: authorization ended with status invalid");
 }
 
 TEST_F(ACMEClientTest, RefusalsBeforeAndAfterTheAuthorizations) {
@@ -418,8 +429,8 @@ TEST_F(ACMEClientTest, StatusAndDownloadReadOnlyRecords) {
 
 TEST_F(ACMEClientTest, RevocationSendsReasonAndRefusesNonCertificates) {
   auto cl = client();
-  std::string key_first = "-----BEGIN PRIVATE KEY-----\nAAEC\n-----END PRIVATE KEY-----\n" +
-                          std::string(kChain);
+  std::string key_first =
+      "-----BEGIN PRIVATE KEY-----\nAAEC\n-----END PRIVATE KEY-----\n" + std::string(kChain);
   auto bad = cl->Revoke(ctx_, {"", key_first, "key_compromise", ""});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "ACME revocation requires a PEM certificate");

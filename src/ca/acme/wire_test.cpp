@@ -32,8 +32,9 @@ TEST(AccountKey, EncodeParseRoundTripAndRefusals) {
   auto none = ParseAccountKey("no pem here", "invalid ACME account key");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "invalid ACME account key");
-  auto junk = ParseAccountKey("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
-                              "invalid ACME account key");
+  auto junk =
+      ParseAccountKey("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
+                      "invalid ACME account key");
   ASSERT_FALSE(junk.ok());
   EXPECT_NE(junk.error().text(), "invalid ACME account key");
 
@@ -101,7 +102,8 @@ TEST(JWS, BodyAndHeaderLayout) {
   EXPECT_EQ(o.begin()->key(), "payload");
   EXPECT_EQ(o.at("payload").as_string(), "");
   std::string input = std::string(o.at("protected").as_string()) + ".";
-  EXPECT_TRUE(VerifyES256(key, input, *DecodeBase64URL(std::string(o.at("signature").as_string()))));
+  EXPECT_TRUE(
+      VerifyES256(key, input, *DecodeBase64URL(std::string(o.at("signature").as_string()))));
 }
 
 TEST(JWS, ExternalAccountBindingKeyDecoding) {
@@ -111,7 +113,7 @@ TEST(JWS, ExternalAccountBindingKeyDecoding) {
     std::string mac_key;
   } cases[] = {
       {" " + Base64URL("secret-bytes") + "\n", "secret-bytes"},  // trimmed, decoded
-      {"c2VjcmV0LWJ5dGVz=", "c2VjcmV0LWJ5dGVz="},                  // padding: the text itself
+      {"c2VjcmV0LWJ5dGVz=", "c2VjcmV0LWJ5dGVz="},                // padding: the text itself
   };
   for (const auto& c : cases) {
     auto eab = ExternalAccountBinding("https://ca/new-acct", " kid-1", c.hmac_text, key);
@@ -142,10 +144,17 @@ TEST(Names, UniqueNamesIdsAndReasons) {
   struct Case {
     const char* reason;
     int code;
-  } cases[] = {{"keyCompromise", 1},         {"  KEY_COMPROMISE ", 1}, {"affiliationChanged", 3},
-               {"affiliation_changed", 3},   {"superseded", 4},        {"cessationOfOperation", 5},
-               {"cessation_of_operation", 5}, {"unspecified", 0},      {"key compromise", 0},
-               {"", 0},                      {"whatever", 0}};
+  } cases[] = {{"keyCompromise", 1},
+               {"  KEY_COMPROMISE ", 1},
+               {"affiliationChanged", 3},
+               {"affiliation_changed", 3},
+               {"superseded", 4},
+               {"cessationOfOperation", 5},
+               {"cessation_of_operation", 5},
+               {"unspecified", 0},
+               {"key compromise", 0},
+               {"", 0},
+               {"whatever", 0}};
   for (const auto& c : cases) EXPECT_EQ(acmeRevocationReason(c.reason), c.code) << c.reason;
 }
 
@@ -162,7 +171,8 @@ TEST(Challenges, ParseAndEncode) {
 
 TEST(Answers, LenientDecoding) {
   order o;
-  ASSERT_TRUE(DecodeAnswer(R"({"STATUS":"ready","Authorizations":["u1"],"extra":{"x":1}})", o).ok());
+  ASSERT_TRUE(
+      DecodeAnswer(R"({"STATUS":"ready","Authorizations":["u1"],"extra":{"x":1}})", o).ok());
   EXPECT_EQ(o.Status, "ready");
   EXPECT_EQ(o.Authorizations, std::vector<std::string>{"u1"});
   EXPECT_FALSE(DecodeAnswer(R"({"status":7})", o).ok());

@@ -54,13 +54,16 @@ TEST(LetsEncryptNew, DefaultsAndTexts) {
 class LetsEncryptTextsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("le-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("le-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     server_ = *LoopbackHTTP::Start([this](const LoopbackRequest& r) -> LoopbackResponse {
       if (r.target == "/dir")
-        return {200, {}, "{\"newNonce\":\"" + url("/nonce") + "\",\"newAccount\":\"" + url("/acct") +
-                             "\",\"newOrder\":\"" + url("/order") + "\"}"};
+        return {200,
+                {},
+                "{\"newNonce\":\"" + url("/nonce") + "\",\"newAccount\":\"" + url("/acct") +
+                    "\",\"newOrder\":\"" + url("/order") + "\"}"};
       if (r.target == "/nonce") return {200, {{"Replay-Nonce", "n"}}, ""};
       account_payload_ = r.body;
       return {403, {}, " {\"type\":\"urn:ietf:params:acme:error:unauthorized\"}\n"};
@@ -90,8 +93,9 @@ TEST_F(LetsEncryptTextsTest, MessagesAreTheConnectorsOwn) {
   EXPECT_EQ(client_->Name(), "letsencrypt");
   auto wild = client_->Request(ctx_, {"", "", "*.example.com", {}});
   ASSERT_FALSE(wild.ok());
-  EXPECT_EQ(wild.error().text(),
-            "Let's Encrypt HTTP-01 does not support wildcard identifiers; use DNS-01 for wildcards");
+  EXPECT_EQ(
+      wild.error().text(),
+      "Let's Encrypt HTTP-01 does not support wildcard identifiers; use DNS-01 for wildcards");
 
   auto refused = client_->Request(ctx_, {"", "", "example.com", {}});
   ASSERT_FALSE(refused.ok());

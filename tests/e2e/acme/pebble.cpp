@@ -115,7 +115,8 @@ std::vector<std::string> CertificateNames(const std::string& pem) {
                                                 &BIO_free);
   X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (!x) return out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS)
@@ -151,10 +152,26 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
   p->ca_file_ = d + "/ca.pem";
 
   // Test CA and a listener certificate for 127.0.0.1 and localhost.
-  TW_CHECK(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                "/CN=tarnwick test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+  TW_CHECK(run({"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:P-256",
+                "-nodes",
+                "-keyout",
+                "ca.key",
+                "-out",
+                "ca.pem",
+                "-days",
+                "2",
+                "-subj",
+                "/CN=tarnwick test CA",
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"},
                d));
   TW_CHECK(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", "listener.key", "-out", "listener.csr", "-subj", "/CN=localhost"},
@@ -163,10 +180,10 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
                                   "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                   "extendedKeyUsage=serverAuth\n",
                                   0644));
-  TW_CHECK(run({"openssl", "x509", "-req", "-in", "listener.csr", "-CA", "ca.pem", "-CAkey",
-                "ca.key", "-CAcreateserial", "-out", "listener.pem", "-days", "2", "-extfile",
-                "ext.cnf"},
-               d));
+  TW_CHECK(
+      run({"openssl", "x509", "-req", "-in", "listener.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+           "-CAcreateserial", "-out", "listener.pem", "-days", "2", "-extfile", "ext.cnf"},
+          d));
 
   p->acme_port_ = FreeLoopbackPort();
   p->mgmt_port_ = FreeLoopbackPort();
@@ -176,8 +193,8 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
 
   auto dns = spawn({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(p->dns_port_),
                     "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-                    "127.0.0.1:" + std::to_string(p->dns_mgmt_port_), "-defaultIPv4",
-                    "127.0.0.1", "-defaultIPv6", ""},
+                    "127.0.0.1:" + std::to_string(p->dns_mgmt_port_), "-defaultIPv4", "127.0.0.1",
+                    "-defaultIPv6", ""},
                    {}, d + "/challtestsrv.log");
   if (!dns) return std::move(dns).error();
   p->dns_ = *dns;
@@ -239,8 +256,9 @@ std::shared_ptr<base::HttpClient> Pebble::client(std::chrono::milliseconds timeo
 
 base::Result<std::pair<std::string, int>> Pebble::CertStatus(const std::string& leaf_pem) const {
   std::string serial = SerialHex(leaf_pem);
-  TW_TRY(auto resp, client(std::chrono::seconds(10))
-                        ->Get(base::Context(), management_url() + "/cert-status-by-serial/" + serial));
+  TW_TRY(auto resp,
+         client(std::chrono::seconds(10))
+             ->Get(base::Context(), management_url() + "/cert-status-by-serial/" + serial));
   if (resp.status != 200)
     return base::Error("cert-status-by-serial " + serial + ": HTTP " + std::to_string(resp.status));
   TW_TRY(auto doc, base::json::Parse(resp.body));
@@ -258,17 +276,17 @@ base::Result<std::unique_ptr<ChallengeResponder>> ChallengeResponder::Start(
     std::string challenge_file) {
   std::unique_ptr<ChallengeResponder> r(new ChallengeResponder());
   constexpr std::string_view kPrefix = "/.well-known/acme-challenge/";
-  TW_TRY(r->server_, ca::acme::testing::LoopbackHTTP::Start(
-                         [file = std::move(challenge_file), kPrefix](
-                             const ca::acme::testing::LoopbackRequest& req)
-                             -> ca::acme::testing::LoopbackResponse {
-                           if (req.method != "GET" || !base::HasPrefix(req.target, kPrefix))
-                             return {404, {{"Content-Type", "text/plain"}}, "not found\n"};
-                           std::string token = req.target.substr(kPrefix.size());
-                           auto v = ca::letsencrypt::ChallengeValue(file, token);
-                           if (!v) return {404, {{"Content-Type", "text/plain"}}, "not found\n"};
-                           return {200, {{"Content-Type", "text/plain"}}, *v};
-                         }));
+  TW_TRY(r->server_,
+         ca::acme::testing::LoopbackHTTP::Start([file = std::move(challenge_file), kPrefix](
+                                                    const ca::acme::testing::LoopbackRequest& req)
+                                                    -> ca::acme::testing::LoopbackResponse {
+           if (req.method != "GET" || !base::HasPrefix(req.target, kPrefix))
+             return {404, {{"Content-Type", "text/plain"}}, "not found\n"};
+           std::string token = req.target.substr(kPrefix.size());
+           auto v = ca::letsencrypt::ChallengeValue(file, token);
+           if (!v) return {404, {{"Content-Type", "text/plain"}}, "not found\n"};
+           return {200, {{"Content-Type", "text/plain"}}, *v};
+         }));
   return r;
 }
 

@@ -1,6 +1,8 @@
 // The ACME connectors against a real Pebble, with every HTTP-01 round trip real: Pebble resolves
 // each name to 127.0.0.1 through pebble-challtestsrv and fetches the key authorisation from the
 // challenge responder on its httpPort, which reads the connector's challenge file.
+#include "tests/e2e/acme/pebble.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "src/ca/acme/client.h"
 #include "src/ca/letsencrypt/client.h"
 #include "src/ca/monitor.h"
-#include "tests/e2e/acme/pebble.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -81,7 +82,8 @@ class PebbleTest : public ::testing::Test {
 TEST_F(PebbleTest, IssuesTwoNameCertificateThenRevokesAndProbes) {
   StartPebble({});  // Pebble's default nonce rejection stays on
   auto acme = monitored(config("corp_acme"));
-  auto id = acme->Request(ctx_, request("www.example.test", {"API.example.test", "www.example.test"}));
+  auto id =
+      acme->Request(ctx_, request("www.example.test", {"API.example.test", "www.example.test"}));
   ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_GE(responder_->requests(), 2u);  // both names were validated over HTTP-01
   EXPECT_EQ(*base::ReadFile(challenge_file_), "{}\n");
@@ -112,7 +114,8 @@ TEST_F(PebbleTest, IssuesTwoNameCertificateThenRevokesAndProbes) {
   // Revoking it again is refused by the authority and recorded as a failure.
   auto again = ca::AsRevoker(acme.get())->Revoke(ctx_, {*id, *chain, "superseded", ""});
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text().rfind("revoke ACME certificate: ACME server returned HTTP ", 0), 0u)
+  EXPECT_EQ(again.error().text().rfind("revoke ACME certificate: ACME server returned HTTP ", 0),
+            0u)
       << again.error().text();
   h = health("corp_acme");
   EXPECT_EQ(h.Status, "failed");
@@ -205,7 +208,8 @@ TEST_F(PebbleTest, LetsEncryptConnectorIssuesAndRevokes) {
   ASSERT_TRUE(id.ok()) << id.error().text();
   auto chain = m->Download(ctx_, *id);
   ASSERT_TRUE(chain.ok());
-  ASSERT_TRUE(ca::AsRevoker(m.get())->Revoke(ctx_, {*id, *chain, "cessation_of_operation", ""}).ok());
+  ASSERT_TRUE(
+      ca::AsRevoker(m.get())->Revoke(ctx_, {*id, *chain, "cessation_of_operation", ""}).ok());
   auto status = pebble_->CertStatus(*chain);
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_EQ(status->first, "Revoked");
