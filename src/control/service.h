@@ -1,0 +1,329 @@
+// The certificate lifecycle service: creates certificate, job and schedule records, runs jobs
+// (issuance, deployment, live check, bookkeeping, failure mails and retries), turns due schedules
+// into renewal jobs and revokes certificates.
+//
+// Service is a plain record: it has no constructor and no state beyond its fields, its
+// operations never change it, and it takes no lock. The start-up builds one and shares it between
+// the control loop and the HTTP handlers; every repository operation is atomic by itself, and
+// where a sequence of them could lose another task's change the service writes through the
+// repository's atomic single-record updates instead.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/json.h"
+#include "src/base/time.h"
+#include "src/model/issuance.h"
+#include "src/model/records.h"
+#include "src/model/repository.h"
+
+namespace tarnwick::control {
+
+// ---- what the service hands to its collaborators ---------------------------------------------
+
+// What the service hands to Deploy, PrepareCSR and Verify; built from a certificate record each
+// time. The two paths are empty for PrepareCSR.
+struct DeploymentRequest {
+  std::string Target;
+  std::string Platform;  // "linux", "windows" or "auto"
+  std::string Application;
+  std::string Plugin;
+  std::string CommonName;
+  std::vector<std::string> SANs;
+  std::string SubjectOrganisation;
+  std::string SubjectOU;
+  std::string SubjectLocality;
+  std::string SubjectProvince;
+  std::string SubjectCountry;
+  std::string CertificatePath;
+  std::string PrivateKeyPath;
+};
+TW_JSON(DeploymentRequest, base::json::M("target", &Self::Target),
+        base::json::M("platform", &Self::Platform),
+        base::json::M("application", &Self::Application),
+        base::json::M("plugin", &Self::Plugin, base::json::kOmitEmpty),
+        base::json::M("common_name", &Self::CommonName),
+        base::json::M("sans", &Self::SANs, base::json::kOmitEmpty),
+        base::json::M("subject_organisation", &Self::SubjectOrganisation, base::json::kOmitEmpty),
+        base::json::M("subject_ou", &Self::SubjectOU, base::json::kOmitEmpty),
+        base::json::M("subject_locality", &Self::SubjectLocality, base::json::kOmitEmpty),
+        base::json::M("subject_province", &Self::SubjectProvince, base::json::kOmitEmpty),
+        base::json::M("subject_country", &Self::SubjectCountry, base::json::kOmitEmpty),
+        base::json::M("certificate_path", &Self::CertificatePath),
+        base::json::M("private_key_path", &Self::PrivateKeyPath, base::json::kOmitEmpty))
+
+// ---- collaborators (one operation each) ------------------------------------------------------
+
+// Issues one certificate and writes its files, reporting each step through the callback; on
+// success the result carries the provider request id, both paths and the expiry.
+class Issuer {
+ public:
+  virtual ~Issuer() = default;
+  virtual base::Result<model::IssueResult> IssueWithProgress(
+      const base::Context& ctx, const model::IssueRequest& req,
+      const model::ProgressFunc& progress) = 0;
+};
+
+// Revokes a certificate at its certificate authority; no error only once the authority accepted.
+// Not part of Issuer: the service asks whether its issuer also offers it.
+class CertificateRevoker {
+ public:
+  virtual ~CertificateRevoker() = default;
+  virtual base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
+                                         const std::string& provider_request_id,
+                                         const std::string& certificate_pem,
+                                         const std::string& reason, const std::string& message) = 0;
+};
+
+// Installs the issued certificate and key on the deployment target.
+class Deployer {
+ public:
+  virtual ~Deployer() = default;
+  virtual base::Status Deploy(const base::Context& ctx, const DeploymentRequest& req,
+                              const model::ProgressFunc& progress) = 0;
+};
+
+// Generates the application's key and CSR on the target and returns the CSR in PEM. Not part of
+// Deployer: the service asks whether its deployer also offers it.
+class CSRPreparer {
+ public:
+  virtual ~CSRPreparer() = default;
+  virtual base::Result<std::string> PrepareCSR(const base::Context& ctx,
+                                               const DeploymentRequest& req,
+                                               const model::ProgressFunc& progress) = 0;
+};
+
+// No error means the live endpoint serves the deployed certificate.
+class DeploymentVerifier {
+ public:
+  virtual ~DeploymentVerifier() = default;
+  virtual base::Status Verify(const base::Context& ctx, const DeploymentRequest& req) = 0;
+};
+
+// Sends one mail unless a mail with the same key was sent before.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual base::Status SendOnce(const std::string& key, const std::string& subject,
+                                const std::string& body) = 0;
+};
+
+// ---- inputs ----------------------------------------------------------------------------------
+
+// The input of CreateCertificate. The administration API decodes it from JSON and fills the
+// five subject fields itself (they are never read from JSON).
+struct CreateCertificateInput {
+  std::string OwnerID;
+  std::string CommonName;
+  std::vector<std::string> SANs;
+  std::string Provider;
+  std::string Target;
+  std::string Platform;
+  std::string Application;
+  std::string DeploymentPlugin;
+  std::string DeploymentOwner;
+  std::vector<std::string> Groups;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Metadata;
+  std::string SubjectOrganisation;
+  std::string SubjectOU;
+  std::string SubjectLocality;
+  std::string SubjectProvince;
+  std::string SubjectCountry;
+  int64_t RenewalBeforeDays = 0;         // 0 means 30
+  std::string RenewalMode;               // empty means "automatic"
+  int64_t RenewalRetryCount = 0;         // 0 means 3
+  int64_t RenewalRetryDelayMinutes = 0;  // 0 means 60
+  std::string MaintenanceWindowStart;    // "HH:MM" UTC
+  std::string MaintenanceWindowEnd;
+};
+TW_JSON(CreateCertificateInput, base::json::M("owner_id", &Self::OwnerID),
+        base::json::M("common_name", &Self::CommonName), base::json::M("sans", &Self::SANs),
+        base::json::M("provider", &Self::Provider),
+        base::json::M("target", &Self::Target, base::json::kOmitEmpty),
+        base::json::M("platform", &Self::Platform, base::json::kOmitEmpty),
+        base::json::M("application", &Self::Application, base::json::kOmitEmpty),
+        base::json::M("deployment_plugin", &Self::DeploymentPlugin, base::json::kOmitEmpty),
+        base::json::M("deployment_owner", &Self::DeploymentOwner, base::json::kOmitEmpty),
+        base::json::M("groups", &Self::Groups, base::json::kOmitEmpty),
+        base::json::M("tags", &Self::Tags, base::json::kOmitEmpty),
+        base::json::M("metadata", &Self::Metadata, base::json::kOmitEmpty),
+        base::json::M("renewal_before_days", &Self::RenewalBeforeDays, base::json::kOmitEmpty),
+        base::json::M("renewal_mode", &Self::RenewalMode, base::json::kOmitEmpty),
+        base::json::M("renewal_retry_count", &Self::RenewalRetryCount, base::json::kOmitEmpty),
+        base::json::M("renewal_retry_delay_minutes", &Self::RenewalRetryDelayMinutes,
+                      base::json::kOmitEmpty),
+        base::json::M("maintenance_window_start", &Self::MaintenanceWindowStart,
+                      base::json::kOmitEmpty),
+        base::json::M("maintenance_window_end", &Self::MaintenanceWindowEnd,
+                      base::json::kOmitEmpty))
+
+// The input of CreateSchedule.
+struct CreateScheduleInput {
+  std::string OwnerID;
+  std::string CertificateID;
+  std::string Frequency;
+  int64_t IntervalSeconds = 0;
+  base::Time FirstRunAt;  // zero means now
+};
+TW_JSON(CreateScheduleInput, base::json::M("owner_id", &Self::OwnerID),
+        base::json::M("certificate_id", &Self::CertificateID),
+        base::json::M("frequency", &Self::Frequency),
+        base::json::M("interval_seconds", &Self::IntervalSeconds, base::json::kOmitEmpty),
+        base::json::M("first_run_at", &Self::FirstRunAt))
+
+// The result of a control-loop pass: how many schedules or jobs were handled, and the failure
+// (if any) that the pass met.
+struct PassOutcome {
+  int count = 0;
+  base::Status error{};
+};
+
+// ---- texts -----------------------------------------------------------------------------------
+
+// Job stages and messages set by the service itself.
+inline constexpr std::string_view kStageQueued = "queued";
+inline constexpr std::string_view kStageRetryScheduled = "retry_scheduled";
+inline constexpr std::string_view kStageAwaitingApproval = "awaiting_approval";
+inline constexpr std::string_view kStageWaitingMaintenance = "waiting_maintenance_window";
+inline constexpr std::string_view kStageCompleted = "completed";
+inline constexpr std::string_view kStageValidating = "validating";
+inline constexpr std::string_view kStageVerifyingLive = "verifying_live_certificate";
+inline constexpr std::string_view kStageFailed = "failed";
+inline constexpr std::string_view kStageCSRFailed = "csr_preparation_failed";
+inline constexpr std::string_view kStageDeploymentFailed = "deployment_failed";
+inline constexpr std::string_view kStageVerificationFailed = "verification_failed";
+inline constexpr std::string_view kStageSchedulingFailed = "scheduling_failed";
+// A job that was running when the server stopped (see RecoverInterruptedJobs).
+inline constexpr std::string_view kStageInterrupted = "interrupted";
+// A job whose certificate is or became revoked (see the runner).
+inline constexpr std::string_view kStageRevoked = "certificate_revoked";
+
+// Error codes of a failed job.
+inline constexpr std::string_view kCodeCSRFailed = "csr_preparation_failed";
+inline constexpr std::string_view kCodeIssuanceFailed = "issuance_failed";
+inline constexpr std::string_view kCodeDeploymentUnavailable = "deployment_unavailable";
+inline constexpr std::string_view kCodeDeploymentFailed = "deployment_failed";
+inline constexpr std::string_view kCodeVerificationFailed = "verification_failed";
+inline constexpr std::string_view kCodeSchedulingFailed = "scheduling_failed";
+inline constexpr std::string_view kCodeInterrupted = "interrupted";
+inline constexpr std::string_view kCodeCertificateRevoked = "certificate_revoked";
+
+inline constexpr std::string_view kMessageRevokedQueue =
+    "revoked certificates cannot be issued or renewed";
+inline constexpr std::string_view kMessageInterrupted =
+    "job was interrupted because the server stopped while it was running";
+inline constexpr std::string_view kMessageRevokedBeforeRun =
+    "certificate is revoked; the job was not run";
+inline constexpr std::string_view kMessageRevokedDuringRun =
+    "certificate was revoked while the job was running";
+
+// ---- the service -----------------------------------------------------------------------------
+
+struct Service {
+  // The control store; always present.
+  std::shared_ptr<model::Repository> Repository;
+  // The issuance engine; always present in the server.
+  std::shared_ptr<control::Issuer> Issuer;
+  // The deployment adapter; absent when deployment is disabled.
+  std::shared_ptr<control::Deployer> Deployer;
+  // The live check; always present in the server.
+  std::shared_ptr<control::DeploymentVerifier> Verifier;
+  // The notification service; absent when notifications are disabled.
+  std::shared_ptr<control::Notifier> Notifier;
+  // Whether job failures are mailed.
+  bool NotifyJobFailures = false;
+  // The clock; null means the system clock.
+  std::shared_ptr<const base::Clock> Now;
+
+  // -- certificates and the job queue --
+
+  // Checks the input (in a fixed order, the first failure ends the call), applies the defaults
+  // and stores a new "pending" certificate.
+  base::Result<model::Certificate> CreateCertificate(const base::Context& ctx,
+                                                     const CreateCertificateInput& in) const;
+  // Queues an "issue" or "renew" job; a zero run time means now.
+  base::Result<model::Job> Queue(const base::Context& ctx, const std::string& owner_id,
+                                 const std::string& certificate_id, const std::string& operation,
+                                 base::Time run_at = {}) const;
+  // Queues a move to another connector; a zero run time means now.
+  base::Result<model::Job> QueueMigration(const base::Context& ctx, const std::string& owner_id,
+                                          const std::string& certificate_id,
+                                          const std::string& target_provider,
+                                          base::Time run_at = {}) const;
+
+  // -- schedules and automatic renewal --
+
+  base::Result<model::Schedule> CreateSchedule(const base::Context& ctx,
+                                               const CreateScheduleInput& in) const;
+  // Turns at most `limit` due schedules (of all organisations) into renewal jobs. A schedule
+  // that fails is recorded in the journal ("schedule.failed") and the pass goes on with the
+  // next; one whose renewal can never be queued (certificate gone or revoked) is disabled.
+  // `count` is the number handled completely; `error` the first failure met.
+  PassOutcome ProcessSchedules(const base::Context& ctx, int limit) const;
+  // Runs at most `limit` due jobs one after another.
+  PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
+  // Makes the oldest renewal of the certificate that waits for approval queued.
+  base::Result<model::Job> ApprovePendingRenewal(const base::Context& ctx,
+                                                 const std::string& owner_id,
+                                                 const std::string& certificate_id) const;
+
+  // -- revocation --
+
+  base::Result<model::Certificate> RevokeCertificate(const base::Context& ctx,
+                                                     const std::string& owner_id,
+                                                     const std::string& certificate_id,
+                                                     const std::string& reason,
+                                                     const std::string& message) const;
+
+  // -- start-up --
+
+  // Jobs are run only by this process's control loop, so at start-up a job that is still
+  // "running" was cut off when the process ended (the settings endpoints restart the server on
+  // purpose). Each such job of the given organisations is marked "failed" at stage "interrupted"
+  // with the retryable error code "interrupted", its certificate shows the error (unless it was
+  // revoked), and the failure goes the normal way: journal entry "job.failed", the failure mail,
+  // and a retry job for a renewal within its limits. Must run before the control loop starts.
+  // Returns how many jobs were recovered; the error is the first failure met (the others are
+  // still tried).
+  PassOutcome RecoverInterruptedJobs(const base::Context& ctx,
+                                     const std::vector<std::string>& owner_ids) const;
+
+  // -- internals (public for the package's own tests) --
+
+  // Carries one due job from start to end; `job` is changed in place.
+  base::Status run(const base::Context& ctx, model::Job& job) const;
+  // Arms the one-shot renewal schedule of a certificate.
+  base::Status ensureRenewalSchedule(const base::Context& ctx, const model::Certificate& cert,
+                                     base::Time renewal_at) const;
+  // The service's clock in UTC.
+  base::Time now() const;
+  // Appends one journal entry for the job; failures are dropped.
+  void event(const base::Context& ctx, std::string_view type, model::EventData data,
+             const model::Job& job) const;
+  // The failure mail of a job (when there is a notifier and job-failure mails are on).
+  void notifyFailure(const model::Certificate& cert, const model::Job& job,
+                     const std::string& failure_text) const;
+  // Queues the retry of a failed renewal when its error is retryable and attempts remain.
+  void queueRetry(const base::Context& ctx, const model::Job& failed,
+                  const model::Certificate& cert) const;
+};
+
+// Identifiers: prefix, "-" and 24 lower-case hexadecimal digits from the secure random source.
+std::string newID(std::string_view prefix);
+
+// The rule for an unset deployment owner.
+std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,
+                                   const std::string& target);
+
+// The DeploymentRequest of a certificate (paths left empty).
+DeploymentRequest deploymentRequestFor(const model::Certificate& cert);
+
+}  // namespace tarnwick::control
