@@ -47,6 +47,32 @@ TEST(Startup, ConfigurationFailuresAreFatal) {
       {{{"unknown_key", 1}}, "json: unknown field \"unknown_key\""},
       {{{"sectigo", boost::json::object{{"api_base", "https://x"}}}},
        "Sectigo adapter is only partially configured"},
+      {{{"acme_providers",
+         boost::json::array{
+             boost::json::object{{"name", "dup"}, {"directory_url", "https://127.0.0.1:1/dir"},
+                                 {"email", "a@example.com"},
+                                 {"account_key_file", "/var/lib/tarnwick/k.pem"},
+                                 {"state_dir", "/var/lib/tarnwick/acme"},
+                                 {"challenge_file", "/var/lib/tarnwick/c.json"}},
+             boost::json::object{{"name", "dup"}, {"directory_url", "https://127.0.0.1:1/dir"},
+                                 {"email", "a@example.com"},
+                                 {"account_key_file", "/var/lib/tarnwick/k.pem"},
+                                 {"state_dir", "/var/lib/tarnwick/acme"},
+                                 {"challenge_file", "/var/lib/tarnwick/c.json"}}}}},
+       "duplicate CA provider \"dup\""},
+      {{{"generic_providers",
+         boost::json::array{
+             boost::json::object{{"name", "g"}, {"request_url", "https://127.0.0.1:1/r"},
+                                 {"status_url", "https://127.0.0.1:1/s/{id}"},
+                                 {"download_url", "https://127.0.0.1:1/d/{id}"},
+                                 {"request_id_field", "id"}, {"status_field", "status"}},
+             boost::json::object{{"name", "g"}, {"request_url", "https://127.0.0.1:1/r"},
+                                 {"status_url", "https://127.0.0.1:1/s/{id}"},
+                                 {"download_url", "https://127.0.0.1:1/d/{id}"},
+                                 {"request_id_field", "id"}, {"status_field", "status"}}}}},
+       "duplicate CA provider \"g\""},
+      {{{"digicert", boost::json::object{{"product_id", "ssl_plus"}}}},
+       "stat : no such file or directory"},
   };
   for (const auto& c : cases) {
     ServerFixture f(c.extra);
