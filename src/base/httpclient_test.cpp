@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "src/base/process.h"
@@ -187,27 +188,33 @@ class HttpClientTest : public ::testing::Test {
     dir_ = new fs::path(fs::temp_directory_path() /
                         ("tw-httpclient-test-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
-    env_ca_ = new TestCa(MakeCa(*dir_, "env-ca"));
-    sys_ca_ = new TestCa(MakeCa(*dir_, "sys-ca"));
-    bad_ca_ = new TestCa(MakeCa(*dir_, "bad-ca"));
-    env_server_ = new TestServer;
-    sys_server_ = new TestServer;
-    bad_server_ = new TestServer;
-    env_server_->Start(*dir_, *env_ca_, "env-server");
-    sys_server_->Start(*dir_, *sys_ca_, "sys-server");
-    bad_server_->Start(*dir_, *bad_ca_, "bad-server");
-    ::setenv("SSL_CERT_FILE", env_ca_->pem.c_str(), 1);
+    servers_ = new std::map<std::string, TestServer>;
+    cas_ = new std::map<std::string, TestCa>;
+    ::setenv("SSL_CERT_FILE", Ca("env").pem.c_str(), 1);
   }
   static void TearDownTestSuite() {
-    for (TestServer* s : {env_server_, sys_server_, bad_server_}) {
-      s->Stop();
-      delete s;
-    }
+    for (auto& [name, s] : *servers_) s.Stop();
+    delete servers_;
+    delete cas_;
     fs::remove_all(*dir_);
     delete dir_;
-    delete env_ca_;
-    delete sys_ca_;
-    delete bad_ca_;
+  }
+
+  // Three test CAs: "env" (trusted through SSL_CERT_FILE), "sys" (stands in for the system
+  // bundle where a test says so) and "bad" (trusted by nobody), each made on first use.
+  static const TestCa& Ca(const std::string& name) {
+    auto it = cas_->find(name);
+    if (it == cas_->end()) it = cas_->emplace(name, MakeCa(*dir_, name + "-ca")).first;
+    return it->second;
+  }
+  // An HTTPS server with a certificate from the CA of that name, started on first use.
+  static const TestServer& Server(const std::string& name) {
+    auto it = servers_->find(name);
+    if (it == servers_->end()) {
+      it = servers_->emplace(name, TestServer()).first;
+      it->second.Start(*dir_, Ca(name), name + "-server");
+    }
+    return it->second;
   }
 
   static boost::json::object EchoOf(const HttpResponse& r) {
@@ -226,36 +233,36 @@ class HttpClientTest : public ::testing::Test {
   }
 
   static inline fs::path* dir_;
-  static inline TestCa *env_ca_, *sys_ca_, *bad_ca_;
-  static inline TestServer *env_server_, *sys_server_, *bad_server_;
+  static inline std::map<std::string, TestCa>* cas_;
+  static inline std::map<std::string, TestServer>* servers_;
 };
 
 Context Ctx() { return Context::Background().WithTimeout(30s); }
 
 TEST_F(HttpClientTest, TrustsSslCertFileBesideTheSystemStore) {
   HttpClient client(10s);
-  auto r = client.Get(Ctx(), env_server_->Url("/echo"));
+  auto r = client.Get(Ctx(), Server("env").Url("/echo"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->StatusText(), "200 OK");
   EXPECT_EQ(EchoOf(*r).at("path").as_string(), "/echo");
 
   // Both stores at once: the "system" bundle and the SSL_CERT_FILE one.
-  HttpClient both(HttpClientOptions{.timeout = 10s, .system_ca_file = sys_ca_->pem});
-  for (const TestServer* s : {env_server_, sys_server_}) {
-    auto rr = both.Get(Ctx(), s->Url("/echo"));
+  HttpClient both(HttpClientOptions{.timeout = 10s, .system_ca_file = Ca("sys").pem});
+  for (const char* name : {"env", "sys"}) {
+    auto rr = both.Get(Ctx(), Server(name).Url("/echo"));
     EXPECT_TRUE(rr.ok()) << rr.error().text();
   }
   // Without the extra file, the env CA's server is a stranger.
   HttpClient system_only(
-      HttpClientOptions{.timeout = 10s, .system_ca_file = sys_ca_->pem, .extra_ca_file = ""});
-  EXPECT_TRUE(system_only.Get(Ctx(), sys_server_->Url("/echo")).ok());
-  EXPECT_FALSE(system_only.Get(Ctx(), env_server_->Url("/echo")).ok());
+      HttpClientOptions{.timeout = 10s, .system_ca_file = Ca("sys").pem, .extra_ca_file = ""});
+  EXPECT_TRUE(system_only.Get(Ctx(), Server("sys").Url("/echo")).ok());
+  EXPECT_FALSE(system_only.Get(Ctx(), Server("env").Url("/echo")).ok());
 }
 
 TEST_F(HttpClientTest, UntrustedServerIsRefused) {
   HttpClient client(10s);
-  std::string url = bad_server_->Url("/echo");
+  std::string url = Server("bad").Url("/echo");
   auto r = client.Get(Ctx(), url);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
@@ -265,7 +272,7 @@ TEST_F(HttpClientTest, UntrustedServerIsRefused) {
 
 TEST_F(HttpClientTest, PassesHeadersAndBody) {
   HttpClient client(10s);
-  HttpRequest req{.method = "POST", .url = env_server_->Url("/echo?x=1")};
+  HttpRequest req{.method = "POST", .url = Server("env").Url("/echo?x=1")};
   req.headers.Add("X-First", "1");
   req.headers.Add("Authorization", "Bearer token-abc");
   req.headers.Add("X-Multi", "a");
@@ -306,11 +313,11 @@ TEST_F(HttpClientTest, PassesHeadersAndBody) {
   EXPECT_FALSE(r->headers.Has("Location"));
 
   // A form POST through the helper, and no Content-Type when the caller gives none.
-  auto form = client.Post(Ctx(), env_server_->Url("/echo"), "application/x-www-form-urlencoded",
+  auto form = client.Post(Ctx(), Server("env").Url("/echo"), "application/x-www-form-urlencoded",
                           FormEncode({{"grant_type", "authorization_code"}, {"code", "a b&c"}}));
   ASSERT_TRUE(form.ok());
   EXPECT_EQ(EchoOf(*form).at("body").as_string(), "grant_type=authorization_code&code=a+b%26c");
-  auto bare = client.Post(Ctx(), env_server_->Url("/echo"), "", "raw");
+  auto bare = client.Post(Ctx(), Server("env").Url("/echo"), "", "raw");
   ASSERT_TRUE(bare.ok());
   for (const auto& [k, v] : Received(*bare)) EXPECT_NE(k, "content-type");
 }
@@ -328,30 +335,30 @@ TEST_F(HttpClientTest, Methods) {
                                    {"POST", ""}}) {
     SCOPED_TRACE(m.method + " " + m.body);
     auto r =
-        client.Do(Ctx(), {.method = m.method, .url = env_server_->Url("/echo"), .body = m.body});
+        client.Do(Ctx(), {.method = m.method, .url = Server("env").Url("/echo"), .body = m.body});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(EchoOf(*r).at("method").as_string(), m.method);
     EXPECT_EQ(EchoOf(*r).at("body").as_string(), m.body);
   }
-  auto head = client.Do(Ctx(), {.method = "HEAD", .url = env_server_->Url("/echo")});
+  auto head = client.Do(Ctx(), {.method = "HEAD", .url = Server("env").Url("/echo")});
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
-  auto unavailable = client.Get(Ctx(), env_server_->Url("/status?503"));
+  auto unavailable = client.Get(Ctx(), Server("env").Url("/status?503"));
   ASSERT_TRUE(unavailable.ok());
   EXPECT_EQ(unavailable->StatusText(), "503 Service Unavailable");
 }
 
 TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   HttpClient client(10s);
-  auto r = client.Get(Ctx(), env_server_->Url("/redirect"));
+  auto r = client.Get(Ctx(), Server("env").Url("/redirect"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->headers.Get("location"), "/echo?from=redirect");
   EXPECT_EQ(r->body, "moved");
 
   auto followed =
-      client.Do(Ctx(), {.url = env_server_->Url("/redirect"), .follow_redirects = true});
+      client.Do(Ctx(), {.url = Server("env").Url("/redirect"), .follow_redirects = true});
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(EchoOf(*followed).at("path").as_string(), "/echo?from=redirect");
@@ -360,12 +367,12 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
 
 TEST_F(HttpClientTest, BodyCap) {
   HttpClient client(HttpClientOptions{.timeout = 20s, .max_body_bytes = 1000});
-  std::string url = env_server_->Url("/big?2000");
+  std::string url = Server("env").Url("/big?2000");
   auto r = client.Get(Ctx(), url);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Get \"" + url + "\": response body too large");
 
-  auto exact = client.Get(Ctx(), env_server_->Url("/big?1000"));
+  auto exact = client.Get(Ctx(), Server("env").Url("/big?1000"));
   ASSERT_TRUE(exact.ok()) << exact.error().text();
   EXPECT_EQ(exact->body.size(), 1000u);
   EXPECT_FALSE(exact->body_truncated);
@@ -382,11 +389,11 @@ TEST_F(HttpClientTest, BodyCap) {
 
   // The default cap of 10 MiB.
   HttpClient plain(20s);
-  EXPECT_FALSE(plain.Get(Ctx(), env_server_->Url("/big?" + std::to_string((10 << 20) + 1))).ok());
+  EXPECT_FALSE(plain.Get(Ctx(), Server("env").Url("/big?" + std::to_string((10 << 20) + 1))).ok());
 }
 
 TEST_F(HttpClientTest, TimeOutsAndCancellation) {
-  std::string url = env_server_->Url("/slow");
+  std::string url = Server("env").Url("/slow");
   std::string want = "Get \"" + url + "\": context deadline exceeded";
   {
     HttpClient client(300ms);
@@ -424,7 +431,7 @@ TEST_F(HttpClientTest, TimeOutsAndCancellation) {
 
 TEST_F(HttpClientTest, RefusesUnsafeRequests) {
   HttpClient client(10s);
-  std::string ok = env_server_->Url("/echo");
+  std::string ok = Server("env").Url("/echo");
   struct Bad {
     HttpRequest req;
     std::string cause;
@@ -480,6 +487,7 @@ TEST_F(HttpClientTest, ConnectionErrorNamesTheRequest) {
 
 TEST_F(HttpClientTest, OneClientManyThreads) {
   HttpClient client(20s);
+  const TestServer& server = Server("env");  // started here, before the threads share it
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> threads;
@@ -487,8 +495,12 @@ TEST_F(HttpClientTest, OneClientManyThreads) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 8; ++i) {
           std::string path = "/echo?t=" + std::to_string(t) + "&i=" + std::to_string(i);
-          auto r = client.Get(Ctx(), env_server_->Url(path));
-          if (r.ok() && r->status == 200 && EchoOf(*r).at("path").as_string() == path) ++good;
+          auto r = client.Get(Ctx(), server.Url(path));
+          if (r.ok() && r->status == 200 && EchoOf(*r).at("path").as_string() == path) {
+            ++good;
+          } else {
+            ADD_FAILURE() << (r.ok() ? r->StatusText() : r.error().text());
+          }
         }
       });
     }
