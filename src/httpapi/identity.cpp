@@ -1,0 +1,177 @@
+// The two layers between the listener and the handlers: the security headers on every answer,
+// and the identity middleware with its audit event.
+#include <boost/json.hpp>
+
+#include "src/base/strings.h"
+#include "src/httpapi/server.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "tarnwick_session";
+
+}  // namespace
+
+base::http::Handler securityHeaders(base::http::Handler next) {
+  return [next = std::move(next)](Request& req, Response& resp) {
+    resp.SetHeader("X-Content-Type-Options", "nosniff");
+    resp.SetHeader("Referrer-Policy", "no-referrer");
+    resp.SetHeader("Cache-Control", "no-store");
+    resp.SetHeader("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    next(req, resp);
+  };
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 426:
+      return "Upgrade Required";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+base::Result<vendor::Identity> Server::identityFromRequest(const Request& req) const {
+  auto snap = Store->Snapshot();
+  std::string_view authorization = req.Header("Authorization").value_or(std::string_view());
+  if (auto who = Authenticate(authorization, snap->identities)) return std::move(*who);
+  auto cookie = req.Cookie(kSessionCookie);
+  if (!cookie) return base::Error("authentication required", base::ErrorKind::kPermission);
+  return Store->AuthenticateSession(*cookie, sessionNow());
+}
+
+base::http::Handler Server::withIdentity(IdentityHandler next) const {
+  return [this, next = std::move(next)](Request& req, Response& resp) {
+    auto who = identityFromRequest(req);
+    if (!who) {
+      writeError(resp, 401, "unauthorized", who.error().text());
+      return;
+    }
+    if (who->role == vendor::kRoleVendor) {
+      auto ip = ClientIP(req, TrustedProxyCIDRs);
+      if (!ip || !vendorSourceAllowed(*ip, *who)) {
+        writeError(resp, 403, "source_ip_denied",
+                   "vendor access is unavailable from this source address");
+        return;
+      }
+    }
+    const std::string& method = req.method();
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS") {
+      next(req, resp, *who);
+      return;
+    }
+    // The answer is sent only after the handler returns, so the status it leaves is the one
+    // the client receives.
+    next(req, resp, *who);
+    const int status = resp.status == 0 ? 200 : resp.status;
+    vendor::AuditEvent event;
+    event.id = vendor::newStoreID("audit-api", sessionNow());
+    event.organisation_id = who->organisation_id;
+    event.vendor_id = who->vendor_id;
+    event.identity_id = who->id;
+    event.actor_email = who->email;
+    event.actor_role = who->role;
+    event.type = "api." + base::ToLower(method);
+    event.outcome = status < 400 ? "succeeded" : "failed";
+    // The path as the handlers see it: percent-decoded (the raw form when it does not decode).
+    auto decoded = base::http::PathUnescape(req.path());
+    const std::string path = decoded ? *decoded : std::string(req.path());
+    event.resource = path;
+    event.detail = std::string(statusText(status));
+    if (auto ip = ClientIP(req, TrustedProxyCIDRs)) event.source_ip = ip->String();
+    event.at = sessionNow();
+    event.data["method"] = boost::json::string(method);
+    event.data["path"] = boost::json::string(path);
+    event.data["status"] = status;
+    (void)Store->RecordAudit(std::move(event));
+  };
+}
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,177 @@
+#include "src/httpapi/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+
+#include "src/base/ids.h"
+#include "src/base/strings.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The code point starting at s[i] and its length; a malformed sequence reads as one byte.
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  uint32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (d & 0x3F);
+  }
+  return {r, n};
+}
+
+// Unicode White_Space, the set that trimming of white space removes.
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool beginsWithSpace(std::string_view s) {
+  return !s.empty() && isSpaceRune(decodeRune(s, 0).first);
+}
+
+bool endsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  // Step back to the start of the last code point (at most four bytes).
+  size_t start = s.size() - 1;
+  for (size_t k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
+       ++k)
+    --start;
+  auto [r, n] = decodeRune(s, start);
+  if (start + n != s.size()) r = static_cast<unsigned char>(s.back());
+  return isSpaceRune(r);
+}
+
+}  // namespace
+
+std::string passwordHash(std::string_view password, std::string_view salt) {
+  std::string key(kPasswordKeyBytes, '\0');
+  // PKCS5_PBKDF2_HMAC fails only on allocation failure or absurd arguments, neither of which
+  // can happen here; an empty key then never matches a stored hash.
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), kPasswordIterations, EVP_sha256(),
+                        static_cast<int>(key.size()),
+                        reinterpret_cast<unsigned char*>(key.data())) != 1)
+    return {};
+  return key;
+}
+
+base::Status passwordPolicy(std::string_view password) {
+  if (password.size() < kPasswordMinimum)
+    return base::Invalid("password must contain at least 14 characters");
+  if (beginsWithSpace(password) || endsWithSpace(password))
+    return base::Invalid("password cannot begin or end with whitespace");
+  return {};
+}
+
+StoredPassword newStoredPassword(std::string_view password) {
+  std::string salt = base::RandomBytes(kPasswordSaltBytes);
+  return StoredPassword{base64RawEncode(salt), base64RawEncode(passwordHash(password, salt))};
+}
+
+base::Result<vendor::Identity> authenticatePassword(
+    std::string_view email, std::string_view password,
+    const std::vector<vendor::Identity>& identities) {
+  const std::string want = base::ToLower(base::TrimSpace(email));
+  for (const auto& identity : identities) {
+    if (!identity.enabled || !base::EqualFold(identity.email, want) ||
+        identity.password_salt.empty() || identity.password_hash.empty())
+      continue;
+    auto salt = base64RawDecode(identity.password_salt);
+    auto hash = base64RawDecode(identity.password_hash);
+    if (!salt || !hash) continue;
+    if (constantTimeEqual(passwordHash(password, *salt), *hash)) return identity;
+  }
+  return base::Error("invalid credentials", base::ErrorKind::kPermission);
+}
+
+bool locked(base::Time now, const vendor::Identity& identity) {
+  return identity.locked_until.has_value() && now < *identity.locked_until;
+}
+
+std::string base64RawEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
+                 uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+base::Result<std::string> base64RawDecode(std::string_view text) {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int k = 0; k < 64; ++k)
+      t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int8_t>(k);
+    return t;
+  }();
+  if (text.size() % 4 == 1) return base::Invalid("illegal base64 data: impossible length");
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int8_t v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return base::Invalid("illegal base64 data at input byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tarnwick::httpapi

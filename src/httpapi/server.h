@@ -1,0 +1,186 @@
+// The HTTP server value and its route table.
+//
+// Every HTTP request of the server is answered through one value, `Server`, which the start-up
+// fills once with every long-lived object and fixed path the handlers need, and through the one
+// route table that `Handler` builds from it. API handlers are operations of `Server`; handlers
+// that need their caller are reached only through the identity middleware (`withIdentity`),
+// which hands them the caller's `Identity`. The whole table stands behind the security headers.
+//
+// Adding handlers: a source file of this package defines its handlers as operations of `Server`
+// and one registration operation that binds them by the names the route table uses (see
+// `HandlerSet` and `addPublicHandlers`); `Handler` calls every registration operation and then
+// registers each row of the table whose handler is bound. A row whose handler does not exist
+// yet is left out, so the router answers it 404 (or 405 when another method of the path is
+// registered).
+#pragma once
+
+#include <boost/json.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/httpserver.h"
+#include "src/base/json.h"
+#include "src/base/time.h"
+#include "src/ca/registry.h"
+#include "src/httpapi/security.h"
+#include "src/model/repository.h"
+#include "src/vendor/state.h"
+#include "src/vendor/store.h"
+
+namespace tarnwick::control {
+struct Service;
+}
+namespace tarnwick::targets {
+class Store;
+}
+
+namespace tarnwick::httpapi {
+
+using base::http::Request;
+using base::http::Response;
+
+// What the handlers need of the mail service. The notification service implements it.
+class notificationSender {
+ public:
+  virtual ~notificationSender() = default;
+  // Mails the configured recipients.
+  virtual base::Status Send(const std::string& subject, const std::string& body) = 0;
+  // Mails only when `key` was never recorded before, then records it.
+  virtual base::Status SendOnce(const std::string& key, const std::string& subject,
+                                const std::string& body) = 0;
+  // Mails `recipients` instead of the configured recipients.
+  virtual base::Status SendTo(const std::vector<std::string>& recipients,
+                              const std::string& subject, const std::string& body) = 0;
+};
+
+// A handler behind the identity middleware: it also receives the caller.
+using IdentityHandler = std::function<void(Request&, Response&, const vendor::Identity&)>;
+
+// One row of the route table.
+struct Route {
+  std::string_view method;   // "GET" (also serves HEAD) or "POST"
+  std::string_view pattern;  // exact path, subtree ending in "/", or with one "{name}" segment
+  std::string_view handler;  // the handler's name, as bound in a HandlerSet
+  bool identity = false;     // reached only through withIdentity
+  bool vendor_only = false;  // registered only when the vendor portal is enabled
+};
+// Every route of the server in the order of registration.
+const std::vector<Route>& routeTable();
+
+// The handlers that exist, by name. A name appears in one of the two maps.
+struct HandlerSet {
+  std::map<std::string, base::http::Handler, std::less<>> plain;
+  std::map<std::string, IdentityHandler, std::less<>> caller;
+};
+
+struct Server {
+  // Nothing changes a field after the start-up has built the value; all requests share it.
+  std::shared_ptr<vendor::Store> Store;        // the identity store
+  std::vector<std::string> TrustedProxyCIDRs;  // proxies whose X-Forwarded-For is believed
+  std::shared_ptr<const base::Clock> Now;      // null: the system clock
+  std::string ArtifactRoot;                    // vendor downloads only from inside it
+  bool VendorEnabled = false;                  // whether the vendor routes exist
+  std::shared_ptr<control::Service> Control;   // null: control plane unavailable
+  std::shared_ptr<model::Repository> ControlRepository;  // null: likewise
+  std::string BootstrapToken;                            // empty: no setup link works
+  base::Time BootstrapExpires;                           // zero: no expiry
+  std::string BootstrapFile;                             // removed once setup is done
+  std::string ConfigPath;                                // read afresh by the settings endpoints
+  std::string Version;                                   // answered by GET /api/version
+  std::string VendorACLPath;                             // the approved vendor networks file
+  std::shared_ptr<targets::Store> Targets;               // null: target management unavailable
+  std::shared_ptr<notificationSender> Notifier;          // null: notifications disabled
+  bool NotifyVendorApproval = false;
+  ca::ProviderMap Providers;  // every connector, disabled ones included
+  std::string ProviderHealthPath;
+  std::vector<std::string> DisabledProviders;
+  std::string ACMEChallengeFile;  // empty: "/var/lib/tarnwick/acme-http01.json"
+  std::string ReportsPath;
+  std::string ReportOutputDir;
+
+  // The request handler of the whole server: the security headers around a router holding the
+  // route table. The handler keeps its own copy of this value.
+  base::http::Handler Handler() const;
+
+  // The server clock in UTC: `Now` when set, else the system clock.
+  base::Time sessionNow() const;
+
+  // ---- identity middleware (identity.cpp) ----
+
+  // The caller: an API key in the Authorization header, else the "tarnwick_session" cookie.
+  base::Result<vendor::Identity> identityFromRequest(const Request& req) const;
+  // Resolves the caller (401 "unauthorized" without one), refuses a vendor outside its networks
+  // (403 "source_ip_denied"), runs `next` and records every request other than GET, HEAD and
+  // OPTIONS as an audit event.
+  base::http::Handler withIdentity(IdentityHandler next) const;
+
+  // ---- vendor source networks (vendor_admin.cpp) ----
+
+  // Whether `ip` lies in an approved network of an enabled, unexpired assignment of the caller's
+  // vendor in the caller's organisation. An absent address is never allowed.
+  bool vendorSourceAllowed(const std::optional<IPAddress>& ip, const vendor::Identity& who) const;
+  // Rewrites the file at VendorACLPath with the approved networks of every active assignment.
+  base::Status SyncVendorACL() const;
+
+  // ---- handler registration, one operation per source file ----
+
+  // healthz, versionInfo, eulaDocument, windowsTargetGuide, acmeHTTP01, platformMark, adminUI.
+  void addPublicHandlers(HandlerSet& set) const;
+
+  // ---- public handlers ----
+
+  void healthz(Request& req, Response& resp) const;
+  void versionInfo(Request& req, Response& resp) const;
+  void eulaDocument(Request& req, Response& resp) const;
+  void windowsTargetGuide(Request& req, Response& resp) const;
+  void acmeHTTP01(Request& req, Response& resp) const;
+  void platformMark(Request& req, Response& resp) const;
+  void adminUI(Request& req, Response& resp) const;
+};
+
+// The approved vendor source networks: the valid network texts of every enabled, unexpired
+// assignment of an enabled vendor (of `organisation_id` only, when given), without duplicates,
+// in ascending byte order.
+std::vector<std::string> activeVendorCIDRs(base::Time now, const vendor::State& state,
+                                           const std::optional<std::string>& organisation_id);
+
+// ---- answers -----------------------------------------------------------------------------------
+
+// Sends `json` (one encoded JSON value) and a newline with `status` and Content-Type
+// "application/json", replacing any earlier body.
+void writeJSONText(Response& resp, int status, std::string json);
+
+// Sends `value` as JSON with a newline. Records list their members in declared order; generic
+// documents (boost::json values and objects, the equivalent of name-to-value tables) list their
+// keys in ascending byte order.
+template <class T>
+void writeJSON(Response& resp, int status, const T& value) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, boost::json::value> || std::is_same_v<U, boost::json::object> ||
+                std::is_same_v<U, boost::json::array>) {
+    writeJSONText(resp, status, base::json::Serialize(boost::json::value(value), 0, true));
+  } else {
+    writeJSONText(resp, status, base::json::Encode(value));
+  }
+}
+
+// The API error answer {"code": code, "message": message}.
+void writeError(Response& resp, int status, std::string_view code, std::string_view message);
+
+// ---- the outer layer ---------------------------------------------------------------------------
+
+// Sets X-Content-Type-Options, Referrer-Policy, Cache-Control and Content-Security-Policy on the
+// response before running `next`; a handler that sets one of them itself replaces the value.
+base::http::Handler securityHeaders(base::http::Handler next);
+
+// The reason phrase RFC 9110 gives a status ("OK", "Not Found"); empty for others.
+std::string_view statusText(int status);
+
+}  // namespace tarnwick::httpapi
