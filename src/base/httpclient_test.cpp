@@ -147,6 +147,7 @@ class TestServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<std::string> args = {"python3", script, cert, key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
