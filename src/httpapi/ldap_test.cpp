@@ -188,7 +188,7 @@ class StubDirectory : public ::testing::Test {
         "log='" +
         (dir_ / "calls") +
         "'\n"
-        "echo \"$0\" >> \"$log\"\n"
+        "echo \"== $(basename \"$0\")\" >> \"$log\"\n"
         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; done\n"
         "prev=''\n"
         "for a in \"$@\"; do if [ \"$prev\" = -y ]; then cat \"$a\" > '" +
@@ -197,6 +197,17 @@ class StubDirectory : public ::testing::Test {
   }
 
   std::string calls() { return base::ReadFile(dir_ / "calls").value_or(""); }
+  // The argument vectors of the runs so far, each beginning with the program's name.
+  std::vector<std::vector<std::string>> argvs() {
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& line : base::Split(calls(), "\n")) {
+      if (base::HasPrefix(line, "== "))
+        runs.push_back({line.substr(3)});
+      else if (!runs.empty() && !line.empty())
+        runs.back().push_back(line);
+    }
+    return runs;
+  }
   std::string secret(const std::string& name) {
     return base::ReadFile(dir_ / (name + ".secret")).value_or("<none>");
   }
@@ -221,21 +232,22 @@ TEST_F(StubDirectory, SearchesThenBindsWithTheExactArguments) {
   EXPECT_EQ(user->email, "bob@example.org");
   EXPECT_EQ(user->display_name, "Bob B");
 
-  auto lines = base::Split(calls(), "\n");
-  ASSERT_GE(lines.size(), 23u);
-  std::vector<std::string> search(lines.begin() + 1, lines.begin() + 14);
-  EXPECT_EQ(search[0], "-LLL");
-  EXPECT_EQ((std::vector<std::string>{search.begin(), search.begin() + 7}),
-            (std::vector<std::string>{"-LLL", "-x", "-H", "ldap://127.0.0.1:1", "-D",
+  auto runs = argvs();
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].size(), 15u);
+  EXPECT_EQ((std::vector<std::string>{runs[0].begin(), runs[0].begin() + 8}),
+            (std::vector<std::string>{"ldapsearch", "-LLL", "-x", "-H", "ldap://127.0.0.1:1", "-D",
                                       "cn=svc,dc=example,dc=org", "-y"}));
-  EXPECT_TRUE(base::HasPrefix(search[7], dir_.path() + "/tmp/tarnwick-secret-"));
-  EXPECT_EQ((std::vector<std::string>{search.begin() + 8, search.end()}),
+  EXPECT_TRUE(base::HasPrefix(runs[0][8], dir_.path() + "/tmp/tarnwick-secret-"));
+  EXPECT_EQ((std::vector<std::string>{runs[0].begin() + 9, runs[0].end()}),
             (std::vector<std::string>{"-b", "dc=example,dc=org", "(mail=bob@example.org)", "dn",
                                       "mail", "displayName"}));
-  std::vector<std::string> bind(lines.begin() + 15, lines.begin() + 22);
-  EXPECT_EQ((std::vector<std::string>{bind.begin(), bind.begin() + 6}),
-            (std::vector<std::string>{"-x", "-H", "ldap://127.0.0.1:1", "-D",
+  ASSERT_EQ(runs[1].size(), 8u);
+  EXPECT_EQ((std::vector<std::string>{runs[1].begin(), runs[1].begin() + 7}),
+            (std::vector<std::string>{"ldapwhoami", "-x", "-H", "ldap://127.0.0.1:1", "-D",
                                       "uid=bob,dc=example,dc=org", "-y"}));
+  EXPECT_TRUE(base::HasPrefix(runs[1][7], dir_.path() + "/tmp/tarnwick-secret-"));
+  EXPECT_NE(runs[0][8], runs[1][7]);
   // The bind password file loses its line feed; the user's password is sent exactly as typed.
   EXPECT_EQ(secret("ldapsearch"), "service-pass");
   EXPECT_EQ(secret("ldapwhoami"), "user pass ");
@@ -342,7 +354,7 @@ TEST_F(EnterpriseIdentity, CreatesAnOperatorOnceAndReusesIt) {
   EXPECT_TRUE(first->key_id.empty());
 
   auto again = enterpriseIdentity(*store_, "new@EXAMPLE.org", "Other", "oidc",
-                                  now_ + std::chrono::seconds(1));
+                                  now_.Add(std::chrono::seconds(1)));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(store_->Snapshot()->identities.size(), 1u);
@@ -392,7 +404,7 @@ TEST_F(EnterpriseIdentity, ConcurrentFirstSignInsMakeOneIdentity) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       auto got =
-          enterpriseIdentity(*store_, "same@x", "", "ldap", now_ + std::chrono::nanoseconds(i));
+          enterpriseIdentity(*store_, "same@x", "", "ldap", now_.Add(std::chrono::nanoseconds(i)));
       if (got) ids[i] = got->id;
     });
   threads.clear();

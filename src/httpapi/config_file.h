@@ -1,0 +1,85 @@
+// Rewriting the configuration file from the settings endpoints, and the restart that follows.
+//
+// Every endpoint that changes the configuration file (identity settings, provider settings,
+// the connector switch, notification settings) goes through `rewriteConfigFile`: it holds the
+// one process-wide configuration-file lock from reading the file to the rename, so two saves
+// never interleave and none works on a copy that another has already replaced. The file is read
+// as a generic JSON document, the caller changes it (and writes its secret files, inside the
+// lock), and the whole document is written back: the members of every object in ascending byte
+// order of their keys, two-space indentation, "<" ">" "&" as \u003c \u003e \u0026, every number
+// exactly as its source text had it, one newline at the end, to the path + ".tmp" with mode 0600
+// and then renamed over the path.
+//
+// A successful save answers and then calls `scheduleRestart`: 750 ms later the process ends
+// with exit status 1 and the service manager starts it again with the new file.
+#pragma once
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "src/base/error.h"
+
+namespace tarnwick::httpapi {
+
+// The largest configuration file the endpoints read.
+inline constexpr size_t kMaxConfigFileBytes = 4u << 20;
+// Where the settings endpoints keep the secret files they write.
+inline constexpr std::string_view kDefaultSecretsDir = "/etc/tarnwick/secrets";
+
+// The lock every rewrite of the configuration file holds from reading to the rename.
+std::mutex& configFileLock();
+
+// A configuration file as a generic document whose numbers keep their source text.
+class ConfigDocument {
+ public:
+  // Errors (kind kInvalid): the text is not JSON, or its value is not an object.
+  static base::Result<ConfigDocument> Parse(std::string_view text);
+
+  boost::json::object& root() { return root_; }
+  const boost::json::object& root() const { return root_; }
+
+  // The file form: keys in byte order, two-space indentation, Go's string escapes, numbers as
+  // they were read (a number put in by the caller is written in its shortest form), newline.
+  std::string Encode() const;
+
+ private:
+  boost::json::object root_;
+  // Source text of every non-integer number read, by the bits of its value.
+  std::unordered_map<uint64_t, std::string> number_text_;
+};
+
+// The answer a settings save gives when a step fails.
+struct SettingsFailure {
+  int status = 500;
+  std::string code;
+  std::string message;
+};
+
+// Under the configuration-file lock: reads `path` (failure: 500 "configuration_unavailable"
+// with the error's text), parses it (500 "configuration_invalid" "configuration is invalid"),
+// runs `change` on the top-level object (its failure is returned and nothing is written) and
+// writes the document back (500 "configuration_write_failed" with the error's text). Nothing
+// when the file has been replaced.
+std::optional<SettingsFailure> rewriteConfigFile(
+    const std::string& path,
+    const std::function<std::optional<SettingsFailure>(boost::json::object&)>& change);
+
+// Writes one secret file in place: `value` and a line feed, mode 0600 set explicitly also on an
+// existing file; the directory is created with mode 0700 when missing.
+base::Status writeSecretFile(const std::string& path, std::string_view value);
+
+// Returns at once; a background task sleeps `delay` and then ends the process with status 1.
+// Called by a handler after its answer is complete.
+void scheduleRestart(std::chrono::milliseconds delay = std::chrono::milliseconds(750));
+
+// Replaces what the restart does after its delay (tests); nothing restores the process exit.
+void setRestartExitForTesting(std::function<void(int status)> exit_fn);
+
+}  // namespace tarnwick::httpapi
