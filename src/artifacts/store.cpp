@@ -47,7 +47,8 @@ base::Result<km::Certificate> parseAndMatch(std::string_view certificate_pem,
 
 base::Status CheckCoverage(const km::Certificate& leaf, std::string_view common_name) {
   auto st = km::VerifyHostname(leaf, common_name);
-  if (!st) return base::wrap("issued certificate does not cover common name", std::move(st).error());
+  if (!st)
+    return base::wrap("issued certificate does not cover common name", std::move(st).error());
   return {};
 }
 
@@ -108,7 +109,9 @@ base::Status Install(const Staged& s) {
 // order, so a failure while writing (disk full, say) leaves every earlier file as it was. An
 // exclusive lock on the directory keeps two issuances for the same name (in this process or in
 // the issuance tool) from mixing their files.
-base::Status WriteSet(const std::string& dir, const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files) {
+base::Status WriteSet(
+    const std::string& dir,
+    const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files) {
   TW_CHECK(base::MakeDirs(dir, kDirMode));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::PathError("open", dir, errno);
@@ -178,12 +181,13 @@ std::string CleanPath(std::string_view path) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
+    if (k) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

@@ -46,8 +46,7 @@ struct Store {
 
   // Stores a certificate for a key and CSR that the system generated.
   base::Result<Written> Write(std::string_view common_name, std::string_view certificate_pem,
-                              std::string_view private_key_pem,
-                              std::string_view csr_pem) const;
+                              std::string_view private_key_pem, std::string_view csr_pem) const;
   // Stores a certificate for a CSR that the caller supplied (no key, no CSR stored).
   base::Result<Written> WriteCertificateForCSR(std::string_view common_name,
                                                std::string_view certificate_pem,

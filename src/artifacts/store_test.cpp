@@ -38,9 +38,7 @@ std::set<std::string> Tree(const fs::path& dir) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = testca::TestCA::Create();
-  }
+  static void SetUpTestSuite() { ca_ = testca::TestCA::Create(); }
   void SetUp() override {
     char tmpl[] = "/tmp/tw-artifacts-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -75,7 +73,6 @@ class StoreTest : public ::testing::Test {
 };
 std::shared_ptr<testca::TestCA> StoreTest::ca_;
 
-
 TEST_F(StoreTest, RelativeRootFailsBeforeAnythingIsParsed) {
   for (std::string root : {"", "relative/dir", "./x"}) {
     Store s{root};
@@ -106,7 +103,8 @@ TEST_F(StoreTest, WriteStoresTheThreeFilesWithTheirModes) {
   EXPECT_EQ(ModeOf(r->CertificatePath), 0644u);
   EXPECT_EQ(ModeOf(r->PrivateKeyPath), 0600u);
   EXPECT_EQ(ModeOf(r->CSRPath), 0644u);
-  EXPECT_EQ(Tree(dir), (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
+  EXPECT_EQ(Tree(dir),
+            (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
   ExpectNoTemporaries();
 }
 
@@ -138,7 +136,8 @@ TEST_F(StoreTest, RefusedDownloadsLeaveEarlierFilesUntouched) {
        "issued certificate does not match generated private key"},
       {"not a certificate first", csr + good, key_pem_,
        "download did not contain a PEM certificate"},
-      {"no PEM at all", "{\"error\":\"x\"}", key_pem_, "download did not contain a PEM certificate"},
+      {"no PEM at all", "{\"error\":\"x\"}", key_pem_,
+       "download did not contain a PEM certificate"},
       {"key not PEM", good, "not a key", "private key is not PEM"},
       {"name not covered", Sign(csr, wrong_name), key_pem_,
        "issued certificate does not cover common name: x509: certificate is valid for "
@@ -152,7 +151,8 @@ TEST_F(StoreTest, RefusedDownloadsLeaveEarlierFilesUntouched) {
     EXPECT_EQ(Slurp(root_ + "/a.example.com/private-key.pem"), key_pem_) << c.name;
   }
   // A key block of any type is read as PKCS#1; an EC key fails with the parser's error.
-  auto ec = store_.Write("a.example.com", good, testca::PrivateKeyPEM(testca::NewECKey().get()), csr);
+  auto ec =
+      store_.Write("a.example.com", good, testca::PrivateKeyPEM(testca::NewECKey().get()), csr);
   ASSERT_FALSE(ec.ok());
   EXPECT_TRUE(ec.error().text().starts_with("x509: ")) << ec.error().text();
   ExpectNoTemporaries();
@@ -193,8 +193,8 @@ TEST_F(StoreTest, CertificateForACallersCSR) {
   } cases[] = {
       {"EC leaf for the same EC key", Sign(ec_csr), ec_csr,
        "issued certificate does not match vendor CSR"},
-      {"leaf for another key", ca_->Issue(other_key.get(), "v.example.com", {"v.example.com"}),
-       csr, "issued certificate does not match vendor CSR"},
+      {"leaf for another key", ca_->Issue(other_key.get(), "v.example.com", {"v.example.com"}), csr,
+       "issued certificate does not match vendor CSR"},
       {"CSR after a certificate", chain, chain + csr, "CSR is not valid PEM"},
       {"CSR signature altered", chain, keymaterial::EncodePEM("CERTIFICATE REQUEST", tampered),
        "CSR signature is invalid"},
@@ -226,8 +226,8 @@ TEST_F(StoreTest, NoNameCanWriteOutsideTheRoot) {
   std::string chain = Sign(csr);
   fs::create_directories(root_);
   auto before = Tree(base_);
-  const std::string names[] = {"",       ".",          "..",         "../escape", "a/b",
-                               "/tmp/x", "a.com/../..", std::string("a\0b", 3), "x/"};
+  const std::string names[] = {
+      "", ".", "..", "../escape", "a/b", "/tmp/x", "a.com/../..", std::string("a\0b", 3), "x/"};
   for (const auto& name : names) {
     auto w = store_.Write(name, chain, key_pem_, csr);
     ASSERT_FALSE(w.ok()) << name;

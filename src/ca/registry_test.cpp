@@ -74,7 +74,8 @@ TEST(Contract, OptionalAbilitiesAreAskedAtRunTime) {
 
 TEST(Contract, ProbeResultJSON) {
   ProbeResult r{kProbeConfigured, "Connector is configured"};
-  EXPECT_EQ(base::json::Encode(r), R"({"status":"configured","message":"Connector is configured"})");
+  EXPECT_EQ(base::json::Encode(r),
+            R"({"status":"configured","message":"Connector is configured"})");
   r.credential_status = kCredentialUnknown;
   r.credential_expires_at = base::Time::FromCivil(2030, 1, 2, 3, 4, 5);
   EXPECT_EQ(base::json::Encode(r),

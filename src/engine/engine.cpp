@@ -157,8 +157,8 @@ base::Status Engine::RevokeCertificate(const base::Context& ctx, const std::stri
     return base::Invalid("CA provider " + base::GoQuote(provider) +
                          " does not support certificate revocation");
   }
-  return revoker->Revoke(ctx, ca::RevocationRequest{provider_request_id, certificate_pem, reason,
-                                                    message});
+  return revoker->Revoke(
+      ctx, ca::RevocationRequest{provider_request_id, certificate_pem, reason, message});
 }
 
 }  // namespace tarnwick::engine

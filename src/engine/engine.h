@@ -51,9 +51,9 @@ struct Engine {
 
   // One issuance. `progress` (may be empty) is called on this task, synchronously. On failure
   // only the error comes back.
-  base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
-                                                     const model::IssueRequest& req,
-                                                     const model::ProgressFunc& progress = {}) const;
+  base::Result<model::IssueResult> IssueWithProgress(
+      const base::Context& ctx, const model::IssueRequest& req,
+      const model::ProgressFunc& progress = {}) const;
 
   // Hands a revocation to the named connector, which must offer revocation.
   base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,

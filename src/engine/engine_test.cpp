@@ -167,10 +167,10 @@ TEST_F(EngineTest, EmptyJobIDFailsAfterTheFirstReport) {
 }
 
 TEST_F(EngineTest, CommonNameMustBeADNSName) {
-  for (std::string cn : {"example.com.", " example.com", "example.com ", "localhost", "a_b.example.com",
-                         "a.*.example.com", "*example.com", "**.example.com", "a*.example.com",
-                         "-a.example.com", "a-.example.com", "192.168.0.1", "example.c0m", "",
-                         "../../etc.example.com", "a/b.example.com", "*"}) {
+  for (std::string cn : {"example.com.", " example.com", "example.com ", "localhost",
+                         "a_b.example.com", "a.*.example.com", "*example.com", "**.example.com",
+                         "a*.example.com", "-a.example.com", "a-.example.com", "192.168.0.1",
+                         "example.c0m", "", "../../etc.example.com", "a/b.example.com", "*"}) {
     model::IssueRequest r = CSRRequest("a.example.com");
     r.common_name = cn;
     auto bad = Issue(r);
@@ -333,8 +333,8 @@ TEST_F(EngineTest, CallersCSR) {
   std::string json = base::json::Encode(*res);
   EXPECT_EQ(json.find("private_key_path"), std::string::npos);
   EXPECT_EQ(json.find("csr_path"), std::string::npos);
-  EXPECT_EQ(Tree(), (std::set<std::string>{"vendor.example.com",
-                                           "vendor.example.com/certificate.pem"}));
+  EXPECT_EQ(Tree(),
+            (std::set<std::string>{"vendor.example.com", "vendor.example.com/certificate.pem"}));
   std::string good = *base::ReadFile(res->certificate_path);
 
   auto other = CSRRequest("other.example.com");
@@ -358,7 +358,8 @@ TEST_F(EngineTest, CallersCSR) {
     conn_->SetBehaviour(b);
     auto refused = Issue(CSRRequest("vendor.example.com"));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(), "store certificate: issued certificate does not match vendor CSR");
+    EXPECT_EQ(refused.error().text(),
+              "store certificate: issued certificate does not match vendor CSR");
     EXPECT_EQ(*base::ReadFile(res->certificate_path), good);
   }
   EXPECT_EQ(Tree().size(), 2u);  // no temporary left

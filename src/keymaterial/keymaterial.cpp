@@ -19,8 +19,8 @@ namespace {
 bool IsPrintableString(std::string_view s) {
   for (unsigned char c : s) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ' ' || c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' ||
-              c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '?' || c == '*';
+              c == ' ' || c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' ||
+              c == '.' || c == '/' || c == ':' || c == '=' || c == '?' || c == '*';
     if (!ok) return false;
   }
   return true;
@@ -83,8 +83,7 @@ base::Result<PKeyPtr> NewRSAKey() {
   BIGNUM* e = BN_new();
   bool ok = e && BN_set_word(e, RSA_F4) == 1 && EVP_PKEY_keygen_init(ctx) == 1 &&
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, kRSABits) == 1 &&
-            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1 &&
-            EVP_PKEY_generate(ctx, &key) == 1;
+            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1 && EVP_PKEY_generate(ctx, &key) == 1;
   BN_free(e);
   EVP_PKEY_CTX_free(ctx);
   if (!ok || !key) {
@@ -144,8 +143,8 @@ base::Result<std::string> BuildCSR(const SubjectInput& in, const std::vector<std
   unsigned char* der = nullptr;
   int n = i2d_X509_REQ(req.get(), &der);
   if (n <= 0) return OpenSSLError("x509: encode request");
-  std::string out = EncodePEM(kPEMTypeCSR, std::string_view(reinterpret_cast<char*>(der),
-                                                            static_cast<size_t>(n)));
+  std::string out = EncodePEM(
+      kPEMTypeCSR, std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
   return out;
 }
@@ -227,8 +226,8 @@ base::Result<CSR> ParseCSR(std::string_view pem) {
     out.CommonName = ASN1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
   }
   if (STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get())) {
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
     if (names) {
       for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);

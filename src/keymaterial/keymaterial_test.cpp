@@ -150,14 +150,10 @@ TEST(VerifyHostname, FollowsTheHostNameRules) {
     std::string host;
     bool ok;
   } cases[] = {
-      {{"www.example.com"}, "WWW.Example.com", true},
-      {{"*.example.com"}, "a.example.com", true},
-      {{"*.example.com"}, "a.b.example.com", false},
-      {{"*.example.com"}, "example.com", false},
-      {{"*.example.com"}, "*.example.com", true},
-      {{"*.EXAMPLE.com"}, "*.example.com", true},
-      {{"a.example.com"}, "*.example.com", false},
-      {{"*.other.com"}, "*.example.com", false},
+      {{"www.example.com"}, "WWW.Example.com", true}, {{"*.example.com"}, "a.example.com", true},
+      {{"*.example.com"}, "a.b.example.com", false},  {{"*.example.com"}, "example.com", false},
+      {{"*.example.com"}, "*.example.com", true},     {{"*.EXAMPLE.com"}, "*.example.com", true},
+      {{"a.example.com"}, "*.example.com", false},    {{"*.other.com"}, "*.example.com", false},
       {{"a*.example.com"}, "ab.example.com", false},
   };
   for (const auto& c : cases) {
@@ -172,8 +168,8 @@ TEST(VerifyHostname, FollowsTheHostNameRules) {
   // The subject's common name alone never covers a name.
   testca::LeafOptions no_san;
   no_san.no_san_extension = true;
-  auto legacy = ParseCertificate(
-      testca::FirstBlockDER(ca->Issue(key.get(), "c.example.com", {}, no_san)));
+  auto legacy =
+      ParseCertificate(testca::FirstBlockDER(ca->Issue(key.get(), "c.example.com", {}, no_san)));
   ASSERT_TRUE(legacy.ok());
   EXPECT_FALSE(VerifyHostname(*legacy, "c.example.com").ok());
 }

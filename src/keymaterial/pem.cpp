@@ -24,7 +24,8 @@ int Sextet(char c) {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 std::string_view Trim(std::string_view s) {
@@ -94,16 +95,14 @@ std::optional<PEMBlock> TryBlock(std::string_view text, size_t pos, size_t* afte
     end_pos = p + 1;
   }
   std::string_view trailer_rest;
-  std::string_view trailer =
-      GetLine(body.substr(end_pos + end_marker.size()), &trailer_rest);
+  std::string_view trailer = GetLine(body.substr(end_pos + end_marker.size()), &trailer_rest);
   if (!Trim(trailer).empty()) return std::nullopt;
 
   auto decoded = Base64Decode(body.substr(0, end_pos));
   if (!decoded) return std::nullopt;
   block.Bytes = std::move(*decoded);
-  *after = trailer_rest.data() == nullptr
-               ? text.size()
-               : static_cast<size_t>(trailer_rest.data() - text.data());
+  *after = trailer_rest.data() == nullptr ? text.size()
+                                          : static_cast<size_t>(trailer_rest.data() - text.data());
   return block;
 }
 

@@ -25,8 +25,7 @@ base::Result<base::Time> ASN1ToTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::Invalid("x509: invalid validity time");
   return base::Time::FromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                               static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min,
-                               tm.tm_sec);
+                               static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool ValidHostname(std::string_view host, bool pattern) {
@@ -138,8 +137,8 @@ base::Status VerifyHostname(const Certificate& cert, std::string_view host) {
 
 bool RSAPublicKeysEqual(EVP_PKEY* a, EVP_PKEY* b) {
   BIGNUM *an = nullptr, *ae = nullptr, *bn = nullptr, *be = nullptr;
-  bool ok = GetRSA(a, &an, &ae) && GetRSA(b, &bn, &be) && BN_cmp(an, bn) == 0 &&
-            BN_cmp(ae, be) == 0;
+  bool ok =
+      GetRSA(a, &an, &ae) && GetRSA(b, &bn, &be) && BN_cmp(an, bn) == 0 && BN_cmp(ae, be) == 0;
   BN_free(an);
   BN_free(ae);
   BN_free(bn);

@@ -13,8 +13,9 @@ namespace tarnwick::keymaterial {
 
 struct Certificate {
   X509Ptr Cert;
-  std::string CommonName;             // the subject's common name attribute (last one), if any
-  std::vector<std::string> DNSNames;  // the DNS subject alternative names, in the certificate's order
+  std::string CommonName;  // the subject's common name attribute (last one), if any
+  std::vector<std::string>
+      DNSNames;  // the DNS subject alternative names, in the certificate's order
   bool HasSANExtension = false;
   base::Time NotBefore;
   base::Time NotAfter;

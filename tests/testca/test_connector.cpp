@@ -15,8 +15,7 @@ Behaviour TestConnector::GetBehaviour() const {
   return b_;
 }
 
-base::Result<std::string> TestConnector::Request(const base::Context& ctx,
-                                                 const ca::Request& req) {
+base::Result<std::string> TestConnector::Request(const base::Context& ctx, const ca::Request& req) {
   std::lock_guard l(mu_);
   requests_.push_back(req);
   if (b_.honour_context) TW_CHECK(ctx.err());
@@ -26,8 +25,7 @@ base::Result<std::string> TestConnector::Request(const base::Context& ctx,
   return id;
 }
 
-base::Result<std::string> TestConnector::Status(const base::Context& ctx,
-                                                const std::string& id) {
+base::Result<std::string> TestConnector::Status(const base::Context& ctx, const std::string& id) {
   std::lock_guard l(mu_);
   size_t i = static_cast<size_t>(status_calls_++);
   if (b_.honour_context) TW_CHECK(ctx.err());
@@ -36,8 +34,7 @@ base::Result<std::string> TestConnector::Status(const base::Context& ctx,
   return i < b_.statuses.size() ? b_.statuses[i] : b_.final_status;
 }
 
-base::Result<std::string> TestConnector::Download(const base::Context& ctx,
-                                                  const std::string& id) {
+base::Result<std::string> TestConnector::Download(const base::Context& ctx, const std::string& id) {
   std::string csr;
   Behaviour b;
   {

@@ -37,8 +37,8 @@ struct Behaviour {
   // Download returns exactly this text instead of a signed chain.
   std::optional<std::string> download_text{};
   // What Probe answers.
-  ca::ProbeOutcome probe{ca::ProbeResult{ca::kProbeHealthy, "Test connector is healthy",
-                                         ca::kCredentialValid}};
+  ca::ProbeOutcome probe{
+      ca::ProbeResult{ca::kProbeHealthy, "Test connector is healthy", ca::kCredentialValid}};
   // Operations first fail with the context's error once it is done, like a real HTTP call.
   bool honour_context = true;
 

@@ -158,10 +158,10 @@ std::shared_ptr<TestCA> TestCA::Create(const std::string& name) {
   ca->root_key_ = NewECKey();
   ca->intermediate_key_ = NewECKey();
   auto ten_years = std::chrono::hours(24 * 3650);
-  ca->root_ = MakeCert(ca->root_key_.get(), name + " Root", nullptr, ca->root_key_.get(), true,
-                       ten_years);
-  ca->intermediate_ = MakeCert(ca->intermediate_key_.get(), name + " Intermediate",
-                               ca->root_.get(), ca->root_key_.get(), true, ten_years);
+  ca->root_ =
+      MakeCert(ca->root_key_.get(), name + " Root", nullptr, ca->root_key_.get(), true, ten_years);
+  ca->intermediate_ = MakeCert(ca->intermediate_key_.get(), name + " Intermediate", ca->root_.get(),
+                               ca->root_key_.get(), true, ten_years);
   ca->root_pem_ = km::EncodePEM("CERTIFICATE", DER(ca->root_.get()));
   ca->intermediate_pem_ = km::EncodePEM("CERTIFICATE", DER(ca->intermediate_.get()));
   return ca;
@@ -172,8 +172,8 @@ std::string TestCA::Issue(EVP_PKEY* public_key, const std::string& common_name,
   std::lock_guard l(mu_);
   EVP_PKEY* pub = opts.public_key ? opts.public_key.get() : public_key;
   std::string cn = opts.common_name.value_or(common_name);
-  km::X509Ptr leaf = MakeCert(pub, cn, intermediate_.get(), intermediate_key_.get(), false,
-                              opts.validity);
+  km::X509Ptr leaf =
+      MakeCert(pub, cn, intermediate_.get(), intermediate_key_.get(), false, opts.validity);
   // Names go in after signing would break the signature, so re-sign with the SAN in place.
   std::vector<std::string> names = opts.dns_names.value_or(dns_names);
   if (!opts.no_san_extension) {

@@ -30,7 +30,8 @@ TEST(TestCA, SignsLeafFirstThenChainVerifyingToTheRoot) {
   sk_X509_push(chain, ca->Intermediate());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   X509_STORE_CTX_init(ctx, store, leaf->Cert.get(), chain);
-  EXPECT_EQ(X509_verify_cert(ctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  EXPECT_EQ(X509_verify_cert(ctx), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
   X509_STORE_CTX_free(ctx);
   sk_X509_free(chain);
   X509_STORE_free(store);
