@@ -1,1 +1,637 @@
+// The job runner through the real JSON-file repository and the issuance engine with the test
+// connector, with doubles for the deployer, CSR preparer, live check and notifier.
 #include <gtest/gtest.h>
+
+#include "src/base/strings.h"
+#include "src/control/schedule.h"
+#include "src/control/service_fixture_test.h"
+
+namespace tarnwick::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDeployer;
+using testing::FakeNotifier;
+using testing::FakePreparingDeployer;
+using testing::FakeVerifier;
+
+// Forwards to the JSON-file repository; schedule writes fail while `fail_schedules` is set.
+class FlakySchedules : public model::Repository {
+ public:
+  explicit FlakySchedules(std::shared_ptr<model::Repository> r) : r_(std::move(r)) {}
+  bool fail_schedules = false;
+
+  base::Status AppendEvent(const base::Context& c, const model::Event& e) override {
+    return r_->AppendEvent(c, e);
+  }
+  base::Status CreateCertificate(const base::Context& c, const model::Certificate& x) override {
+    return r_->CreateCertificate(c, x);
+  }
+  base::Status CreateJob(const base::Context& c, const model::Job& x) override {
+    return r_->CreateJob(c, x);
+  }
+  base::Status CreatePolicy(const base::Context& c, const model::EstatePolicy& x) override {
+    return r_->CreatePolicy(c, x);
+  }
+  base::Status CreateSchedule(const base::Context& c, const model::Schedule& x) override {
+    if (fail_schedules) return base::Error("disk full");
+    return r_->CreateSchedule(c, x);
+  }
+  base::Status DeletePolicy(const base::Context& c, std::string_view o,
+                            std::string_view id) override {
+    return r_->DeletePolicy(c, o, id);
+  }
+  base::Result<std::vector<model::Job>> DueJobs(const base::Context& c, base::Time t,
+                                                int l) override {
+    return r_->DueJobs(c, t, l);
+  }
+  base::Result<std::vector<model::Schedule>> DueSchedules(const base::Context& c, base::Time t,
+                                                          int l) override {
+    return r_->DueSchedules(c, t, l);
+  }
+  base::Result<model::Certificate> GetCertificate(const base::Context& c, std::string_view o,
+                                                  std::string_view id) override {
+    return r_->GetCertificate(c, o, id);
+  }
+  base::Result<model::Job> GetJob(const base::Context& c, std::string_view o,
+                                  std::string_view id) override {
+    return r_->GetJob(c, o, id);
+  }
+  base::Result<model::EstatePolicy> GetPolicy(const base::Context& c, std::string_view o,
+                                              std::string_view id) override {
+    return r_->GetPolicy(c, o, id);
+  }
+  base::Result<std::vector<model::Certificate>> ListCertificates(const base::Context& c,
+                                                                 std::string_view o) override {
+    return r_->ListCertificates(c, o);
+  }
+  base::Result<std::vector<model::Job>> ListJobs(const base::Context& c,
+                                                 std::string_view o) override {
+    return r_->ListJobs(c, o);
+  }
+  base::Result<std::vector<model::EstatePolicy>> ListPolicies(const base::Context& c,
+                                                              std::string_view o) override {
+    return r_->ListPolicies(c, o);
+  }
+  base::Result<std::vector<model::Schedule>> ListSchedules(const base::Context& c,
+                                                           std::string_view o) override {
+    return r_->ListSchedules(c, o);
+  }
+  base::Status SaveCertificate(const base::Context& c, const model::Certificate& x) override {
+    return r_->SaveCertificate(c, x);
+  }
+  base::Status SaveJob(const base::Context& c, const model::Job& x) override {
+    return r_->SaveJob(c, x);
+  }
+  base::Status SavePolicy(const base::Context& c, const model::EstatePolicy& x) override {
+    return r_->SavePolicy(c, x);
+  }
+  base::Status SaveSchedule(const base::Context& c, const model::Schedule& x) override {
+    if (fail_schedules) return base::Error("disk full");
+    return r_->SaveSchedule(c, x);
+  }
+  base::Result<model::Certificate> UpdateCertificate(const base::Context& c, std::string_view o,
+                                                     std::string_view id,
+                                                     const Change<model::Certificate>& f) override {
+    return r_->UpdateCertificate(c, o, id, f);
+  }
+  base::Result<model::EstatePolicy> UpdatePolicy(const base::Context& c, std::string_view o,
+                                                 std::string_view id,
+                                                 const Change<model::EstatePolicy>& f) override {
+    return r_->UpdatePolicy(c, o, id, f);
+  }
+  base::Result<model::Job> UpdateJob(const base::Context& c, std::string_view o,
+                                     std::string_view id, const Change<model::Job>& f) override {
+    return r_->UpdateJob(c, o, id, f);
+  }
+  base::Result<model::Schedule> UpdateSchedule(const base::Context& c, std::string_view o,
+                                               std::string_view id,
+                                               const Change<model::Schedule>& f) override {
+    return r_->UpdateSchedule(c, o, id, f);
+  }
+
+ private:
+  std::shared_ptr<model::Repository> r_;
+};
+
+class RunnerTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    notifier_ = std::make_shared<FakeNotifier>();
+    svc_.Notifier = notifier_;
+    svc_.NotifyJobFailures = true;
+  }
+  // Queues and runs one job through the control loop's pass.
+  model::Job RunOne(const model::Certificate& c, const std::string& op = "issue") {
+    auto job = svc_.Queue({}, c.owner_id, c.id, op);
+    EXPECT_TRUE(job.ok()) << job.error().text();
+    auto pass = svc_.RunDueWithPolicy({}, 100);
+    EXPECT_EQ(pass.count, 1);
+    return Job(*job);
+  }
+  // A certificate that was issued once, expiring at `expires_at`.
+  model::Certificate Issued(CreateCertificateInput in, base::Time expires_at) {
+    auto c = Make(in);
+    Edit(c, [&](auto& x) {
+      x.status = "active";
+      x.expires_at = expires_at;
+    });
+    return Cert(c);
+  }
+  std::vector<model::Job> Queued() {
+    return *repo_->DueJobs({}, base::Time::FromUnix(1LL << 40), 0);
+  }
+
+  std::shared_ptr<FakeNotifier> notifier_;
+};
+
+TEST_F(RunnerTest, AnIssueJobWithoutTargetSucceedsAndArmsTheRenewal) {
+  CreateCertificateInput in;
+  in.SANs = {"example.com"};
+  in.RenewalBeforeDays = 20;
+  auto c = Make(in);
+  auto job = RunOne(c);
+  EXPECT_EQ(job.status, "succeeded");
+  EXPECT_EQ(job.stage, "completed");
+  EXPECT_EQ(job.progress, 100);
+  EXPECT_EQ(job.started_at, Now());
+  EXPECT_EQ(job.finished_at, Now());
+  ASSERT_TRUE(job.result.has_value());
+  EXPECT_FALSE(job.error.has_value());
+  auto cert = Cert(c);
+  EXPECT_EQ(cert.status, "active");
+  EXPECT_EQ(cert.certificate_path, job.result->certificate_path);
+  EXPECT_EQ(cert.provider_request_id, job.result->provider_request_id);
+  EXPECT_EQ(cert.expires_at, job.result->expires_at);
+  EXPECT_EQ(cert.next_renewal_at, RenewalAt(cert.expires_at, 20));
+  EXPECT_TRUE(cert.verification_status.empty());  // no target, no live check
+  auto reqs = issuer_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].job_id, job.id);
+  EXPECT_EQ(reqs[0].provider, "test");
+  EXPECT_EQ(reqs[0].renewal_before_days, 20);
+  EXPECT_EQ(reqs[0].sans, in.SANs);
+  auto schedules = Schedules();
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_EQ(schedules[0].frequency, "once");
+  EXPECT_TRUE(schedules[0].enabled);
+  EXPECT_EQ(schedules[0].next_run_at, cert.next_renewal_at);
+  auto types = EventTypes();
+  EXPECT_EQ(types.front(), "job.queued");
+  EXPECT_EQ(types[1], "job.running");
+  EXPECT_EQ(types.back(), "job.succeeded");
+  EXPECT_GE(CountEvents("job.progress"), 5u);
+  EXPECT_TRUE(notifier_->mails.empty());
+}
+
+TEST_F(RunnerTest, DeploysThenChecksTheLiveEndpoint) {
+  issuer_->generate_keys = true;  // the deployment gets the generated key's path
+  auto deployer = std::make_shared<FakeDeployer>();
+  auto verifier = std::make_shared<FakeVerifier>();
+  svc_.Deployer = deployer;
+  svc_.Verifier = verifier;
+  CreateCertificateInput in;
+  in.Target = "web-1";
+  in.Platform = "linux";
+  in.Application = "nginx";
+  in.SubjectCountry = "GB";
+  auto c = Make(in);
+  auto job = RunOne(c);
+  ASSERT_EQ(job.status, "succeeded") << job.error->message;
+  ASSERT_EQ(deployer->requests.size(), 1u);
+  const auto& d = deployer->requests[0];
+  EXPECT_EQ(d.Target, "web-1");
+  EXPECT_EQ(d.Application, "nginx");
+  EXPECT_EQ(d.SubjectCountry, "GB");
+  EXPECT_EQ(d.CertificatePath, job.result->certificate_path);
+  EXPECT_FALSE(d.PrivateKeyPath.empty());
+  EXPECT_EQ(d.PrivateKeyPath, job.result->private_key_path);
+  ASSERT_EQ(verifier->requests.size(), 1u);
+  EXPECT_EQ(base::json::Encode(verifier->requests[0]), base::json::Encode(d));
+  auto cert = Cert(c);
+  EXPECT_EQ(cert.verification_status, "verified");
+  EXPECT_EQ(cert.verified_at, Now());
+  EXPECT_EQ(cert.verification_message, "Live endpoint is serving the deployed certificate");
+  // The last message reported stays on the job.
+  EXPECT_EQ(job.status_message, "Verifying the certificate served by the live endpoint");
+}
+
+TEST_F(RunnerTest, FailuresOfDeploymentAndLiveCheck) {
+  struct Case {
+    const char* what;
+    bool deployer;
+    std::optional<std::string> deploy_error, verify_error;
+    std::string stage, code, message, mail_kind;
+  } cases[] = {
+      {"no deployer",
+       false,
+       {},
+       {},
+       "deployment_failed",
+       "deployment_unavailable",
+       "deployment target is configured but the deployment plane is unavailable",
+       "Certificate deployment failed"},
+      {"deploy fails",
+       true,
+       "Ansible deployment failed: exit status 2: boom",
+       {},
+       "deployment_failed",
+       "deployment_failed",
+       "Ansible deployment failed: exit status 2: boom",
+       "Certificate deployment failed"},
+      {"host down",
+       true,
+       "ssh: connect to host web-1: Connection refused",
+       {},
+       "deployment_failed",
+       "deployment_failed",
+       "ssh: connect to host web-1: Connection refused",
+       "Deployment target unreachable"},
+      {"live check fails",
+       true,
+       {},
+       "post-deployment verification failed for x:443: mismatch",
+       "verification_failed",
+       "verification_failed",
+       "post-deployment verification failed for x:443: mismatch",
+       "Certificate operation failed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto deployer = std::make_shared<FakeDeployer>();
+    deployer->error = k.deploy_error;
+    auto verifier = std::make_shared<FakeVerifier>();
+    verifier->error = k.verify_error;
+    svc_.Deployer = k.deployer ? deployer : nullptr;
+    svc_.Verifier = verifier;
+    CreateCertificateInput in;
+    in.CommonName = std::string("d") + std::to_string(&k - cases) + ".example.com";
+    in.Target = "web-1";
+    in.Platform = "linux";
+    in.Application = "nginx";
+    auto c = Make(in);
+    auto job = RunOne(c);
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.stage, k.stage);
+    ASSERT_TRUE(job.error.has_value());
+    EXPECT_EQ(job.error->code, k.code);
+    EXPECT_EQ(job.error->message, k.message);
+    EXPECT_TRUE(job.error->retryable);
+    auto cert = Cert(c);
+    EXPECT_EQ(cert.status, "error");
+    EXPECT_EQ(cert.last_error, k.message);
+    // Issued before the failure: the new files and request id are recorded.
+    EXPECT_EQ(cert.certificate_path,
+              job.result ? job.result->certificate_path : cert.certificate_path);
+    EXPECT_FALSE(cert.certificate_path.empty());
+    EXPECT_FALSE(cert.provider_request_id.empty());
+    if (k.verify_error) {
+      EXPECT_EQ(cert.verification_status, "failed");
+      EXPECT_EQ(cert.verification_message, k.message);
+    }
+    ASSERT_FALSE(notifier_->mails.empty());
+    EXPECT_EQ(notifier_->mails.back().subject, "Tarnwick: " + k.mail_kind + " - " + in.CommonName);
+    EXPECT_EQ(notifier_->mails.back().key, "job:" + job.id + ":failed");
+    EXPECT_TRUE(Queued().empty());  // an issue job is never retried
+  }
+  EXPECT_EQ(CountEvents("job.failed"), 4u);
+}
+
+TEST_F(RunnerTest, TheFailureMail) {
+  connector_->SetBehaviour([] {
+    testca::Behaviour b;
+    b.request_error = "request timeout after 30s";
+    return b;
+  }());
+  auto c = Make({});
+  auto job = RunOne(c);
+  ASSERT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "failed");
+  EXPECT_EQ(job.error->code, "issuance_failed");
+  ASSERT_EQ(notifier_->mails.size(), 1u);
+  const auto& m = notifier_->mails[0];
+  EXPECT_EQ(m.subject, "Tarnwick: Deployment target unreachable - www.example.com");
+  EXPECT_EQ(m.body,
+            "Tarnwick detected an operational failure.\n\nCertificate: www.example.com\n"
+            "Operation: issue\nTarget: \nStage: failed\nError: " +
+                job.error->message + "\nJob: " + job.id + "\nTime: " + Now().RFC3339() + "\n");
+  // The same job booked twice mails once; with mails off, none.
+  svc_.notifyFailure(Cert(c), job, job.error->message);
+  EXPECT_EQ(notifier_->mails.size(), 1u);
+  svc_.NotifyJobFailures = false;
+  RunOne(c);
+  EXPECT_EQ(notifier_->mails.size(), 1u);
+}
+
+TEST_F(RunnerTest, MaintenanceWindowHoldsRenewalsButNotIssues) {
+  CreateCertificateInput in;
+  in.MaintenanceWindowStart = "22:00";
+  in.MaintenanceWindowEnd = "02:00";
+  auto c = Make(in);
+  base::Time day = Now().TruncateToDay();
+  auto job = RunOne(c, "renew");  // at 12:00
+  EXPECT_EQ(job.status, "queued");
+  EXPECT_EQ(job.stage, "waiting_maintenance_window");
+  EXPECT_EQ(job.status_message, "Waiting for the configured maintenance window");
+  EXPECT_EQ(job.run_at, day.Add(22h));
+  EXPECT_TRUE(issuer_->Requests().empty());
+  EXPECT_EQ(CountEvents("job.running"), 0u);
+
+  clock_->Set(day.Add(26h));  // 02:00 the next day: waits again until 22:00
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Job(job).run_at, day.Add(46h));
+  clock_->Set(day.Add(49h).Add(59min));  // 01:59: inside
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Job(job).status, "succeeded");
+
+  clock_->Set(day.Add(60h));  // noon: an issue job ignores the window
+  EXPECT_EQ(RunOne(c, "issue").status, "succeeded");
+}
+
+TEST_F(RunnerTest, RenewalOutsideItsWindowIsNotRequired) {
+  CreateCertificateInput in;
+  in.RenewalBeforeDays = 30;
+  auto c = Issued(in, Now().AddDays(60));
+  auto job = RunOne(c, "renew");
+  EXPECT_EQ(job.status, "not_required");
+  EXPECT_EQ(job.stage, "completed");
+  EXPECT_EQ(job.progress, 100);
+  EXPECT_EQ(job.status_message, "Certificate is not inside its renewal window");
+  EXPECT_EQ(job.finished_at, Now());
+  EXPECT_EQ(CountEvents("job.not_required"), 1u);
+  EXPECT_TRUE(issuer_->Requests().empty());
+  // An issue job ignores the renewal window; a longer lead brings the renewal inside it.
+  EXPECT_EQ(RunOne(c, "issue").status, "succeeded");
+  CreateCertificateInput longer;
+  longer.CommonName = "long.example.com";
+  longer.RenewalBeforeDays = 90;
+  EXPECT_EQ(RunOne(Issued(longer, Now().AddDays(60)), "renew").status, "succeeded");
+}
+
+TEST_F(RunnerTest, RemoteCSRPreparation) {
+  CreateCertificateInput in;
+  in.Application = "papercut";
+  // Without a deployer that can prepare CSRs: not retryable, no journal entry, no retry.
+  auto c = Make(in);
+  svc_.Deployer = std::make_shared<FakeDeployer>();
+  auto job = RunOne(c, "renew");
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "csr_preparation_failed");
+  EXPECT_EQ(job.error->code, "csr_preparation_failed");
+  EXPECT_EQ(job.error->message,
+            "selected application requires remote CSR preparation but the deployment adapter "
+            "does not support it");
+  EXPECT_FALSE(job.error->retryable);
+  EXPECT_EQ(job.finished_at, job.started_at);
+  EXPECT_EQ(Cert(c).status, "error");
+  EXPECT_EQ(Cert(c).last_error, job.error->message);
+  EXPECT_EQ(CountEvents("job.failed"), 0u);
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(notifier_->mails.size(), 1u);
+  EXPECT_TRUE(issuer_->Requests().empty());
+
+  // A preparer that fails: retryable, but still never retried.
+  auto preparer = std::make_shared<FakePreparingDeployer>();
+  preparer->csr_error = "remote CSR preparation did not return a CSR";
+  svc_.Deployer = preparer;
+  job = RunOne(c, "renew");
+  EXPECT_EQ(job.stage, "csr_preparation_failed");
+  EXPECT_TRUE(job.error->retryable);
+  EXPECT_EQ(job.error->message, "remote CSR preparation did not return a CSR");
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(CountEvents("job.failed"), 0u);
+
+  // A preparer that works: its CSR is what the engine issues for.
+  preparer->csr_error.reset();
+  job = RunOne(c, "renew");
+  ASSERT_EQ(job.status, "succeeded") << job.error->message;
+  ASSERT_EQ(preparer->prepared.size(), 2u);
+  EXPECT_TRUE(preparer->prepared.back().CertificatePath.empty());
+  ASSERT_EQ(issuer_->Requests().size(), 1u);
+  EXPECT_NE(issuer_->Requests()[0].csr_pem.find("CERTIFICATE REQUEST"), std::string::npos);
+  EXPECT_TRUE(job.result->private_key_path.empty());
+}
+
+TEST_F(RunnerTest, AFailedRenewalIsRetriedWithinItsLimits) {
+  testca::Behaviour b;
+  b.request_error = "authority said no";
+  connector_->SetBehaviour(b);
+  auto c = Make({});  // retry count 3, delay 60 minutes
+  auto job = RunOne(c, "renew");
+  ASSERT_EQ(job.status, "failed");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto queued = Queued();
+    ASSERT_EQ(queued.size(), 1u) << attempt;
+    const auto& retry = queued[0];
+    EXPECT_EQ(retry.retry_attempt, attempt);
+    EXPECT_EQ(retry.stage, "retry_scheduled");
+    EXPECT_EQ(retry.status_message, "Retry scheduled after renewal failure");
+    EXPECT_EQ(retry.operation, "renew");
+    EXPECT_EQ(retry.run_at, Now().Add(60min));
+    EXPECT_EQ(Cert(c).last_job_id, retry.id);
+    // Not due before its time.
+    EXPECT_EQ(svc_.RunDueWithPolicy({}, 100).count, 0);
+    clock_->Advance(60min);
+    ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+    EXPECT_EQ(Job(retry).status, "failed");
+  }
+  EXPECT_TRUE(Queued().empty());  // the failure of attempt 3 gives no new job
+  EXPECT_EQ(CountEvents("renewal.retry_scheduled"), 3u);
+  auto events = Events();
+  auto it = std::find_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.type == "renewal.retry_scheduled"; });
+  EXPECT_EQ(it->data.at("attempt"), boost::json::value(1));
+  EXPECT_TRUE(it->data.at("run_at").is_string());
+  EXPECT_EQ(notifier_->mails.size(), 4u);  // one per failed job
+
+  // Issue and migrate jobs are never retried.
+  RunOne(c, "issue");
+  auto m = svc_.QueueMigration({}, "org-1", c.id, "other");
+  ASSERT_TRUE(m.ok());
+  other_->SetBehaviour(b);
+  svc_.RunDueWithPolicy({}, 100);
+  EXPECT_EQ(Job(*m).status, "failed");
+  EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(RunnerTest, AMigrationMovesTheCertificateToTheNewConnector) {
+  auto c = Make({});
+  auto m = svc_.QueueMigration({}, "org-1", c.id, "other");
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Job(*m).status, "succeeded");
+  EXPECT_EQ(issuer_->Requests().at(0).provider, "other");
+  EXPECT_EQ(Cert(c).provider, "other");
+  EXPECT_EQ(other_->RequestCount(), 1);
+  EXPECT_EQ(connector_->RequestCount(), 0);
+}
+
+TEST_F(RunnerTest, ASuccessTurnsTheCertificatesScheduleIntoTheOneShotRenewal) {
+  CreateCertificateInput in;
+  in.RenewalBeforeDays = 100;  // longer than the test CA's 90-day leaves
+  auto c = Make(in);
+  ASSERT_TRUE(svc_.CreateSchedule({}, {"org-1", c.id, "weekly", 0, Now().AddDays(3)}).ok());
+  auto job = RunOne(c);
+  ASSERT_EQ(job.status, "succeeded");
+  auto schedules = Schedules();
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_EQ(schedules[0].frequency, "once");
+  EXPECT_EQ(schedules[0].next_run_at, Cert(c).next_renewal_at);
+  // The renewal time lies in the past: due at the next pass, and the renewal really runs.
+  EXPECT_TRUE(Cert(c).next_renewal_at.Before(Now()));
+  ASSERT_EQ(svc_.ProcessSchedules({}, 100).count, 1);
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Jobs().at(0).status, "succeeded");
+}
+
+TEST_F(RunnerTest, ASchedulingFailureIsBookedOverTheSuccess) {
+  auto flaky = std::make_shared<FlakySchedules>(repo_);
+  svc_.Repository = flaky;
+  auto c = Make({});
+  flaky->fail_schedules = true;
+  auto job = RunOne(c, "renew");
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "scheduling_failed");
+  EXPECT_EQ(job.error->code, "scheduling_failed");
+  EXPECT_EQ(job.error->message,
+            "certificate issued but automatic renewal scheduling failed: disk full");
+  EXPECT_TRUE(job.result.has_value());
+  auto cert = Cert(c);
+  EXPECT_EQ(cert.status, "error");
+  EXPECT_FALSE(cert.expires_at.IsZero());
+  EXPECT_FALSE(cert.next_renewal_at.IsZero());
+  EXPECT_EQ(Queued().size(), 1u);  // a renewal: retried
+}
+
+TEST_F(RunnerTest, EditsMadeWhileTheJobRunsSurviveItsFinalSave) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  svc_.Deployer = deployer;
+  CreateCertificateInput in;
+  in.Target = "web-1";
+  in.Platform = "linux";
+  in.Application = "nginx";
+  auto c = Make(in);
+  deployer->during = [&] {
+    Edit(c, [](auto& x) {
+      x.groups = {"payments"};
+      x.deployment_owner = "external_vendor";
+      x.renewal_mode = "approval";
+      x.renewal_before_days = 45;
+    });
+  };
+  auto job = RunOne(c);
+  ASSERT_EQ(job.status, "succeeded");
+  auto cert = Cert(c);
+  EXPECT_EQ(cert.status, "active");
+  EXPECT_EQ(cert.groups, std::vector<std::string>{"payments"});
+  EXPECT_EQ(cert.deployment_owner, "external_vendor");
+  EXPECT_EQ(cert.renewal_mode, "approval");
+  EXPECT_EQ(cert.renewal_before_days, 45);
+  EXPECT_EQ(cert.last_job_id, job.id);
+}
+
+TEST_F(RunnerTest, ACertificateRevokedWhileItsJobRunsStaysRevoked) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  svc_.Deployer = deployer;
+  CreateCertificateInput in;
+  in.Target = "web-1";
+  in.Platform = "linux";
+  in.Application = "nginx";
+  in.RenewalBeforeDays = 100;  // always inside its renewal window
+  auto first = Make(in);
+  ASSERT_EQ(RunOne(first, "issue").status, "succeeded");
+  auto before = Cert(first);
+  deployer->during = [&] {
+    auto r = svc_.RevokeCertificate({}, "org-1", first.id, "superseded", "moved");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  };
+  auto job = RunOne(first, "renew");
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.stage, "certificate_revoked");
+  ASSERT_TRUE(job.error.has_value());
+  EXPECT_EQ(job.error->code, "certificate_revoked");
+  EXPECT_FALSE(job.error->retryable);
+  auto cert = Cert(first);
+  EXPECT_EQ(cert.status, "revoked");
+  EXPECT_EQ(cert.provider_request_id, before.provider_request_id);
+  EXPECT_TRUE(cert.next_renewal_at.IsZero());
+  for (const auto& s : Schedules()) EXPECT_FALSE(s.enabled);
+  EXPECT_TRUE(Queued().empty());
+
+  // A job still queued for it when it was revoked does not reach the authority.
+  model::Job leftover;
+  leftover.id = "job-leftover";
+  leftover.owner_id = "org-1";
+  leftover.certificate_id = first.id;
+  leftover.operation = "renew";
+  leftover.status = "queued";
+  leftover.stage = "queued";
+  leftover.run_at = Now();
+  ASSERT_TRUE(repo_->CreateJob({}, leftover).ok());
+  int requests = connector_->RequestCount();
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Job(leftover).status, "failed");
+  EXPECT_EQ(Job(leftover).error->message, "certificate is revoked; the job was not run");
+  EXPECT_EQ(connector_->RequestCount(), requests);
+  EXPECT_EQ(Cert(first).status, "revoked");
+}
+
+TEST_F(RunnerTest, InterruptedJobsAreFailedAndRenewAgain) {
+  CreateCertificateInput in;
+  auto renewing = Make(in);
+  in.CommonName = "issue.example.com";
+  auto issuing = Make(in);
+  in.CommonName = "revoked.example.com";
+  auto revoked = Make(in);
+  in.OwnerID = "org-2";
+  in.CommonName = "other.example.com";
+  auto elsewhere = Make(in);
+  auto running = [&](const model::Certificate& c, const std::string& op) {
+    auto j = svc_.Queue({}, c.owner_id, c.id, op);
+    EXPECT_TRUE(j.ok());
+    auto r = repo_->UpdateJob({}, c.owner_id, j->id, [](model::Job& x) {
+      x.status = "running";
+      x.stage = "waiting";
+      return base::Status{};
+    });
+    return *r;
+  };
+  auto a = running(renewing, "renew");
+  auto b = running(issuing, "issue");
+  auto r = running(revoked, "renew");
+  auto e = running(elsewhere, "renew");
+  Edit(revoked, [](auto& x) { x.status = "revoked"; });
+
+  clock_->Advance(5min);
+  auto out = svc_.RecoverInterruptedJobs({}, {"org-1"});
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_EQ(out.count, 3);
+  for (const auto& j : {a, b, r}) {
+    auto got = Job(j);
+    EXPECT_EQ(got.status, "failed");
+    EXPECT_EQ(got.stage, "interrupted");
+    EXPECT_EQ(got.error->code, "interrupted");
+    EXPECT_TRUE(got.error->retryable);
+    EXPECT_EQ(got.finished_at, Now());
+  }
+  EXPECT_EQ(Job(e).status, "running");  // an organisation not asked for
+  EXPECT_EQ(Cert(renewing).status, "error");
+  EXPECT_EQ(Cert(renewing).last_error, std::string(kMessageInterrupted));
+  EXPECT_EQ(Cert(revoked).status, "revoked");
+  // Only the interrupted renewal of a live certificate is retried.
+  auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].certificate_id, renewing.id);
+  EXPECT_EQ(queued[0].retry_attempt, 1);
+  EXPECT_EQ(CountEvents("job.failed"), 3u);
+  EXPECT_EQ(notifier_->mails.size(), 2u);
+  // It then renews through the normal path.
+  clock_->Advance(60min);
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Cert(renewing).status, "active");
+  EXPECT_EQ(svc_.RecoverInterruptedJobs({}, {"org-1"}).count, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::control

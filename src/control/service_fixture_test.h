@@ -23,11 +23,17 @@ namespace tarnwick::control::testing {
 
 using namespace std::chrono_literals;
 
+// One RSA key for the CSRs of a whole test binary (the engine issues only for RSA keys).
+inline keymaterial::PKeyPtr SmallRSAKey() {
+  static const keymaterial::PKeyPtr key = testca::NewRSAKey(2048);
+  return key;
+}
+
 // The engine with the test connector. Unless `generate_keys` is set, each request carries a CSR
-// made here with a small key, so no RSA-4096 key is generated (the engine then stores no key).
+// made here with a small RSA key, so no RSA-4096 key is generated (the engine then stores no key).
 class TestIssuer : public Issuer, public CertificateRevoker {
  public:
-  explicit TestIssuer(engine::Engine e) : inner_(std::move(e)) { key_ = testca::NewECKey(); }
+  explicit TestIssuer(engine::Engine e) : inner_(std::move(e)) { key_ = SmallRSAKey(); }
   base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
                                                      const model::IssueRequest& req,
                                                      const model::ProgressFunc& progress) override {
@@ -96,7 +102,7 @@ class FakePreparingDeployer : public FakeDeployer, public CSRPreparer {
     if (progress)
       progress({"preparing_csr", 10, "Generating the application key and CSR on the target"});
     if (csr_error) return base::Error(*csr_error);
-    auto key = testca::NewECKey();
+    auto key = SmallRSAKey();
     std::vector<std::string> names{req.CommonName};
     names.insert(names.end(), req.SANs.begin(), req.SANs.end());
     return testca::MakeCSR(key.get(), req.CommonName, names);
