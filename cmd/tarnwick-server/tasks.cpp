@@ -1,0 +1,151 @@
+#include "cmd/tarnwick-server/tasks.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace tarnwick::server {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Runs one pass and drops whatever escapes it: a background task never ends by an exception.
+void guarded(const std::function<void()>& pass) {
+  try {
+    pass();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void runPeriodic(const base::Context& ctx, std::chrono::nanoseconds period, bool pass_before_timer,
+                 const std::function<void()>& pass) {
+  if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::seconds(1);
+  const auto step = std::chrono::duration_cast<SteadyClock::duration>(period);
+  if (pass_before_timer && !ctx.done()) guarded(pass);
+  // The timer: ticks at start + k * period.
+  auto next = SteadyClock::now() + step;
+  if (!pass_before_timer && !ctx.done()) guarded(pass);
+  while (!ctx.done()) {
+    auto now = SteadyClock::now();
+    if (next > now) {
+      if (!ctx.SleepFor(next - now)) return;
+      next += step;
+    } else {
+      // At least one tick fell inside the last pass: the first of them is taken at once, the
+      // rest are dropped, and the rhythm goes on from the next tick still ahead.
+      auto missed = (now - next) / step + 1;
+      next += step * missed;
+    }
+    if (ctx.done()) return;
+    guarded(pass);
+  }
+}
+
+std::jthread startTask(std::function<void(const base::Context&)> task) {
+  return std::jthread([task = std::move(task)](std::stop_token st) {
+    base::Context ctx = base::Context::Background().WithStop(std::move(st));
+    try {
+      task(ctx);
+    } catch (...) {
+    }
+  });
+}
+
+// ---- control loop ----------------------------------------------------------------------------
+
+void controlPass(const base::Context& ctx, const control::Service& service) {
+  (void)service.ProcessSchedules(ctx, 100);
+  (void)service.RunDueWithPolicy(ctx, 100);
+}
+
+void runControl(const base::Context& ctx, std::shared_ptr<const control::Service> service,
+                std::chrono::nanoseconds period) {
+  if (!service) return;
+  runPeriodic(ctx, period, false, [&] { controlPass(ctx, *service); });
+}
+
+// ---- target health checks --------------------------------------------------------------------
+
+void targetHealthPass(const base::Context& ctx, TargetHealthChecker& targets,
+                      httpapi::notificationSender* mailer, bool job_failures) {
+  auto results = targets.CheckAllHealth(ctx, kTargetCheckTimeout);
+  if (!mailer || !job_failures) return;
+  for (const auto& r : results) {
+    if (r.Status != "failed" || r.PreviousStatus == "failed") continue;
+    std::string subject = "Tarnwick target unavailable: " + r.ID;
+    std::string body = "Deployment target " + r.ID +
+                       " failed its management-channel health check.\n\n" + r.Message +
+                       "\n\nCheck the target from Deployment targets in Tarnwick.";
+    (void)mailer->Send(subject, body);
+  }
+}
+
+void runTargetHealthChecks(const base::Context& ctx, std::shared_ptr<TargetHealthChecker> targets,
+                           std::shared_ptr<httpapi::notificationSender> mailer, bool job_failures,
+                           std::chrono::nanoseconds period) {
+  if (!targets) return;
+  runPeriodic(ctx, period, true,
+              [&] { targetHealthPass(ctx, *targets, mailer.get(), job_failures); });
+}
+
+// ---- certificate expiry check ----------------------------------------------------------------
+
+std::optional<ExpiryMail> expiryMailFor(const model::Certificate& cert, base::Time now) {
+  if (cert.expires_at.IsZero()) return std::nullopt;
+  const double hours =
+      std::chrono::duration<double, std::ratio<3600>>(cert.expires_at.Sub(now)).count();
+  const int64_t days = static_cast<int64_t>(std::trunc(hours / 24));
+  int64_t threshold = -1;
+  for (int64_t t : {0, 1, 7, 14, 30}) {
+    if (t >= days) {
+      threshold = t;
+      break;
+    }
+  }
+  if (threshold < 0) return std::nullopt;
+  const auto civil = cert.expires_at.UTC();
+  ExpiryMail mail;
+  mail.key = fmt::format("cert:{}:expiry:{:04d}{:02d}{:02d}:{}", cert.id, civil.year, civil.month,
+                         civil.day, threshold);
+  mail.subject = days < 0 ? "Tarnwick: Certificate expired - " + cert.common_name
+                          : fmt::format("Tarnwick: Certificate expires in {} day(s) - {}", days,
+                                        cert.common_name);
+  mail.body =
+      fmt::format("Certificate: {}\nExpires: {}\nDays remaining: {}\nTarget: {}\nProvider: {}\n",
+                  cert.common_name, cert.expires_at.TruncateToSeconds().RFC3339(), days,
+                  cert.target, cert.provider);
+  return mail;
+}
+
+void notificationPass(const base::Context& ctx, httpapi::notificationSender& mailer,
+                      const vendor::Store& store, model::Repository& repository, bool expiry,
+                      base::Time now) {
+  if (!expiry) return;
+  auto snap = store.Snapshot();
+  for (const auto& org : snap->organisations) {
+    auto certs = repository.ListCertificates(ctx, org.id);
+    if (!certs) continue;
+    for (const auto& cert : *certs) {
+      if (auto mail = expiryMailFor(cert, now))
+        (void)mailer.SendOnce(mail->key, mail->subject, mail->body);
+    }
+  }
+}
+
+void runNotificationChecks(const base::Context& ctx,
+                           std::shared_ptr<httpapi::notificationSender> mailer,
+                           std::shared_ptr<const vendor::Store> store,
+                           std::shared_ptr<model::Repository> repository, bool expiry,
+                           std::chrono::nanoseconds period,
+                           std::shared_ptr<const base::Clock> clock) {
+  if (!mailer || !store || !repository) return;
+  if (period < kMinimumExpiryPeriod) period = kMinimumExpiryPeriod;
+  runPeriodic(ctx, period, false, [&] {
+    notificationPass(ctx, *mailer, *store, *repository, expiry, base::NowFrom(clock.get()));
+  });
+}
+
+}  // namespace tarnwick::server
