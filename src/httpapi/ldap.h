@@ -57,7 +57,7 @@ class RemoveOnExit {
   ~RemoveOnExit();
 
  private:
-  std::string path_;
+  std::string path_{};
 };
 
 // True for an LDAP attribute description: a name (a letter, then letters, digits and "-") or a
@@ -70,20 +70,20 @@ std::string ldapUserFilter(std::string_view user_filter, std::string_view email)
 
 // What directory sign-in needs of the `ldap` settings.
 struct LDAPDirectory {
-  std::string url;
-  std::string base_dn;
-  std::string bind_dn;
-  std::string bind_password_file;
-  std::string user_filter;
-  std::string email_attribute;
-  std::string name_attribute;
+  std::string url{};
+  std::string base_dn{};
+  std::string bind_dn{};
+  std::string bind_password_file{};
+  std::string user_filter{};
+  std::string email_attribute{};
+  std::string name_attribute{};
 };
 
 // The entry that the directory confirmed: its name, its e-mail (lower-cased) and its display name.
 struct DirectoryUser {
-  std::string dn;
-  std::string email;
-  std::string display_name;
+  std::string dn{};
+  std::string email{};
+  std::string display_name{};
 };
 
 // Finds the user's entry and binds as it with `password`, within the context (the caller gives it
