@@ -8,11 +8,11 @@
 #include "src/base/json.h"
 #include "src/ca/monitor.h"
 #include "src/engine/engine.h"
+#include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
 #include "src/base/httpserver.h"
 #include "src/base/log.h"
-#include "src/base/router.h"
 #include "src/base/time.h"
 #include "src/version/version.h"
 
@@ -74,25 +74,39 @@ int Run(const StartupEnv& env) {
     else
       LogLine(fmt::format("ignoring invalid TARNWICK_BOOTSTRAP_EXPIRES: {}", t.error().text()));
   }
-  (void)bootstrap_expires;
 
-  // 15-17: the HTTP server value, the report scheduler and the vendor source networks.
-  auto router = std::make_shared<base::http::Router>();
-  auto json = [](base::http::Response& resp, std::string body) {
-    resp.SetHeader("Content-Type", "application/json");
-    resp.body = std::move(body) + "\n";
-  };
-  (void)router->Handle("GET /healthz", [json](base::http::Request&, base::http::Response& resp) {
-    json(resp, "{\"status\":\"ok\"}");
-  });
-  (void)router->Handle("GET /api/version",
-                       [json](base::http::Request&, base::http::Response& resp) {
-                         json(resp, fmt::format("{{\"version\":{}}}",
-                                                base::json::Quoted(tarnwick::kVersion)));
-                       });
+  // 15. The HTTP server value.
+  httpapi::Server api;
+  api.Store = *store;
+  api.TrustedProxyCIDRs = cfg.vendor_portal.trusted_proxy_cidrs;
+  api.ArtifactRoot = cfg.artifact_root;
+  api.VendorEnabled = cfg.vendor_portal.enabled;
+  api.ControlRepository = *repository;
+  api.BootstrapToken = env.bootstrap_token;
+  api.BootstrapExpires = bootstrap_expires;
+  api.BootstrapFile = "/etc/tarnwick/bootstrap.env";
+  api.ConfigPath = env.config_path;
+  api.Version = tarnwick::kVersion;
+  api.VendorACLPath = "/var/lib/tarnwick/vendor-acl.desired";
+  api.NotifyVendorApproval = cfg.notifications.events.vendor_approval;
+  api.Providers = providers;
+  api.ProviderHealthPath = kProviderHealthPath;
+  api.DisabledProviders = cfg.disabled_providers;
+  api.ACMEChallengeFile = cfg.letsencrypt.challenge_file.empty()
+                              ? "/var/lib/tarnwick/acme-http01.json"
+                              : cfg.letsencrypt.challenge_file;
+  api.ReportsPath = "/var/lib/tarnwick/reports.json";
+  api.ReportOutputDir = "/var/lib/tarnwick/reports";
+  // Control, Targets and Notifier join here as the control service, the target store and the
+  // notification service are built.
+
+  // 16: the report scheduler.
+
+  // 17. Approved vendor source networks.
+  if (auto st = api.SyncVendorACL(); !st) Fatal(st.error().text());
 
   // 18-19. Listener.
-  base::http::Server server(router->AsHandler());
+  base::http::Server server(api.Handler());
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());
   LogLine(fmt::format("vendor API listening on {}", listen));
