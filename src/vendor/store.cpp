@@ -104,6 +104,10 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   auto state = DecodeState(*content);
   if (!state) return std::move(state).error();
   store->state_ = std::make_shared<const State>(std::move(state).value());
+  // The writer must describe the loaded state before any change is written: an in-place edit
+  // re-encodes only the changed record and reuses the cached text of all the others.
+  std::lock_guard l(store->mu_);
+  (void)store->writer_.Write(nullptr, *store->state_);
   return store;
 }
 

@@ -94,6 +94,22 @@ TEST_F(StoreTest, OpenCreatesDirectoriesAndFreshFile) {
   EXPECT_EQ(*(*again)->Snapshot(), State{});
 }
 
+TEST_F(StoreTest, ReopenedStoreKeepsEveryRecordOnItsFirstInPlaceWrite) {
+  {
+    auto store = OpenWithIdentity();
+    ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a1", .type = "t", .at = t0_}));
+  }
+  // A fresh process opens the existing file; its first writes are in-place edits.
+  auto store = Open();
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a2", .type = "t", .at = t0_}));
+  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "x1", .event = "login", .at = t0_}));
+  State on_disk = FileState();
+  ASSERT_EQ(on_disk.identities.size(), 1u);
+  EXPECT_EQ(on_disk.identities[0].id, "i1");
+  ASSERT_EQ(on_disk.audit_events.size(), 2u);
+  EXPECT_EQ(on_disk, *store->Snapshot());
+}
+
 TEST_F(StoreTest, OpenRefusesEmptyAndMalformedFiles) {
   for (std::string content : {std::string(), std::string("{\"identities\": 3}")}) {
     ASSERT_TRUE(base::WriteFileInPlace(path_, content, 0600));
