@@ -1,0 +1,341 @@
+// One pass of the control loop over a large estate: 10,000 certificates, each with a renewal
+// schedule, of which 100 are due, issued through the engine with the instant in-process test
+// connector and no deployment. The pass is ProcessSchedules then RunDueWithPolicy, at most 100
+// of each, as the server's control loop runs them.
+//
+// It prints the pass's wall time and its split: time inside the repository's writes (each one
+// rewrites and flushes the whole state file), inside its reads, inside the issuer (the engine:
+// request, signing by the test CA, artifact files), and everything else (the service's own
+// work). As a baseline measured in the same run it prints the time a plain loop takes to write
+// and flush the same number of state-sized files in the same directory.
+//
+// The engine is handed a ready CSR per request, so no RSA-4096 key is generated: key generation
+// is the engine's cost, not the control loop's, and would dominate every other figure.
+//
+// Usage: bench_control_loop [directory]   (default: a new directory under /tmp)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+#include "src/base/json.h"
+#include "src/control/engine_issuer.h"
+#include "src/control/service.h"
+#include "src/repository/jsonfile/repository.h"
+#include "tests/testca/test_connector.h"
+#include "tests/testca/testca.h"
+
+namespace {
+
+using namespace tarnwick;  // NOLINT
+using Clock = std::chrono::steady_clock;
+namespace json = base::json;
+
+constexpr size_t kCertificates = 10000;
+constexpr size_t kDue = 100;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Adds the time spent inside each call to a counter.
+struct Meter {
+  Clock::duration spent{};
+  int calls = 0;
+  template <class F>
+  auto operator()(F&& f) {
+    auto start = Clock::now();
+    auto r = f();
+    spent += Clock::now() - start;
+    ++calls;
+    return r;
+  }
+};
+
+// The JSON-file repository with its writes and reads metered apart.
+class MeteredRepository final : public model::Repository {
+ public:
+  explicit MeteredRepository(std::shared_ptr<model::Repository> r) : r_(std::move(r)) {}
+  Meter writes, reads;
+
+  base::Status AppendEvent(const base::Context& c, const model::Event& e) override {
+    return writes([&] { return r_->AppendEvent(c, e); });
+  }
+  base::Status CreateCertificate(const base::Context& c, const model::Certificate& x) override {
+    return writes([&] { return r_->CreateCertificate(c, x); });
+  }
+  base::Status CreateJob(const base::Context& c, const model::Job& x) override {
+    return writes([&] { return r_->CreateJob(c, x); });
+  }
+  base::Status CreatePolicy(const base::Context& c, const model::EstatePolicy& x) override {
+    return writes([&] { return r_->CreatePolicy(c, x); });
+  }
+  base::Status CreateSchedule(const base::Context& c, const model::Schedule& x) override {
+    return writes([&] { return r_->CreateSchedule(c, x); });
+  }
+  base::Status DeletePolicy(const base::Context& c, std::string_view o,
+                            std::string_view id) override {
+    return writes([&] { return r_->DeletePolicy(c, o, id); });
+  }
+  base::Result<std::vector<model::Job>> DueJobs(const base::Context& c, base::Time t,
+                                                int l) override {
+    return reads([&] { return r_->DueJobs(c, t, l); });
+  }
+  base::Result<std::vector<model::Schedule>> DueSchedules(const base::Context& c, base::Time t,
+                                                          int l) override {
+    return reads([&] { return r_->DueSchedules(c, t, l); });
+  }
+  base::Result<model::Certificate> GetCertificate(const base::Context& c, std::string_view o,
+                                                  std::string_view id) override {
+    return reads([&] { return r_->GetCertificate(c, o, id); });
+  }
+  base::Result<model::Job> GetJob(const base::Context& c, std::string_view o,
+                                  std::string_view id) override {
+    return reads([&] { return r_->GetJob(c, o, id); });
+  }
+  base::Result<model::EstatePolicy> GetPolicy(const base::Context& c, std::string_view o,
+                                              std::string_view id) override {
+    return reads([&] { return r_->GetPolicy(c, o, id); });
+  }
+  base::Result<std::vector<model::Certificate>> ListCertificates(const base::Context& c,
+                                                                 std::string_view o) override {
+    return reads([&] { return r_->ListCertificates(c, o); });
+  }
+  base::Result<std::vector<model::Job>> ListJobs(const base::Context& c,
+                                                 std::string_view o) override {
+    return reads([&] { return r_->ListJobs(c, o); });
+  }
+  base::Result<std::vector<model::EstatePolicy>> ListPolicies(const base::Context& c,
+                                                              std::string_view o) override {
+    return reads([&] { return r_->ListPolicies(c, o); });
+  }
+  base::Result<std::vector<model::Schedule>> ListSchedules(const base::Context& c,
+                                                           std::string_view o) override {
+    return reads([&] { return r_->ListSchedules(c, o); });
+  }
+  base::Status SaveCertificate(const base::Context& c, const model::Certificate& x) override {
+    return writes([&] { return r_->SaveCertificate(c, x); });
+  }
+  base::Status SaveJob(const base::Context& c, const model::Job& x) override {
+    return writes([&] { return r_->SaveJob(c, x); });
+  }
+  base::Status SavePolicy(const base::Context& c, const model::EstatePolicy& x) override {
+    return writes([&] { return r_->SavePolicy(c, x); });
+  }
+  base::Status SaveSchedule(const base::Context& c, const model::Schedule& x) override {
+    return writes([&] { return r_->SaveSchedule(c, x); });
+  }
+  base::Result<model::Certificate> UpdateCertificate(const base::Context& c, std::string_view o,
+                                                     std::string_view id,
+                                                     const Change<model::Certificate>& f) override {
+    return writes([&] { return r_->UpdateCertificate(c, o, id, f); });
+  }
+  base::Result<model::EstatePolicy> UpdatePolicy(const base::Context& c, std::string_view o,
+                                                 std::string_view id,
+                                                 const Change<model::EstatePolicy>& f) override {
+    return writes([&] { return r_->UpdatePolicy(c, o, id, f); });
+  }
+  base::Result<model::Job> UpdateJob(const base::Context& c, std::string_view o,
+                                     std::string_view id, const Change<model::Job>& f) override {
+    return writes([&] { return r_->UpdateJob(c, o, id, f); });
+  }
+  base::Result<model::Schedule> UpdateSchedule(const base::Context& c, std::string_view o,
+                                               std::string_view id,
+                                               const Change<model::Schedule>& f) override {
+    return writes([&] { return r_->UpdateSchedule(c, o, id, f); });
+  }
+
+ private:
+  std::shared_ptr<model::Repository> r_;
+};
+
+// The engine with the test connector, each request carrying a CSR made beforehand.
+class MeteredIssuer final : public control::Issuer {
+ public:
+  MeteredIssuer(engine::Engine e, std::map<std::string, std::string> csrs, MeteredRepository* repo)
+      : inner_(std::move(e)), csrs_(std::move(csrs)), repo_(repo) {}
+  Meter meter;
+  // Repository time spent inside issuances (the runner's progress saves and journal entries).
+  Clock::duration nested{};
+  base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
+                                                     const model::IssueRequest& req,
+                                                     const model::ProgressFunc& progress) override {
+    model::IssueRequest r = req;
+    r.csr_pem = csrs_.at(req.common_name);
+    auto before = repo_->writes.spent + repo_->reads.spent;
+    auto out = meter([&] { return inner_.IssueWithProgress(ctx, r, progress); });
+    nested += repo_->writes.spent + repo_->reads.spent - before;
+    return out;
+  }
+
+ private:
+  control::EngineIssuer inner_;
+  std::map<std::string, std::string> csrs_;
+  MeteredRepository* repo_;
+};
+
+std::string Name(size_t i) { return "host" + std::to_string(i) + ".internal.example.com"; }
+
+model::Certificate Cert(size_t i, base::Time now) {
+  model::Certificate c;
+  c.id = "cert-" + std::to_string(1000000000 + i) + "00000000000000";
+  c.owner_id = "org-" + std::to_string(i % 4);
+  c.common_name = Name(i);
+  c.sans = {"alt" + std::to_string(i) + ".example.com"};
+  c.provider = "test";
+  c.deployment_owner = "internal_staff";
+  c.groups = {"web", "edge"};
+  c.tags = {"pci", "external"};
+  c.metadata = {{"env", "prod"}, {"team", "platform"}};
+  c.subject_organisation = "Example Ltd";
+  c.subject_country = "GB";
+  c.renewal_before_days = 30;
+  c.renewal_mode = "automatic";
+  c.renewal_retry_count = 3;
+  c.renewal_retry_delay_minutes = 60;
+  c.status = "active";
+  // The due ones are inside their renewal window; the others far from it.
+  c.expires_at = now.AddDays(i < kDue ? 10 : 60 + static_cast<int>(i % 200));
+  c.next_renewal_at = c.expires_at.AddDays(-30);
+  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
+  c.provider_request_id = "req-" + std::to_string(i);
+  c.last_job_id = "job-" + std::to_string(i);
+  c.created_at = now.AddDays(-300);
+  c.updated_at = now.AddDays(-80);
+  return c;
+}
+
+model::Schedule Sched(const model::Certificate& c, size_t i, base::Time now) {
+  model::Schedule s;
+  s.id = "schedule-" + std::to_string(1000000000 + i) + "00000000000000";
+  s.owner_id = c.owner_id;
+  s.certificate_id = c.id;
+  s.frequency = "once";
+  s.enabled = true;
+  s.next_run_at = i < kDue ? now.Add(-std::chrono::minutes(5 + i)) : c.next_renewal_at;
+  s.created_at = c.created_at;
+  s.updated_at = c.updated_at;
+  return s;
+}
+
+void WriteState(const std::string& path, base::Time now) {
+  std::string text = "{\"certificates\":{";
+  std::vector<model::Schedule> schedules;
+  for (size_t i = 0; i < kCertificates; ++i) {
+    auto c = Cert(i, now);
+    schedules.push_back(Sched(c, i, now));
+    if (i) text += ',';
+    json::AppendQuoted(text, c.id);
+    text += ':';
+    json::EncodeTo(text, c);
+  }
+  text += "},\"jobs\":{},\"schedules\":{";
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    if (i) text += ',';
+    json::AppendQuoted(text, schedules[i].id);
+    text += ':';
+    json::EncodeTo(text, schedules[i]);
+  }
+  text += "},\"events\":[],\"policies\":{}}";
+  if (auto st = base::WriteFileInPlace(path, text, 0600); !st) {
+    std::fprintf(stderr, "write state: %s\n", st.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+// The plain loop: `n` files of `bytes` bytes written, flushed and renamed in `dir`.
+Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
+  std::string data(bytes, 'x');
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::string tmp = dir + "/.plain-" + std::to_string(i);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) std::exit(1);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir + "/plain.json").c_str());
+  }
+  return Clock::now() - start;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp/tw-bench-control-" + base::RandomHex(6);
+  std::filesystem::create_directories(dir);
+  const base::Time now = base::Time::Now().TruncateToSeconds();
+  const std::string state = dir + "/control/state.json";
+  std::filesystem::create_directories(dir + "/control");
+  WriteState(state, now);
+
+  auto opened = repository::jsonfile::Repository::Open(state);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  auto metered = std::make_shared<MeteredRepository>(*opened);
+
+  auto ca = testca::TestCA::Create("Bench CA");
+  auto key = testca::NewRSAKey(2048);
+  std::map<std::string, std::string> csrs;
+  for (size_t i = 0; i < kDue; ++i)
+    csrs[Name(i)] =
+        testca::MakeCSR(key.get(), Name(i), {Name(i), "alt" + std::to_string(i) + ".example.com"});
+  engine::Engine e;
+  e.Providers = {{"test", std::make_shared<testca::TestConnector>("test", ca)}};
+  e.Artifacts.Root = dir + "/artifacts";
+  std::filesystem::create_directories(e.Artifacts.Root);
+  e.PollInterval = std::chrono::milliseconds(1);
+  auto issuer = std::make_shared<MeteredIssuer>(e, csrs, metered.get());
+
+  control::Service svc;
+  svc.Repository = metered;
+  svc.Issuer = issuer;
+  auto start = Clock::now();
+  auto schedules = svc.ProcessSchedules({}, 100);
+  auto mid = Clock::now();
+  auto jobs = svc.RunDueWithPolicy({}, 100);
+  auto end = Clock::now();
+
+  int succeeded = 0;
+  for (size_t o = 0; o < 4; ++o) {
+    auto listed = (*opened)->ListJobs({}, "org-" + std::to_string(o));
+    if (!listed) continue;
+    for (const auto& j : *listed) succeeded += j.status == "succeeded";
+  }
+  size_t state_bytes = std::filesystem::file_size(state);
+  auto plain = PlainWrites(dir, state_bytes, metered->writes.calls);
+
+  double total = Ms(end - start);
+  double writes = Ms(metered->writes.spent);
+  double reads = Ms(metered->reads.spent);
+  double issuing = Ms(issuer->meter.spent - issuer->nested);
+  std::printf(
+      "control loop pass over %zu certificates, %zu due (instant test connector, no "
+      "deployment)\n",
+      kCertificates, kDue);
+  std::printf("  schedules turned into jobs: %d (%.1f ms), jobs run: %d (%.1f ms), succeeded: %d\n",
+              schedules.count, Ms(mid - start), jobs.count, Ms(end - mid), succeeded);
+  std::printf("  pass total:            %9.1f ms\n", total);
+  std::printf("  repository writes:     %9.1f ms  (%d writes, %.2f ms each; state file %.1f MB)\n",
+              writes, metered->writes.calls, writes / std::max(1, metered->writes.calls),
+              state_bytes / 1e6);
+  std::printf("  repository reads:      %9.1f ms  (%d reads)\n", reads, metered->reads.calls);
+  std::printf(
+      "  issuer (engine and test CA, without the repository calls its progress "
+      "reports cause): %.1f ms\n",
+      issuing);
+  std::printf("  everything else:       %9.1f ms\n", total - writes - reads - issuing);
+  std::printf(
+      "  baseline: %d plain writes+flushes of %.1f MB in the same directory: %.1f ms "
+      "(%.2f ms each)\n",
+      metered->writes.calls, state_bytes / 1e6, Ms(plain),
+      Ms(plain) / std::max(1, metered->writes.calls));
+  std::filesystem::remove_all(dir);
+  return schedules.error.ok() && jobs.error.ok() && succeeded == int(kDue) ? 0 : 1;
+}
