@@ -36,9 +36,12 @@ TEST(Password, Policy) {
       {"12345678901234", ""},
       {"  34567890123456789x", "password cannot begin or end with whitespace"},
       {"345678901234567890\t", "password cannot begin or end with whitespace"},
-      {"\xc2\xa0" "2345678901234567", "password cannot begin or end with whitespace"},
+      {"\xc2\xa0"
+       "2345678901234567",
+       "password cannot begin or end with whitespace"},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", ""},  // 7 two-byte characters
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "password must contain at least 14 characters"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "password must contain at least 14 characters"},
       {" short", "password must contain at least 14 characters"},  // length first
       {"inner spaces are fine", ""},
   };

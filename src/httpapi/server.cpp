@@ -130,6 +130,9 @@ base::http::Handler Server::Handler() const {
   auto self = std::make_shared<const Server>(*this);
   HandlerSet set;
   self->addPublicHandlers(set);
+  self->addSessionHandlers(set);
+  self->addBootstrapHandlers(set);
+  self->addIdentitySettingsHandlers(set);
   // Further registration operations join here, one per source file of handlers.
 
   auto router = std::make_shared<base::http::Router>();

@@ -104,6 +104,7 @@ struct Server {
   std::string ACMEChallengeFile;  // empty: "/var/lib/tarnwick/acme-http01.json"
   std::string ReportsPath;
   std::string ReportOutputDir;
+  std::string SecretsDir;  // secret files of the settings; empty: "/etc/tarnwick/secrets"
 
   // The request handler of the whole server: the security headers around a router holding the
   // route table. The handler keeps its own copy of this value.
@@ -133,6 +134,39 @@ struct Server {
 
   // healthz, versionInfo, eulaDocument, windowsTargetGuide, acmeHTTP01, platformMark, adminUI.
   void addPublicHandlers(HandlerSet& set) const;
+
+  // ---- sign-in, sessions and account security (security_admin.cpp) ----
+
+  // login, logout, whoami and the five account-security endpoints.
+  void addSessionHandlers(HandlerSet& set) const;
+  // Creates an 8-hour session for `who` and sets the session cookie; on a store failure answers
+  // 500 "session_error" itself and returns false. Writes no body on success.
+  bool establishSession(Request& req, Response& resp, const vendor::Identity& who) const;
+  void login(Request& req, Response& resp) const;
+  void logout(Request& req, Response& resp) const;
+  void whoami(Request& req, Response& resp, const vendor::Identity& who) const;
+  void securityOverview(Request& req, Response& resp, const vendor::Identity& who) const;
+  void securityMFASetup(Request& req, Response& resp, const vendor::Identity& who) const;
+  void securityMFAConfirm(Request& req, Response& resp, const vendor::Identity& who) const;
+  void securityMFADisable(Request& req, Response& resp, const vendor::Identity& who) const;
+  void securitySessionAction(Request& req, Response& resp, const vendor::Identity& who) const;
+  // The path of a secret file of the installation: SecretsDir (or its default) + "/" + name.
+  std::string secretPath(std::string_view name) const;
+
+  // ---- first-run setup (bootstrap.cpp) ----
+
+  void addBootstrapHandlers(HandlerSet& set) const;
+  // Whether `token` is the setup token and the token has not expired.
+  bool bootstrapValid(std::string_view token) const;
+  void bootstrapLink(Request& req, Response& resp) const;
+  void setupStatus(Request& req, Response& resp) const;
+  void setupAdmin(Request& req, Response& resp) const;
+
+  // ---- sign-in settings (identity_settings.cpp) ----
+
+  void addIdentitySettingsHandlers(HandlerSet& set) const;
+  void getIdentitySettings(Request& req, Response& resp, const vendor::Identity& who) const;
+  void updateIdentitySettings(Request& req, Response& resp, const vendor::Identity& who) const;
 
   // ---- public handlers ----
 

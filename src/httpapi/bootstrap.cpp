@@ -1,0 +1,218 @@
+// First-run setup: the setup link, the setup state the console asks for, and the creation of the
+// first organisation and administrator.
+#include <cstdio>
+#include <filesystem>
+
+#include "src/base/json.h"
+#include "src/base/strings.h"
+#include "src/httpapi/identity_settings.h"
+#include "src/httpapi/password.h"
+#include "src/httpapi/security_admin.h"
+#include "src/httpapi/server.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr std::string_view kBootstrapCookie = "tarnwick_bootstrap";
+constexpr size_t kSetupBodyLimit = 65536;
+constexpr int64_t kDefaultBootstrapMaxAge = 1800;
+
+struct SetupRequest {
+  std::string organisation;
+  std::string name;
+  std::string email;
+  std::string password;
+  bool accept_eula = false;
+};
+TW_JSON(SetupRequest, TW_M(organisation), TW_M(name), TW_M(email), TW_M(password),
+        TW_M(accept_eula));
+
+struct SetupStatus {
+  bool configured = false;
+  bool ldap_enabled = false;
+  bool oidc_enabled = false;
+  bool setup_authorized = false;
+};
+TW_JSON(SetupStatus, TW_M(configured), TW_M(ldap_enabled), TW_M(oidc_enabled),
+        TW_M(setup_authorized));
+
+struct SetupCreated {
+  bool created = true;
+  std::string email;
+  std::string role;
+};
+TW_JSON(SetupCreated, TW_M(created), TW_M(email), TW_M(role));
+
+// At least one organisation administrator with a local password exists.
+bool configured(const vendor::State& state) {
+  for (const auto& id : state.identities)
+    if (id.role == vendor::kRoleOrganisationAdmin && !id.password_hash.empty()) return true;
+  return false;
+}
+
+bool isAtext(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80)
+    return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// A dot-atom: atoms of atext joined by single dots.
+bool isDotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '.') {
+      if (s[i - 1] == '.') return false;
+    } else if (!isAtext(c)) {
+      return false;
+    }
+  }
+  return base::IsValidUTF8(s);
+}
+
+// Whether `text` is exactly one bare RFC 5322 address (local-part "@" domain, both dot-atoms):
+// a display name, angle brackets, comments, quoting or a domain literal would make the parsed
+// address differ from the text, so they are refused.
+bool plainAddress(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  return isDotAtom(text.substr(0, at)) && isDotAtom(text.substr(at + 1));
+}
+
+base::http::Cookie bootstrapCookie(const Request& req, std::string value, int64_t max_age) {
+  base::http::Cookie c;
+  c.name = std::string(kBootstrapCookie);
+  c.value = std::move(value);
+  c.path = "/";
+  c.http_only = true;
+  c.same_site = "Strict";
+  c.max_age = max_age;
+  c.secure = requestIsTLS(req);
+  return c;
+}
+
+}  // namespace
+
+void Server::addBootstrapHandlers(HandlerSet& set) const {
+  set.plain["bootstrapLink"] = [this](Request& req, Response& resp) { bootstrapLink(req, resp); };
+  set.plain["setupStatus"] = [this](Request& req, Response& resp) { setupStatus(req, resp); };
+  set.plain["setupAdmin"] = [this](Request& req, Response& resp) { setupAdmin(req, resp); };
+}
+
+bool Server::bootstrapValid(std::string_view token) const {
+  if (BootstrapToken.empty() || token.empty()) return false;
+  if (!constantTimeEqual(BootstrapToken, token)) return false;
+  if (!BootstrapExpires.IsZero()) return sessionNow() < BootstrapExpires;
+  return true;
+}
+
+void Server::bootstrapLink(Request& req, Response& resp) const {
+  if (configured(*Store->Snapshot())) return base::http::Redirect(req, resp, "/admin/", 303);
+  const std::string token(base::TrimSpace(req.PathValue("token")));
+  if (!bootstrapValid(token)) {
+    resp.status = 410;
+    resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "This Tarnwick setup link is invalid or has expired.\n";
+    return;
+  }
+  int64_t max_age = kDefaultBootstrapMaxAge;
+  if (!BootstrapExpires.IsZero()) {
+    max_age =
+        std::chrono::duration_cast<std::chrono::seconds>(BootstrapExpires.Sub(base::Time::Now()))
+            .count();
+  }
+  if (max_age < 1) max_age = 1;
+  resp.SetCookie(bootstrapCookie(req, token, max_age));
+  base::http::Redirect(req, resp, "/admin/", 303);
+}
+
+void Server::setupStatus(Request& req, Response& resp) const {
+  SetupStatus status;
+  status.configured = configured(*Store->Snapshot());
+  if (auto cookie = req.Cookie(kBootstrapCookie)) status.setup_authorized = bootstrapValid(*cookie);
+  if (auto settings = identitySettings(ConfigPath)) {
+    status.ldap_enabled = settings->ldap.enabled;
+    status.oidc_enabled = settings->oidc.enabled;
+  }
+  writeJSON(resp, 200, status);
+}
+
+void Server::setupAdmin(Request& req, Response& resp) const {
+  auto cookie = req.Cookie(kBootstrapCookie);
+  if (!cookie || !bootstrapValid(*cookie))
+    return writeError(resp, 401, "unauthorized", "setup link is invalid or has expired");
+  if (configured(*Store->Snapshot()))
+    return writeError(resp, 409, "already_configured", "the first administrator already exists");
+
+  SetupRequest in;
+  {
+    auto body = req.ReadBody(kSetupBodyLimit);
+    auto parsed =
+        body ? base::json::ParseFirst(*body) : base::Result<boost::json::value>(body.error());
+    if (!parsed || !(parsed->is_object() || parsed->is_null()) || !base::json::Decode(*parsed, in))
+      return writeError(resp, 400, "invalid_request", "invalid setup request");
+  }
+  if (!in.accept_eula)
+    return writeError(resp, 400, "eula_required",
+                      "the Tarnwick EULA must be accepted before creating the workspace");
+  const std::string organisation(base::TrimSpace(in.organisation));
+  const std::string name(base::TrimSpace(in.name));
+  const std::string email = base::ToLower(base::TrimSpace(in.email));
+  if (organisation.empty() || name.empty() || !plainAddress(email) || !passwordPolicy(in.password))
+    return writeError(resp, 400, "invalid_request",
+                      "organisation, name, valid email and a password of at least 14 characters "
+                      "are required");
+
+  const StoredPassword stored = newStoredPassword(in.password);
+  const base::Time t = base::Time::Now();
+  const std::string stamp = vendor::newStoreID("", t).substr(1);  // the time part alone
+
+  vendor::Organisation org;
+  org.id = "org-" + stamp;
+  org.name = organisation;
+  vendor::Identity admin;
+  admin.id = "admin-" + stamp;
+  admin.organisation_id = org.id;
+  admin.email = email;
+  admin.role = std::string(vendor::kRoleOrganisationAdmin);
+  admin.enabled = true;
+  admin.password_salt = stored.salt;
+  admin.password_hash = stored.hash;
+  admin.display_name = name;
+  admin.created_at = t;
+  vendor::AuditEvent eula;
+  eula.id = "audit-eula-" + stamp;
+  eula.organisation_id = org.id;
+  eula.identity_id = admin.id;
+  eula.type = "eula.accepted";
+  eula.at = t;
+  eula.data["version"] = boost::json::string(Version);
+
+  bool conflict = false;
+  auto st = Store->Update([&](vendor::State& state) -> base::Status {
+    if (configured(state)) {
+      conflict = true;
+      return base::Error("the first administrator already exists", base::ErrorKind::kConflict);
+    }
+    state.organisations.push_back(org);
+    state.identities.push_back(admin);
+    state.audit_events.push_back(eula);
+    return {};
+  });
+  if (conflict)
+    return writeError(resp, 409, "already_configured", "the first administrator already exists");
+  if (!st) return writeError(resp, 500, "setup_failed", "could not save administrator");
+
+  auto session = Store->CreateSession(admin.id, kSessionLifetime, t);
+  if (!session) return writeError(resp, 500, "setup_failed", "could not create session");
+  resp.SetCookie(sessionCookie(req, std::move(session->token)));
+  base::http::Cookie clear = bootstrapCookie(req, "", 0);
+  clear.secure = false;
+  resp.SetCookie(clear);
+  if (!BootstrapFile.empty()) std::remove(BootstrapFile.c_str());
+  writeJSON(resp, 201, SetupCreated{true, email, "super_administrator"});
+}
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,278 @@
+// The identity settings endpoints and the reading of the sign-in settings.
+#include "src/httpapi/identity_settings.h"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include "src/base/files.h"
+#include "src/base/strings.h"
+#include "src/httpapi/config_file.h"
+#include "src/httpapi/server.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr size_t kIdentitySettingsBodyLimit = 131072;
+
+// The GET answer: the settings without the secret file paths.
+struct LDAPView {
+  bool enabled = false;
+  std::string url, base_dn, bind_dn, user_filter, email_attribute, name_attribute;
+};
+TW_JSON(LDAPView, TW_M(enabled), TW_M(url), TW_M(base_dn), TW_M(bind_dn), TW_M(user_filter),
+        TW_M(email_attribute), TW_M(name_attribute));
+struct OIDCView {
+  bool enabled = false;
+  std::string authorization_url, token_url, userinfo_url, client_id, redirect_url;
+  std::vector<std::string> scopes, admin_domains;
+  bool require_mfa = false;
+};
+TW_JSON(OIDCView, TW_M(enabled), TW_M(authorization_url), TW_M(token_url), TW_M(userinfo_url),
+        TW_M(client_id), TW_M(redirect_url), TW_MN(scopes), TW_MN(admin_domains),
+        TW_M(require_mfa));
+struct SettingsView {
+  LDAPView ldap;
+  OIDCView oidc;
+};
+TW_JSON(SettingsView, TW_M(ldap), TW_M(oidc));
+
+// The POST body.
+struct LDAPUpdate {
+  bool enabled = false;
+  std::string url, base_dn, bind_dn, user_filter, email_attribute, name_attribute, bind_password;
+};
+TW_JSON(LDAPUpdate, TW_M(enabled), TW_M(url), TW_M(base_dn), TW_M(bind_dn), TW_M(user_filter),
+        TW_M(email_attribute), TW_M(name_attribute), TW_M(bind_password));
+struct OIDCUpdate {
+  bool enabled = false;
+  bool require_mfa = false;
+  std::string authorization_url, token_url, userinfo_url, client_id, redirect_url, client_secret;
+  std::optional<std::vector<std::string>> scopes, admin_domains;
+};
+TW_JSON(OIDCUpdate, TW_M(enabled), TW_M(require_mfa), TW_M(authorization_url), TW_M(token_url),
+        TW_M(userinfo_url), TW_M(client_id), TW_M(redirect_url), TW_M(client_secret), TW_M(scopes),
+        TW_M(admin_domains));
+struct SettingsUpdate {
+  LDAPUpdate ldap;
+  OIDCUpdate oidc;
+};
+TW_JSON(SettingsUpdate, TW_M(ldap), TW_M(oidc));
+
+std::string stringSetting(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return {};
+  const auto& s = it->value().get_string();
+  return std::string(base::TrimSpace(std::string_view(s.data(), s.size())));
+}
+
+bool boolSetting(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().get_bool();
+}
+
+const boost::json::object& section(const boost::json::object& root, std::string_view key) {
+  static const boost::json::object empty;
+  auto it = root.find(key);
+  if (it == root.end() || !it->value().is_object()) return empty;
+  return it->value().get_object();
+}
+
+// An absolute URL with the given schemes (any letter case); `loopback_http` also admits plain
+// HTTP to 127.0.0.1 or localhost, judged by the parsed host (never by a text prefix, which
+// would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
+bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
+                bool loopback_http) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return false;
+  const std::string_view scheme(parsed->scheme().data(), parsed->scheme().size());
+  for (std::string_view s : schemes)
+    if (base::EqualFold(scheme, s)) return true;
+  if (!loopback_http || !base::EqualFold(scheme, "http") || !parsed->has_authority()) return false;
+  // The host is taken from the text itself: Boost.URL 1.81 reads "http://127.0.0.1.evil.net/"
+  // as host 127.0.0.1 with the path ".evil.net/", so its own host cannot be trusted here.
+  std::string_view rest = text.substr(scheme.size());
+  if (!base::HasPrefix(rest, "://")) return false;
+  rest.remove_prefix(3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || base::EqualFold(host, "localhost");
+}
+
+boost::json::value listValue(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return nullptr;
+  boost::json::array a;
+  for (const auto& s : *items) a.emplace_back(s);
+  return a;
+}
+
+// The secret file holds something.
+bool secretPresent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+}  // namespace
+
+std::vector<std::string> sliceSetting(const boost::json::object& object, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = object.find(key);
+  if (it == object.end() || !it->value().is_array()) return out;
+  for (const auto& e : it->value().get_array()) {
+    if (!e.is_string()) continue;
+    std::string_view s =
+        base::TrimSpace(std::string_view(e.get_string().data(), e.get_string().size()));
+    if (!s.empty()) out.emplace_back(s);
+  }
+  return out;
+}
+
+base::Result<IdentitySettings> parseIdentitySettings(std::string_view text) {
+  TW_TRY(ConfigDocument doc, ConfigDocument::Parse(text));
+  IdentitySettings out;
+  const auto& l = section(doc.root(), "ldap");
+  out.ldap.enabled = boolSetting(l, "enabled");
+  out.ldap.url = stringSetting(l, "url");
+  out.ldap.base_dn = stringSetting(l, "base_dn");
+  out.ldap.bind_dn = stringSetting(l, "bind_dn");
+  out.ldap.bind_password_file = stringSetting(l, "bind_password_file");
+  out.ldap.user_filter = stringSetting(l, "user_filter");
+  out.ldap.email_attribute = stringSetting(l, "email_attribute");
+  out.ldap.name_attribute = stringSetting(l, "name_attribute");
+  const auto& o = section(doc.root(), "oidc");
+  out.oidc.enabled = boolSetting(o, "enabled");
+  out.oidc.require_mfa = boolSetting(o, "require_mfa");
+  out.oidc.authorization_url = stringSetting(o, "authorization_url");
+  out.oidc.token_url = stringSetting(o, "token_url");
+  out.oidc.userinfo_url = stringSetting(o, "userinfo_url");
+  out.oidc.client_id = stringSetting(o, "client_id");
+  out.oidc.client_secret_file = stringSetting(o, "client_secret_file");
+  out.oidc.redirect_url = stringSetting(o, "redirect_url");
+  out.oidc.scopes = sliceSetting(o, "scopes");
+  out.oidc.admin_domains = sliceSetting(o, "admin_domains");
+  for (auto& d : out.oidc.admin_domains) d = base::ToLower(d);
+  return out;
+}
+
+base::Result<IdentitySettings> identitySettings(const std::string& config_path) {
+  TW_TRY(std::string text, base::ReadFile(config_path, kMaxConfigFileBytes));
+  return parseIdentitySettings(text);
+}
+
+void Server::addIdentitySettingsHandlers(HandlerSet& set) const {
+  set.caller["getIdentitySettings"] = [this](Request& req, Response& resp,
+                                             const vendor::Identity& who) {
+    getIdentitySettings(req, resp, who);
+  };
+  set.caller["updateIdentitySettings"] = [this](Request& req, Response& resp,
+                                                const vendor::Identity& who) {
+    updateIdentitySettings(req, resp, who);
+  };
+}
+
+void Server::getIdentitySettings(Request&, Response& resp, const vendor::Identity& who) const {
+  if (who.role != vendor::kRoleOrganisationAdmin)
+    return writeError(resp, 403, "admin_required", "administrator required");
+  auto settings = identitySettings(ConfigPath);
+  if (!settings) return writeError(resp, 500, "configuration_unavailable", settings.error().text());
+  const auto& l = settings->ldap;
+  const auto& o = settings->oidc;
+  SettingsView view{
+      {l.enabled, l.url, l.base_dn, l.bind_dn, l.user_filter, l.email_attribute, l.name_attribute},
+      {o.enabled, o.authorization_url, o.token_url, o.userinfo_url, o.client_id, o.redirect_url,
+       o.scopes, o.admin_domains, o.require_mfa}};
+  writeJSON(resp, 200, view);
+}
+
+void Server::updateIdentitySettings(Request& req, Response& resp,
+                                    const vendor::Identity& who) const {
+  if (who.role != vendor::kRoleOrganisationAdmin)
+    return writeError(resp, 403, "admin_required", "administrator required");
+  SettingsUpdate in;
+  {
+    auto body = req.ReadBody(kIdentitySettingsBodyLimit);
+    auto parsed =
+        body ? base::json::ParseFirst(*body) : base::Result<boost::json::value>(body.error());
+    if (!parsed || !(parsed->is_object() || parsed->is_null()) || !base::json::Decode(*parsed, in))
+      return writeError(resp, 400, "invalid_request", "invalid identity settings");
+  }
+  const LDAPUpdate& l = in.ldap;
+  const OIDCUpdate& o = in.oidc;
+  if (!l.url.empty() && !urlAllowed(l.url, {"ldap", "ldaps"}, false))
+    return writeError(resp, 400, "invalid_ldap_url", "LDAP URL must use ldap:// or ldaps://");
+  for (const std::string* u :
+       {&o.authorization_url, &o.token_url, &o.userinfo_url, &o.redirect_url}) {
+    if (!u->empty() && !urlAllowed(*u, {"https"}, true))
+      return writeError(resp, 400, "invalid_identity_url", "OIDC URLs must use HTTPS");
+  }
+  if (l.enabled &&
+      (l.url.empty() || l.base_dn.empty() || l.bind_dn.empty() || l.user_filter.empty()))
+    return writeError(resp, 400, "ldap_incomplete",
+                      "LDAP URL, base DN, bind DN and user filter are required");
+  if (o.enabled && (o.authorization_url.empty() || o.token_url.empty() || o.userinfo_url.empty() ||
+                    o.client_id.empty() || o.redirect_url.empty() || !o.admin_domains ||
+                    o.admin_domains->empty()))
+    return writeError(resp, 400, "oidc_incomplete",
+                      "OIDC endpoints, client ID, redirect URL and an administrator domain are "
+                      "required");
+
+  const std::string ldap_secret = secretPath(kLDAPSecretFile);
+  const std::string oidc_secret = secretPath(kOIDCSecretFile);
+  auto failure = rewriteConfigFile(
+      ConfigPath, [&](boost::json::object& doc) -> std::optional<SettingsFailure> {
+        if (!l.bind_password.empty()) {
+          if (auto st = writeSecretFile(ldap_secret, l.bind_password); !st)
+            return SettingsFailure{500, "secret_write_failed", st.error().text()};
+        }
+        if (!o.client_secret.empty()) {
+          if (auto st = writeSecretFile(oidc_secret, o.client_secret); !st)
+            return SettingsFailure{500, "secret_write_failed", st.error().text()};
+        }
+        if (l.enabled && l.bind_password.empty() && !secretPresent(ldap_secret))
+          return SettingsFailure{400, "ldap_secret_required",
+                                 "LDAP bind password is required the first time LDAP is enabled"};
+        if (o.enabled && o.client_secret.empty() && !secretPresent(oidc_secret))
+          return SettingsFailure{400, "oidc_secret_required",
+                                 "OIDC client secret is required the first time SSO is enabled"};
+        auto trimmed = [](const std::string& s) { return std::string(base::TrimSpace(s)); };
+        auto orDefault = [&](const std::string& s, const char* d) {
+          std::string t = trimmed(s);
+          return t.empty() ? std::string(d) : t;
+        };
+        doc["ldap"] = boost::json::object{
+            {"enabled", l.enabled},
+            {"url", trimmed(l.url)},
+            {"base_dn", trimmed(l.base_dn)},
+            {"bind_dn", trimmed(l.bind_dn)},
+            {"user_filter", trimmed(l.user_filter)},
+            {"bind_password_file", ldap_secret},
+            {"email_attribute", orDefault(l.email_attribute, "mail")},
+            {"name_attribute", orDefault(l.name_attribute, "displayName")},
+        };
+        doc["oidc"] = boost::json::object{
+            {"enabled", o.enabled},
+            {"require_mfa", o.require_mfa},
+            {"authorization_url", trimmed(o.authorization_url)},
+            {"token_url", trimmed(o.token_url)},
+            {"userinfo_url", trimmed(o.userinfo_url)},
+            {"client_id", trimmed(o.client_id)},
+            {"redirect_url", trimmed(o.redirect_url)},
+            {"client_secret_file", oidc_secret},
+            {"scopes", listValue(o.scopes)},
+            {"admin_domains", listValue(o.admin_domains)},
+        };
+        return std::nullopt;
+      });
+  if (failure) return writeError(resp, failure->status, failure->code, failure->message);
+  writeJSON(resp, 200, boost::json::object{{"saved", true}, {"restarting", true}});
+  scheduleRestart();
+}
+
+}  // namespace tarnwick::httpapi

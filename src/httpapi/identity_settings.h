@@ -1,0 +1,59 @@
+// The sign-in settings: the `ldap` and `oidc` objects of the configuration file, read afresh at
+// every use by the directory sign-in, the single sign-on and the setup status, and rewritten by
+// the identity settings endpoint.
+#pragma once
+
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/json.h"
+
+namespace tarnwick::httpapi {
+
+inline constexpr std::string_view kLDAPSecretFile = "ldap-bind-password";
+inline constexpr std::string_view kOIDCSecretFile = "oidc-client-secret";
+
+struct LDAPSettings {
+  bool enabled = false;
+  std::string url;
+  std::string base_dn;
+  std::string bind_dn;
+  std::string bind_password_file;
+  std::string user_filter;
+  std::string email_attribute;
+  std::string name_attribute;
+};
+
+struct OIDCSettings {
+  bool enabled = false;
+  bool require_mfa = false;
+  std::string authorization_url;
+  std::string token_url;
+  std::string userinfo_url;
+  std::string client_id;
+  std::string client_secret_file;
+  std::string redirect_url;
+  std::vector<std::string> scopes;
+  std::vector<std::string> admin_domains;  // lower-cased
+};
+
+struct IdentitySettings {
+  LDAPSettings ldap;
+  OIDCSettings oidc;
+};
+
+// Reads the two objects from the configuration file at `config_path`: strings trimmed, missing
+// or mistyped members empty, booleans true only for JSON true, lists through `sliceSetting`, no
+// defaults. Fails only when the file cannot be read or is not a JSON object.
+base::Result<IdentitySettings> identitySettings(const std::string& config_path);
+// The same from configuration text.
+base::Result<IdentitySettings> parseIdentitySettings(std::string_view text);
+
+// The non-empty trimmed strings of the array `key` of `object`, in order; empty for anything
+// else.
+std::vector<std::string> sliceSetting(const boost::json::object& object, std::string_view key);
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,362 @@
+#include "src/httpapi/security_admin.h"
+
+#include "src/httpapi/signin_fixture_test.h"
+#include "src/httpapi/totp.h"
+
+namespace tarnwick::httpapi {
+namespace {
+
+using std::chrono::minutes;
+
+// The current code of a base32 secret at `t`.
+std::string codeAt(std::string_view secret, base::Time t, int step_offset = 0) {
+  return totpCode(*base32Decode(secret), static_cast<uint64_t>(t.Unix() / 30 + step_offset));
+}
+
+class LoginTest : public SignInTest {
+ protected:
+  void TearDown() override { setDirectorySignIn(nullptr); }
+  std::vector<vendor::AccessEvent> access() { return srv_.Store->Snapshot()->access_events; }
+
+  // Turns one-time codes on for `id` through the endpoints; returns the secret.
+  std::string enableMFA(const std::string& id) {
+    auto setup = Serve("POST", "/api/admin/security/mfa/setup",
+                       {"Authorization: Bearer " + id + ".secret-" + id});
+    EXPECT_EQ(setup.status, 200) << setup.body;
+    std::string secret = Member(setup, "secret");
+    auto confirm = Serve("POST", "/api/admin/security/mfa/confirm",
+                         {"Authorization: Bearer " + id + ".secret-" + id},
+                         R"({"code":")" + codeAt(secret, clock_->Now()) + R"("})");
+    EXPECT_EQ(confirm.status, 200) << confirm.body;
+    return secret;
+  }
+};
+
+TEST_F(LoginTest, PasswordSignInSetsTheSessionCookie) {
+  addIdentity("admin-1", "Admin@Example.com", "organisation_admin");
+  auto r = Login("  admin@EXAMPLE.com ", std::string(kPassword));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"expires_in":28800,"id":"admin-1","role":"organisation_admin"})"
+                    "\n");
+  const std::string token = CookieValue(r, "tarnwick_session");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(SetCookie(r, "tarnwick_session"),
+            "tarnwick_session=" + token + "; Path=/; Max-Age=28800; HttpOnly; SameSite=Lax");
+  ASSERT_EQ(access().size(), 1u);
+  EXPECT_EQ(access()[0].outcome, "success");
+  EXPECT_EQ(access()[0].email, "Admin@Example.com");
+  EXPECT_EQ(access()[0].identity_id, "admin-1");
+  EXPECT_EQ(access()[0].event, "administrator.login");
+  EXPECT_EQ(access()[0].source_ip, "127.0.0.1");
+  EXPECT_TRUE(Find("admin-1")->last_login_at.has_value());
+
+  // The cookie now identifies the caller.
+  auto who = Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + token});
+  EXPECT_EQ(who.status, 200);
+  EXPECT_EQ(Member(who, "id"), "admin-1");
+}
+
+TEST_F(LoginTest, SecureOnlyBehindATLSProxy) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  for (auto [header, secure] :
+       {std::pair{"X-Forwarded-Proto: HTTPS", true}, std::pair{"X-Forwarded-Proto: http", false}}) {
+    auto r = Login("admin@example.com", std::string(kPassword), "", {header});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(SetCookie(r, "tarnwick_session").find("; Secure") != std::string::npos, secure)
+        << header;
+  }
+}
+
+TEST_F(LoginTest, FailuresNameTheirCause) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {{"Content-Type: text/plain"},
+       R"({"email":"admin@example.com","password":"x"})",
+       "bearer token required"},
+      {{"Content-Type: application/json"},
+       R"({"email":"admin@example.com","password":"a long enough password","extra":1})",
+       "bearer token required"},
+      {{"Content-Type: application/json"}, "{not json", "bearer token required"},
+      {{"Content-Type: application/json"},
+       "{\"email\":\"" + std::string(70000, 'a') + "\"}",
+       "bearer token required"},
+      {{"Content-Type: Application/JSON"},
+       R"({"email":"admin@example.com"})",
+       "bearer token required"},
+      {{"Content-Type: application/json", "Authorization: Bearer nope.nope"},
+       "[",
+       "invalid API key"},
+      {{"Content-Type: application/json"},
+       R"({"email":"nobody@example.com","password":"a long enough password"})",
+       "invalid credentials"},
+      {{"Content-Type: application/json"},
+       R"({"email":"admin@example.com","password":"wrong wrong wrong"})",
+       "invalid credentials"},
+      {{"Content-Type: application/json"},
+       R"({"email":"admin@example.com","password":" a long enough password"})",
+       "invalid credentials"},
+  };
+  for (const auto& c : cases) {
+    auto r = Serve("POST", "/api/session/login", c.headers, c.body);
+    EXPECT_EQ(r.status, 401) << c.message;
+    EXPECT_EQ(r.body, R"({"code":"unauthorized","message":")" + c.message + "\"}\n");
+    EXPECT_EQ(SetCookie(r, "tarnwick_session"), "<none>");
+  }
+  auto log = access();
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (const auto& e : log) {
+    EXPECT_EQ(e.outcome, "failed");
+    EXPECT_EQ(e.detail, "invalid credentials");
+    EXPECT_TRUE(e.identity_id.empty());
+  }
+  EXPECT_EQ(log[0].email, "");  // no body decoded
+  EXPECT_EQ(log[6].email, "nobody@example.com");
+}
+
+TEST_F(LoginTest, APIKeySignsInWithoutReadingTheBody) {
+  addIdentity("admin-1", "admin@example.com", "operator");
+  enableMFA("admin-1");
+  auto r = Serve("POST", "/api/session/login",
+                 {"Authorization: Bearer admin-1.secret-admin-1", "Content-Type: application/json"},
+                 "{definitely not json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Member(r, "role"), "operator");
+  EXPECT_EQ(Member(r, "expires_in"), "28800");
+  EXPECT_NE(CookieValue(r, "tarnwick_session"), "<none>");
+}
+
+TEST_F(LoginTest, LockOutAfterFiveFailuresForFifteenMinutes) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Login("admin@example.com", "wrong wrong wrong").status, 401);
+  auto r = Login(" ADMIN@example.com", std::string(kPassword));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(Member(r, "message"), "account temporarily locked after repeated sign-in failures");
+  clock_->Advance(minutes(15));
+  r = Login("admin@example.com", std::string(kPassword));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Find("admin-1")->failed_login_count, 0);
+  EXPECT_FALSE(Find("admin-1")->locked_until.has_value());
+}
+
+TEST_F(LoginTest, OneTimeCodeRequiredOnceEnabled) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  std::atomic<int> directory_calls{0};
+  setDirectorySignIn(
+      [&](const Server&, const std::string&, const std::string&) -> base::Result<vendor::Identity> {
+        ++directory_calls;
+        return base::Error("no directory");
+      });
+  const std::string secret = enableMFA("admin-1");
+  EXPECT_TRUE(base::HasPrefix(Find("admin-1")->totp_secret, "enc:v1:"));
+
+  for (std::string otp :
+       std::vector<std::string>{"", "000000", codeAt(secret, clock_->Now(), -2)}) {
+    if (otp == codeAt(secret, clock_->Now())) continue;
+    auto r = Login("admin@example.com", std::string(kPassword), otp);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(Member(r, "message"), "multi-factor verification code required") << otp;
+  }
+  EXPECT_EQ(directory_calls, 0);
+  EXPECT_EQ(access().back().detail, "invalid credentials");
+  auto ok = Login("admin@example.com", std::string(kPassword),
+                  " " + codeAt(secret, clock_->Now(), -1) + " ");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_F(LoginTest, DirectoryIsAskedOnlyWhenThePasswordFails) {
+  auto local = addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  auto staff = addIdentity("ldap-1", "dir@example.com", "operator", false);
+  std::vector<std::string> asked;
+  setDirectorySignIn([&](const Server&, const std::string& email,
+                         const std::string& password) -> base::Result<vendor::Identity> {
+    asked.push_back(email);
+    if (email == " dir@example.com" && password == "directory password") return staff;
+    return base::Error("directory refused");
+  });
+  EXPECT_EQ(Login("admin@example.com", std::string(kPassword)).status, 200);
+  EXPECT_TRUE(asked.empty());
+  auto r = Login(" dir@example.com", "directory password");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Member(r, "id"), "ldap-1");
+  auto bad = Login("dir@example.com", "wrong");
+  EXPECT_EQ(Member(bad, "message"), "invalid credentials");
+  EXPECT_EQ(asked, (std::vector<std::string>{" dir@example.com", "dir@example.com"}));
+}
+
+TEST_F(LoginTest, Logout) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  const std::string clear = "tarnwick_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+  auto none = Serve("POST", "/api/session/logout");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{\"status\":\"logged_out\"}\n");
+  EXPECT_EQ(SetCookie(none, "tarnwick_session"), clear);
+  EXPECT_TRUE(access().empty());
+
+  std::string token =
+      CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
+  auto out = Serve("POST", "/api/session/logout", {"Cookie: tarnwick_session=" + token});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(SetCookie(out, "tarnwick_session"), clear);
+  ASSERT_EQ(access().size(), 2u);
+  EXPECT_EQ(access()[1].event, "session.logout");
+  EXPECT_EQ(access()[1].identity_id, "admin-1");
+  EXPECT_EQ(access()[1].at, clock_->Now());
+  EXPECT_EQ(Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + token}).status, 401);
+
+  auto again = Serve("POST", "/api/session/logout", {"Cookie: tarnwick_session=" + token});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(access().size(), 2u);  // the revoked session names nobody
+}
+
+TEST_F(LoginTest, WhoamiForAVendor) {
+  vendor::Identity v = addIdentity("vendor-1", "v@example.com", "vendor", false);
+  ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+    s.identities.back().vendor_id = "vend-1";
+    vendor::Assignment off{"as-0", "org-1", "vend-1", {"127.0.0.0/8"}, {}, false};
+    vendor::Assignment a1{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
+    vendor::Assignment a2{"as-2", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
+    s.assignments = {off, a1, a2};
+    vendor::Policy p1;
+    p1.id = "p1";
+    p1.assignment_id = "as-1";
+    p1.allowed_domains = {"old.example.com"};
+    vendor::Policy p2;
+    p2.id = "p2";
+    p2.assignment_id = "as-1";
+    p2.allowed_domains = {"example.com"};
+    p2.replacement_only = true;
+    s.policies = {p1, p2};
+    s.vendors.push_back(vendor::Vendor{});
+    s.vendors.back().id = "vend-1";
+    s.vendors.back().enabled = true;
+    return {};
+  }));
+  auto r = Serve("GET", "/api/vendor/whoami", {"Authorization: Bearer vendor-1.secret-vendor-1"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.body,
+      R"({"id":"vendor-1","vendor_id":"vend-1","organisation_id":"org-1","email":"v@example.com",)"
+      R"("role":"vendor","source_ip":"127.0.0.1","assignment_id":"as-1",)"
+      R"("assignment_expires_at":"0001-01-01T00:00:00Z","allowed_domains":["example.com"],)"
+      R"("approved_names":null,"renewal_before_days":30,"replacement_only":true})"
+      "\n");
+}
+
+class SecurityTest : public LoginTest {
+ protected:
+  std::string Bearer(const std::string& id) {
+    return "Authorization: Bearer " + id + ".secret-" + id;
+  }
+};
+
+TEST_F(SecurityTest, VendorsAreRefusedStaffOfAnyRoleAdmitted) {
+  addIdentity("ro-1", "ro@example.com", "read_only");
+  addIdentity("vendor-1", "v@example.com", "vendor");
+  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+    s.identities.back().vendor_id = "vend-1";
+    s.vendors.push_back(vendor::Vendor{"vend-1", "Vendor", true});
+    s.assignments.push_back(
+        vendor::Assignment{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true});
+    return {};
+  }));
+  for (std::string path : {"/api/admin/security/mfa/setup", "/api/admin/security/mfa/confirm",
+                           "/api/admin/security/mfa/disable", "/api/admin/security/sessions"}) {
+    auto r = Serve("POST", path, {Bearer("vendor-1")}, "{}");
+    EXPECT_EQ(r.body, R"({"code":"staff_required","message":"staff access required"})"
+                      "\n")
+        << path;
+  }
+  auto overview = Serve("GET", "/api/admin/security", {Bearer("ro-1")});
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body, R"({"mfa_enabled":false,"sessions":[],"password_minimum":14})"
+                           "\n");
+}
+
+TEST_F(SecurityTest, SetupConfirmAndDisable) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  auto early =
+      Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")}, R"({"code":"123456"})");
+  EXPECT_EQ(early.body, R"({"code":"mfa_code_invalid","message":"verification code is invalid"})"
+                        "\n");
+  EXPECT_EQ(Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")}, "[").status, 400);
+
+  auto first = Serve("POST", "/api/admin/security/mfa/setup", {Bearer("admin-1")});
+  auto second = Serve("POST", "/api/admin/security/mfa/setup", {Bearer("admin-1")});
+  const std::string s1 = Member(first, "secret"), s2 = Member(second, "secret");
+  ASSERT_EQ(s2.size(), 32u);
+  EXPECT_EQ(Member(second, "otpauth_uri"), "otpauth://totp/Tarnwick:admin%40example.com?secret=" +
+                                               s2 + "&issuer=Tarnwick&digits=6&period=30");
+  EXPECT_EQ(Find("admin-1")->totp_secret.find(s2), std::string::npos);  // sealed at rest
+  auto stale = Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")},
+                     R"({"code":")" + codeAt(s1, clock_->Now()) + R"("})");
+  EXPECT_EQ(stale.status, 400);
+  auto ok = Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")},
+                  R"({"code":" )" + codeAt(s2, clock_->Now(), -1) + R"( ","ignored":1})");
+  EXPECT_EQ(ok.body, "{\"enabled\":true}\n");
+  EXPECT_TRUE(Find("admin-1")->totp_enabled);
+
+  // A new setup while on: pending again, sign-in needs no code until confirmed.
+  const std::string s3 =
+      Member(Serve("POST", "/api/admin/security/mfa/setup", {Bearer("admin-1")}), "secret");
+  EXPECT_EQ(Login("admin@example.com", std::string(kPassword)).status, 200);
+  Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")},
+        R"({"code":")" + codeAt(s3, clock_->Now()) + R"("})");
+  EXPECT_EQ(Login("admin@example.com", std::string(kPassword)).status, 401);
+
+  // Disable revokes every session, the one making the request too.
+  std::string token =
+      CookieValue(Login("admin@example.com", std::string(kPassword), codeAt(s3, clock_->Now())),
+                  "tarnwick_session");
+  auto off =
+      Serve("POST", "/api/admin/security/mfa/disable", {"Cookie: tarnwick_session=" + token});
+  EXPECT_EQ(off.body, "{\"enabled\":false}\n");
+  EXPECT_TRUE(Find("admin-1")->totp_secret.empty());
+  EXPECT_FALSE(Find("admin-1")->totp_enabled);
+  EXPECT_EQ(Serve("GET", "/api/admin/security", {"Cookie: tarnwick_session=" + token}).status, 401);
+}
+
+TEST_F(SecurityTest, SessionsListAndRevoke) {
+  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  addIdentity("other-1", "other@example.com", "operator");
+  auto mine1 = CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
+  auto mine2 = CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
+  auto theirs = CookieValue(Login("other@example.com", std::string(kPassword)), "tarnwick_session");
+  ASSERT_TRUE(srv_.Store->RevokeSession(mine1));
+
+  auto list = Body(Serve("GET", "/api/admin/security", {Bearer("admin-1")}));
+  const auto& sessions = list.at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("id").as_string(), vendor::HashAPIKey(mine2));
+  EXPECT_EQ(sessions[0].at("expires_at").as_string(),
+            clock_->Now().Add(std::chrono::hours(8)).RFC3339());
+
+  auto other = Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")},
+                     R"({"id":")" + vendor::HashAPIKey(theirs) + R"("})");
+  EXPECT_EQ(other.body, R"({"code":"session_not_found","message":"session not found"})"
+                        "\n");
+  EXPECT_EQ(Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + theirs}).status,
+            200);
+  EXPECT_EQ(
+      Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")}, R"({"id":""})").status,
+      404);
+  auto one = Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")},
+                   R"({"id":")" + vendor::HashAPIKey(mine2) + R"("})");
+  EXPECT_EQ(one.body, "{\"revoked\":true}\n");
+  EXPECT_EQ(Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + mine2}).status, 401);
+  auto all = Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")},
+                   R"({"all":true,"id":"x"})");
+  EXPECT_EQ(all.body, "{\"revoked\":true}\n");
+
+  // Expired sessions are not listed.
+  clock_->Advance(std::chrono::hours(9));
+  auto later = Body(Serve("GET", "/api/admin/security", {Bearer("other-1")}));
+  EXPECT_TRUE(later.at("sessions").as_array().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::httpapi
