@@ -7,7 +7,11 @@
 #include "cmd/tarnwick-server/providers.h"
 #include "src/base/json.h"
 #include "src/ca/monitor.h"
+#include "cmd/tarnwick-server/tasks.h"
+#include "src/control/engine_issuer.h"
+#include "src/control/service.h"
 #include "src/engine/engine.h"
+#include "src/verification/live.h"
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
@@ -57,13 +61,32 @@ int Run(const StartupEnv& env) {
   auto repository = repository::jsonfile::Repository::Open(cfg.control_state_path);
   if (!repository) Fatal(repository.error().text());
 
-  // 8-11: the control service, the target store, the deployment adapter and the notifier join
-  // here in this order.
+  // 8. Control service: the engine as its issuer, the live check with its default settings.
+  auto control = std::make_shared<control::Service>();
+  control->Repository = *repository;
+  control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
+  control->Verifier = std::make_shared<verification::Live>();
+
+  // 9-11: the target store, the deployment adapter and the notifier join here in this order.
 
   // 12. Vendor requests left running by the previous process.
   if (auto st = (*store)->RecoverInterrupted(base::Time::Now()); !st) Fatal(st.error().text());
 
-  // 13: background tasks.
+  // Jobs left "running" by the previous process end as retryable failures, so the normal
+  // retry and schedule paths renew those certificates again; done before the control loop runs.
+  {
+    std::vector<std::string> organisations;
+    for (const auto& o : (*store)->Snapshot()->organisations) organisations.push_back(o.id);
+    (void)control->RecoverInterruptedJobs(base::Context::Background(), organisations);
+  }
+
+  // 13. Background tasks, each on a thread of its own for the life of the process. The vendor
+  // request worker, the target health checks and the expiry check join here as the vendor
+  // worker, the target store and the notification service are built.
+  std::vector<std::jthread> tasks;
+  tasks.push_back(startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
+    runControl(ctx, control, period);
+  }));
 
   // 14. First-run setup token.
   base::Time bootstrap_expires;
@@ -97,8 +120,8 @@ int Run(const StartupEnv& env) {
                               : cfg.letsencrypt.challenge_file;
   api.ReportsPath = "/var/lib/tarnwick/reports.json";
   api.ReportOutputDir = "/var/lib/tarnwick/reports";
-  // Control, Targets and Notifier join here as the control service, the target store and the
-  // notification service are built.
+  api.Control = control;
+  // Targets and Notifier join here as the target store and the notification service are built.
 
   // 16: the report scheduler.
 

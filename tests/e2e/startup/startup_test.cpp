@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "src/repository/jsonfile/repository.h"
+#include "src/vendor/store.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -94,6 +96,56 @@ TEST(Startup, ListenerInUseIsFatal) {
   EXPECT_EQ(b.child()->Wait(std::chrono::seconds(10)), 1);
   EXPECT_NE(b.child()->Output().find("lready in use"), std::string::npos)
       << b.child()->Output();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+// A job left "running" by a process that ended must not block the certificate for good: the
+// start-up ends it as a retryable "interrupted" failure before the control loop runs.
+TEST(Startup, InterruptedJobsAreFailedAsRetryable) {
+  ServerFixture f;
+  {
+    auto store = vendor::Store::OpenStore(f.VarLib("identity-state.json"));
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->Update([](vendor::State& s) -> base::Status {
+      vendor::Organisation o;
+      o.id = "org-1";
+      o.name = "Example";
+      s.organisations.push_back(o);
+      return {};
+    }));
+    auto repo = repository::jsonfile::Repository::Open(f.VarLib("control-state.json"));
+    ASSERT_TRUE(repo) << repo.error().text();
+    model::Certificate c;
+    c.id = "cert-000000000000000000000001";
+    c.owner_id = "org-1";
+    c.common_name = "www.example.com";
+    c.status = model::kCertificateActive;
+    c.provider = "none";
+    ASSERT_TRUE((*repo)->CreateCertificate(base::Context(), c));
+    model::Job j;
+    j.id = "job-000000000000000000000001";
+    j.owner_id = "org-1";
+    j.certificate_id = c.id;
+    j.operation = model::kOperationRenew;
+    j.status = model::kJobRunning;
+    j.run_at = base::Time::Now();
+    ASSERT_TRUE((*repo)->CreateJob(base::Context(), j));
+  }
+  ASSERT_TRUE(f.Start()) << f.child()->Output();
+  f.Stop();
+  auto repo = repository::jsonfile::Repository::Open(f.VarLib("control-state.json"));
+  ASSERT_TRUE(repo);
+  auto job = (*repo)->GetJob(base::Context(), "org-1", "job-000000000000000000000001");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->stage, "interrupted");
+  ASSERT_TRUE(job->error.has_value());
+  EXPECT_TRUE(job->error->retryable);
 }
 
 }  // namespace
