@@ -13,6 +13,8 @@
 #include "src/base/ids.h"
 #include "src/base/process.h"
 #include "src/base/strings.h"
+#include "src/httpapi/identity_settings.h"
+#include "src/httpapi/server.h"
 
 namespace tarnwick::httpapi {
 
@@ -335,6 +337,23 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
     return {};
   }));
   return result;
+}
+
+base::Result<vendor::Identity> Server::authenticateLDAP(const std::string& email,
+                                                        const std::string& password) const {
+  TW_TRY(auto settings, identitySettings(ConfigPath));
+  const LDAPSettings& ldap = settings.ldap;
+  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
+  LDAPDirectory dir{.url = ldap.url,
+                    .base_dn = ldap.base_dn,
+                    .bind_dn = ldap.bind_dn,
+                    .bind_password_file = ldap.bind_password_file,
+                    .user_filter = ldap.user_filter,
+                    .email_attribute = ldap.email_attribute,
+                    .name_attribute = ldap.name_attribute};
+  auto ctx = base::Context::Background().WithTimeout(kLDAPDeadline);
+  TW_TRY(auto user, verifyDirectoryUser(ctx, dir, email, password));
+  return enterpriseIdentity(*Store, user.email, user.display_name, "ldap", base::Time::Now());
 }
 
 }  // namespace tarnwick::httpapi

@@ -5,7 +5,9 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/httpapi/identity_settings.h"
 #include "src/httpapi/ldap.h"
+#include "src/httpapi/security_admin.h"
 #include "src/httpapi/server.h"
 
 namespace tarnwick::httpapi {
@@ -85,6 +87,30 @@ std::optional<UserInfo> userInfo(std::string_view body) {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
+// The one outgoing client of single sign-on, shared by every request; without a time limit of
+// its own, since each callback bounds its requests with its own deadline.
+const base::HttpClient& ssoClient() {
+  static const base::HttpClient client{base::HttpClientOptions{}};
+  return client;
+}
+
+// The `oidc` settings read afresh; nothing when the configuration cannot be read.
+std::optional<OIDCProvider> readProvider(const std::string& config_path) {
+  auto settings = identitySettings(config_path);
+  if (!settings) return std::nullopt;
+  const OIDCSettings& o = settings->oidc;
+  return OIDCProvider{.enabled = o.enabled,
+                      .authorization_url = o.authorization_url,
+                      .token_url = o.token_url,
+                      .userinfo_url = o.userinfo_url,
+                      .client_id = o.client_id,
+                      .client_secret_file = o.client_secret_file,
+                      .redirect_url = o.redirect_url,
+                      .scopes = o.scopes,
+                      .admin_domains = o.admin_domains,
+                      .require_mfa = o.require_mfa};
+}
+
 }  // namespace
 
 std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view state) {
@@ -100,12 +126,6 @@ std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view 
 
 std::string oidcNewState() { return base64URL(base::RandomBytes(32)); }
 
-bool requestIsSecure(const base::http::Request& req) {
-  // This server listens for plain HTTP only; TLS ends at the reverse proxy in front of it.
-  auto proto = req.Header("X-Forwarded-Proto");
-  return proto && base::EqualFold(*proto, "https");
-}
-
 void oidcStart(const std::optional<OIDCProvider>& provider, const base::http::Request& req,
                base::http::Response& resp) {
   if (!provider || !provider->enabled) {
@@ -118,7 +138,7 @@ void oidcStart(const std::optional<OIDCProvider>& provider, const base::http::Re
   cookie.value = state;
   cookie.path = "/";
   cookie.max_age = kOIDCStateSeconds;
-  cookie.secure = requestIsSecure(req);
+  cookie.secure = requestIsTLS(req);
   cookie.http_only = true;
   cookie.same_site = "Lax";
   resp.SetCookie(cookie);
@@ -225,6 +245,26 @@ void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request
   if (!deps.establish(*who)) return;
   resp.SetHeader("Location", "/admin/");
   resp.status = 302;
+}
+
+void Server::addSSOHandlers(HandlerSet& set) const {
+  set.plain["oidcLogin"] = [this](Request& req, Response& resp) { oidcLogin(req, resp); };
+  set.plain["oidcCallback"] = [this](Request& req, Response& resp) { oidcCallback(req, resp); };
+}
+
+void Server::oidcLogin(Request& req, Response& resp) const {
+  oidcStart(readProvider(ConfigPath), req, resp);
+}
+
+void Server::oidcCallback(Request& req, Response& resp) const {
+  OIDCCallbackDeps deps{
+      .http = &ssoClient(),
+      .store = Store.get(),
+      .now = base::Time::Now(),
+      .establish = [&](const vendor::Identity& who) { return establishSession(req, resp, who); },
+      .parent = base::Context::Background(),
+      .deadline = kOIDCDeadline};
+  oidcFinish(readProvider(ConfigPath), req, resp, deps);
 }
 
 }  // namespace tarnwick::httpapi

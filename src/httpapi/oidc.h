@@ -52,10 +52,6 @@ std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view 
 // 32 random bytes as unpadded base64url (43 characters).
 std::string oidcNewState();
 
-// True when the request came over TLS or says so in X-Forwarded-Proto ("https", any case); the
-// cookies set by sign-in are then Secure. The server itself speaks plain HTTP only.
-bool requestIsSecure(const base::http::Request& req);
-
 // The start step: 404 "sso_disabled" without usable settings, else the state cookie and a 302
 // to the provider.
 void oidcStart(const std::optional<OIDCProvider>& provider, const base::http::Request& req,

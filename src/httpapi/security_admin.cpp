@@ -54,7 +54,11 @@ TW_JSON(SecurityOverview, TW_M(mfa_enabled), TW_M(sessions), TW_M(password_minim
 
 std::mutex directory_mu;
 DirectorySignIn& directoryStep() {
-  static DirectorySignIn step;
+  // The directory sign-in of ldap.cpp unless a test installs another step.
+  static DirectorySignIn step = [](const Server& server, const std::string& email,
+                                   const std::string& password) {
+    return server.authenticateLDAP(email, password);
+  };
   return step;
 }
 
@@ -211,7 +215,8 @@ void Server::login(Request& req, Response& resp) const {
     return;
   }
 
-  (void)Store->ClearLoginFailures(who->id);
+  // Clearing rewrites the state file; an identity with nothing to clear is left alone.
+  if (who->failed_login_count != 0 || who->locked_until) (void)Store->ClearLoginFailures(who->id);
   if (!establishSession(req, resp, *who)) return;
   const base::Time at = base::Time::Now();
   (void)Store->RecordLogin(who->id, at);

@@ -34,8 +34,8 @@ bool requestIsTLS(const base::http::Request& req);
 base::http::Cookie sessionCookie(const base::http::Request& req, std::string token);
 
 // The directory step of the sign-in: given the e-mail and password as sent, the staff identity
-// the directory vouches for, or an error (whose text the sign-in never shows). The LDAP sign-in
-// installs it once at start-up; while none is installed the step always fails.
+// the directory vouches for, or an error (whose text the sign-in never shows). By default it is
+// `Server::authenticateLDAP`; tests install steps of their own.
 using DirectorySignIn = std::function<base::Result<vendor::Identity>(
     const Server& server, const std::string& email, const std::string& password)>;
 void setDirectorySignIn(DirectorySignIn step);

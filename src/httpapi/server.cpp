@@ -133,6 +133,7 @@ base::http::Handler Server::Handler() const {
   self->addSessionHandlers(set);
   self->addBootstrapHandlers(set);
   self->addIdentitySettingsHandlers(set);
+  self->addSSOHandlers(set);
   // Further registration operations join here, one per source file of handlers.
 
   auto router = std::make_shared<base::http::Router>();

@@ -168,6 +168,17 @@ struct Server {
   void getIdentitySettings(Request& req, Response& resp, const vendor::Identity& who) const;
   void updateIdentitySettings(Request& req, Response& resp, const vendor::Identity& who) const;
 
+  // ---- directory sign-in and single sign-on (ldap.cpp, oidc.cpp) ----
+
+  // oidcLogin and oidcCallback.
+  void addSSOHandlers(HandlerSet& set) const;
+  // The staff identity that the directory vouches for, with the `ldap` settings read afresh (the
+  // sign-in's directory step); the error's text is never shown.
+  base::Result<vendor::Identity> authenticateLDAP(const std::string& email,
+                                                  const std::string& password) const;
+  void oidcLogin(Request& req, Response& resp) const;
+  void oidcCallback(Request& req, Response& resp) const;
+
   // ---- public handlers ----
 
   void healthz(Request& req, Response& resp) const;

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "src/base/files.h"
+#include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/httpapi/ldap.h"
+#include "src/httpapi/server.h"
 #include "tests/e2e/ldap/slapd.h"
 
 namespace tarnwick::httpapi {
@@ -153,6 +155,129 @@ TEST_F(LDAPDirectoryTest, TheFirstEntryOfTwoIsTheOneThatBinds) {
   EXPECT_EQ(user->email, "alice@example.org");
   // The mail-less entry first: its name is never paired with another entry's e-mail.
   EXPECT_FALSE(verify(directory("(|(uid=nomail)(uid=alice))"), "x@example.org", "nomail-pass"));
+}
+
+// The whole sign-in endpoint of the server, with the directory behind the local password.
+class DirectoryLogin : public LDAPDirectoryTest {
+ protected:
+  void SetUp() override {
+    LDAPDirectoryTest::SetUp();
+    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    ASSERT_TRUE(store) << store.error().text();
+    srv_.Store = *store;
+    srv_.ConfigPath = dir_ / "config.json";
+    srv_.SecretsDir = dir_ / "secrets";
+    ASSERT_TRUE(srv_.Store->Replace(
+        {.organisations = {{.id = "org-1", .name = "One"}, {.id = "org-2", .name = "Two"}}}));
+    Configure(true);
+    handler_ = srv_.Handler();
+  }
+
+  void Configure(bool enabled) {
+    boost::json::object ldap{{"enabled", enabled},
+                             {"url", slapd_->url()},
+                             {"base_dn", Slapd::kBase},
+                             {"bind_dn", Slapd::kServiceDN},
+                             {"bind_password_file", secret_},
+                             {"user_filter", "(&(objectClass=inetOrgPerson)(mail={email}))"},
+                             {"email_attribute", "mail"},
+                             {"name_attribute", "displayName"}};
+    boost::json::object config{{"artifact_root", "/a"}, {"ldap", ldap}};
+    dir_.Write("config.json", boost::json::serialize(config));
+  }
+
+  base::http::Response Login(const std::string& email, const std::string& password) {
+    base::http::Headers h;
+    h.Add("Content-Type", "application/json");
+    boost::json::object body{{"email", email}, {"password", password}};
+    base::http::Request req("POST", "/api/session/login", h, boost::json::serialize(body));
+    req.SetRemote("127.0.0.1", 5000);
+    base::http::Response resp;
+    handler_(req, resp);
+    return resp;
+  }
+  std::string Message(const base::http::Response& r) {
+    auto v = base::json::Parse(r.body);
+    if (!v || !v->is_object() || !v->as_object().contains("message")) return r.body;
+    return std::string(v->as_object().at("message").as_string());
+  }
+  std::string Field(const base::http::Response& r, std::string_view key) {
+    auto v = base::json::Parse(r.body);
+    if (!v || !v->is_object() || !v->as_object().contains(key)) return "<none>";
+    return std::string(v->as_object().at(key).as_string());
+  }
+
+  Server srv_;
+  base::http::Handler handler_;
+};
+
+TEST_F(DirectoryLogin, FirstSignInCreatesAnOperatorAndLaterOnesReuseIt) {
+  auto first = Login("joerg@example.org", "joerg-pass");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string id = Field(first, "id");
+  EXPECT_TRUE(base::HasPrefix(id, "ldap-")) << id;
+  EXPECT_EQ(Field(first, "role"), "operator");
+  EXPECT_NE(first.headers.Get("Set-Cookie").value_or("").find("tarnwick_session="),
+            std::string::npos);
+  auto snap = srv_.Store->Snapshot();
+  ASSERT_EQ(snap->identities.size(), 1u);
+  EXPECT_EQ(snap->identities[0].organisation_id, "org-1");
+  EXPECT_EQ(snap->identities[0].email, "joerg@example.org");
+  EXPECT_EQ(snap->identities[0].display_name, "J\xc3\xb6rg M\xc3\xbcller");
+
+  auto again = Login("Joerg@Example.org", "joerg-pass");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Field(again, "id"), id);
+  EXPECT_EQ(srv_.Store->Snapshot()->identities.size(), 1u);
+
+  auto longer = Login("long@example.org", "long-pass");
+  ASSERT_EQ(longer.status, 200) << longer.body;
+}
+
+TEST_F(DirectoryLogin, AnExistingAdministratorKeepsTheRole) {
+  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+    s.identities.push_back({.id = "adm",
+                            .organisation_id = "org-2",
+                            .email = "alice@example.org",
+                            .role = "organisation_admin",
+                            .enabled = true});
+    return {};
+  }));
+  auto resp = Login("alice@example.org", "alice-pass");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(Field(resp, "id"), "adm");
+  EXPECT_EQ(Field(resp, "role"), "organisation_admin");
+}
+
+TEST_F(DirectoryLogin, FailuresAnswerInvalidCredentials) {
+  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+    s.identities.push_back(
+        {.id = "off", .email = "long@example.org", .role = "operator", .enabled = false});
+    return {};
+  }));
+  for (auto [email, password] : {std::pair{"alice@example.org", "wrong-pass"},
+                                 std::pair{"nomail@example.org", "nomail-pass"},
+                                 std::pair{"long@example.org", "long-pass"}}) {
+    auto resp = Login(email, password);
+    EXPECT_EQ(resp.status, 401) << email;
+    EXPECT_EQ(Message(resp), "invalid credentials") << email;
+  }
+  // The disabled identity got no twin.
+  EXPECT_EQ(srv_.Store->Snapshot()->identities.size(), 1u);
+}
+
+TEST_F(DirectoryLogin, TheDirectoryIsNotAskedWhenSwitchedOffOrUnreadable) {
+  size_t before = clients_->log().size();
+  Configure(false);
+  EXPECT_EQ(Login("alice@example.org", "alice-pass").status, 401);
+  dir_.Write("config.json", "{not json");
+  EXPECT_EQ(Login("alice@example.org", "alice-pass").status, 401);
+  std::filesystem::remove(dir_ / "config.json");
+  EXPECT_EQ(Login("alice@example.org", "alice-pass").status, 401);
+  EXPECT_EQ(clients_->log().size(), before);
+  // Switched on again, the very next attempt asks it: the settings are read at every attempt.
+  Configure(true);
+  EXPECT_EQ(Login("alice@example.org", "alice-pass").status, 200);
 }
 
 }  // namespace
