@@ -30,6 +30,7 @@
 
 #include "src/base/httpserver.h"
 #include "src/base/router.h"
+#include "bench/common/loadgen.h"
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -39,237 +40,11 @@ namespace http = tarnwick::base::http;
 namespace {
 
 constexpr std::string_view kBody = "{\"status\":\"ok\"}\n";
-
-struct Figures {
-  double rps = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  uint64_t errors = 0;
-};
-
-// One keep-alive connection sending requests back to back.
-class LoadConn : public std::enable_shared_from_this<LoadConn> {
- public:
-  LoadConn(net::io_context& ioc, std::string request, Clock::time_point record_from,
-           Clock::time_point until)
-      : sock_(ioc), request_(std::move(request)), record_from_(record_from), until_(until) {}
-
-  void Start(const tcp::endpoint& ep) {
-    boost::system::error_code ec;
-    sock_.connect(ep, ec);
-    if (ec) {
-      ++errors;
-      return Done();
-    }
-    sock_.set_option(tcp::no_delay(true), ec);
-    Send();
-  }
-
-  // Called once when the connection stops sending.
-  void Done() {
-    if (!on_done) return;
-    auto f = std::move(on_done);
-    on_done = nullptr;
-    f();
-  }
-
-  std::vector<uint32_t> latencies_us;
-  uint64_t errors = 0;
-  std::function<void()> on_done;
-
- private:
-  void Send() {
-    auto now = Clock::now();
-    if (now >= until_) return Done();
-    sent_at_ = now;
-    net::async_write(sock_, net::buffer(request_),
-                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                       if (ec) {
-                         ++self->errors;
-                         return self->Done();
-                       }
-                       self->Receive();
-                     });
-  }
-
-  void Receive() {
-    sock_.async_read_some(net::buffer(tmp_), [self = shared_from_this()](
-                                                 boost::system::error_code ec, size_t n) {
-      if (ec) {
-        ++self->errors;
-        return self->Done();
-      }
-      self->buf_.append(self->tmp_.data(), n);
-      if (!self->Complete()) return self->Receive();
-      auto now = Clock::now();
-      if (self->sent_at_ >= self->record_from_)
-        self->latencies_us.push_back(static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(now - self->sent_at_).count()));
-      self->Send();
-    });
-  }
-
-  // Consumes one whole answer from the buffer when it is there.
-  bool Complete() {
-    size_t end = buf_.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    size_t len = 0;
-    for (size_t pos = 0; pos < end;) {
-      size_t eol = buf_.find("\r\n", pos);
-      std::string_view line(buf_.data() + pos, eol - pos);
-      if (line.size() > 15 && http::EqualFold(line.substr(0, 15), "Content-Length:"))
-        len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
-      pos = eol + 2;
-    }
-    if (buf_.size() < end + 4 + len) return false;
-    if (buf_.compare(9, 3, "200") != 0) ++errors;
-    buf_.erase(0, end + 4 + len);
-    return true;
-  }
-
-  tcp::socket sock_;
-  std::string request_;
-  Clock::time_point record_from_, until_, sent_at_;
-  std::string buf_;
-  std::array<char, 4096> tmp_;
-};
-
-Figures RunLoad(uint16_t port, int conns, double seconds) {
-  net::io_context ioc;
-  auto start = Clock::now();
-  auto record_from = start + std::chrono::milliseconds(300);  // warm-up not counted
-  auto until = record_from + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
-  std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<std::shared_ptr<LoadConn>> all;
-  // The load is bounded even if answers stop coming.
-  net::steady_timer guard(ioc, until + std::chrono::seconds(5));
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) ioc.stop();
-  });
-  std::atomic<int> running{conns};
-  for (int i = 0; i < conns; ++i) {
-    all.push_back(std::make_shared<LoadConn>(ioc, request, record_from, until));
-    all.back()->on_done = [&] {
-      if (--running == 0) guard.cancel();
-    };
-    all.back()->Start(ep);
-  }
-  int threads = std::min(conns, 4);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { ioc.run(); });
-  for (auto& t : ts) t.join();
-  std::vector<uint32_t> lat;
-  Figures f;
-  for (auto& c : all) {
-    lat.insert(lat.end(), c->latencies_us.begin(), c->latencies_us.end());
-    f.errors += c->errors;
-  }
-  if (lat.empty()) return f;
-  std::sort(lat.begin(), lat.end());
-  f.rps = static_cast<double>(lat.size()) / seconds;
-  f.p50_us = lat[lat.size() / 2];
-  f.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  return f;
-}
-
-uint16_t FreePort() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool WaitListening(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    net::io_context ioc;
-    tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-// nginx on a free loopback port with its prefix in a temporary directory.
-class Nginx {
- public:
-  bool Start() {
-    char tmpl[] = "/tmp/tw-bench-nginx-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    namespace fs = std::filesystem;
-    fs::create_directories(dir_ / "www");
-    fs::create_directories(dir_ / "tmp");
-    {
-      std::ofstream f(dir_ / "www" / "healthz", std::ios::binary);
-      f << kBody;
-    }
-    // Workers run as an unprivileged user when started by root: let them read the file.
-    ::chmod(dir_.c_str(), 0755);
-    ::chmod((dir_ / "www").c_str(), 0755);
-    ::chmod((dir_ / "www" / "healthz").c_str(), 0644);
-    port_ = FreePort();
-    std::string d = dir_.string();
-    std::ofstream conf(dir_ / "nginx.conf");
-    conf << "worker_processes auto;\n"
-         << "daemon off;\n"
-         << "pid " << d << "/nginx.pid;\n"
-         << "error_log " << d << "/error.log;\n"
-         << "events { worker_connections 1024; }\n"
-         << "http {\n"
-         << "  access_log off;\n"
-         << "  keepalive_requests 100000000;\n"
-         << "  keepalive_timeout 60s;\n"
-         << "  client_body_temp_path " << d << "/tmp/body;\n"
-         << "  proxy_temp_path " << d << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-         << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
-         << "    root " << d << "/www;\n"
-         << "    location = /healthz { default_type application/json; }\n"
-         << "  }\n"
-         << "}\n";
-    conf.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf_path = d + "/nginx.conf";
-      std::string err_path = d + "/error.log";
-      execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf_path.c_str(), "-e", err_path.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid_ > 0 && WaitListening(port_);
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  ~Nginx() { Stop(); }
-  uint16_t port() const { return port_; }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
-void PrintRow(const char* who, int conns, const Figures& f) {
-  std::printf("%-9s %5d conns  %10.0f req/s  p50 %7.0f us  p99 %7.0f us  errors %llu\n", who,
-              conns, f.rps, f.p50_us, f.p99_us, static_cast<unsigned long long>(f.errors));
-}
+const std::string kRequest = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 }  // namespace
+
+using namespace tarnwick::bench;
 
 int main(int argc, char** argv) {
   double seconds = 3;
@@ -304,7 +79,7 @@ int main(int argc, char** argv) {
   }
 
   Nginx nginx;
-  if (with_nginx && !nginx.Start()) {
+  if (with_nginx && !nginx.Start({{"/healthz", std::string(kBody)}})) {
     std::fprintf(stderr, "nginx did not start; measuring the server alone\n");
     nginx.Stop();
     with_nginx = false;
@@ -315,10 +90,10 @@ int main(int argc, char** argv) {
   const int points[] = {1, 16, 64};
   Figures ours[3], theirs[3];
   for (int i = 0; i < 3; ++i) {
-    ours[i] = RunLoad(server.port(), points[i], seconds);
+    ours[i] = RunLoad(server.port(), points[i], seconds, kRequest);
     PrintRow("tarnwick", points[i], ours[i]);
     if (with_nginx) {
-      theirs[i] = RunLoad(nginx.port(), points[i], seconds);
+      theirs[i] = RunLoad(nginx.port(), points[i], seconds, kRequest);
       PrintRow("nginx", points[i], theirs[i]);
     }
   }
@@ -344,7 +119,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 500 && blocked.load() < kBlocked; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Figures busy = RunLoad(server.port(), 64, seconds);
+  Figures busy = RunLoad(server.port(), 64, seconds, kRequest);
   std::printf("\nwith %d requests blocked in a slow handler (%d seen blocked)\n", kBlocked,
               blocked.load());
   PrintRow("tarnwick", 64, busy);
