@@ -85,7 +85,7 @@ base::http::Cookie bootstrapCookie(const Request& req, std::string value, int64_
   base::http::Cookie c;
   c.name = std::string(kBootstrapCookie);
   c.value = std::move(value);
-  c.path = "/";
+  c.path.push_back('/');  // not `= "/"`, on which g++ 12 gives a false -Wrestrict
   c.http_only = true;
   c.same_site = "Strict";
   c.max_age = max_age;
