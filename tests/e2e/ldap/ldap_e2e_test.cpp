@@ -144,6 +144,7 @@ TEST_F(LDAPDirectoryTest, FiltersWithTwoMarkersAndTheDefaultFilter) {
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->email, "alice@example.org");
   EXPECT_NE(clients_->log().find("(mail=alice@EXAMPLE.org)"), std::string::npos);
+  ASSERT_TRUE(verify(directory(), "o(x)*@example.org", "paren-pass"));
   EXPECT_NE(clients_->log().find("(mail=o\\28x\\29\\2a@example.org)"), std::string::npos);
 }
 
