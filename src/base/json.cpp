@@ -1,5 +1,7 @@
 #include "src/base/json.h"
 
+#include "src/base/strings.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,30 +10,6 @@ namespace tarnwick::base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(1) || !cont(2)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 void AppendSorted(Writer& w, const boost::json::object& o) {
   std::vector<const boost::json::key_value_pair*> kvs;
@@ -79,7 +57,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
+    size_t n = UTF8SequenceLength(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

@@ -18,5 +18,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Go's %q: the text in double quotes with Go escapes (\" \\ \n \t \xNN, non-printables as \u).
 std::string GoQuote(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there
+// (overlong forms, surrogates and code points above U+10FFFF are not valid).
+size_t UTF8SequenceLength(std::string_view s, size_t i);
 
 }  // namespace tarnwick::base
