@@ -12,13 +12,6 @@
 namespace tarnwick::base {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 std::string BaseOf(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -40,6 +33,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+std::string DirName(std::string_view path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
 
 Error PathError(std::string_view op, std::string_view path, int e) {
   ErrorKind kind = ErrorKind::kIO;
@@ -68,7 +68,7 @@ Status SyncDir(const std::string& dir) {
 
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
                          std::string_view prefix) {
-  std::string dir = DirOf(path);
+  std::string dir = DirName(path);
   std::string pre = prefix.empty() ? "." + BaseOf(path) + "." : std::string(prefix);
   std::string tmp;
   int fd = -1;

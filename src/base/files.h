@@ -40,4 +40,8 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // Flushes a directory's entries to disk.
 Status SyncDir(const std::string& dir);
 
+// The directory part of a path: everything before the last "/" ("/" for a file in the root,
+// "." for a bare file name).
+std::string DirName(std::string_view path);
+
 }  // namespace tarnwick::base

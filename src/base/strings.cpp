@@ -134,4 +134,36 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool isAtext(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80)
+    return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// A dot-atom: atoms of atext joined by single dots.
+bool isDotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '.') {
+      if (s[i - 1] == '.') return false;
+    } else if (!isAtext(c)) {
+      return false;
+    }
+  }
+  return IsValidUTF8(s);
+}
+
+}  // namespace
+
+bool PlainAddress(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  return isDotAtom(text.substr(0, at)) && isDotAtom(text.substr(at + 1));
+}
+
+
 }  // namespace tarnwick::base

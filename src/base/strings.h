@@ -18,6 +18,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Go's %q: the text in double quotes with Go escapes (\" \\ \n \t \xNN, non-printables as \u).
 std::string GoQuote(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Whether `text` is exactly one bare RFC 5322 address (local-part "@" domain, both dot-atoms):
+// a display name, angle brackets, comments, quoting or a domain literal would make the parsed
+// address differ from the text, so they are refused.
+bool PlainAddress(std::string_view text);
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
 size_t UTF8SequenceLength(std::string_view s, size_t i);

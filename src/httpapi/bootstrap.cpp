@@ -51,36 +51,6 @@ bool configured(const vendor::State& state) {
   return false;
 }
 
-bool isAtext(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80)
-    return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-// A dot-atom: atoms of atext joined by single dots.
-bool isDotAtom(std::string_view s) {
-  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c == '.') {
-      if (s[i - 1] == '.') return false;
-    } else if (!isAtext(c)) {
-      return false;
-    }
-  }
-  return base::IsValidUTF8(s);
-}
-
-// Whether `text` is exactly one bare RFC 5322 address (local-part "@" domain, both dot-atoms):
-// a display name, angle brackets, comments, quoting or a domain literal would make the parsed
-// address differ from the text, so they are refused.
-bool plainAddress(std::string_view text) {
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return false;
-  return isDotAtom(text.substr(0, at)) && isDotAtom(text.substr(at + 1));
-}
-
 base::http::Cookie bootstrapCookie(const Request& req, std::string value, int64_t max_age) {
   base::http::Cookie c;
   c.name = std::string(kBootstrapCookie);
@@ -160,7 +130,7 @@ void Server::setupAdmin(Request& req, Response& resp) const {
   const std::string organisation(base::TrimSpace(in.organisation));
   const std::string name(base::TrimSpace(in.name));
   const std::string email = base::ToLower(base::TrimSpace(in.email));
-  if (organisation.empty() || name.empty() || !plainAddress(email) || !passwordPolicy(in.password))
+  if (organisation.empty() || name.empty() || !base::PlainAddress(email) || !passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_request",
                       "organisation, name, valid email and a password of at least 14 characters "
                       "are required");
