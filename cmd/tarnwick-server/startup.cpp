@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cmd/tarnwick-server/providers.h"
+#include "src/ca/build/providers.h"
 #include "src/base/json.h"
 #include "src/ca/monitor.h"
 #include "cmd/tarnwick-server/tasks.h"
@@ -40,7 +40,7 @@ int Run(const StartupEnv& env) {
   if (!store) Fatal(store.error().text());
 
   // 3-4. Connector registry, every connector wrapped by the health monitor.
-  auto built = BuildProviders(*loaded);
+  auto built = ca::BuildProviders(*loaded);
   if (!built) Fatal(built.error().text());
   ca::ProviderMap providers;
   for (auto& [name, p] : *built) providers[name] = ca::Monitor(p, kProviderHealthPath);
@@ -84,7 +84,7 @@ int Run(const StartupEnv& env) {
   // request worker, the target health checks and the expiry check join here as the vendor
   // worker, the target store and the notification service are built.
   std::vector<std::jthread> tasks;
-  tasks.push_back(startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
+  tasks.push_back(base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
     runControl(ctx, control, period);
   }));
 

@@ -1,58 +1,12 @@
 #include "cmd/tarnwick-server/tasks.h"
 
+#include "src/base/periodic.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
 
 namespace tarnwick::server {
-
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Runs one pass and drops whatever escapes it: a background task never ends by an exception.
-void guarded(const std::function<void()>& pass) {
-  try {
-    pass();
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
-void runPeriodic(const base::Context& ctx, std::chrono::nanoseconds period, bool pass_before_timer,
-                 const std::function<void()>& pass) {
-  if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::seconds(1);
-  const auto step = std::chrono::duration_cast<SteadyClock::duration>(period);
-  if (pass_before_timer && !ctx.done()) guarded(pass);
-  // The timer: ticks at start + k * period.
-  auto next = SteadyClock::now() + step;
-  if (!pass_before_timer && !ctx.done()) guarded(pass);
-  while (!ctx.done()) {
-    auto now = SteadyClock::now();
-    if (next > now) {
-      if (!ctx.SleepFor(next - now)) return;
-      next += step;
-    } else {
-      // At least one tick fell inside the last pass: the first of them is taken at once, the
-      // rest are dropped, and the rhythm goes on from the next tick still ahead.
-      auto missed = (now - next) / step + 1;
-      next += step * missed;
-    }
-    if (ctx.done()) return;
-    guarded(pass);
-  }
-}
-
-std::jthread startTask(std::function<void(const base::Context&)> task) {
-  return std::jthread([task = std::move(task)](std::stop_token st) {
-    base::Context ctx = base::Context::Background().WithStop(std::move(st));
-    try {
-      task(ctx);
-    } catch (...) {
-    }
-  });
-}
 
 // ---- control loop ----------------------------------------------------------------------------
 
@@ -64,13 +18,13 @@ void controlPass(const base::Context& ctx, const control::Service& service) {
 void runControl(const base::Context& ctx, std::shared_ptr<const control::Service> service,
                 std::chrono::nanoseconds period) {
   if (!service) return;
-  runPeriodic(ctx, period, false, [&] { controlPass(ctx, *service); });
+  base::runPeriodic(ctx, period, false, [&] { controlPass(ctx, *service); });
 }
 
 // ---- target health checks --------------------------------------------------------------------
 
-void targetHealthPass(const base::Context& ctx, TargetHealthChecker& targets,
-                      httpapi::notificationSender* mailer, bool job_failures) {
+void targetHealthPass(const base::Context& ctx, targets::TargetHealthChecker& targets,
+                      notify::notificationSender* mailer, bool job_failures) {
   auto results = targets.CheckAllHealth(ctx, kTargetCheckTimeout);
   if (!mailer || !job_failures) return;
   for (const auto& r : results) {
@@ -83,11 +37,11 @@ void targetHealthPass(const base::Context& ctx, TargetHealthChecker& targets,
   }
 }
 
-void runTargetHealthChecks(const base::Context& ctx, std::shared_ptr<TargetHealthChecker> targets,
-                           std::shared_ptr<httpapi::notificationSender> mailer, bool job_failures,
+void runTargetHealthChecks(const base::Context& ctx, std::shared_ptr<targets::TargetHealthChecker> targets,
+                           std::shared_ptr<notify::notificationSender> mailer, bool job_failures,
                            std::chrono::nanoseconds period) {
   if (!targets) return;
-  runPeriodic(ctx, period, true,
+  base::runPeriodic(ctx, period, true,
               [&] { targetHealthPass(ctx, *targets, mailer.get(), job_failures); });
 }
 
@@ -120,7 +74,7 @@ std::optional<ExpiryMail> expiryMailFor(const model::Certificate& cert, base::Ti
   return mail;
 }
 
-void notificationPass(const base::Context& ctx, httpapi::notificationSender& mailer,
+void notificationPass(const base::Context& ctx, notify::notificationSender& mailer,
                       const vendor::Store& store, model::Repository& repository, bool expiry,
                       base::Time now) {
   if (!expiry) return;
@@ -136,14 +90,14 @@ void notificationPass(const base::Context& ctx, httpapi::notificationSender& mai
 }
 
 void runNotificationChecks(const base::Context& ctx,
-                           std::shared_ptr<httpapi::notificationSender> mailer,
+                           std::shared_ptr<notify::notificationSender> mailer,
                            std::shared_ptr<const vendor::Store> store,
                            std::shared_ptr<model::Repository> repository, bool expiry,
                            std::chrono::nanoseconds period,
                            std::shared_ptr<const base::Clock> clock) {
   if (!mailer || !store || !repository) return;
   if (period < kMinimumExpiryPeriod) period = kMinimumExpiryPeriod;
-  runPeriodic(ctx, period, false, [&] {
+  base::runPeriodic(ctx, period, false, [&] {
     notificationPass(ctx, *mailer, *store, *repository, expiry, base::NowFrom(clock.get()));
   });
 }

@@ -18,7 +18,7 @@ struct Mail {
   std::string key, subject, body;
 };
 
-class FakeMailer : public httpapi::notificationSender {
+class FakeMailer : public notify::notificationSender {
  public:
   base::Status Send(const std::string& subject, const std::string& body) override {
     std::lock_guard l(mu);
@@ -46,14 +46,14 @@ class FakeMailer : public httpapi::notificationSender {
   std::vector<Mail> sent;
 };
 
-class FakeTargets : public TargetHealthChecker {
+class FakeTargets : public targets::TargetHealthChecker {
  public:
-  std::vector<TargetHealthResult> CheckAllHealth(const base::Context&,
+  std::vector<targets::TargetHealthResult> CheckAllHealth(const base::Context&,
                                                  std::chrono::nanoseconds per_check) override {
     timeout = per_check;
     return results;
   }
-  std::vector<TargetHealthResult> results;
+  std::vector<targets::TargetHealthResult> results;
   std::chrono::nanoseconds timeout{};
 };
 
@@ -173,8 +173,8 @@ TEST(Periodic, RunsAtOnceAndStopsWithItsContext) {
   for (bool before : {false, true}) {
     std::atomic<int> passes{0};
     {
-      auto t = startTask([&](const base::Context& ctx) {
-        runPeriodic(ctx, 5ms, before, [&] {
+      auto t = base::startTask([&](const base::Context& ctx) {
+        base::runPeriodic(ctx, 5ms, before, [&] {
           if (++passes == 2) throw std::runtime_error("dropped");
         });
       });
@@ -191,8 +191,8 @@ TEST(Periodic, OverrunningPassesFollowEachOther) {
   // the missed ticks.
   std::atomic<int> passes{0};
   {
-    auto t = startTask([&](const base::Context& ctx) {
-      runPeriodic(ctx, 1ms, false, [&] {
+    auto t = base::startTask([&](const base::Context& ctx) {
+      base::runPeriodic(ctx, 1ms, false, [&] {
         ++passes;
         std::this_thread::sleep_for(5ms);
       });
@@ -210,7 +210,7 @@ TEST(ControlLoop, PassOverAnEmptyRepository) {
   svc->Repository = *repo;
   std::atomic<bool> done{false};
   {
-    auto t = startTask([&](const base::Context& ctx) {
+    auto t = base::startTask([&](const base::Context& ctx) {
       controlPass(ctx, *svc);
       done = true;
     });

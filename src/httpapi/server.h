@@ -31,6 +31,7 @@
 #include "src/ca/registry.h"
 #include "src/httpapi/security.h"
 #include "src/model/repository.h"
+#include "src/notify/sender.h"
 #include "src/vendor/state.h"
 #include "src/vendor/store.h"
 
@@ -46,19 +47,7 @@ namespace tarnwick::httpapi {
 using base::http::Request;
 using base::http::Response;
 
-// What the handlers need of the mail service. The notification service implements it.
-class notificationSender {
- public:
-  virtual ~notificationSender() = default;
-  // Mails the configured recipients.
-  virtual base::Status Send(const std::string& subject, const std::string& body) = 0;
-  // Mails only when `key` was never recorded before, then records it.
-  virtual base::Status SendOnce(const std::string& key, const std::string& subject,
-                                const std::string& body) = 0;
-  // Mails `recipients` instead of the configured recipients.
-  virtual base::Status SendTo(const std::vector<std::string>& recipients,
-                              const std::string& subject, const std::string& body) = 0;
-};
+using notify::notificationSender;
 
 // A handler behind the identity middleware: it also receives the caller.
 using IdentityHandler = std::function<void(Request&, Response&, const vendor::Identity&)>;

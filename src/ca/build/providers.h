@@ -1,5 +1,5 @@
-// The connector registry of the start-up: every configured connector built in a fixed order and
-// registered under its name.
+// Every configured connector built in a fixed order and registered under its name, as the server
+// start-up and the administration tool need them.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "src/ca/registry.h"
 #include "src/config/config.h"
 
-namespace tarnwick::server {
+namespace tarnwick::ca {
 
 // Builds the connectors of `loaded` in the start-up's order. Every connector but Sectigo shares
 // one HTTP client with an overall time-out of twice the poll interval; Sectigo gets its own.
@@ -16,4 +16,4 @@ namespace tarnwick::server {
 // a repeated acme_providers or generic_providers name: "duplicate CA provider %q") is returned.
 base::Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded);
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::ca

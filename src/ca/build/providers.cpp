@@ -1,4 +1,4 @@
-#include "cmd/tarnwick-server/providers.h"
+#include "src/ca/build/providers.h"
 
 #include <memory>
 
@@ -12,7 +12,7 @@
 #include "src/ca/sectigo/client.h"
 #include "src/ca/sslstore/sslstore.h"
 
-namespace tarnwick::server {
+namespace tarnwick::ca {
 
 using base::Error;
 using base::Result;
@@ -160,4 +160,4 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   return m;
 }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::ca
