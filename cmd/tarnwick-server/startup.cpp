@@ -4,26 +4,29 @@
 
 #include <memory>
 
-#include "src/ca/build/providers.h"
-#include "src/base/json.h"
-#include "src/ca/monitor.h"
 #include "cmd/tarnwick-server/tasks.h"
+#include "src/base/httpserver.h"
+#include "src/base/json.h"
+#include "src/base/log.h"
+#include "src/base/strings.h"
+#include "src/base/time.h"
+#include "src/ca/build/providers.h"
+#include "src/ca/monitor.h"
+#include "src/config/paths.h"
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/engine/engine.h"
-#include "src/verification/live.h"
+#include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
-#include "src/base/httpserver.h"
-#include "src/base/log.h"
-#include "src/base/time.h"
+#include "src/verification/live.h"
 #include "src/version/version.h"
 
 namespace tarnwick::server {
 
 namespace {
-constexpr const char* kProviderHealthPath = "/var/lib/tarnwick/provider-health.json";
+constexpr const char* kProviderHealthPath = config::paths::kProviderHealthFile;
 }  // namespace
 
 using base::Fatal;
@@ -84,9 +87,10 @@ int Run(const StartupEnv& env) {
   // request worker, the target health checks and the expiry check join here as the vendor
   // worker, the target store and the notification service are built.
   std::vector<std::jthread> tasks;
-  tasks.push_back(base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
-    runControl(ctx, control, period);
-  }));
+  tasks.push_back(
+      base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
+        runControl(ctx, control, period);
+      }));
 
   // 14. First-run setup token.
   base::Time bootstrap_expires;
@@ -107,19 +111,18 @@ int Run(const StartupEnv& env) {
   api.ControlRepository = *repository;
   api.BootstrapToken = env.bootstrap_token;
   api.BootstrapExpires = bootstrap_expires;
-  api.BootstrapFile = "/etc/tarnwick/bootstrap.env";
+  api.BootstrapFile = config::paths::kBootstrapFile;
   api.ConfigPath = env.config_path;
   api.Version = tarnwick::kVersion;
-  api.VendorACLPath = "/var/lib/tarnwick/vendor-acl.desired";
+  api.VendorACLPath = config::paths::kVendorACLFile;
   api.NotifyVendorApproval = cfg.notifications.events.vendor_approval;
   api.Providers = providers;
   api.ProviderHealthPath = kProviderHealthPath;
   api.DisabledProviders = cfg.disabled_providers;
-  api.ACMEChallengeFile = cfg.letsencrypt.challenge_file.empty()
-                              ? "/var/lib/tarnwick/acme-http01.json"
-                              : cfg.letsencrypt.challenge_file;
-  api.ReportsPath = "/var/lib/tarnwick/reports.json";
-  api.ReportOutputDir = "/var/lib/tarnwick/reports";
+  api.ACMEChallengeFile = cfg.letsencrypt.challenge_file.empty() ? config::paths::kChallengeFile
+                                                                 : cfg.letsencrypt.challenge_file;
+  api.ReportsPath = config::paths::kReportsFile;
+  api.ReportOutputDir = config::paths::kReportOutputDir;
   api.Control = control;
   // Targets and Notifier join here as the target store and the notification service are built.
 
@@ -129,6 +132,8 @@ int Run(const StartupEnv& env) {
   if (auto st = api.SyncVendorACL(); !st) Fatal(st.error().text());
 
   // 18-19. Listener.
+  if (auto missing = httpapi::notBuiltRoutes(); !missing.empty())
+    LogLine(fmt::format("routes not built yet: {}", base::Join(missing, ", ")));
   base::http::Server server(api.Handler());
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());

@@ -1,10 +1,10 @@
 #include "cmd/tarnwick-server/tasks.h"
 
-#include "src/base/periodic.h"
-
 #include <fmt/format.h>
 
 #include <cmath>
+
+#include "src/base/periodic.h"
 
 namespace tarnwick::server {
 
@@ -37,12 +37,13 @@ void targetHealthPass(const base::Context& ctx, targets::TargetHealthChecker& ta
   }
 }
 
-void runTargetHealthChecks(const base::Context& ctx, std::shared_ptr<targets::TargetHealthChecker> targets,
+void runTargetHealthChecks(const base::Context& ctx,
+                           std::shared_ptr<targets::TargetHealthChecker> targets,
                            std::shared_ptr<notify::notificationSender> mailer, bool job_failures,
                            std::chrono::nanoseconds period) {
   if (!targets) return;
   base::runPeriodic(ctx, period, true,
-              [&] { targetHealthPass(ctx, *targets, mailer.get(), job_failures); });
+                    [&] { targetHealthPass(ctx, *targets, mailer.get(), job_failures); });
 }
 
 // ---- certificate expiry check ----------------------------------------------------------------

@@ -15,9 +15,9 @@
 #include "src/base/periodic.h"
 #include "src/base/time.h"
 #include "src/control/service.h"
+#include "src/model/repository.h"
 #include "src/notify/sender.h"
 #include "src/targets/health.h"
-#include "src/model/repository.h"
 #include "src/vendor/store.h"
 
 namespace tarnwick::server {
@@ -38,7 +38,8 @@ inline constexpr std::chrono::seconds kTargetHealthPeriod{300};
 // (only with a mailer and `job_failures` on).
 void targetHealthPass(const base::Context& ctx, targets::TargetHealthChecker& targets,
                       notify::notificationSender* mailer, bool job_failures);
-void runTargetHealthChecks(const base::Context& ctx, std::shared_ptr<targets::TargetHealthChecker> targets,
+void runTargetHealthChecks(const base::Context& ctx,
+                           std::shared_ptr<targets::TargetHealthChecker> targets,
                            std::shared_ptr<notify::notificationSender> mailer, bool job_failures,
                            std::chrono::nanoseconds period);
 

@@ -48,8 +48,8 @@ class FakeMailer : public notify::notificationSender {
 
 class FakeTargets : public targets::TargetHealthChecker {
  public:
-  std::vector<targets::TargetHealthResult> CheckAllHealth(const base::Context&,
-                                                 std::chrono::nanoseconds per_check) override {
+  std::vector<targets::TargetHealthResult> CheckAllHealth(
+      const base::Context&, std::chrono::nanoseconds per_check) override {
     timeout = per_check;
     return results;
   }

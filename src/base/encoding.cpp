@@ -64,9 +64,9 @@ Result<std::string> Base64Decode(std::string_view text, Base64Form form, bool sk
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
-  int have = 0;       // sextets in the current quantum
-  int padding = 0;    // "=" seen at the end
-  size_t last = 0;    // position of the last sextet or "="
+  int have = 0;     // sextets in the current quantum
+  int padding = 0;  // "=" seen at the end
+  size_t last = 0;  // position of the last sextet or "="
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (skip_space && isSpace(c)) continue;

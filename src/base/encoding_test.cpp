@@ -22,7 +22,7 @@ TEST(Base64, FormsRoundTripAndRefuseTheOthersPadding) {
     ASSERT_TRUE(back) << r.text;
     EXPECT_EQ(*back, bytes);
   }
-  EXPECT_FALSE(Base64Decode("+/8AAQ", Base64Form::kStd));      // padding missing
+  EXPECT_FALSE(Base64Decode("+/8AAQ", Base64Form::kStd));       // padding missing
   EXPECT_FALSE(Base64Decode("+/8AAQ==", Base64Form::kRawStd));  // padding not allowed
   EXPECT_FALSE(Base64Decode("-_8AAQ==", Base64Form::kStd));     // other alphabet
   EXPECT_FALSE(Base64Decode("QQ==QQ==", Base64Form::kStd));     // data after padding

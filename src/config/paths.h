@@ -39,7 +39,8 @@ inline constexpr const char* kVendorACLFile = "/var/lib/tarnwick/vendor-acl.desi
 
 // Files the installation ships.
 inline constexpr const char* kEULA = "/usr/share/doc/tarnwick/EULA.md";
-inline constexpr const char* kWindowsTargetGuide = "/usr/share/doc/tarnwick/WINDOWS_TARGET_SETUP.md";
+inline constexpr const char* kWindowsTargetGuide =
+    "/usr/share/doc/tarnwick/WINDOWS_TARGET_SETUP.md";
 inline constexpr const char* kNginxTemplate = "/usr/share/tarnwick/client.nginx.tls.conf";
 
 }  // namespace tarnwick::config::paths

@@ -1,10 +1,11 @@
 // The administration console page and the product mark, both constants of the program.
+#include "src/httpapi/public_pages.h"
 #include "src/httpapi/server.h"
 #include "web/embedded.h"
 
 namespace tarnwick::httpapi {
 
-void Server::adminUI(Request&, Response& resp) const {
+void adminUI(const Server& s, Request&, Response& resp) {
   resp.status = 200;
   resp.SetHeader("Content-Type", "text/html; charset=utf-8");
   resp.SetHeader("Content-Security-Policy",
@@ -14,7 +15,7 @@ void Server::adminUI(Request&, Response& resp) const {
   resp.body.assign(web::kConsolePage);
 }
 
-void Server::platformMark(Request&, Response& resp) const {
+void platformMark(const Server& s, Request&, Response& resp) {
   resp.status = 200;
   resp.SetHeader("Content-Type", "image/svg+xml");
   resp.SetHeader("Cache-Control", "no-cache");

@@ -1,5 +1,7 @@
 // First-run setup: the setup link, the setup state the console asks for, and the creation of the
 // first organisation and administrator.
+#include "src/httpapi/bootstrap.h"
+
 #include <cstdio>
 #include <filesystem>
 
@@ -65,12 +67,6 @@ base::http::Cookie bootstrapCookie(const Request& req, std::string value, int64_
 
 }  // namespace
 
-void Server::addBootstrapHandlers(HandlerSet& set) const {
-  set.plain["bootstrapLink"] = [this](Request& req, Response& resp) { bootstrapLink(req, resp); };
-  set.plain["setupStatus"] = [this](Request& req, Response& resp) { setupStatus(req, resp); };
-  set.plain["setupAdmin"] = [this](Request& req, Response& resp) { setupAdmin(req, resp); };
-}
-
 bool Server::bootstrapValid(std::string_view token) const {
   if (BootstrapToken.empty() || token.empty()) return false;
   if (!constantTimeEqual(BootstrapToken, token)) return false;
@@ -78,19 +74,19 @@ bool Server::bootstrapValid(std::string_view token) const {
   return true;
 }
 
-void Server::bootstrapLink(Request& req, Response& resp) const {
-  if (configured(*Store->Snapshot())) return base::http::Redirect(req, resp, "/admin/", 303);
+void bootstrapLink(const Server& s, Request& req, Response& resp) {
+  if (configured(*s.Store->Snapshot())) return base::http::Redirect(req, resp, "/admin/", 303);
   const std::string token(base::TrimSpace(req.PathValue("token")));
-  if (!bootstrapValid(token)) {
+  if (!s.bootstrapValid(token)) {
     resp.status = 410;
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
     resp.body = "This Tarnwick setup link is invalid or has expired.\n";
     return;
   }
   int64_t max_age = kDefaultBootstrapMaxAge;
-  if (!BootstrapExpires.IsZero()) {
+  if (!s.BootstrapExpires.IsZero()) {
     max_age =
-        std::chrono::duration_cast<std::chrono::seconds>(BootstrapExpires.Sub(base::Time::Now()))
+        std::chrono::duration_cast<std::chrono::seconds>(s.BootstrapExpires.Sub(base::Time::Now()))
             .count();
   }
   if (max_age < 1) max_age = 1;
@@ -98,22 +94,23 @@ void Server::bootstrapLink(Request& req, Response& resp) const {
   base::http::Redirect(req, resp, "/admin/", 303);
 }
 
-void Server::setupStatus(Request& req, Response& resp) const {
+void setupStatus(const Server& s, Request& req, Response& resp) {
   SetupStatus status;
-  status.configured = configured(*Store->Snapshot());
-  if (auto cookie = req.Cookie(kBootstrapCookie)) status.setup_authorized = bootstrapValid(*cookie);
-  if (auto settings = identitySettings(ConfigPath)) {
+  status.configured = configured(*s.Store->Snapshot());
+  if (auto cookie = req.Cookie(kBootstrapCookie))
+    status.setup_authorized = s.bootstrapValid(*cookie);
+  if (auto settings = identitySettings(s.ConfigPath)) {
     status.ldap_enabled = settings->ldap.enabled;
     status.oidc_enabled = settings->oidc.enabled;
   }
   writeJSON(resp, 200, status);
 }
 
-void Server::setupAdmin(Request& req, Response& resp) const {
+void setupAdmin(const Server& s, Request& req, Response& resp) {
   auto cookie = req.Cookie(kBootstrapCookie);
-  if (!cookie || !bootstrapValid(*cookie))
+  if (!cookie || !s.bootstrapValid(*cookie))
     return writeError(resp, 401, "unauthorized", "setup link is invalid or has expired");
-  if (configured(*Store->Snapshot()))
+  if (configured(*s.Store->Snapshot()))
     return writeError(resp, 409, "already_configured", "the first administrator already exists");
 
   SetupRequest in;
@@ -130,7 +127,8 @@ void Server::setupAdmin(Request& req, Response& resp) const {
   const std::string organisation(base::TrimSpace(in.organisation));
   const std::string name(base::TrimSpace(in.name));
   const std::string email = base::ToLower(base::TrimSpace(in.email));
-  if (organisation.empty() || name.empty() || !base::PlainAddress(email) || !passwordPolicy(in.password))
+  if (organisation.empty() || name.empty() || !base::PlainAddress(email) ||
+      !passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_request",
                       "organisation, name, valid email and a password of at least 14 characters "
                       "are required");
@@ -158,10 +156,10 @@ void Server::setupAdmin(Request& req, Response& resp) const {
   eula.identity_id = admin.id;
   eula.type = "eula.accepted";
   eula.at = t;
-  eula.data["version"] = boost::json::string(Version);
+  eula.data["version"] = boost::json::string(s.Version);
 
   bool conflict = false;
-  auto st = Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
     if (configured(state)) {
       conflict = true;
       return base::Error("the first administrator already exists", base::ErrorKind::kConflict);
@@ -175,13 +173,13 @@ void Server::setupAdmin(Request& req, Response& resp) const {
     return writeError(resp, 409, "already_configured", "the first administrator already exists");
   if (!st) return writeError(resp, 500, "setup_failed", "could not save administrator");
 
-  auto session = Store->CreateSession(admin.id, kSessionLifetime, t);
+  auto session = s.Store->CreateSession(admin.id, kSessionLifetime, t);
   if (!session) return writeError(resp, 500, "setup_failed", "could not create session");
   resp.SetCookie(sessionCookie(req, std::move(session->token)));
   base::http::Cookie clear = bootstrapCookie(req, "", 0);
   clear.secure = false;
   resp.SetCookie(clear);
-  if (!BootstrapFile.empty()) std::remove(BootstrapFile.c_str());
+  if (!s.BootstrapFile.empty()) std::remove(s.BootstrapFile.c_str());
   writeJSON(resp, 201, SetupCreated{true, email, "super_administrator"});
 }
 

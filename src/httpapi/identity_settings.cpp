@@ -166,21 +166,10 @@ base::Result<IdentitySettings> identitySettings(const std::string& config_path) 
   return parseIdentitySettings(text);
 }
 
-void Server::addIdentitySettingsHandlers(HandlerSet& set) const {
-  set.caller["getIdentitySettings"] = [this](Request& req, Response& resp,
-                                             const vendor::Identity& who) {
-    getIdentitySettings(req, resp, who);
-  };
-  set.caller["updateIdentitySettings"] = [this](Request& req, Response& resp,
-                                                const vendor::Identity& who) {
-    updateIdentitySettings(req, resp, who);
-  };
-}
-
-void Server::getIdentitySettings(Request&, Response& resp, const vendor::Identity& who) const {
+void getIdentitySettings(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
   if (who.role != vendor::kRoleOrganisationAdmin)
     return writeError(resp, 403, "admin_required", "administrator required");
-  auto settings = identitySettings(ConfigPath);
+  auto settings = identitySettings(s.ConfigPath);
   if (!settings) return writeError(resp, 500, "configuration_unavailable", settings.error().text());
   const auto& l = settings->ldap;
   const auto& o = settings->oidc;
@@ -191,8 +180,8 @@ void Server::getIdentitySettings(Request&, Response& resp, const vendor::Identit
   writeJSON(resp, 200, view);
 }
 
-void Server::updateIdentitySettings(Request& req, Response& resp,
-                                    const vendor::Identity& who) const {
+void updateIdentitySettings(const Server& s, Request& req, Response& resp,
+                            const vendor::Identity& who) {
   if (who.role != vendor::kRoleOrganisationAdmin)
     return writeError(resp, 403, "admin_required", "administrator required");
   SettingsUpdate in;
@@ -223,10 +212,10 @@ void Server::updateIdentitySettings(Request& req, Response& resp,
                       "OIDC endpoints, client ID, redirect URL and an administrator domain are "
                       "required");
 
-  const std::string ldap_secret = secretPath(kLDAPSecretFile);
-  const std::string oidc_secret = secretPath(kOIDCSecretFile);
+  const std::string ldap_secret = s.secretPath(kLDAPSecretFile);
+  const std::string oidc_secret = s.secretPath(kOIDCSecretFile);
   auto failure = rewriteConfigFile(
-      ConfigPath, [&](boost::json::object& doc) -> std::optional<SettingsFailure> {
+      s.ConfigPath, [&](boost::json::object& doc) -> std::optional<SettingsFailure> {
         if (!l.bind_password.empty()) {
           if (auto st = writeSecretFile(ldap_secret, l.bind_password); !st)
             return SettingsFailure{500, "secret_write_failed", st.error().text()};

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/httpserver.h"
 #include "src/base/json.h"
+#include "src/vendor/state.h"
 
 namespace tarnwick::httpapi {
+
+struct Server;
 
 inline constexpr std::string_view kLDAPSecretFile = "ldap-bind-password";
 inline constexpr std::string_view kOIDCSecretFile = "oidc-client-secret";
@@ -55,5 +59,11 @@ base::Result<IdentitySettings> parseIdentitySettings(std::string_view text);
 // The non-empty trimmed strings of the array `key` of `object`, in order; empty for anything
 // else.
 std::vector<std::string> sliceSetting(const boost::json::object& object, std::string_view key);
+
+// GET and POST "/api/admin/identity-settings".
+void getIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,
+                         const vendor::Identity& who);
+void updateIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,
+                            const vendor::Identity& who);
 
 }  // namespace tarnwick::httpapi

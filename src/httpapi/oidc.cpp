@@ -9,6 +9,7 @@
 #include "src/httpapi/ldap.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/session.h"
 
 namespace tarnwick::httpapi {
 
@@ -247,24 +248,19 @@ void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request
   resp.status = 302;
 }
 
-void Server::addSSOHandlers(HandlerSet& set) const {
-  set.plain["oidcLogin"] = [this](Request& req, Response& resp) { oidcLogin(req, resp); };
-  set.plain["oidcCallback"] = [this](Request& req, Response& resp) { oidcCallback(req, resp); };
+void oidcLogin(const Server& s, Request& req, Response& resp) {
+  oidcStart(readProvider(s.ConfigPath), req, resp);
 }
 
-void Server::oidcLogin(Request& req, Response& resp) const {
-  oidcStart(readProvider(ConfigPath), req, resp);
-}
-
-void Server::oidcCallback(Request& req, Response& resp) const {
+void oidcCallback(const Server& s, Request& req, Response& resp) {
   OIDCCallbackDeps deps{
       .http = &ssoClient(),
-      .store = Store.get(),
+      .store = s.Store.get(),
       .now = base::Time::Now(),
-      .establish = [&](const vendor::Identity& who) { return establishSession(req, resp, who); },
+      .establish = [&](const vendor::Identity& who) { return s.establishSession(req, resp, who); },
       .parent = base::Context::Background(),
       .deadline = kOIDCDeadline};
-  oidcFinish(readProvider(ConfigPath), req, resp, deps);
+  oidcFinish(readProvider(s.ConfigPath), req, resp, deps);
 }
 
 }  // namespace tarnwick::httpapi

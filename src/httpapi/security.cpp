@@ -34,7 +34,6 @@ base::Result<vendor::Identity> Authenticate(std::string_view authorization,
   return base::Error("invalid API key", base::ErrorKind::kPermission);
 }
 
-
 base::Result<IPAddress> ClientIP(const base::http::Request& req,
                                  const std::vector<std::string>& trusted_proxy_cidrs) {
   auto peer = IPAddress::Parse(req.remote_ip());

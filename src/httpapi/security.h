@@ -22,9 +22,9 @@
 
 namespace tarnwick::httpapi {
 
+using base::inCIDRs;
 using base::IPAddress;
 using base::IPNetwork;
-using base::inCIDRs;
 
 // Finds the enabled identity whose API key the Authorization header's value carries. Errors:
 // "bearer token required" (the value does not begin with "Bearer "), "invalid API key".

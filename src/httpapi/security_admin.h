@@ -1,43 +1,27 @@
-// Sign-in, sign-out, the caller query and the account-security endpoints: the pieces that other
-// handlers share (the session cookie and its lifetime) and the directory step of the sign-in.
-//
-// The handlers themselves are operations of `Server` (server.h).
+// The security family: the account-security endpoints through which staff manage their own
+// one-time codes and sessions.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "src/base/error.h"
 #include "src/base/httpserver.h"
+#include "src/httpapi/session.h"
 #include "src/vendor/state.h"
 
 namespace tarnwick::httpapi {
 
 struct Server;
 
-inline constexpr std::string_view kSessionCookieName = "tarnwick_session";
-inline constexpr std::chrono::hours kSessionLifetime{8};
-inline constexpr int64_t kSessionMaxAge = 28800;
-// Failed sign-ins before a lock, and how long the lock lasts.
-inline constexpr int64_t kLoginFailureThreshold = 5;
-inline constexpr std::chrono::minutes kLoginLockTime{15};
-
-// Whether the client reached us over TLS: the first X-Forwarded-Proto header is "https" in any
-// letter case (the server itself speaks plain HTTP only; the header only decides the Secure
-// attribute of cookies).
-bool requestIsTLS(const base::http::Request& req);
-
-// The session cookie for `token`: Path "/", HttpOnly, SameSite Lax, Max-Age 28800, Secure over
-// TLS.
-base::http::Cookie sessionCookie(const base::http::Request& req, std::string token);
-
-// The directory step of the sign-in: given the e-mail and password as sent, the staff identity
-// the directory vouches for, or an error (whose text the sign-in never shows). By default it is
-// `Server::authenticateLDAP`; tests install steps of their own.
-using DirectorySignIn = std::function<base::Result<vendor::Identity>(
-    const Server& server, const std::string& email, const std::string& password)>;
-void setDirectorySignIn(DirectorySignIn step);
+// GET "/api/admin/security".
+void securityOverview(const Server& s, base::http::Request& req, base::http::Response& resp,
+                      const vendor::Identity& who);
+// POST "/api/admin/security/mfa/setup", ".../mfa/confirm", ".../mfa/disable".
+void securityMFASetup(const Server& s, base::http::Request& req, base::http::Response& resp,
+                      const vendor::Identity& who);
+void securityMFAConfirm(const Server& s, base::http::Request& req, base::http::Response& resp,
+                        const vendor::Identity& who);
+void securityMFADisable(const Server& s, base::http::Request& req, base::http::Response& resp,
+                        const vendor::Identity& who);
+// POST "/api/admin/security/sessions".
+void securitySessionAction(const Server& s, base::http::Request& req, base::http::Response& resp,
+                           const vendor::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -1,22 +1,16 @@
-// The HTTP server value and its route table.
+// The HTTP server value.
 //
 // Every HTTP request of the server is answered through one value, `Server`, which the start-up
 // fills once with every long-lived object and fixed path the handlers need, and through the one
-// route table that `Handler` builds from it. API handlers are operations of `Server`; handlers
-// that need their caller are reached only through the identity middleware (`withIdentity`),
-// which hands them the caller's `Identity`. The whole table stands behind the security headers.
-//
-// Adding handlers: a source file of this package defines its handlers as operations of `Server`
-// and one registration operation that binds them by the names the route table uses (see
-// `HandlerSet` and `addPublicHandlers`); `Handler` calls every registration operation and then
-// registers each row of the table whose handler is bound. A row whose handler does not exist
-// yet is left out, so the router answers it 404 (or 405 when another method of the path is
-// registered).
+// route table (routes.h) that `Handler` builds from it. Handlers are free functions of their
+// endpoint family that take the server value explicitly; those that need their caller are
+// reached only through the identity middleware (`withIdentity`), which hands them the caller's
+// `Identity`. The whole table stands behind the security headers. `Server` itself keeps only the
+// fields and the operations that several families share.
 #pragma once
 
 #include <boost/json.hpp>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +23,7 @@
 #include "src/base/json.h"
 #include "src/base/time.h"
 #include "src/ca/registry.h"
+#include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/model/repository.h"
 #include "src/notify/sender.h"
@@ -51,23 +46,6 @@ using notify::notificationSender;
 
 // A handler behind the identity middleware: it also receives the caller.
 using IdentityHandler = std::function<void(Request&, Response&, const vendor::Identity&)>;
-
-// One row of the route table.
-struct Route {
-  std::string_view method;   // "GET" (also serves HEAD) or "POST"
-  std::string_view pattern;  // exact path, subtree ending in "/", or with one "{name}" segment
-  std::string_view handler;  // the handler's name, as bound in a HandlerSet
-  bool identity = false;     // reached only through withIdentity
-  bool vendor_only = false;  // registered only when the vendor portal is enabled
-};
-// Every route of the server in the order of registration.
-const std::vector<Route>& routeTable();
-
-// The handlers that exist, by name. A name appears in one of the two maps.
-struct HandlerSet {
-  std::map<std::string, base::http::Handler, std::less<>> plain;
-  std::map<std::string, IdentityHandler, std::less<>> caller;
-};
 
 struct Server {
   // Nothing changes a field after the start-up has built the value; all requests share it.
@@ -119,64 +97,23 @@ struct Server {
   // Rewrites the file at VendorACLPath with the approved networks of every active assignment.
   base::Status SyncVendorACL() const;
 
-  // ---- handler registration, one operation per source file ----
+  // ---- shared operations of the handlers ----
 
-  // healthz, versionInfo, eulaDocument, windowsTargetGuide, acmeHTTP01, platformMark, adminUI.
-  void addPublicHandlers(HandlerSet& set) const;
-
-  // ---- sign-in, sessions and account security (security_admin.cpp) ----
-
-  // login, logout, whoami and the five account-security endpoints.
-  void addSessionHandlers(HandlerSet& set) const;
   // Creates an 8-hour session for `who` and sets the session cookie; on a store failure answers
   // 500 "session_error" itself and returns false. Writes no body on success.
   bool establishSession(Request& req, Response& resp, const vendor::Identity& who) const;
-  void login(Request& req, Response& resp) const;
-  void logout(Request& req, Response& resp) const;
-  void whoami(Request& req, Response& resp, const vendor::Identity& who) const;
-  void securityOverview(Request& req, Response& resp, const vendor::Identity& who) const;
-  void securityMFASetup(Request& req, Response& resp, const vendor::Identity& who) const;
-  void securityMFAConfirm(Request& req, Response& resp, const vendor::Identity& who) const;
-  void securityMFADisable(Request& req, Response& resp, const vendor::Identity& who) const;
-  void securitySessionAction(Request& req, Response& resp, const vendor::Identity& who) const;
   // The path of a secret file of the installation: SecretsDir (or its default) + "/" + name.
   std::string secretPath(std::string_view name) const;
 
-  // ---- first-run setup (bootstrap.cpp) ----
-
-  void addBootstrapHandlers(HandlerSet& set) const;
   // Whether `token` is the setup token and the token has not expired.
   bool bootstrapValid(std::string_view token) const;
-  void bootstrapLink(Request& req, Response& resp) const;
-  void setupStatus(Request& req, Response& resp) const;
-  void setupAdmin(Request& req, Response& resp) const;
-
-  // ---- sign-in settings (identity_settings.cpp) ----
-
-  void addIdentitySettingsHandlers(HandlerSet& set) const;
-  void getIdentitySettings(Request& req, Response& resp, const vendor::Identity& who) const;
-  void updateIdentitySettings(Request& req, Response& resp, const vendor::Identity& who) const;
 
   // ---- directory sign-in and single sign-on (ldap.cpp, oidc.cpp) ----
 
-  // oidcLogin and oidcCallback.
-  void addSSOHandlers(HandlerSet& set) const;
   // The staff identity that the directory vouches for, with the `ldap` settings read afresh (the
   // sign-in's directory step); the error's text is never shown.
   base::Result<vendor::Identity> authenticateLDAP(const std::string& email,
                                                   const std::string& password) const;
-  void oidcLogin(Request& req, Response& resp) const;
-  void oidcCallback(Request& req, Response& resp) const;
-
-  // ---- public handlers ----
-
-  void healthz(Request& req, Response& resp) const;
-  void versionInfo(Request& req, Response& resp) const;
-  void eulaDocument(Request& req, Response& resp) const;
-  void windowsTargetGuide(Request& req, Response& resp) const;
-  void acmeHTTP01(Request& req, Response& resp) const;
-  void platformMark(Request& req, Response& resp) const;
-  void adminUI(Request& req, Response& resp) const;
 };
 
 // The approved vendor source networks: the valid network texts of every enabled, unexpired
@@ -184,29 +121,6 @@ struct Server {
 // in ascending byte order.
 std::vector<std::string> activeVendorCIDRs(base::Time now, const vendor::State& state,
                                            const std::optional<std::string>& organisation_id);
-
-// ---- answers -----------------------------------------------------------------------------------
-
-// Sends `json` (one encoded JSON value) and a newline with `status` and Content-Type
-// "application/json", replacing any earlier body.
-void writeJSONText(Response& resp, int status, std::string json);
-
-// Sends `value` as JSON with a newline. Records list their members in declared order; generic
-// documents (boost::json values and objects, the equivalent of name-to-value tables) list their
-// keys in ascending byte order.
-template <class T>
-void writeJSON(Response& resp, int status, const T& value) {
-  using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, boost::json::value> || std::is_same_v<U, boost::json::object> ||
-                std::is_same_v<U, boost::json::array>) {
-    writeJSONText(resp, status, base::json::Serialize(boost::json::value(value), 0, true));
-  } else {
-    writeJSONText(resp, status, base::json::Encode(value));
-  }
-}
-
-// The API error answer {"code": code, "message": message}.
-void writeError(Response& resp, int status, std::string_view code, std::string_view message);
 
 // ---- the outer layer ---------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/ca/acme/challenge.h"
+#include "src/httpapi/routes.h"
+#include "src/httpapi/session.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::httpapi {
@@ -51,21 +53,77 @@ class ServerTest : public ::testing::Test {
 TEST(RouteTable, HasEveryRouteOnce) {
   const auto& routes = routeTable();
   ASSERT_EQ(routes.size(), 74u);
-  int vendor_only = 0, with_identity = 0;
+  int vendor_only = 0;
   std::set<std::string> seen;
   for (const auto& r : routes) {
     EXPECT_TRUE(r.method == "GET" || r.method == "POST") << r.pattern;
     EXPECT_TRUE(seen.insert(std::string(r.method) + " " + std::string(r.pattern)).second)
         << r.pattern;
     vendor_only += r.vendor_only;
-    with_identity += r.identity;
   }
   EXPECT_EQ(vendor_only, 10);
-  EXPECT_EQ(with_identity, 57);
   // The last ten are the vendor routes.
   for (size_t i = 64; i < routes.size(); ++i) EXPECT_TRUE(routes[i].vendor_only) << i;
-  EXPECT_EQ(routes[8].handler, "whoami");
-  EXPECT_EQ(routes[67].handler, "whoami");
+  EXPECT_EQ(routes[8].handler, RouteHandler(CallerHandler(whoami)));
+  EXPECT_EQ(routes[67].handler, RouteHandler(CallerHandler(whoami)));
+}
+
+// The endpoints still to be built. A family that lands removes its rows here.
+TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
+  const std::vector<std::string> expected = {
+      "GET /admin/vendor-preview/",
+      "GET /api/admin/vendor-requests",
+      "GET /api/admin/vendors",
+      "POST /api/admin/vendors",
+      "POST /api/admin/vendors/",
+      "POST /api/admin/vendor-requests/",
+      "GET /api/admin/certificates",
+      "POST /api/admin/certificates",
+      "POST /api/admin/certificates/",
+      "POST /api/admin/bulk-certificates",
+      "GET /api/admin/policies",
+      "POST /api/admin/policies",
+      "POST /api/admin/policies/",
+      "GET /api/admin/jobs",
+      "GET /api/admin/schedules",
+      "POST /api/admin/schedules",
+      "POST /api/admin/settings",
+      "GET /api/admin/connectors",
+      "POST /api/admin/connectors/test",
+      "POST /api/admin/connectors/enabled",
+      "GET /api/admin/settings",
+      "GET /api/admin/notifications",
+      "POST /api/admin/notifications",
+      "POST /api/admin/notifications/test",
+      "GET /api/admin/overview",
+      "GET /api/admin/reports",
+      "POST /api/admin/reports",
+      "POST /api/admin/reports/",
+      "GET /api/admin/reports/export",
+      "GET /api/admin/administrators",
+      "POST /api/admin/administrators",
+      "GET /api/admin/activity",
+      "GET /api/admin/activity/export.csv",
+      "GET /api/admin/organisation-profile",
+      "POST /api/admin/organisation-profile",
+      "GET /api/admin/deployment-plugins",
+      "POST /api/admin/deployment-plugins",
+      "POST /api/admin/deployment-plugins/test",
+      "GET /api/admin/deployment-targets",
+      "POST /api/admin/deployment-targets",
+      "POST /api/admin/deployment-targets/test",
+      "GET /api/admin/deployment-targets/linux-bootstrap",
+      "GET /vendor/",
+      "POST /api/vendor/activate",
+      "POST /api/vendor/activation-identity",
+      "POST /api/vendor/session",
+      "GET /api/vendor/requests",
+      "POST /api/vendor/generate-csr",
+      "GET /api/vendor/requests/",
+      "POST /api/vendor/requests/",
+      "POST /api/vendor/requests",
+  };
+  EXPECT_EQ(notBuiltRoutes(), expected);
 }
 
 TEST_F(ServerTest, HealthAndVersion) {

@@ -100,8 +100,8 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     g.APISecret = secret;
     g.ProductType = c.godaddy.product_type;
     g.Period = c.godaddy.period;
-    g.Contact = {c.godaddy.contact.first_name, c.godaddy.contact.last_name,
-                 c.godaddy.contact.email, c.godaddy.contact.phone};
+    g.Contact = {c.godaddy.contact.first_name, c.godaddy.contact.last_name, c.godaddy.contact.email,
+                 c.godaddy.contact.phone};
     TW_TRY(auto p, ca::godaddy::New(g, shared));
     m["godaddy"] = p;
   }
@@ -109,8 +109,8 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   if (!c.letsencrypt.email.empty()) {
     const auto& s = c.letsencrypt;
     ca::letsencrypt::Config l;
-    l.DirectoryURL = s.directory_url.empty() ? ca::letsencrypt::kProductionDirectoryURL
-                                             : s.directory_url;
+    l.DirectoryURL =
+        s.directory_url.empty() ? ca::letsencrypt::kProductionDirectoryURL : s.directory_url;
     l.Email = s.email;
     l.AccountKeyFile =
         s.account_key_file.empty() ? ca::letsencrypt::kDefaultAccountKeyFile : s.account_key_file;
@@ -133,8 +133,9 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     t.ApproverEmail = s.approver_email;
     t.ValidityPeriod = s.validity_period;
     const auto& k = s.contact;
-    t.Contact = {k.first_name,     k.last_name, k.phone,  k.email,       k.title,  k.organization_name,
-                 k.address_line_1, k.city,      k.region, k.postal_code, k.country};
+    t.Contact = {k.first_name, k.last_name,         k.phone,          k.email,
+                 k.title,      k.organization_name, k.address_line_1, k.city,
+                 k.region,     k.postal_code,       k.country};
     TW_TRY(auto p, ca::sslstore::New(t, shared));
     m["sslstore"] = p;
   }

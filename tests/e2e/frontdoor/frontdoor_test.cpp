@@ -8,6 +8,7 @@
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/ca/acme/challenge.h"
+#include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
 #include "src/vendor/state.h"
 #include "src/vendor/store.h"
@@ -127,7 +128,7 @@ ServerFixture* FrontDoor::fixture_ = nullptr;
 TEST_F(FrontDoor, ProtectedRoutesRefuseCallersWithoutCredentials) {
   int checked = 0;
   for (const auto& r : httpapi::routeTable()) {
-    if (!r.identity) continue;
+    if (!std::holds_alternative<httpapi::CallerHandler>(r.handler)) continue;
     const std::string path = Registered::PathOf(r);
     auto a = Get(std::string(r.method), path);
     const std::string what = std::string(r.method) + " " + path;

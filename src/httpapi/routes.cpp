@@ -1,0 +1,108 @@
+#include "src/httpapi/routes.h"
+
+#include "src/httpapi/bootstrap.h"
+#include "src/httpapi/identity_settings.h"
+#include "src/httpapi/public_pages.h"
+#include "src/httpapi/security_admin.h"
+#include "src/httpapi/session.h"
+
+namespace tarnwick::httpapi {
+
+// Adding an endpoint family:
+// 1. Write src/httpapi/<family>.h/.cpp: each handler a free function
+//    `void name(const Server& s, Request& req, Response& resp, const vendor::Identity& who)`
+//    (or without `who` for a public route), written with the toolkit of request.h.
+// 2. Include the family's header below and put each handler into its rows in place of notBuilt.
+// 3. Remove those rows from the not-built list in routes_test.cpp.
+// 4. Test the family through the API harness (api_harness_test.h): a table of
+//    {role, body, status, code} rows.
+// 5. New fields of `Server` that the family needs are filled by the start-up.
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> routes = {
+      {"GET", "/admin/", adminUI},
+      {"GET", "/setup/{token}", bootstrapLink},
+      {"GET", "/admin/vendor-preview/", notBuilt},  // vendorPreview
+      {"GET", "/assets/platform-mark.svg", platformMark},
+      {"GET", "/docs/EULA.md", eulaDocument},
+      {"GET", "/docs/windows-target-setup", windowsTargetGuide},
+      {"GET", "/.well-known/acme-challenge/{token}", acmeHTTP01},
+      {"GET", "/healthz", healthz},
+      {"GET", "/api/session/whoami", whoami},
+      {"POST", "/api/session/login", login},
+      {"GET", "/api/session/oidc/login", oidcLogin},
+      {"GET", "/api/session/oidc/callback", oidcCallback},
+      {"POST", "/api/session/logout", logout},
+      {"GET", "/api/admin/security", securityOverview},
+      {"POST", "/api/admin/security/mfa/setup", securityMFASetup},
+      {"POST", "/api/admin/security/mfa/confirm", securityMFAConfirm},
+      {"POST", "/api/admin/security/mfa/disable", securityMFADisable},
+      {"POST", "/api/admin/security/sessions", securitySessionAction},
+      {"GET", "/api/setup/status", setupStatus},
+      {"POST", "/api/setup/admin", setupAdmin},
+      {"GET", "/api/admin/vendor-requests", notBuilt},      // listAdminRequests
+      {"GET", "/api/admin/vendors", notBuilt},              // listVendors
+      {"POST", "/api/admin/vendors", notBuilt},             // createVendor
+      {"POST", "/api/admin/vendors/", notBuilt},            // vendorAction
+      {"POST", "/api/admin/vendor-requests/", notBuilt},    // vendorAdminRequestAction
+      {"GET", "/api/admin/certificates", notBuilt},         // listCertificates
+      {"POST", "/api/admin/certificates", notBuilt},        // createCertificate
+      {"POST", "/api/admin/certificates/", notBuilt},       // certificateAction
+      {"POST", "/api/admin/bulk-certificates", notBuilt},   // bulkCertificates
+      {"GET", "/api/admin/policies", notBuilt},             // listPolicies
+      {"POST", "/api/admin/policies", notBuilt},            // createPolicy
+      {"POST", "/api/admin/policies/", notBuilt},           // policyAction
+      {"GET", "/api/admin/jobs", notBuilt},                 // listJobs
+      {"GET", "/api/admin/schedules", notBuilt},            // listSchedules
+      {"POST", "/api/admin/schedules", notBuilt},           // createSchedule
+      {"POST", "/api/admin/settings", notBuilt},            // updateSettings
+      {"GET", "/api/admin/connectors", notBuilt},           // listConnectors
+      {"POST", "/api/admin/connectors/test", notBuilt},     // testConnector
+      {"POST", "/api/admin/connectors/enabled", notBuilt},  // setConnectorEnabled
+      {"GET", "/api/admin/settings", notBuilt},             // getSettings
+      {"GET", "/api/admin/notifications", notBuilt},        // getNotificationSettings
+      {"POST", "/api/admin/notifications", notBuilt},       // updateNotificationSettings
+      {"POST", "/api/admin/notifications/test", notBuilt},  // testNotification
+      {"GET", "/api/admin/identity-settings", getIdentitySettings},
+      {"POST", "/api/admin/identity-settings", updateIdentitySettings},
+      {"GET", "/api/admin/overview", notBuilt},                            // adminOverview
+      {"GET", "/api/admin/reports", notBuilt},                             // listReports
+      {"POST", "/api/admin/reports", notBuilt},                            // createReport
+      {"POST", "/api/admin/reports/", notBuilt},                           // reportAction
+      {"GET", "/api/admin/reports/export", notBuilt},                      // exportReport
+      {"GET", "/api/admin/administrators", notBuilt},                      // listAdministrators
+      {"POST", "/api/admin/administrators", notBuilt},                     // createAdministrator
+      {"GET", "/api/admin/activity", notBuilt},                            // listActivity
+      {"GET", "/api/admin/activity/export.csv", notBuilt},                 // exportActivityCSV
+      {"GET", "/api/admin/organisation-profile", notBuilt},                // organisationProfile
+      {"POST", "/api/admin/organisation-profile", notBuilt},               // organisationProfile
+      {"GET", "/api/admin/deployment-plugins", notBuilt},                  // deploymentPlugins
+      {"POST", "/api/admin/deployment-plugins", notBuilt},                 // deploymentPlugins
+      {"POST", "/api/admin/deployment-plugins/test", notBuilt},            // testDeploymentPlugin
+      {"GET", "/api/admin/deployment-targets", notBuilt},                  // deploymentTargets
+      {"POST", "/api/admin/deployment-targets", notBuilt},                 // deploymentTargets
+      {"POST", "/api/admin/deployment-targets/test", notBuilt},            // testDeploymentTarget
+      {"GET", "/api/admin/deployment-targets/linux-bootstrap", notBuilt},  // linuxTargetBootstrap
+      {"GET", "/api/version", versionInfo},
+      {"GET", "/vendor/", notBuilt, true},                          // vendorUI
+      {"POST", "/api/vendor/activate", notBuilt, true},             // activateVendor
+      {"POST", "/api/vendor/activation-identity", notBuilt, true},  // vendorActivationIdentity
+      {"GET", "/api/vendor/whoami", whoami, true},
+      {"POST", "/api/vendor/session", notBuilt, true},       // vendorSession
+      {"GET", "/api/vendor/requests", notBuilt, true},       // listRequests
+      {"POST", "/api/vendor/generate-csr", notBuilt, true},  // generateVendorCSR
+      {"GET", "/api/vendor/requests/", notBuilt, true},      // downloadCertificate
+      {"POST", "/api/vendor/requests/", notBuilt, true},     // vendorRequestAction
+      {"POST", "/api/vendor/requests", notBuilt, true},      // submit
+  };
+  return routes;
+}
+
+std::vector<std::string> notBuiltRoutes() {
+  std::vector<std::string> out;
+  for (const Route& r : routeTable())
+    if (std::holds_alternative<NotBuilt>(r.handler))
+      out.push_back(std::string(r.method) + " " + std::string(r.pattern));
+  return out;
+}
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,48 @@
+// The route table of the server: every route with its handler.
+//
+// A row carries the handler itself, so a misspelt or missing handler is a compile error. A
+// handler is a free function taking the server value explicitly: a public one
+// (`PublicHandler`), or one behind the identity middleware that also receives the caller
+// (`CallerHandler`); the kind of the function decides whether the middleware wraps it. Rows of
+// endpoints that do not exist yet hold `notBuilt`: the router does not register them, so they
+// answer 404 (or 405 when another method of the path is registered), the start-up logs them
+// once, and a test checks them against an explicit list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/base/httpserver.h"
+#include "src/vendor/state.h"
+
+namespace tarnwick::httpapi {
+
+struct Server;
+
+using PublicHandler = void (*)(const Server&, base::http::Request&, base::http::Response&);
+using CallerHandler = void (*)(const Server&, base::http::Request&, base::http::Response&,
+                               const vendor::Identity&);
+struct NotBuilt {
+  bool operator==(const NotBuilt&) const = default;
+};
+inline constexpr NotBuilt notBuilt{};
+
+using RouteHandler = std::variant<NotBuilt, PublicHandler, CallerHandler>;
+
+// One row of the route table.
+struct Route {
+  std::string_view method;   // "GET" (also serves HEAD) or "POST"
+  std::string_view pattern;  // exact path, subtree ending in "/", or with one "{name}" segment
+  RouteHandler handler;
+  bool vendor_only = false;  // registered only when the vendor portal is enabled
+};
+
+// Every route of the server in the order of registration.
+const std::vector<Route>& routeTable();
+
+// "METHOD pattern" of every row still `notBuilt`, in table order.
+std::vector<std::string> notBuiltRoutes();
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,266 @@
+// Sign-in with an API key or a password (and a one-time code when the identity has them on),
+// sign-out and the caller query.
+#include "src/httpapi/session.h"
+
+#include <mutex>
+
+#include "src/base/json.h"
+#include "src/base/strings.h"
+#include "src/httpapi/config_file.h"
+#include "src/httpapi/password.h"
+#include "src/httpapi/request.h"
+#include "src/httpapi/security.h"
+#include "src/httpapi/server.h"
+#include "src/httpapi/totp.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr size_t kLoginBodyLimit = 65536;
+
+struct LoginRequest {
+  std::string email;
+  std::string password;
+  std::string otp;
+};
+TW_JSON(LoginRequest, TW_M(email), TW_M(password), TW_M(otp));
+
+std::mutex directory_mu;
+DirectorySignIn& directoryStep() {
+  // The directory sign-in of ldap.cpp unless a test installs another step.
+  static DirectorySignIn step = [](const Server& server, const std::string& email,
+                                   const std::string& password) {
+    return server.authenticateLDAP(email, password);
+  };
+  return step;
+}
+
+// Reads a JSON body of at most `limit` bytes: its first JSON value, decoded into T.
+template <class T>
+base::Result<T> readBody(Request& req, size_t limit, bool strict) {
+  TW_TRY(boost::json::value v, detail::readJSONBody(req, limit));
+  T out{};
+  TW_CHECK(base::json::Decode(v, out, base::json::DecodeOptions{strict}));
+  return out;
+}
+
+void writeObject(Response& resp, int status, boost::json::object o) { writeJSON(resp, status, o); }
+
+}  // namespace
+
+bool requestIsTLS(const base::http::Request& req) {
+  auto proto = req.Header("X-Forwarded-Proto");
+  return proto && base::EqualFold(*proto, "https");
+}
+
+base::http::Cookie sessionCookie(const base::http::Request& req, std::string token) {
+  base::http::Cookie c;
+  c.name = std::string(kSessionCookieName);
+  c.value = std::move(token);
+  c.path = "/";
+  c.http_only = true;
+  c.same_site = "Lax";
+  c.max_age = kSessionMaxAge;
+  c.secure = requestIsTLS(req);
+  return c;
+}
+
+void setDirectorySignIn(DirectorySignIn step) {
+  std::lock_guard lock(directory_mu);
+  directoryStep() = std::move(step);
+}
+
+bool Server::establishSession(Request& req, Response& resp, const vendor::Identity& who) const {
+  auto created = Store->CreateSession(who.id, kSessionLifetime, sessionNow());
+  if (!created) {
+    writeError(resp, 500, "session_error", created.error().text());
+    return false;
+  }
+  resp.SetCookie(sessionCookie(req, std::move(created->token)));
+  return true;
+}
+
+void login(const Server& s, Request& req, Response& resp) {
+  const std::string authorization(req.Header("Authorization").value_or(std::string_view()));
+  auto snapshot = s.Store->Snapshot();
+  auto keyed = Authenticate(authorization, snapshot->identities);
+
+  std::string email;  // as sent; empty when no body was decoded
+  std::optional<vendor::Identity> who;
+  base::Error cause("invalid credentials");
+  if (keyed) {
+    who = std::move(*keyed);
+  } else {
+    cause = keyed.error();
+    const std::string_view type = req.Header("Content-Type").value_or(std::string_view());
+    std::optional<LoginRequest> body;
+    if (type.find("application/json") != std::string_view::npos) {
+      if (auto decoded = readBody<LoginRequest>(req, kLoginBodyLimit, true))
+        body = std::move(*decoded);
+    }
+    if (body) {
+      email = body->email;
+      const std::string otp(base::TrimSpace(body->otp));
+      // The one-time code check of an identity whose password (or directory sign-in) was right.
+      auto secondFactor = [&](const vendor::Identity& id) {
+        if (!id.totp_enabled) return true;
+        auto secret = openTOTPSecret(s.secretPath(kTOTPKeyFile), id.totp_secret, id.id);
+        return secret && validTOTP(*secret, otp, s.sessionNow());
+      };
+      snapshot = s.Store->Snapshot();
+      const std::string_view wanted = base::TrimSpace(body->email);
+      bool is_locked = false;
+      for (const auto& id : snapshot->identities)
+        if (base::EqualFold(id.email, wanted) && locked(s.sessionNow(), id)) is_locked = true;
+      if (is_locked) {
+        cause = base::Error("account temporarily locked after repeated sign-in failures");
+      } else if (auto local =
+                     authenticatePassword(body->email, body->password, snapshot->identities)) {
+        if (secondFactor(*local))
+          who = std::move(*local);
+        else
+          cause = base::Error("multi-factor verification code required");
+      } else {
+        cause = base::Error("invalid credentials");
+        DirectorySignIn step;
+        {
+          std::lock_guard lock(directory_mu);
+          step = directoryStep();
+        }
+        if (step) {
+          if (auto directory = step(s, body->email, body->password)) {
+            if (secondFactor(*directory))
+              who = std::move(*directory);
+            else
+              cause = base::Error("multi-factor verification code required");
+          }
+        }
+      }
+    }
+  }
+
+  const std::string source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
+  if (!who) {
+    (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
+                                        kLoginLockTime);
+    const base::Time at = base::Time::Now();
+    vendor::AccessEvent event;
+    event.id = vendor::newStoreID("access", at);
+    event.email = base::ToLower(base::TrimSpace(email));
+    event.event = "administrator.login";
+    event.outcome = "failed";
+    event.source_ip = source_ip;
+    event.detail = "invalid credentials";
+    event.at = at;
+    (void)s.Store->RecordAccess(std::move(event));
+    writeError(resp, 401, "unauthorized", cause.text());
+    return;
+  }
+
+  // Clearing rewrites the state file; an identity with nothing to clear is left alone.
+  if (who->failed_login_count != 0 || who->locked_until) (void)s.Store->ClearLoginFailures(who->id);
+  if (!s.establishSession(req, resp, *who)) return;
+  const base::Time at = base::Time::Now();
+  (void)s.Store->RecordLogin(who->id, at);
+  vendor::AccessEvent event;
+  event.id = vendor::newStoreID("access", at);
+  event.email = who->email;
+  event.identity_id = who->id;
+  event.event = "administrator.login";
+  event.outcome = "success";
+  event.source_ip = source_ip;
+  event.at = at;
+  (void)s.Store->RecordAccess(std::move(event));
+  writeObject(resp, 200, {{"id", who->id}, {"role", who->role}, {"expires_in", kSessionMaxAge}});
+}
+
+void logout(const Server& s, Request& req, Response& resp) {
+  auto who = s.identityFromRequest(req);
+  if (auto cookie = req.Cookie(kSessionCookieName)) (void)s.Store->RevokeSession(*cookie);
+  if (who) {
+    const base::Time at = s.sessionNow();
+    vendor::AccessEvent event;
+    event.id = vendor::newStoreID("access", at);
+    event.email = who->email;
+    event.identity_id = who->id;
+    event.event = "session.logout";
+    event.outcome = "success";
+    event.source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
+    event.at = at;
+    (void)s.Store->RecordAccess(std::move(event));
+  }
+  base::http::Cookie clear;
+  clear.name = std::string(kSessionCookieName);
+  clear.path = "/";
+  clear.http_only = true;
+  clear.same_site = "Lax";
+  clear.max_age = 0;
+  resp.SetCookie(clear);
+  writeObject(resp, 200, {{"status", "logged_out"}});
+}
+
+void whoami(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  auto ip = ClientIP(req, s.TrustedProxyCIDRs);
+  if (!ip) {
+    writeError(resp, 400, "invalid_client_ip", ip.error().text());
+    return;
+  }
+  std::string out;
+  base::json::Writer w(out);
+  w.BeginObject();
+  w.Key("id");
+  w.String(who.id);
+  w.Key("vendor_id");
+  w.String(who.vendor_id);
+  w.Key("organisation_id");
+  w.String(who.organisation_id);
+  w.Key("email");
+  w.String(who.email);
+  w.Key("role");
+  w.String(who.role);
+  w.Key("source_ip");
+  w.String(ip->String());
+  if (who.role == vendor::kRoleVendor) {
+    auto snapshot = s.Store->Snapshot();
+    const vendor::Assignment* assignment = nullptr;
+    for (const auto& a : snapshot->assignments) {
+      if (a.vendor_id == who.vendor_id && a.organisation_id == who.organisation_id && a.enabled) {
+        assignment = &a;
+        break;
+      }
+    }
+    if (assignment) {
+      const vendor::Policy* policy = nullptr;
+      for (const auto& p : snapshot->policies)
+        if (p.assignment_id == assignment->id) policy = &p;
+      const vendor::Policy none;
+      const vendor::Policy& use = policy ? *policy : none;
+      auto list = [&w](const std::vector<std::string>& items) {
+        if (items.empty()) {
+          w.Null();
+          return;
+        }
+        w.BeginArray();
+        for (const auto& item : items) w.String(item);
+        w.EndArray();
+      };
+      w.Key("assignment_id");
+      w.String(assignment->id);
+      w.Key("assignment_expires_at");
+      w.TimeValue(assignment->expires_at);
+      w.Key("allowed_domains");
+      list(use.allowed_domains);
+      w.Key("approved_names");
+      list(use.allowed_names);
+      w.Key("renewal_before_days");
+      w.Int(use.RenewalWindow());
+      w.Key("replacement_only");
+      w.Bool(use.replacement_only);
+    }
+  }
+  w.EndObject();
+  writeJSONText(resp, 200, std::move(out));
+}
+
+}  // namespace tarnwick::httpapi
