@@ -1,0 +1,201 @@
+// The one harness of the API tests: a server value over a temporary identity store, control
+// repository and control service (issuing through the in-process test connector), configuration
+// file and secrets directory, with a fake clock and one signed-in caller per role, served
+// in-process.
+//
+// A family's tests are mostly a table: each row names the caller's role, the request and the
+// status and error code expected.
+//
+//   RunTable({
+//       {"read_only", "POST", "/api/admin/things", R"({"name":"x"})", 403, "operator_required"},
+//       {"operator", "POST", "/api/admin/things", R"({"nam":"x"})", 400, "invalid_request"},
+//       {"operator", "POST", "/api/admin/things", R"({"name":"x"})", 201, ""},
+//   });
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/base/strings.h"
+#include "src/control/engine_issuer.h"
+#include "src/control/service.h"
+#include "src/engine/engine.h"
+#include "src/httpapi/server.h"
+#include "src/repository/jsonfile/repository.h"
+#include "src/vendor/store.h"
+#include "tests/support/testsupport.h"
+#include "tests/testca/test_connector.h"
+#include "tests/testca/testca.h"
+
+namespace tarnwick::httpapi::testing {
+
+using namespace std::chrono_literals;
+
+// One request of a table and what it must answer. `code` empty: no error code is checked (and
+// the answer must not be an error); `role` empty: no credentials.
+struct APICase {
+  std::string role;
+  std::string method;
+  std::string target;
+  std::string body;
+  int status = 200;
+  std::string code;
+};
+
+inline void PrintTo(const APICase& c, std::ostream* os) {
+  *os << (c.role.empty() ? "anonymous" : c.role) << " " << c.method << " " << c.target << " "
+      << c.body;
+}
+
+class APIHarness : public ::testing::Test {
+ protected:
+  static constexpr const char* kOrg = "org-1";
+  static constexpr const char* kVendorID = "vendor-1";
+
+  static void SetUpTestSuite() {
+    if (!ca_) ca_ = testca::TestCA::Create("API Test CA");
+  }
+
+  void SetUp() override {
+    auto store = vendor::Store::OpenStore(dir_ / "identity-state.json");
+    ASSERT_TRUE(store) << store.error().text();
+    srv_.Store = *store;
+    auto repo = repository::jsonfile::Repository::Open(dir_ / "control-state.json");
+    ASSERT_TRUE(repo) << repo.error().text();
+    repo_ = *repo;
+
+    connector_ = std::make_shared<testca::RevokingTestConnector>("test", ca_);
+    engine::Engine e;
+    e.Providers = {{"test", connector_}};
+    e.Artifacts.Root = dir_ / "artifacts";
+    e.PollInterval = 1ms;
+    e.MaximumWait = 1min;
+    e.Now = clock_;
+    auto service = std::make_shared<control::Service>();
+    service->Repository = repo_;
+    service->Issuer = std::make_shared<control::EngineIssuer>(e);
+    service->Now = clock_;
+    service_ = service;
+
+    srv_.Now = clock_;
+    srv_.Version = "test";
+    srv_.VendorEnabled = true;
+    srv_.Control = service_;
+    srv_.ControlRepository = repo_;
+    srv_.ArtifactRoot = dir_ / "artifacts";
+    srv_.ConfigPath = dir_ / "config.json";
+    srv_.SecretsDir = dir_ / "secrets";
+    srv_.VendorACLPath = dir_ / "vendor-acl.desired";
+    srv_.ProviderHealthPath = dir_ / "provider-health.json";
+    srv_.ReportsPath = dir_ / "reports.json";
+    srv_.ReportOutputDir = dir_ / "reports";
+    srv_.ACMEChallengeFile = dir_ / "acme-http01.json";
+    srv_.Providers = {{"test", connector_}};
+    ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, kConfig, 0600));
+
+    ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+      s.organisations.push_back({.id = kOrg, .name = "Example Org"});
+      s.organisations.push_back({.id = "org-2", .name = "Other Org"});
+      s.vendors.push_back({.id = kVendorID, .name = "Vendor One", .enabled = true});
+      vendor::Assignment a;
+      a.id = "assignment-1";
+      a.organisation_id = kOrg;
+      a.vendor_id = kVendorID;
+      a.allowed_cidrs = {"127.0.0.0/8"};
+      a.enabled = true;
+      s.assignments.push_back(a);
+      return {};
+    }));
+    for (const char* role : {"organisation_admin", "operator", "read_only", "vendor"})
+      AddIdentity(std::string(role) + "-1", role, kOrg);
+  }
+
+  // Adds an enabled identity with the API key "<id>.secret-<id>"; the first identity of each
+  // role is the caller that `Serve` uses for that role.
+  vendor::Identity AddIdentity(const std::string& id, const std::string& role,
+                               const std::string& organisation) {
+    vendor::Identity who;
+    who.id = id;
+    who.organisation_id = organisation;
+    who.email = id + "@example.com";
+    who.role = role;
+    who.enabled = true;
+    who.key_id = id;
+    who.key_sha256 = vendor::HashAPIKey("secret-" + id);
+    if (role == "vendor") who.vendor_id = kVendorID;
+    EXPECT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+      s.identities.push_back(who);
+      return {};
+    }));
+    return who;
+  }
+
+  // Serves one request as the first identity of `role` (no credentials for an empty role), from
+  // 127.0.0.1. The handler is built at the first request, so a test may change `srv_` before.
+  base::http::Response Serve(const std::string& role, std::string method, std::string target,
+                             std::string body = "", std::vector<std::string> header_lines = {}) {
+    if (!handler_) handler_ = srv_.Handler();
+    base::http::Headers h;
+    if (!role.empty()) {
+      const std::string id = role + "-1";
+      h.Add("Authorization", "Bearer " + id + ".secret-" + id);
+    }
+    if (!body.empty()) h.Add("Content-Type", "application/json");
+    for (const auto& line : header_lines) {
+      auto colon = line.find(':');
+      h.Add(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
+    }
+    base::http::Request req(std::move(method), std::move(target), std::move(h), std::move(body));
+    req.SetRemote("127.0.0.1", 40000);
+    base::http::Response resp;
+    handler_(req, resp);
+    return resp;
+  }
+
+  // Runs every row and reports each mismatch with its row.
+  void RunTable(const std::vector<APICase>& rows) {
+    for (const auto& c : rows) {
+      SCOPED_TRACE(::testing::PrintToString(c));
+      auto r = Serve(c.role, c.method, c.target, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      const std::string code = Member(r, "code");
+      if (!c.code.empty())
+        EXPECT_EQ(code, c.code) << r.body;
+      else
+        EXPECT_TRUE(r.status >= 400 || code == "<none>") << r.body;
+    }
+  }
+
+  static boost::json::value Body(const base::http::Response& r) {
+    auto v = base::json::Parse(r.body);
+    return v ? *v : boost::json::value();
+  }
+  // A top-level member of a JSON answer as text ("<none>" when absent).
+  static std::string Member(const base::http::Response& r, std::string_view key) {
+    auto v = Body(r);
+    if (!v.is_object() || !v.as_object().contains(key)) return "<none>";
+    const auto& m = v.as_object().at(key);
+    return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
+  }
+
+  static constexpr const char* kConfig =
+      R"({"artifact_root":"/var/lib/tarnwick/artifacts","control_state_path":"/var/lib/tarnwick/control-state.json","vendor_portal":{"state_path":"/var/lib/tarnwick/vendor-state.json"}})";
+
+  static inline std::shared_ptr<testca::TestCA> ca_;
+  tarnwick::testing::TempDir dir_;
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::Time::Now().TruncateToDay().Add(12h));
+  std::shared_ptr<repository::jsonfile::Repository> repo_;
+  std::shared_ptr<testca::RevokingTestConnector> connector_;
+  std::shared_ptr<control::Service> service_;
+  Server srv_;
+  base::http::Handler handler_;
+};
+
+}  // namespace tarnwick::httpapi::testing
