@@ -1,7 +1,10 @@
 #include "src/httpapi/routes.h"
 
 #include "src/httpapi/bootstrap.h"
+#include "src/httpapi/certificates.h"
 #include "src/httpapi/identity_settings.h"
+#include "src/httpapi/organisation.h"
+#include "src/httpapi/policies.h"
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
@@ -39,21 +42,21 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/security/sessions", securitySessionAction},
       {"GET", "/api/setup/status", setupStatus},
       {"POST", "/api/setup/admin", setupAdmin},
-      {"GET", "/api/admin/vendor-requests", notBuilt},      // listAdminRequests
-      {"GET", "/api/admin/vendors", notBuilt},              // listVendors
-      {"POST", "/api/admin/vendors", notBuilt},             // createVendor
-      {"POST", "/api/admin/vendors/", notBuilt},            // vendorAction
-      {"POST", "/api/admin/vendor-requests/", notBuilt},    // vendorAdminRequestAction
-      {"GET", "/api/admin/certificates", notBuilt},         // listCertificates
-      {"POST", "/api/admin/certificates", notBuilt},        // createCertificate
-      {"POST", "/api/admin/certificates/", notBuilt},       // certificateAction
-      {"POST", "/api/admin/bulk-certificates", notBuilt},   // bulkCertificates
-      {"GET", "/api/admin/policies", notBuilt},             // listPolicies
-      {"POST", "/api/admin/policies", notBuilt},            // createPolicy
-      {"POST", "/api/admin/policies/", notBuilt},           // policyAction
-      {"GET", "/api/admin/jobs", notBuilt},                 // listJobs
-      {"GET", "/api/admin/schedules", notBuilt},            // listSchedules
-      {"POST", "/api/admin/schedules", notBuilt},           // createSchedule
+      {"GET", "/api/admin/vendor-requests", notBuilt},    // listAdminRequests
+      {"GET", "/api/admin/vendors", notBuilt},            // listVendors
+      {"POST", "/api/admin/vendors", notBuilt},           // createVendor
+      {"POST", "/api/admin/vendors/", notBuilt},          // vendorAction
+      {"POST", "/api/admin/vendor-requests/", notBuilt},  // vendorAdminRequestAction
+      {"GET", "/api/admin/certificates", listCertificates},
+      {"POST", "/api/admin/certificates", createCertificate},
+      {"POST", "/api/admin/certificates/", certificateAction},
+      {"POST", "/api/admin/bulk-certificates", notBuilt},  // bulkCertificates
+      {"GET", "/api/admin/policies", listPolicies},
+      {"POST", "/api/admin/policies", createPolicy},
+      {"POST", "/api/admin/policies/", policyAction},
+      {"GET", "/api/admin/jobs", listJobs},
+      {"GET", "/api/admin/schedules", listSchedules},
+      {"POST", "/api/admin/schedules", createSchedule},
       {"POST", "/api/admin/settings", notBuilt},            // updateSettings
       {"GET", "/api/admin/connectors", notBuilt},           // listConnectors
       {"POST", "/api/admin/connectors/test", notBuilt},     // testConnector
@@ -64,17 +67,17 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/notifications/test", notBuilt},  // testNotification
       {"GET", "/api/admin/identity-settings", getIdentitySettings},
       {"POST", "/api/admin/identity-settings", updateIdentitySettings},
-      {"GET", "/api/admin/overview", notBuilt},                            // adminOverview
-      {"GET", "/api/admin/reports", notBuilt},                             // listReports
-      {"POST", "/api/admin/reports", notBuilt},                            // createReport
-      {"POST", "/api/admin/reports/", notBuilt},                           // reportAction
-      {"GET", "/api/admin/reports/export", notBuilt},                      // exportReport
-      {"GET", "/api/admin/administrators", notBuilt},                      // listAdministrators
-      {"POST", "/api/admin/administrators", notBuilt},                     // createAdministrator
-      {"GET", "/api/admin/activity", notBuilt},                            // listActivity
-      {"GET", "/api/admin/activity/export.csv", notBuilt},                 // exportActivityCSV
-      {"GET", "/api/admin/organisation-profile", notBuilt},                // organisationProfile
-      {"POST", "/api/admin/organisation-profile", notBuilt},               // organisationProfile
+      {"GET", "/api/admin/overview", notBuilt},             // adminOverview
+      {"GET", "/api/admin/reports", notBuilt},              // listReports
+      {"POST", "/api/admin/reports", notBuilt},             // createReport
+      {"POST", "/api/admin/reports/", notBuilt},            // reportAction
+      {"GET", "/api/admin/reports/export", notBuilt},       // exportReport
+      {"GET", "/api/admin/administrators", notBuilt},       // listAdministrators
+      {"POST", "/api/admin/administrators", notBuilt},      // createAdministrator
+      {"GET", "/api/admin/activity", notBuilt},             // listActivity
+      {"GET", "/api/admin/activity/export.csv", notBuilt},  // exportActivityCSV
+      {"GET", "/api/admin/organisation-profile", organisationProfile},
+      {"POST", "/api/admin/organisation-profile", organisationProfile},
       {"GET", "/api/admin/deployment-plugins", notBuilt},                  // deploymentPlugins
       {"POST", "/api/admin/deployment-plugins", notBuilt},                 // deploymentPlugins
       {"POST", "/api/admin/deployment-plugins/test", notBuilt},            // testDeploymentPlugin

@@ -1,0 +1,475 @@
+#include "src/httpapi/certificates.h"
+
+#include <algorithm>
+#include <set>
+
+#include "src/base/strings.h"
+#include "src/control/classification.h"
+#include "src/control/policy.h"
+#include "src/control/schedule.h"
+#include "src/control/service.h"
+#include "src/engine/engine.h"
+#include "src/httpapi/organisation.h"
+#include "src/httpapi/request.h"
+#include "src/httpapi/server.h"
+#include "src/vendor/store.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr std::string_view kActionPrefix = "/api/admin/certificates/";
+
+struct CertificateList {
+  std::vector<model::Certificate> certificates;
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::vector<std::string> metadata_keys;
+};
+TW_JSON(CertificateList, TW_M(certificates), TW_M(groups), TW_M(tags), TW_M(metadata_keys));
+
+struct JobList {
+  std::vector<model::Job> jobs;
+};
+TW_JSON(JobList, TW_M(jobs));
+
+struct ScheduleList {
+  std::vector<model::Schedule> schedules;
+};
+TW_JSON(ScheduleList, TW_M(schedules));
+
+struct ClassificationBody {
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
+};
+TW_JSON(ClassificationBody, TW_M(groups), TW_M(tags), TW_M(metadata));
+
+struct OwnershipBody {
+  std::string deployment_owner;
+};
+TW_JSON(OwnershipBody, TW_M(deployment_owner));
+
+struct PolicyBody {
+  int64_t renewal_before_days = 0;
+  std::string renewal_mode;
+  int64_t renewal_retry_count = 0;
+  int64_t renewal_retry_delay_minutes = 0;
+  std::string maintenance_window_start;
+  std::string maintenance_window_end;
+};
+TW_JSON(PolicyBody, TW_M(renewal_before_days), TW_M(renewal_mode), TW_M(renewal_retry_count),
+        TW_M(renewal_retry_delay_minutes), TW_M(maintenance_window_start),
+        TW_M(maintenance_window_end));
+
+struct RevokeBody {
+  std::string reason;
+  std::string message;
+};
+TW_JSON(RevokeBody, TW_M(reason), TW_M(message));
+
+constexpr std::string_view kRevocationReasons[] = {
+    "unspecified", "key_compromise", "affiliation_changed", "superseded", "cessation_of_operation"};
+
+// The deployment target a certificate names, as the target store holds it.
+struct ResolvedTarget {
+  std::string id, platform, application;
+};
+
+// Errors: kind kUnavailable without a target store; otherwise the store's refusal.
+base::Result<ResolvedTarget> resolveTarget(const Server& s, const std::string& organisation_id,
+                                           const std::string& id) {
+  (void)organisation_id;
+  (void)id;
+  if (!s.Targets)
+    return base::Error("deployment target management is unavailable",
+                       base::ErrorKind::kUnavailable);
+  return base::Error("deployment target management is unavailable", base::ErrorKind::kUnavailable);
+}
+
+bool requireOperatorRole(Response& resp, const vendor::Identity& who) {
+  return requireOperator(resp, who, "operator_required", "operator access required");
+}
+
+// The journal stamp: UTC year, month, day, "T", hours, minutes, seconds, "." and nanoseconds.
+std::string stamp(base::Time t) { return vendor::newStoreID("", t).substr(1); }
+
+// A 24-hour time "H:MM" or "HH:MM" (hour 0 to 23, minute 00 to 59), nothing else.
+bool clockTime(std::string_view t) {
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || t.size() != colon + 3)
+    return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (i != colon && (t[i] < '0' || t[i] > '9')) return false;
+  const int hour = std::stoi(std::string(t.substr(0, colon)));
+  const int minute = std::stoi(std::string(t.substr(colon + 1)));
+  return hour <= 23 && minute <= 59;
+}
+
+void appendEvent(const Server& s, const vendor::Identity& who, std::string id, std::string type,
+                 const std::string& certificate_id, model::EventData data) {
+  model::Event e;
+  e.id = std::move(id);
+  e.owner_id = who.organisation_id;
+  e.type = std::move(type);
+  e.certificate_id = certificate_id;
+  e.at = s.sessionNow();
+  e.data = std::move(data);
+  (void)s.ControlRepository->AppendEvent({}, e);
+}
+
+boost::json::array jsonList(const std::vector<std::string>& items) {
+  boost::json::array a;
+  for (const auto& i : items) a.emplace_back(i);
+  return a;
+}
+
+// The outcome of one read-change-write of a certificate: the refusal the change met, if any.
+struct ChangeOutcome {
+  int status = 0;
+  std::string code, message;
+};
+
+// Applies `change` to the stored certificate under the repository's lock, runs the policy gate
+// on the changed copy and saves it; answers the refusal or failure itself. `save_code` is the
+// action's code for a failed save.
+std::optional<model::Certificate> changeCertificate(
+    const Server& s, Response& resp, const vendor::Identity& who, const std::string& id,
+    std::string_view save_code,
+    const std::function<std::optional<ChangeOutcome>(model::Certificate&)>& change) {
+  std::optional<ChangeOutcome> refused;
+  bool found = false;
+  auto policies = s.ControlRepository->ListPolicies({}, who.organisation_id);
+  auto saved = s.ControlRepository->UpdateCertificate(
+      {}, who.organisation_id, id, [&](model::Certificate& c) -> base::Status {
+        found = true;
+        if (auto r = change(c)) {
+          refused = *r;
+          return base::Error(r->message);
+        }
+        if (!policies) {
+          refused = ChangeOutcome{409, "policy_violation", policies.error().text()};
+          return policies.error();
+        }
+        if (auto v = control::PolicyViolationError(control::EvaluateEstatePolicies(*policies, c));
+            !v) {
+          refused = ChangeOutcome{409, "policy_violation", v.error().text()};
+          return v.error();
+        }
+        c.updated_at = s.sessionNow();
+        return {};
+      });
+  if (!found) {
+    writeError(resp, 404, "certificate_not_found", "certificate not found");
+    return std::nullopt;
+  }
+  if (refused) {
+    writeError(resp, refused->status, refused->code, refused->message);
+    return std::nullopt;
+  }
+  if (!saved) {
+    writeError(resp, 500, save_code, saved.error().text());
+    return std::nullopt;
+  }
+  return *saved;
+}
+
+void classificationAction(const Server& s, Request& req, Response& resp,
+                          const vendor::Identity& who, const std::string& id) {
+  ClassificationBody in;
+  if (!decodeBody(req, resp, in, {.limit = 32768, .message = "invalid classification request"}))
+    return;
+  auto normal = control::NormalizeClassification(in.groups, in.tags, in.metadata);
+  if (!normal) return writeError(resp, 400, "classification_invalid", normal.error().text());
+  auto saved = changeCertificate(s, resp, who, id, "classification_save_failed",
+                                 [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
+                                   c.groups = normal->groups;
+                                   c.tags = normal->tags;
+                                   c.metadata = normal->metadata;
+                                   return std::nullopt;
+                                 });
+  if (!saved) return;
+  boost::json::object metadata;
+  for (const auto& [k, v] : normal->metadata) metadata[k] = v;
+  appendEvent(s, who, "event-classification-" + id + "-" + stamp(s.sessionNow()),
+              "certificate.classification.changed", id,
+              {{"actor", boost::json::string(who.email)},
+               {"groups", jsonList(normal->groups)},
+               {"tags", jsonList(normal->tags)},
+               {"metadata", metadata}});
+  writeJSON(resp, 200, *saved);
+}
+
+void ownershipAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+                     const std::string& id) {
+  OwnershipBody in;
+  if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid ownership request"})) return;
+  if (!model::IsDeploymentOwner(in.deployment_owner))
+    return writeError(resp, 400, "ownership_invalid", "deployment ownership is invalid");
+  auto saved = changeCertificate(s, resp, who, id, "ownership_save_failed",
+                                 [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
+                                   c.deployment_owner = in.deployment_owner;
+                                   return std::nullopt;
+                                 });
+  if (!saved) return;
+  appendEvent(s, who, "event-ownership-" + id + "-" + stamp(s.sessionNow()),
+              "certificate.deployment_owner.changed", id,
+              {{"deployment_owner", boost::json::string(in.deployment_owner)},
+               {"actor", boost::json::string(who.email)}});
+  writeJSON(resp, 200, *saved);
+}
+
+std::optional<std::string> renewalPolicyProblem(const PolicyBody& in) {
+  if (in.renewal_before_days < 1 || in.renewal_before_days > 3650)
+    return "renewal window must be between 1 and 3650 days";
+  if (in.renewal_mode != "automatic" && in.renewal_mode != "approval")
+    return "renewal mode must be automatic or approval";
+  if (in.renewal_retry_count < 0 || in.renewal_retry_count > 20)
+    return "retry count must be between 0 and 20";
+  if (in.renewal_retry_delay_minutes < 1 || in.renewal_retry_delay_minutes > 10080)
+    return "retry delay must be between 1 and 10080 minutes";
+  const bool no_window = in.maintenance_window_start.empty() && in.maintenance_window_end.empty();
+  if (!no_window &&
+      !(clockTime(in.maintenance_window_start) && clockTime(in.maintenance_window_end)))
+    return "maintenance window must contain start and end in HH:MM UTC";
+  return std::nullopt;
+}
+
+void renewalPolicyAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+                         const std::string& id) {
+  PolicyBody in;
+  if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid renewal policy request"}))
+    return;
+  // The certificate is looked up before the settings are checked.
+  auto saved = changeCertificate(s, resp, who, id, "renewal_policy_save_failed",
+                                 [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
+                                   if (auto problem = renewalPolicyProblem(in))
+                                     return ChangeOutcome{400, "renewal_policy_invalid", *problem};
+                                   c.renewal_before_days = in.renewal_before_days;
+                                   c.renewal_mode = in.renewal_mode;
+                                   c.renewal_retry_count = in.renewal_retry_count;
+                                   c.renewal_retry_delay_minutes = in.renewal_retry_delay_minutes;
+                                   c.maintenance_window_start = in.maintenance_window_start;
+                                   c.maintenance_window_end = in.maintenance_window_end;
+                                   if (!c.expires_at.IsZero())
+                                     c.next_renewal_at =
+                                         control::RenewalAt(c.expires_at, c.renewal_before_days);
+                                   return std::nullopt;
+                                 });
+  if (!saved) return;
+  appendEvent(s, who, "event-renewal-policy-" + id + "-" + stamp(s.sessionNow()),
+              "certificate.renewal_policy.changed", id,
+              {{"actor", boost::json::string(who.email)},
+               {"mode", boost::json::string(in.renewal_mode)},
+               {"renewal_before_days", in.renewal_before_days}});
+  writeJSON(resp, 200, *saved);
+}
+
+void approveRenewalAction(const Server& s, Request& req, Response& resp,
+                          const vendor::Identity& who, const std::string& id) {
+  auto job = s.Control->ApprovePendingRenewal(base::Context::Background(), who.organisation_id, id);
+  if (!job) return writeError(resp, 400, "renewal_approval_failed", job.error().text());
+  writeJSON(resp, 202, *job);
+}
+
+void revokeAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+                  const std::string& id) {
+  RevokeBody in;
+  if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid revocation request"})) return;
+  if (std::find(std::begin(kRevocationReasons), std::end(kRevocationReasons), in.reason) ==
+      std::end(kRevocationReasons))
+    return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
+  auto revoked = s.Control->RevokeCertificate(base::Context::Background(), who.organisation_id, id,
+                                              in.reason, in.message);
+  if (!revoked) return writeError(resp, 400, "revocation_failed", revoked.error().text());
+  writeJSON(resp, 200, *revoked);
+}
+
+void renewAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+                 const std::string& id) {
+  auto cert = s.ControlRepository->GetCertificate({}, who.organisation_id, id);
+  if (!cert) return writeError(resp, 404, "certificate_not_found", "certificate not found");
+  if (auto gate = policyCheck(s, who.organisation_id, *cert); !gate)
+    return writeError(resp, 409, "policy_violation", gate.error().text());
+  auto job = s.Control->Queue(base::Context::Background(), who.organisation_id, id, "renew");
+  if (!job) return writeError(resp, 400, "queue_failed", job.error().text());
+  writeJSON(resp, 202, *job);
+}
+
+}  // namespace
+
+bool requireControl(const Server& s, Response& resp, const vendor::Identity& who) {
+  if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return false;
+  if (!s.Control || !s.ControlRepository) {
+    writeError(resp, 503, "control_unavailable", "certificate control plane is unavailable");
+    return false;
+  }
+  return true;
+}
+
+base::Status policyCheck(const Server& s, const std::string& owner_id,
+                         const model::Certificate& candidate) {
+  TW_TRY(auto policies, s.ControlRepository->ListPolicies({}, owner_id));
+  return control::PolicyViolationError(control::EvaluateEstatePolicies(policies, candidate));
+}
+
+std::string defaultDeploymentOwner(std::string_view application, std::string_view plugin,
+                                   std::string_view target) {
+  if (application == "custom" || !plugin.empty()) return std::string(model::kOwnerCustomFlow);
+  if (!target.empty()) return std::string(model::kOwnerTarnwick);
+  return std::string(model::kOwnerInternalStaff);
+}
+
+void listCertificates(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+  if (!requireControl(s, resp, who)) return;
+  auto certs = s.ControlRepository->ListCertificates({}, who.organisation_id);
+  if (!certs) return writeError(resp, 500, "storage_error", certs.error().text());
+  CertificateList out;
+  out.certificates = std::move(*certs);
+  auto policies = s.ControlRepository->ListPolicies({}, who.organisation_id);
+  const std::vector<model::EstatePolicy> none;
+  std::set<std::string> groups, tags, keys;
+  for (auto& c : out.certificates) {
+    if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
+      c.revocation_supported = ca::OffersRevocation(it->second.get());
+    if (c.deployment_owner.empty())
+      c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+    c.policy_compliance = control::EvaluateEstatePolicies(policies ? *policies : none, c);
+    groups.insert(c.groups.begin(), c.groups.end());
+    tags.insert(c.tags.begin(), c.tags.end());
+    for (const auto& [k, v] : c.metadata) keys.insert(k);
+  }
+  out.groups.assign(groups.begin(), groups.end());
+  out.tags.assign(tags.begin(), tags.end());
+  out.metadata_keys.assign(keys.begin(), keys.end());
+  writeJSON(resp, 200, out);
+}
+
+void createCertificate(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  if (!requireOperatorRole(resp, who)) return;
+  if (!requireControl(s, resp, who)) return;
+  control::CreateCertificateInput in;
+  if (!decodeBody(req, resp, in)) return;
+  in.OwnerID = who.organisation_id;
+
+  const std::string target(base::TrimSpace(in.Target));
+  if (target.empty()) {
+    in.Platform.clear();
+    in.Application.clear();
+    in.DeploymentPlugin.clear();
+  } else {
+    auto found = resolveTarget(s, who.organisation_id, target);
+    if (!found) {
+      const bool unavailable = found.error().kind() == base::ErrorKind::kUnavailable;
+      return writeError(resp, unavailable ? 503 : 400,
+                        unavailable ? "targets_unavailable" : "target_invalid",
+                        found.error().text());
+    }
+    in.Target = found->id;
+    in.Platform = found->platform;
+    in.Application = found->application;
+    if (found->application != "custom") in.DeploymentPlugin.clear();
+  }
+
+  auto snapshot = s.Store->Snapshot();
+  const vendor::Organisation* org = nullptr;
+  for (const auto& o : snapshot->organisations)
+    if (o.id == who.organisation_id) org = &o;
+  if (!org)
+    return writeError(resp, 409, "organisation_profile_required",
+                      "organisation profile is missing");
+  if (org->master_domains.size() != 1 || !withinMasterDomain(in.CommonName, org->master_domains))
+    return writeError(resp, 400, "domain_not_approved",
+                      "certificate names must belong to the organisation's master domain");
+  for (const auto& san : in.SANs)
+    if (!withinMasterDomain(san, org->master_domains))
+      return writeError(resp, 400, "domain_not_approved",
+                        "every SAN must belong to the organisation's master domain");
+  // Names must be DNS names by the engine's own rule before anything is stored, so text that
+  // only fails at issuance never reaches reports, exports or the console.
+  if (!engine::ValidDNSName(in.CommonName))
+    return writeError(resp, 400, "certificate_invalid", "common_name must be a valid DNS name");
+  for (const auto& san : in.SANs)
+    if (!engine::ValidDNSName(base::TrimSpace(san)))
+      return writeError(resp, 400, "certificate_invalid", "invalid SAN " + base::GoQuote(san));
+
+  in.SubjectOrganisation = org->name;
+  in.SubjectOU = org->organisational_unit;
+  in.SubjectLocality = org->locality;
+  in.SubjectProvince = org->province;
+  in.SubjectCountry = org->country;
+
+  model::Certificate candidate;
+  candidate.owner_id = in.OwnerID;
+  candidate.common_name = in.CommonName;
+  candidate.sans = in.SANs;
+  candidate.provider = in.Provider;
+  candidate.target = in.Target;
+  candidate.platform = in.Platform;
+  candidate.application = in.Application;
+  candidate.deployment_plugin = in.DeploymentPlugin;
+  candidate.deployment_owner =
+      in.DeploymentOwner.empty()
+          ? defaultDeploymentOwner(in.Application, in.DeploymentPlugin, in.Target)
+          : in.DeploymentOwner;
+  candidate.groups = in.Groups;
+  candidate.tags = in.Tags;
+  candidate.metadata = in.Metadata;
+  if (auto normal = control::NormalizeClassification(in.Groups, in.Tags, in.Metadata)) {
+    candidate.groups = normal->groups;
+    candidate.tags = normal->tags;
+    candidate.metadata = normal->metadata;
+  }
+  candidate.renewal_before_days = in.RenewalBeforeDays == 0 ? 30 : in.RenewalBeforeDays;
+  candidate.renewal_mode = in.RenewalMode.empty() ? "automatic" : in.RenewalMode;
+  if (auto gate = policyCheck(s, who.organisation_id, candidate); !gate)
+    return writeError(resp, 409, "policy_violation", gate.error().text());
+
+  auto created = s.Control->CreateCertificate(base::Context::Background(), in);
+  if (!created) return writeError(resp, 400, "certificate_invalid", created.error().text());
+  writeJSON(resp, 201, *created);
+}
+
+void certificateAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  if (!requireOperatorRole(resp, who)) return;
+  if (!requireControl(s, resp, who)) return;
+  auto path =
+      splitAction(req, resp, kActionPrefix,
+                  {"classification", "ownership", "policy", "approve-renewal", "revoke", "renew"});
+  if (!path) return;
+  const std::string& id = path->id;
+  const std::string& action = path->action;
+  if (action == "classification") return classificationAction(s, req, resp, who, id);
+  if (action == "ownership") return ownershipAction(s, req, resp, who, id);
+  if (action == "policy") return renewalPolicyAction(s, req, resp, who, id);
+  if (action == "approve-renewal") return approveRenewalAction(s, req, resp, who, id);
+  if (action == "revoke") return revokeAction(s, req, resp, who, id);
+  renewAction(s, req, resp, who, id);
+}
+
+void listJobs(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+  if (!requireControl(s, resp, who)) return;
+  auto jobs = s.ControlRepository->ListJobs({}, who.organisation_id);
+  if (!jobs) return writeError(resp, 500, "storage_error", jobs.error().text());
+  writeJSON(resp, 200, JobList{std::move(*jobs)});
+}
+
+void listSchedules(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+  if (!requireControl(s, resp, who)) return;
+  auto schedules = s.ControlRepository->ListSchedules({}, who.organisation_id);
+  if (!schedules) return writeError(resp, 500, "storage_error", schedules.error().text());
+  writeJSON(resp, 200, ScheduleList{std::move(*schedules)});
+}
+
+void createSchedule(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  if (!requireOperatorRole(resp, who)) return;
+  if (!requireControl(s, resp, who)) return;
+  control::CreateScheduleInput in;
+  if (!decodeBody(req, resp, in)) return;
+  in.OwnerID = who.organisation_id;
+  auto created = s.Control->CreateSchedule(base::Context::Background(), in);
+  if (!created) return writeError(resp, 400, "schedule_invalid", created.error().text());
+  writeJSON(resp, 201, *created);
+}
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,50 @@
+// The certificates family: the certificate inventory with its jobs and schedules, and the actions
+// on one certificate. Also the pieces the policy, bulk and overview families share: the guard
+// `requireControl`, the estate-policy gate `policyCheck` and `defaultDeploymentOwner`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/base/httpserver.h"
+#include "src/model/records.h"
+#include "src/vendor/state.h"
+
+namespace tarnwick::httpapi {
+
+struct Server;
+
+// True when the handler may go on; otherwise answers 403 "staff_required" (caller not staff) or
+// 503 "control_unavailable" (no control service or repository), in that order.
+bool requireControl(const Server& s, base::http::Response& resp, const vendor::Identity& who);
+
+// The estate policies of `owner_id`, listed afresh, evaluated on `candidate`: the listing's
+// error, or the violation error ("policy violation: ..."), or none.
+base::Status policyCheck(const Server& s, const std::string& owner_id,
+                         const model::Certificate& candidate);
+
+// The owner of a certificate that names none: "custom_flow" for a custom application or a
+// plugin, "tarnwick" with a target, else "internal_staff".
+std::string defaultDeploymentOwner(std::string_view application, std::string_view plugin,
+                                   std::string_view target);
+
+// GET and POST "/api/admin/certificates".
+void listCertificates(const Server& s, base::http::Request& req, base::http::Response& resp,
+                      const vendor::Identity& who);
+void createCertificate(const Server& s, base::http::Request& req, base::http::Response& resp,
+                       const vendor::Identity& who);
+// POST "/api/admin/certificates/{id}/{action}": classification, ownership, policy,
+// approve-renewal, revoke, renew.
+void certificateAction(const Server& s, base::http::Request& req, base::http::Response& resp,
+                       const vendor::Identity& who);
+// GET "/api/admin/jobs".
+void listJobs(const Server& s, base::http::Request& req, base::http::Response& resp,
+              const vendor::Identity& who);
+// GET and POST "/api/admin/schedules".
+void listSchedules(const Server& s, base::http::Request& req, base::http::Response& resp,
+                   const vendor::Identity& who);
+void createSchedule(const Server& s, base::http::Request& req, base::http::Response& resp,
+                    const vendor::Identity& who);
+
+}  // namespace tarnwick::httpapi

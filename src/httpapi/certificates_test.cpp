@@ -1,0 +1,213 @@
+#include "src/httpapi/certificates.h"
+
+#include "src/control/service.h"
+#include "src/httpapi/api_harness_test.h"
+
+namespace tarnwick::httpapi::testing {
+namespace {
+
+class CertificatesTest : public APIHarness {
+ protected:
+  void SetProfile() {
+    auto r = Serve("organisation_admin", "POST", "/api/admin/organisation-profile",
+                   R"({"name":"Example Ltd","country":"GB","master_domains":["corp.test"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string Create(const std::string& cn, const std::string& extra = "") {
+    auto r = Serve("operator", "POST", "/api/admin/certificates",
+                   R"({"common_name":")" + cn + R"(","provider":"test")" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Member(r, "id");
+  }
+  std::string Path(const std::string& id, const std::string& action) {
+    return "/api/admin/certificates/" + id + "/" + action;
+  }
+};
+
+TEST_F(CertificatesTest, RolesOfTheInventoryRoutes) {
+  RunTable({
+      {"read_only", "GET", "/api/admin/certificates", "", 200, ""},
+      {"read_only", "GET", "/api/admin/jobs", "", 200, ""},
+      {"read_only", "GET", "/api/admin/schedules", "", 200, ""},
+      {"read_only", "POST", "/api/admin/certificates", "{}", 403, "operator_required"},
+      {"read_only", "POST", "/api/admin/schedules", "{}", 403, "operator_required"},
+      {"vendor", "GET", "/api/admin/certificates", "", 403, "staff_required"},
+      {"vendor", "GET", "/api/admin/jobs", "", 403, "staff_required"},
+      {"vendor", "POST", "/api/admin/certificates", "{}", 403, "operator_required"},
+      {"operator", "POST", "/api/admin/certificates", R"({"bogus":1})", 400, "invalid_request"},
+      {"operator", "POST", "/api/admin/certificates/x/renew", "", 404, "certificate_not_found"},
+  });
+  EXPECT_EQ(Serve("read_only", "GET", "/api/admin/certificates").body,
+            R"({"certificates":[],"groups":[],"tags":[],"metadata_keys":[]})"
+            "\n");
+  srv_.Control = nullptr;
+  handler_ = nullptr;
+  RunTable({{"read_only", "GET", "/api/admin/jobs", "", 503, "control_unavailable"}});
+}
+
+TEST_F(CertificatesTest, CreationChecksNamesTargetsAndPolicies) {
+  // No master domain yet: every name is refused.
+  RunTable({{"operator", "POST", "/api/admin/certificates",
+             R"({"common_name":"shop.corp.test","provider":"test"})", 400, "domain_not_approved"}});
+  SetProfile();
+  const std::string cert = R"({"provider":"test","common_name":)";
+  RunTable({
+      {"operator", "POST", "/api/admin/certificates", cert + R"("","sans":[]})", 400,
+       "domain_not_approved"},
+      {"operator", "POST", "/api/admin/certificates",
+       cert + R"("shop.corp.test","sans":["corp.test.evil"]})", 400, "domain_not_approved"},
+      {"operator", "POST", "/api/admin/certificates",
+       cert + R"("shop.corp.test","sans":["badcorp.test"]})", 400, "domain_not_approved"},
+      // Text that is no DNS name never reaches the inventory (reports, exports, the console).
+      {"operator", "POST", "/api/admin/certificates", cert + R"("=cmd|'/c calc'!A1.corp.test"})",
+       400, "certificate_invalid"},
+      {"operator", "POST", "/api/admin/certificates",
+       cert + R"("shop.corp.test","sans":["<img src=x onerror=alert(1)>.corp.test"]})", 400,
+       "certificate_invalid"},
+      {"operator", "POST", "/api/admin/certificates", cert + R"("shop.corp.test","target":"  "})",
+       400, "certificate_invalid"},
+      {"operator", "POST", "/api/admin/certificates",
+       cert + R"("shop.corp.test","target":"web-1"})", 503, "targets_unavailable"},
+      {"operator", "POST", "/api/admin/certificates",
+       cert + R"("shop.corp.test","sans":["corp.test","api.shop.corp.test"]})", 201, ""},
+  });
+  auto blank = Serve("operator", "POST", "/api/admin/certificates",
+                     cert + R"("x.corp.test","target":"  ","platform":"linux"})");
+  EXPECT_EQ(Member(blank, "message"), "platform must be linux, windows or auto");
+
+  auto listed = Body(Serve("read_only", "GET", "/api/admin/certificates"));
+  const auto& stored = listed.at("certificates").at(0).as_object();
+  EXPECT_EQ(stored.at("subject_organisation"), "Example Ltd");
+  EXPECT_EQ(stored.at("subject_country"), "GB");
+  EXPECT_EQ(stored.at("status"), "pending");
+  EXPECT_EQ(stored.at("revocation_supported"), true);  // the test connector revokes
+  EXPECT_EQ(stored.at("deployment_owner"), "internal_staff");
+
+  auto policy = Serve("organisation_admin", "POST", "/api/admin/policies",
+                      R"({"name":"Managed","require_deployment_target":true})");
+  ASSERT_EQ(policy.status, 201) << policy.body;
+  auto refused = Serve("operator", "POST", "/api/admin/certificates", cert + R"("y.corp.test"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Member(refused, "message"),
+            "policy violation: Managed: a managed deployment target is required");
+}
+
+TEST_F(CertificatesTest, ListFacetsAndDisplayDefaults) {
+  SetProfile();
+  Create("a.corp.test", R"(,"tags":["Web"],"metadata":{"team":"x"})");
+  Create("b.corp.test", R"(,"tags":["web"],"groups":["g1"])");
+  // A stored certificate without owner but with a target is shown with "tarnwick" and judged so.
+  auto certs = *repo_->ListCertificates({}, kOrg);
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, certs[0].id, [](model::Certificate& c) {
+    c.deployment_owner.clear();
+    c.target = "web-1";
+    c.provider = "elsewhere";
+    c.revocation_supported = true;
+    return base::Status{};
+  }));
+  auto r = Body(Serve("read_only", "GET", "/api/admin/certificates"));
+  EXPECT_EQ(boost::json::serialize(r.at("tags")), R"(["Web","web"])");
+  EXPECT_EQ(boost::json::serialize(r.at("groups")), R"(["g1"])");
+  EXPECT_EQ(boost::json::serialize(r.at("metadata_keys")), R"(["team"])");
+  const auto& first = r.at("certificates").at(0).as_object();
+  EXPECT_EQ(first.at("deployment_owner"), "tarnwick");
+  EXPECT_EQ(first.at("revocation_supported"), true);  // unknown provider: the stored value
+  EXPECT_TRUE(repo_->GetCertificate({}, kOrg, certs[0].id)->deployment_owner.empty());
+}
+
+TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  RunTable({
+      {"read_only", "POST", Path("nope", "Renew"), "", 403, "operator_required"},
+      {"operator", "POST", "/api/admin/certificates/" + id, "", 404, "not_found"},
+      {"operator", "POST", Path(id, "renew/extra"), "", 404, "not_found"},
+      {"operator", "POST", Path(id, "Renew"), "", 404, "not_found"},
+      // Ownership is checked before the certificate is looked up; renewal settings after.
+      {"operator", "POST", Path("cert-none", "ownership"), R"({"deployment_owner":"vendor"})", 400,
+       "ownership_invalid"},
+      {"operator", "POST", Path("cert-none", "policy"), R"({"renewal_before_days":0})", 404,
+       "certificate_not_found"},
+      {"operator", "POST", Path(id, "ownership"), R"({"deployment_owner":"custom_flow"})", 200, ""},
+      {"operator", "POST", Path(id, "classification"), R"({"groups":["Web"," web "]})", 200, ""},
+      {"operator", "POST", Path(id, "classification"),
+       R"({"groups":[)" + std::string(32, '"') + "]}", 400, "invalid_request"},
+      {"operator", "POST", Path(id, "revoke"), R"({"reason":"keyCompromise"})", 400,
+       "revocation_reason_invalid"},
+      {"operator", "POST", Path(id, "approve-renewal"), "", 400, "renewal_approval_failed"},
+  });
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->groups, std::vector<std::string>{"Web"});
+
+  const std::string policy = R"({"renewal_before_days":%d,"renewal_mode":"%s",)"
+                             R"("renewal_retry_count":%d,"renewal_retry_delay_minutes":%d,)"
+                             R"("maintenance_window_start":"%s","maintenance_window_end":"%s"})";
+  auto body = [&](int days, const char* mode, int count, int delay, const char* start,
+                  const char* end) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, policy.c_str(), days, mode, count, delay, start, end);
+    return std::string(buf);
+  };
+  for (const auto& bad :
+       {body(0, "automatic", 3, 60, "", ""), body(3651, "automatic", 3, 60, "", ""),
+        body(30, "Automatic", 3, 60, "", ""), body(30, "automatic", 21, 60, "", ""),
+        body(30, "automatic", -1, 60, "", ""), body(30, "automatic", 3, 0, "", ""),
+        body(30, "automatic", 3, 10081, "", ""), body(30, "automatic", 3, 60, "01:00", ""),
+        body(30, "automatic", 3, 60, "24:00", "02:00"),
+        body(30, "automatic", 3, 60, "1:5", "02:00"),
+        body(30, "automatic", 3, 60, "01:00 ", "02:00")}) {
+    auto r = Serve("operator", "POST", Path(id, "policy"), bad);
+    EXPECT_EQ(Member(r, "code"), "renewal_policy_invalid") << bad;
+  }
+  auto ok =
+      Serve("operator", "POST", Path(id, "policy"), body(45, "approval", 0, 30, "1:00", "23:59"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->renewal_retry_count, 0);
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->maintenance_window_start, "1:00");
+}
+
+TEST_F(CertificatesTest, RenewRunsAndRevokeEndsTheCertificate) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  auto queued = Serve("operator", "POST", Path(id, "renew"));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  (void)service_->RunDueWithPolicy({}, 10);
+  auto jobs = Body(Serve("read_only", "GET", "/api/admin/jobs"));
+  EXPECT_EQ(jobs.at("jobs").at(0).at("status"), "succeeded");
+  auto cert = repo_->GetCertificate({}, kOrg, id);
+  EXPECT_EQ(cert->status, "active");
+  EXPECT_FALSE(cert->next_renewal_at.IsZero());
+  EXPECT_EQ(
+      Body(Serve("read_only", "GET", "/api/admin/schedules")).at("schedules").as_array().size(),
+      1u);
+
+  RunTable({
+      {"operator", "POST", Path(id, "revoke"), R"({"reason":"superseded","message":"moved"})", 200,
+       ""},
+      {"operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})", 400,
+       "revocation_failed"},
+      {"operator", "POST", Path(id, "renew"), "", 400, "queue_failed"},
+  });
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "revoked");
+}
+
+TEST_F(CertificatesTest, SchedulesBelongToTheCaller) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  model::Certificate other;
+  other.id = "cert-other";
+  other.owner_id = "org-2";
+  other.common_name = "x.other.test";
+  ASSERT_TRUE(repo_->CreateCertificate({}, other));
+  RunTable({
+      {"operator", "POST", "/api/admin/schedules",
+       R"({"certificate_id":"cert-other","frequency":"daily"})", 400, "schedule_invalid"},
+      {"operator", "POST", "/api/admin/schedules",
+       R"({"certificate_id":")" + id + R"(","frequency":"custom","interval_seconds":30})", 400,
+       "schedule_invalid"},
+      {"operator", "POST", "/api/admin/schedules",
+       R"({"certificate_id":")" + id + R"(","frequency":"daily"})", 201, ""},
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick::httpapi::testing

@@ -1,0 +1,93 @@
+#include "src/httpapi/organisation.h"
+
+#include "src/base/strings.h"
+#include "src/engine/engine.h"
+#include "src/httpapi/request.h"
+#include "src/httpapi/server.h"
+#include "src/vendor/store.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+// A master domain: a DNS name by the issuance engine's rule (so no wildcard, no blank, no "/"),
+// with at least one dot.
+bool validMasterDomain(const std::string& domain) {
+  return !domain.empty() && domain.find_first_of(" /*") == std::string::npos &&
+         domain.find('.') != std::string::npos && engine::ValidDNSName(domain);
+}
+
+// The CSR subject's country: exactly two capital letters A to Z.
+bool validCountry(std::string_view country) {
+  return country.size() == 2 && country[0] >= 'A' && country[0] <= 'Z' && country[1] >= 'A' &&
+         country[1] <= 'Z';
+}
+
+const vendor::Organisation* findOrganisation(const vendor::State& state, std::string_view id) {
+  for (const auto& org : state.organisations)
+    if (org.id == id) return &org;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string normalizeDNSName(std::string_view name) {
+  std::string_view t = base::TrimSpace(name);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return base::ToLower(t);
+}
+
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains) {
+  const std::string n = normalizeDNSName(name);
+  for (const auto& d : master_domains) {
+    const std::string domain = normalizeDNSName(d);
+    if (n == domain) return true;
+    if (n.size() > domain.size() && base::HasSuffix(n, "." + domain)) return true;
+  }
+  return false;
+}
+
+void organisationProfile(const Server& s, Request& req, Response& resp,
+                         const vendor::Identity& who) {
+  if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
+  auto snapshot = s.Store->Snapshot();
+  const vendor::Organisation* current = findOrganisation(*snapshot, who.organisation_id);
+  if (!current) return writeError(resp, 404, "organisation_missing", "organisation was not found");
+  // HEAD is answered like GET: only POST replaces the profile.
+  if (req.method() != "POST") return writeJSON(resp, 200, *current);
+
+  if (!requireAdministrator(resp, who)) return;
+  vendor::Organisation in;
+  if (!decodeBody(req, resp, in, {.limit = 65536, .message = "invalid organisation profile"}))
+    return;
+  in.id = who.organisation_id;
+  in.name = std::string(base::TrimSpace(in.name));
+  in.organisational_unit = std::string(base::TrimSpace(in.organisational_unit));
+  in.locality = std::string(base::TrimSpace(in.locality));
+  in.province = std::string(base::TrimSpace(in.province));
+  in.country = base::ToUpper(base::TrimSpace(in.country));
+  if (in.name.empty() || !validCountry(in.country) || in.master_domains.size() != 1)
+    return writeError(resp, 400, "profile_incomplete",
+                      "organisation name, two-letter country code and exactly one master domain "
+                      "are required");
+  const std::string domain = normalizeDNSName(in.master_domains[0]);
+  if (!validMasterDomain(domain))
+    return writeError(resp, 400, "domain_invalid", "master domains must be valid DNS names");
+  in.master_domains = {domain};
+
+  bool missing = false;
+  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+    for (auto& org : state.organisations) {
+      if (org.id != in.id) continue;
+      org = in;
+      return {};
+    }
+    missing = true;
+    return base::Error("organisation was not found", base::ErrorKind::kNotFound);
+  });
+  if (missing) return writeError(resp, 404, "organisation_missing", "organisation was not found");
+  if (!st) return writeError(resp, 500, "storage_error", st.error().text());
+  writeJSON(resp, 200, in);
+}
+
+}  // namespace tarnwick::httpapi
