@@ -1,10 +1,13 @@
 #include "src/base/httpserver.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -36,8 +39,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -329,9 +345,12 @@ std::string FormatSetCookie(const Cookie& c) {
   if (c.max_age) out += "; Max-Age=" + std::to_string(*c.max_age > 0 ? *c.max_age : 0);
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
-  if (EqualFold(c.same_site, "Strict")) out += "; SameSite=Strict";
-  else if (EqualFold(c.same_site, "Lax")) out += "; SameSite=Lax";
-  else if (EqualFold(c.same_site, "None")) out += "; SameSite=None";
+  if (EqualFold(c.same_site, "Strict"))
+    out += "; SameSite=Strict";
+  else if (EqualFold(c.same_site, "Lax"))
+    out += "; SameSite=Lax";
+  else if (EqualFold(c.same_site, "None"))
+    out += "; SameSite=None";
   return out;
 }
 
@@ -365,17 +384,31 @@ void Redirect(const Request& req, Response& resp, std::string_view location, int
     std::string esc;
     for (char c : location) {
       switch (c) {
-        case '&': esc += "&amp;"; break;
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc.push_back(c);
+        case '&':
+          esc += "&amp;";
+          break;
+        case '<':
+          esc += "&lt;";
+          break;
+        case '>':
+          esc += "&gt;";
+          break;
+        case '"':
+          esc += "&#34;";
+          break;
+        case '\'':
+          esc += "&#39;";
+          break;
+        default:
+          esc.push_back(c);
       }
     }
-    const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found"
-                       : status == 303 ? "See Other" : status == 307 ? "Temporary Redirect"
-                       : status == 308 ? "Permanent Redirect" : "Redirect";
+    const char* text = status == 301   ? "Moved Permanently"
+                       : status == 302 ? "Found"
+                       : status == 303 ? "See Other"
+                       : status == 307 ? "Temporary Redirect"
+                       : status == 308 ? "Permanent Redirect"
+                                       : "Redirect";
     resp.body = "<a href=\"" + esc + "\">" + text + "</a>.\n\n";
   }
 }
@@ -389,8 +422,7 @@ namespace {
 
 class WorkerPool {
  public:
-  WorkerPool(size_t min_workers, std::chrono::milliseconds idle)
-      : st_(std::make_shared<State>()) {
+  WorkerPool(size_t min_workers, std::chrono::milliseconds idle) : st_(std::make_shared<State>()) {
     st_->min = std::max<size_t>(1, min_workers);
     st_->idle_timeout = idle;
   }
@@ -636,6 +668,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    stop_.request_stop();
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -661,10 +694,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
         std::min<size_t>(limits().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     hparser_->body_limit(boost::none);
     stream_.expires_after(limits().read_header_timeout);
-    bhttp::async_read_header(stream_, buf_, *hparser_,
-                             [self = shared_from_this()](error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buf_, *hparser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -692,6 +724,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     req_.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
     SetVersion(*req_, version);
     req_->SetRemote(remote_ip_, remote_port_);
+    req_->SetContext(Context::Background().WithStop(stop_.get_token()));
     Attach(*req_, this);
     std::string_view path = req_->path();
     if (req_->target() == "*") {
@@ -713,8 +746,34 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     close_after_ = false;
     resp_.Reset();
 
+    in_handler_ = true;
     bool queued = srv_->pool.Submit([self = shared_from_this()] { self->RunHandler(); });
-    if (!queued) Close();
+    if (!queued) return Close();
+    WatchPeer();
+  }
+
+  // While the handler runs, a connection that the client closes (or resets) stops the request's
+  // context. Bytes the client sends meanwhile (a body the handler has not read, a pipelined
+  // request) end the watch: they stay for the reads that follow.
+  void WatchPeer() {
+    if (closed_ || !in_handler_ || watching_ || body_reading_) return;
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->watching_ = false;
+      if (ec == net::error::operation_aborted || self->closed_ || !self->in_handler_) return;
+      if (ec) return (void)self->stop_.request_stop();
+      char c;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return (void)self->stop_.request_stop();
+      if (n < 0) self->WatchPeer();
+    });
+  }
+
+  void EndWatch() {
+    if (!watching_) return;
+    error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   // On a worker.
@@ -748,31 +807,34 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       close_after_ = true;
       return done();
     }
+    body_reading_ = true;
+    EndWatch();
     auto read = [this, limit, done]() mutable {
       bparser_.emplace(std::move(*hparser_));
       bparser_->body_limit(limit);
       stream_.expires_after(limits().read_body_timeout);
-      bhttp::async_read(stream_, buf_, *bparser_,
-                        [self = shared_from_this(), done](error_code ec, size_t) mutable {
-                          self->stream_.expires_never();
-                          if (!ec) {
-                            self->body_ = std::move(self->bparser_->get().body());
-                            self->body_state_ = BodyState::kDone;
-                          } else {
-                            self->body_state_ = BodyState::kFailed;
-                            self->close_after_ = true;
-                            if (ec == bhttp::error::body_limit)
-                              self->body_error_ = TooLarge();
-                            else if (ec == beast::error::timeout)
-                              self->body_error_ =
-                                  Error("reading request body: timed out", ErrorKind::kTimeout);
-                            else
-                              self->body_error_ =
-                                  Error("reading request body: " + ec.message(), ErrorKind::kIO);
-                          }
-                          self->bparser_.reset();
-                          done();
-                        });
+      bhttp::async_read(
+          stream_, buf_, *bparser_,
+          [self = shared_from_this(), done](error_code ec, size_t) mutable {
+            self->stream_.expires_never();
+            if (!ec) {
+              self->body_ = std::move(self->bparser_->get().body());
+              self->body_state_ = BodyState::kDone;
+            } else {
+              self->body_state_ = BodyState::kFailed;
+              self->close_after_ = true;
+              if (ec == bhttp::error::body_limit)
+                self->body_error_ = TooLarge();
+              else if (ec == beast::error::timeout)
+                self->body_error_ = Error("reading request body: timed out", ErrorKind::kTimeout);
+              else
+                self->body_error_ = Error("reading request body: " + ec.message(), ErrorKind::kIO);
+            }
+            self->bparser_.reset();
+            self->body_reading_ = false;
+            done();
+            self->WatchPeer();
+          });
     };
     if (!expect_continue_) return read();
     expect_continue_ = false;
@@ -786,6 +848,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
                              Error("reading request body: " + ec.message(), ErrorKind::kIO);
                          self->close_after_ = true;
                          self->stream_.expires_never();
+                         self->body_reading_ = false;
                          return done();
                        }
                        read();
@@ -793,10 +856,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   void AfterHandler() {
+    in_handler_ = false;
+    EndWatch();
     if (body_state_ == BodyState::kPending) {
       // The handler left the body unread: drop a small one so the connection can carry on.
-      if (!expect_continue_ && content_length_ && *content_length_ <= kDrainLimit &&
-          !closed_) {
+      if (!expect_continue_ && content_length_ && *content_length_ <= kDrainLimit && !closed_) {
         return StartBody(kDrainLimit, [this] { WriteResponse(); });
       }
       close_after_ = true;
@@ -905,6 +969,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   bool registered_ = false;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
+
+  // Requested when the connection closes; every request's context stops with it.
+  std::stop_source stop_;
+  bool in_handler_ = false;
+  bool watching_ = false;
+  bool body_reading_ = false;
 
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> hparser_;

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/time.h"
 
@@ -128,6 +129,13 @@ class Request {
     remote_port_ = port;
   }
 
+  // The request's context: its stop is requested when the client closes the connection while the
+  // handler runs, and when the server shuts down. Handlers hand it (or a context derived from it
+  // with a deadline) to every outgoing call, so that work for a client that has gone stops.
+  // A request built in-process has a context that never stops unless one is set.
+  const Context& context() const { return context_; }
+  void SetContext(Context c) { context_ = std::move(c); }
+
   // Values of the router's "{name}" segments, percent-decoded; empty when absent.
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
@@ -151,6 +159,7 @@ class Request {
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;
+  Context context_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::optional<std::string> local_body_;
   detail::BodySource* source_ = nullptr;
@@ -215,8 +224,8 @@ struct Limits {
 
 struct ServerOptions {
   Limits limits;
-  unsigned io_threads = 0;   // 0: one per core
-  unsigned min_workers = 0;  // workers kept when idle; 0: one per core
+  unsigned io_threads = 0;                              // 0: one per core
+  unsigned min_workers = 0;                             // workers kept when idle; 0: one per core
   std::chrono::milliseconds worker_idle_timeout = 30s;  // an extra worker idle this long ends
 };
 

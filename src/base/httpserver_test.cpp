@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/base/httpclient.h"
+
 namespace tarnwick::base::http {
 namespace {
 
@@ -180,8 +182,8 @@ TEST(HttpServer, ListenAddresses) {
       EXPECT_EQ(c.Get("/").body, "ok");
     }
   }
-  for (const char* bad : {"8080", "127.0.0.1:99999", "::1:80", "[::1]80", "127.0.0.1:x",
-                          "127.0.0.1:", "[::1"}) {
+  for (const char* bad :
+       {"8080", "127.0.0.1:99999", "::1:80", "[::1]80", "127.0.0.1:x", "127.0.0.1:", "[::1"}) {
     Server s(ok, SmallLimits());
     auto st = s.Listen(bad);
     EXPECT_FALSE(st.ok()) << bad;
@@ -210,7 +212,7 @@ TEST(HttpServer, RequestAccessors) {
     out += "ip=" + r.remote_ip() + "\n";
     out += "addr-ok=" +
            std::string(r.remote_addr() == "127.0.0.1:" + std::to_string(r.remote_port()) ? "yes"
-                                                                                            : "no") +
+                                                                                         : "no") +
            "\n";
     w.body = out;
   });
@@ -394,8 +396,8 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
   std::vector<Case> cases = {
       {h + "Content-Length: 5\r\n\r\nhello", 200, "got:hello:same", true},
       {h + "\r\n", 200, "got::same", true},
-      {h + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'), 413,
-       "http: request body too large", false},
+      {h + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'), 413, "http: request body too large",
+       false},
       {h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", 200,
        "got:hello!!!:same", true},
       {h + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') +
@@ -403,8 +405,7 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
        413, "http: request body too large", false},
       // An unread small body is dropped and the connection carries on; a large one closes it.
       {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, "ignored", true},
-      {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n", 200, "ignored",
-       false},
+      {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n", 200, "ignored", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request.substr(0, 80));
@@ -500,6 +501,101 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
+}
+
+// A handler blocked on a slow peer (a sleep on its context, or an outgoing call to a server that
+// never answers) ends soon after its own client goes away, and sees a stopped context.
+TEST(HttpServer, RequestContextStopsWhenClientLeaves) {
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  bool slow_release = false;
+  TestServer slow_peer([&](Request&, Response& w) {
+    std::unique_lock lk(slow_mu);
+    slow_cv.wait_for(lk, 60s, [&] { return slow_release; });
+    w.body = "late";
+  });
+  HttpClient client(HttpClientOptions{.timeout = 120s});
+  const std::string slow_url = "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/";
+
+  struct Case {
+    const char* name;
+    std::function<void(const Context&)> block;
+  };
+  const std::vector<Case> cases = {
+      {"sleep", [](const Context& ctx) { ctx.SleepFor(120s); }},
+      {"outgoing call", [&](const Context& ctx) { (void)client.Get(ctx, slow_url); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> started;
+    std::promise<bool> ended;
+    ServerOptions o = SmallLimits();
+    o.limits.idle_timeout = 60s;
+    TestServer ts(
+        [&](Request& r, Response& w) {
+          started.set_value();
+          tc.block(r.context());
+          ended.set_value(r.context().cancelled());
+          w.body = "done";
+        },
+        o);
+    auto c = std::make_unique<Client>(ts.port());
+    c->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    c.reset();  // the client goes away while the handler runs
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  {
+    std::lock_guard lk(slow_mu);
+    slow_release = true;
+  }
+  slow_cv.notify_all();
+}
+
+// Bytes that arrive while the handler runs (here the next, pipelined request) do not stop its
+// context, and that request is answered afterwards.
+TEST(HttpServer, RequestContextKeepsRunningForPipelinedBytes) {
+  std::atomic<int> calls{0};
+  std::promise<void> started;
+  TestServer ts([&](Request& r, Response& w) {
+    if (++calls == 1) {
+      started.set_value();
+      r.context().SleepFor(300ms);
+    }
+    w.body = r.context().cancelled() ? "cancelled" : "fine";
+  });
+  Client c(ts.port());
+  c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  c.Send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto a1 = c.Read();
+  auto a2 = c.Read();
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->body, "fine");
+  EXPECT_EQ(a2->body, "fine");
+}
+
+TEST(HttpServer, StopStopsRunningHandlersContexts) {
+  std::promise<void> started;
+  std::promise<bool> ended;
+  auto s = std::make_unique<Server>(
+      [&](Request& r, Response&) {
+        started.set_value();
+        r.context().SleepFor(120s);
+        ended.set_value(r.context().cancelled());
+      },
+      SmallLimits());
+  ASSERT_TRUE(s->Listen("127.0.0.1:0").ok());
+  Client c(s->port());
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  auto stopping = std::async(std::launch::async, [&] { s->Stop(); });
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  stopping.get();
 }
 
 Cookie MakeCookie(std::string name, std::string value, std::function<void(Cookie&)> more = {}) {
