@@ -224,9 +224,17 @@ struct Limits {
 
 struct ServerOptions {
   Limits limits;
-  unsigned io_threads = 0;                              // 0: one per core
-  unsigned min_workers = 0;                             // workers kept when idle; 0: one per core
-  std::chrono::milliseconds worker_idle_timeout = 30s;  // an extra worker idle this long ends
+  unsigned io_threads = 0;  // I/O loops; 0: one per core
+  // An extra thread that a blocked handler brought to its loop ends after idling this long.
+  std::chrono::milliseconds worker_idle_timeout = 30s;
+  // Connections open at once; a connection over the limit is closed as soon as it is accepted.
+  size_t max_connections = 4096;
+  // The largest body that is read; every endpoint's own limit is at most this.
+  size_t max_body_bytes = 2 * 1024 * 1024;
+  // Bodies up to this size are read at once; larger ones, and chunked ones, wait for one of
+  // `large_body_slots`, so that the memory held by bodies in flight stays bounded.
+  size_t small_body_bytes = 64 * 1024;
+  size_t large_body_slots = 16;
 };
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -139,7 +140,6 @@ ServerOptions SmallLimits() {
   o.limits.idle_timeout = 300ms;
   o.limits.max_header_bytes = 2048;
   o.io_threads = 2;
-  o.min_workers = 2;
   return o;
 }
 
@@ -314,6 +314,30 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A Transfer-Encoding other than "chunked" alone must not leave its body on the connection to be
+// read as the next request.
+TEST(HttpServer, UnsupportedTransferEncodingIsRefusedAndCloses) {
+  std::atomic<int> smuggled{0};
+  TestServer ts([&](Request& r, Response& w) {
+    if (r.path() == "/smuggled") ++smuggled;
+    w.body = "ok";
+  });
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const char* te : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: xchunked\r\n",
+                         "Transfer-Encoding: chunked, gzip\r\n",
+                         "Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: identity\r\n",
+                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(te);
+    Client c(ts.port());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\n" + std::string(te) + "\r\n" + next);
+    auto a = c.Read(/*no_body=*/true);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->status == 501 || a->status == 400) << a->status;
+    EXPECT_TRUE(c.ClosedEventually());
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
 TEST(HttpServer, OversizedHeaderGets431AndClose) {
   TestServer ts([](Request&, Response& w) { w.body = "ok"; });
   {
@@ -434,6 +458,87 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
   EXPECT_EQ(a->body, "got:ok:same");
 }
 
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Many clients that send their bodies slowly hold connections, not threads: the thread count
+// stays where it was, other requests are answered meanwhile, and each slow body ends in the
+// body time limit with the handler told so.
+TEST(HttpServer, SlowBodiesHoldNoThreads) {
+  std::atomic<int> timed_out{0};
+  ServerOptions o = SmallLimits();
+  o.limits.read_body_timeout = 3s;
+  o.limits.idle_timeout = 10s;
+  o.large_body_slots = 4;
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.method() == "POST") {
+          auto body = r.ReadBody(1 << 20);
+          if (!body && body.error().is(ErrorKind::kTimeout)) ++timed_out;
+        }
+        w.body = "ok";
+      },
+      o);
+  int before = ThreadCount();
+  constexpr int kSlow = 200;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(ts.port()));
+    // Half small bodies read at once, half large ones that wait for a slot.
+    std::string length = i % 2 ? "100" : "500000";
+    slow.back()->Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: " + length +
+                      "\r\n\r\nabc");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ThreadCount(), before + 4);
+  {
+    Client c(ts.port());
+    EXPECT_EQ(c.Get("/healthz").status, 200);
+    c.Send("POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+  }
+  for (size_t i = 0; i < slow.size(); ++i) {
+    auto a = slow[i]->Read(/*no_body=*/true);
+    ASSERT_TRUE(a) << i;
+    EXPECT_TRUE(slow[i]->ClosedEventually());
+  }
+  EXPECT_EQ(timed_out.load(), kSlow);
+}
+
+// Connections over the limit are closed at once; the ones within it are served.
+TEST(HttpServer, ConnectionLimit) {
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 10s;
+  o.limits.read_header_timeout = 10s;
+  o.max_connections = 4;
+  TestServer ts([](Request&, Response& w) { w.body = "ok"; }, o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(ts.port()));
+    EXPECT_EQ(held.back()->Get("/").status, 200);
+  }
+  {
+    Client over(ts.port());
+    EXPECT_TRUE(over.ClosedWithoutData());
+  }
+  held.pop_back();
+  // The freed place is taken again once the server has seen the close.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Client again(ts.port());
+    served = again.Get("/").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(HttpServer, SlowHandlerStillDeliversItsAnswer) {
   // The handler runs longer than the write limit (and the idle and header limits): the write
   // limit counts from the answer's first byte, so the answer still arrives.
@@ -468,7 +573,7 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
   std::atomic<int> blocked{0};
   ServerOptions o = SmallLimits();
   o.limits.idle_timeout = 30s;
-  o.min_workers = 2;  // the pool must grow past this
+  o.io_threads = 2;  // the loops must get more threads than this
   TestServer ts(
       [&](Request& r, Response& w) {
         if (r.path() == "/block") {
