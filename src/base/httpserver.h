@@ -1,21 +1,25 @@
 // The HTTP/1.1 server of the platform layer.
 //
-// I/O is asynchronous (Boost.Beast, one I/O thread per core, each with its own io_context and a
-// share of the connections); every request's handler runs on a worker pool and never on an I/O
-// thread, because handlers block: they write files, generate keys and call outside services, some
-// for minutes. The pool keeps at least one worker per core, starts another whenever every worker
-// is busy, and lets the extra ones go after they have been idle for a while.
+// I/O is asynchronous (Boost.Beast's parser, one I/O loop per core, each with its own io_context
+// and a share of the connections). A request's handler runs on the thread of its loop that read
+// the request, and that thread writes the answer, so a request costs no hand-off between
+// threads. Handlers may block (they write files, generate keys and call outside services, some
+// for minutes): a loop whose threads are all inside handlers that make no progress gets another
+// thread within a few milliseconds, so a blocked handler never holds up the other connections;
+// the extra threads end once their loop has a free thread again.
 //
 // Per connection the server enforces the limits in `Limits`: the request headers must arrive
 // within `read_header_timeout` and fit in `max_header_bytes` (larger: 431 and the connection is
-// closed), a body that the handler asks for must arrive within `read_body_timeout`, the answer
-// must be written within `write_timeout` counted from its first byte (a handler itself may run
-// for as long as it needs), and an idle keep-alive connection is closed after `idle_timeout`.
-// A malformed request is answered 400 and the connection closed.
+// closed), the body must arrive within `read_body_timeout`, the answer must be written within
+// `write_timeout` counted from its first byte (a handler itself may run for as long as it needs),
+// and an idle keep-alive connection is closed after `idle_timeout`. A malformed request is
+// answered 400 and the connection closed; a Transfer-Encoding other than "chunked" alone is
+// answered 501 and the connection closed.
 //
-// A request body is read only when the handler calls Request::ReadBody with that endpoint's size
-// limit. A body left unread is discarded when it is small, otherwise the connection is closed
-// after the answer.
+// The body is read before the handler runs, without holding a thread, at most
+// `ServerOptions::max_body_bytes`; Request::ReadBody then applies the endpoint's own limit. A body
+// that is too large, or that does not arrive in time, is reported by ReadBody and the connection
+// is closed after the answer.
 //
 // Answers always carry Content-Length (except 1xx, 204 and 304, which have no body), a Date, and a
 // Content-Type of "text/plain; charset=utf-8" when the handler set none and wrote a body. HEAD
@@ -140,10 +144,10 @@ class Request {
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
-  // Reads the whole body, at most `limit` bytes. A larger body gives an error for which
+  // The whole body, at most `limit` bytes. A larger body gives an error for which
   // IsBodyTooLarge holds (the handler answers it, e.g. 413) and the connection is closed after
-  // the answer. A body that does not arrive in time gives a kTimeout error. Calling it again
-  // returns the same body.
+  // the answer. A body that did not arrive in time gives a kTimeout error. The body has been read
+  // before the handler runs, so this never waits; calling it again returns the same body.
   Result<std::string> ReadBody(size_t limit);
 
  private:
@@ -211,7 +215,8 @@ void PlainError(Response& resp, int status, std::string_view text);
 // A redirect to `location` with `status`; GET and HEAD get a short HTML body naming the target.
 void Redirect(const Request& req, Response& resp, std::string_view location, int status);
 
-// Handlers run synchronously on a worker; an exception escaping one is answered 500.
+// Handlers run synchronously on a thread of the server; an exception escaping one is answered
+// 500.
 using Handler = std::function<void(Request&, Response&)>;
 
 struct Limits {
@@ -228,6 +233,8 @@ struct ServerOptions {
   // An extra thread that a blocked handler brought to its loop ends after idling this long.
   std::chrono::milliseconds worker_idle_timeout = 30s;
   // Connections open at once; a connection over the limit is closed as soon as it is accepted.
+  // The shipped service unit allows 16384 descriptors: these connections, and as many again
+  // for the files, outgoing connections and child processes of the handlers, with room left.
   size_t max_connections = 4096;
   // The largest body that is read; every endpoint's own limit is at most this.
   size_t max_body_bytes = 2 * 1024 * 1024;

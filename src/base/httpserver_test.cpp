@@ -446,7 +446,7 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
       EXPECT_TRUE(c.ClosedEventually());
     }
   }
-  // Expect: 100-continue gets the interim answer only once the handler asks for the body.
+  // Expect: 100-continue gets the interim answer when the server starts reading the body.
   Client c(ts.port());
   c.Send(h + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   auto cont = c.Read(/*no_body=*/true);
