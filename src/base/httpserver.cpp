@@ -566,6 +566,62 @@ std::string IPText(const net::ip::address& a) {
   return a.to_string();
 }
 
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+struct HeadCheck {
+  int status = 0;  // of the refusal; 0 when the request is accepted
+  std::string_view text;
+  bool keep_alive = false;
+  bool expect_continue = false;
+};
+
+// Checks a parsed request head and builds the request that the handler sees.
+HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
+  auto& msg = parser.get();
+  HeadCheck out;
+  int version = msg.version() == 10 ? 10 : 11;
+  if (msg.version() != 10 && msg.version() != 11) return {505, "505 HTTP Version Not Supported"};
+  size_t hosts = msg.count(bhttp::field::host);
+  if ((version == 11 && hosts == 0) || hosts > 1)
+    return {400, hosts ? "400 Bad Request: too many Host headers"
+                       : "400 Bad Request: missing required Host header"};
+  // Only "chunked" alone is understood. Anything else (other codings, a list, several fields)
+  // is refused and the connection closed, so that no body is ever taken for the next request.
+  if (auto te = msg.find(bhttp::field::transfer_encoding); te != msg.end()) {
+    bool ok =
+        msg.count(bhttp::field::transfer_encoding) == 1 &&
+        EqualFold(TrimOWS(std::string_view(te->value().data(), te->value().size())), "chunked");
+    if (!ok) return {501, "501 Not Implemented: unsupported transfer encoding"};
+  }
+
+  Headers headers;
+  for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
+  BodySourceAccess::SetVersion(*req, version);
+  std::string_view path = req->path();
+  if (req->target() == "*") {
+    if (req->method() != "OPTIONS") return {400, "400 Bad Request"};
+  } else if (path.empty() || path.front() != '/' || !ValidPathEscapes(path)) {
+    return {400, "400 Bad Request"};
+  }
+  out.keep_alive = msg.keep_alive();
+  auto expect = msg[bhttp::field::expect];
+  out.expect_continue = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+  if (!expect.empty() && !out.expect_continue) return {417, "417 Expectation Failed"};
+  return out;
+}
+
+// The status the server answers a read error of the head with; 0: the connection is just
+// closed (it ended, was reset or timed out).
+int HeadErrorStatus(error_code ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+      ec != bhttp::error::need_more)
+    return 400;
+  return 0;
+}
+
 class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
   Conn(tcp::socket&& s, ServerImpl* srv, Loop* loop) : sock_(std::move(s)), srv_(srv), loop_(loop) {
@@ -743,51 +799,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
 
   void OnHeader(error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit)
-        return WriteErrorAndClose(431, "431 Request Header Fields Too Large");
-      // Parse errors get 400; a closed, reset or timed-out connection is just closed.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return WriteErrorAndClose(400, "400 Bad Request");
+      int status = HeadErrorStatus(ec);
+      if (status == 431) return WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+      if (status) return WriteErrorAndClose(400, "400 Bad Request");
       return Close();
     }
     ClearDeadline();
-    auto& msg = hparser_->get();
-    int version = msg.version() == 10 ? 10 : 11;
-    if (msg.version() != 10 && msg.version() != 11)
-      return WriteErrorAndClose(505, "505 HTTP Version Not Supported");
-    size_t hosts = msg.count(bhttp::field::host);
-    if ((version == 11 && hosts == 0) || hosts > 1)
-      return WriteErrorAndClose(400, hosts ? "400 Bad Request: too many Host headers"
-                                           : "400 Bad Request: missing required Host header");
-    // Only "chunked" alone is understood. Anything else (other codings, a list, several fields)
-    // is refused and the connection closed, so that no body is ever taken for the next request.
-    if (auto te = msg.find(bhttp::field::transfer_encoding); te != msg.end()) {
-      bool ok =
-          msg.count(bhttp::field::transfer_encoding) == 1 &&
-          EqualFold(TrimOWS(std::string_view(te->value().data(), te->value().size())), "chunked");
-      if (!ok) return WriteErrorAndClose(501, "501 Not Implemented: unsupported transfer encoding");
-    }
-
-    Headers headers;
-    for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req_.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
-    SetVersion(*req_, version);
+    HeadCheck check = CheckHead(*hparser_, req_);
+    if (check.status) return WriteErrorAndClose(check.status, check.text);
     req_->SetRemote(remote_ip_, remote_port_);
     req_->SetContext(Context::Background().WithStop(stop_.get_token()));
     Attach(*req_, this);
-    std::string_view path = req_->path();
-    if (req_->target() == "*") {
-      if (req_->method() != "OPTIONS") return WriteErrorAndClose(400, "400 Bad Request");
-    } else if (path.empty() || path.front() != '/' || !ValidPathEscapes(path)) {
-      return WriteErrorAndClose(400, "400 Bad Request");
-    }
-
-    keep_alive_ = msg.keep_alive();
-    auto expect = msg[bhttp::field::expect];
-    expect_continue_ = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
-    if (!expect.empty() && !expect_continue_)
-      return WriteErrorAndClose(417, "417 Expectation Failed");
+    keep_alive_ = check.keep_alive;
+    expect_continue_ = check.expect_continue;
     body_.clear();
     body_error_ = Error();
     close_after_ = false;
@@ -1004,7 +1028,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
         if (ec) return self->Close();
         self->req_.reset();
         self->resp_.Reset();
+        // Large buffers go back once used, so idle connections hold little memory.
         if (self->body_.capacity() > 64 * 1024) std::string().swap(self->body_);
+        if (self->buf_.size() == 0 && self->buf_.capacity() > 32 * 1024) self->buf_.shrink_to_fit();
         if (self->close_after_) return self->Linger();
         self->AwaitNext();
       });
@@ -1402,6 +1428,39 @@ void ServerImpl::Stop() {
   }
   for (auto& lp : loops) lp->sweep.reset();
   run_cv.notify_all();
+}
+
+ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes) {
+  ParsedHead out;
+  HeadParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  error_code ec;
+  size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+    out.complete = false;
+    return out;
+  }
+  out.consumed = used;
+  if (ec) {
+    out.status = HeadErrorStatus(ec);
+    if (!out.status) out.status = 400;
+    return out;
+  }
+  HeadCheck check = CheckHead(parser, out.request);
+  out.status = check.status;
+  if (check.status) {
+    out.request.reset();
+    return out;
+  }
+  out.keep_alive = check.keep_alive;
+  out.expect_continue = check.expect_continue;
+  out.has_body = !parser.is_done();
+  out.chunked = parser.chunked();
+  if (auto cl = parser.content_length()) out.content_length = *cl;
+  return out;
 }
 
 }  // namespace detail

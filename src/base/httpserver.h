@@ -278,9 +278,29 @@ class BodySource {
   virtual Result<std::string> ReadBody(size_t limit) = 0;
 
  protected:
+  friend struct BodySourceAccess;
   static void Attach(Request& r, BodySource* s) { r.source_ = s; }
   static void SetVersion(Request& r, int v) { r.version_ = v; }
 };
+struct BodySourceAccess {
+  static void SetVersion(Request& r, int v) { BodySource::SetVersion(r, v); }
+};
+
+// One request head read the way the server reads it from a connection: whether the bytes hold a
+// whole head, the status the server refuses it with (0 when accepted), and the request as the
+// handler would see it. The server and the fuzz target of the parser share it.
+struct ParsedHead {
+  bool complete = true;
+  size_t consumed = 0;
+  int status = 0;
+  std::optional<Request> request;
+  bool keep_alive = false;
+  bool expect_continue = false;
+  bool has_body = false;
+  bool chunked = false;
+  std::optional<uint64_t> content_length;
+};
+ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes);
 }  // namespace detail
 
 }  // namespace tarnwick::base::http
