@@ -338,6 +338,41 @@ TEST(HttpServer, UnsupportedTransferEncodingIsRefusedAndCloses) {
   EXPECT_EQ(smuggled.load(), 0);
 }
 
+TEST(HttpServer, ParseRequestHead) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+    int status;
+    bool has_body;
+  };
+  const std::string h = "POST /x?a=1 HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Case> cases = {
+      {h + "\r\n", true, 0, false},
+      {h + "Content-Length: 3\r\n\r\nabc", true, 0, true},
+      {h + "Transfer-Encoding: chunked\r\n\r\n", true, 0, true},
+      {h + "Content-Length: 3", false, 0, false},
+      {h + "Transfer-Encoding: gzip\r\n\r\n", true, 501, false},
+      {h + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", true, 400, false},
+      {h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", true, 400, false},
+      {"GET / HTTP/1.1\r\n\r\n", true, 400, false},
+      {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", true, 417, false},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", true, 431,
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bytes.substr(0, 90));
+    auto head = detail::ParseRequestHead(tc.bytes, 2048);
+    EXPECT_EQ(head.complete, tc.complete);
+    if (!tc.complete) continue;
+    EXPECT_EQ(head.status, tc.status);
+    EXPECT_EQ(head.request.has_value(), tc.status == 0);
+    if (tc.status == 0) {
+      EXPECT_EQ(head.has_body, tc.has_body);
+      EXPECT_EQ(head.request->Query("a").value_or(""), "1");
+    }
+  }
+}
+
 TEST(HttpServer, OversizedHeaderGets431AndClose) {
   TestServer ts([](Request&, Response& w) { w.body = "ok"; });
   {
