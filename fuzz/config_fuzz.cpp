@@ -6,7 +6,8 @@
 #include "src/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto r = tarnwick::config::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto r = tarnwick::config::Parse(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   if (r) (void)r->config.VendorListen();
   return 0;
 }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (once[i - 1] >= '0' && once[i - 1] <= '9' &&
           (once[i] == '.' || once[i] == 'e' || once[i] == 'E'))
         has_fraction = true;
-    if (!has_fraction && tarnwick::base::json::Encode(*again, 2) != once) __builtin_trap();
+    if (!has_fraction && tarnwick::base::json::Encode(*again, 2) != once)
+      __builtin_trap();
   }
   return 0;
 }
