@@ -350,6 +350,8 @@ TEST(HttpServer, ParseRequestHead) {
       {h + "\r\n", true, 0, false},
       {h + "Content-Length: 3\r\n\r\nabc", true, 0, true},
       {h + "Transfer-Encoding: chunked\r\n\r\n", true, 0, true},
+      {"POST /x?a=1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true, 0, true},
+      {h + "Transfer-Encoding:  Chunked \r\n\r\n", true, 0, true},
       {h + "Content-Length: 3", false, 0, false},
       {h + "Transfer-Encoding: gzip\r\n\r\n", true, 501, false},
       {h + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", true, 400, false},
