@@ -164,6 +164,16 @@ inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::stri
   return f;
 }
 
+// The run with the median requests per second of `rounds` runs of `run`.
+template <class F>
+Figures MedianOf(int rounds, F&& run) {
+  std::vector<Figures> all;
+  for (int i = 0; i < rounds; ++i) all.push_back(run());
+  std::sort(all.begin(), all.end(),
+            [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
+  return all[all.size() / 2];
+}
+
 inline uint16_t FreePort() {
   net::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));

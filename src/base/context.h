@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -25,11 +26,9 @@ class Context {
     if (!c.deadline_ || t < *c.deadline_) c.deadline_ = t;
     return c;
   }
-  Context WithStop(std::stop_token st) const {
-    Context c = *this;
-    c.stop_ = std::move(st);
-    return c;
-  }
+  // A child context that stops when this one stops or when `st` is requested, whichever comes
+  // first; the deadline is kept.
+  Context WithStop(std::stop_token st) const;
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   const std::stop_token& stop_token() const { return stop_; }
@@ -53,8 +52,12 @@ class Context {
   bool SleepFor(std::chrono::nanoseconds d) const;
 
  private:
+  struct StopLink;
+
   std::optional<Clock::time_point> deadline_;
   std::stop_token stop_;
+  // Keeps the callbacks alive that forward both parents' stops to `stop_` (shared by copies).
+  std::shared_ptr<StopLink> link_;
 };
 
 }  // namespace tarnwick::base

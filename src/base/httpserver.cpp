@@ -1,10 +1,14 @@
 #include "src/base/httpserver.h"
 
+#include <malloc.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -36,8 +40,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -329,9 +346,12 @@ std::string FormatSetCookie(const Cookie& c) {
   if (c.max_age) out += "; Max-Age=" + std::to_string(*c.max_age > 0 ? *c.max_age : 0);
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
-  if (EqualFold(c.same_site, "Strict")) out += "; SameSite=Strict";
-  else if (EqualFold(c.same_site, "Lax")) out += "; SameSite=Lax";
-  else if (EqualFold(c.same_site, "None")) out += "; SameSite=None";
+  if (EqualFold(c.same_site, "Strict"))
+    out += "; SameSite=Strict";
+  else if (EqualFold(c.same_site, "Lax"))
+    out += "; SameSite=Lax";
+  else if (EqualFold(c.same_site, "None"))
+    out += "; SameSite=None";
   return out;
 }
 
@@ -365,120 +385,85 @@ void Redirect(const Request& req, Response& resp, std::string_view location, int
     std::string esc;
     for (char c : location) {
       switch (c) {
-        case '&': esc += "&amp;"; break;
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc.push_back(c);
+        case '&':
+          esc += "&amp;";
+          break;
+        case '<':
+          esc += "&lt;";
+          break;
+        case '>':
+          esc += "&gt;";
+          break;
+        case '"':
+          esc += "&#34;";
+          break;
+        case '\'':
+          esc += "&#39;";
+          break;
+        default:
+          esc.push_back(c);
       }
     }
-    const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found"
-                       : status == 303 ? "See Other" : status == 307 ? "Temporary Redirect"
-                       : status == 308 ? "Permanent Redirect" : "Redirect";
+    const char* text = status == 301   ? "Moved Permanently"
+                       : status == 302 ? "Found"
+                       : status == 303 ? "See Other"
+                       : status == 307 ? "Temporary Redirect"
+                       : status == 308 ? "Permanent Redirect"
+                                       : "Redirect";
     resp.body = "<a href=\"" + esc + "\">" + text + "</a>.\n\n";
   }
 }
-
 // ---------------------------------------------------------------------------------------------
-// Worker pool: tasks run on threads that block as long as they like; a new thread starts whenever
-// more tasks wait than workers are idle, and threads beyond the minimum end after an idle spell.
+// Server internals.
+//
+// Each I/O loop is an io_context with a share of the connections (round robin), run by one
+// thread of its own. A handler runs on the thread that read its request, right after the read,
+// and that thread writes the answer: no hand-off between threads per request. A handler that
+// blocks would stall the other connections of its loop, so a monitor looks at every loop each
+// couple of milliseconds, and a loop whose threads are all inside handlers that made no progress
+// since the last look gets one more thread. Extra threads leave once another thread of their
+// loop is free again. The count of threads therefore follows the count of handlers that block
+// at the same time, bounded by the connection limit.
+//
+// Time limits are deadlines kept in each connection and enforced by one sweep per loop, so a
+// request costs no timer calls. Bodies are read before the handler runs, on the loop, within the
+// body time limit: a slow body holds a connection and its buffer, never a thread.
 
 namespace detail {
 namespace {
 
-class WorkerPool {
- public:
-  WorkerPool(size_t min_workers, std::chrono::milliseconds idle)
-      : st_(std::make_shared<State>()) {
-    st_->min = std::max<size_t>(1, min_workers);
-    st_->idle_timeout = idle;
-  }
-  ~WorkerPool() { Shutdown(); }
+using SteadyClock = std::chrono::steady_clock;
 
-  // False once Shutdown has begun; the task is then not run.
-  bool Submit(std::function<void()> task) {
-    std::unique_lock lk(st_->mu);
-    if (st_->closed) return false;
-    st_->queue.push_back(std::move(task));
-    if (st_->queue.size() > st_->idle) {
-      try {
-        std::thread(&WorkerPool::Loop, st_).detach();
-        ++st_->threads;
-      } catch (const std::system_error& e) {
-        // The task stays queued for a running worker; without any there is nobody to run it.
-        if (st_->threads == 0) {
-          st_->queue.pop_back();
-          return false;
-        }
-      }
-      return true;
-    }
-    // Woken after the lock is released, so the worker does not wake only to wait for it.
-    lk.unlock();
-    st_->cv.notify_one();
-    return true;
-  }
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerLimit = 256 * 1024;  // bytes read and dropped while lingering
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+constexpr auto kTrimAfterIdle = std::chrono::seconds(2);
 
-  // Refuses new tasks, waits for the queued and running ones, then ends every thread.
-  void Shutdown() {
-    std::unique_lock lk(st_->mu);
-    st_->closed = true;
-    st_->done.wait(lk, [&] { return st_->queue.empty() && st_->busy == 0; });
-    st_->stopping = true;
-    st_->cv.notify_all();
-    st_->done.wait(lk, [&] { return st_->threads == 0; });
-  }
-
-  size_t threads() const {
-    std::lock_guard lk(st_->mu);
-    return st_->threads;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv, done;
-    std::deque<std::function<void()>> queue;
-    size_t min = 1, threads = 0, idle = 0, busy = 0;
-    std::chrono::milliseconds idle_timeout{30000};
-    bool closed = false, stopping = false;
-  };
-
-  static void Loop(std::shared_ptr<State> st) {
-    std::unique_lock lk(st->mu);
-    for (;;) {
-      while (st->queue.empty() && !st->stopping) {
-        ++st->idle;
-        bool woke = st->cv.wait_for(lk, st->idle_timeout,
-                                    [&] { return !st->queue.empty() || st->stopping; });
-        --st->idle;
-        if (!woke && st->threads > st->min) break;
-      }
-      if (st->queue.empty()) break;  // stopping, or idle beyond the minimum
-      std::function<void()> task = std::move(st->queue.front());
-      st->queue.pop_front();
-      ++st->busy;
-      lk.unlock();
-      task();  // tasks catch their own exceptions
-      task = nullptr;
-      lk.lock();
-      --st->busy;
-      if (st->busy == 0 && st->queue.empty()) st->done.notify_all();
-    }
-    --st->threads;
-    st->done.notify_all();
-  }
-
-  std::shared_ptr<State> st_;
-};
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
 
 class Conn;
 
-}  // namespace
+struct Loop {
+  // Declared before the io_context: destroying it destroys pending handlers, which hold
+  // connections, whose destructors take this lock.
+  std::mutex mu;
+  std::list<std::weak_ptr<Conn>> conns;
 
-// ---------------------------------------------------------------------------------------------
-// Server internals.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<net::steady_timer> sweep;
+  std::thread thread;
+
+  std::atomic<int> threads{0};  // threads running this loop
+  std::atomic<int> busy{0};     // of them, inside a handler
+  std::atomic<uint64_t> progress{0};
+  uint64_t seen_progress = 0;  // the monitor's last look
+};
+
+}  // namespace
 
 class ServerImpl {
  public:
@@ -492,17 +477,26 @@ class ServerImpl {
   Handler handler;
   ServerOptions opts;
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> open_conns{0};
+  std::atomic<uint64_t> requests{0};
 
-  std::mutex conns_mu;
-  std::list<std::weak_ptr<Conn>> conns;
-
-  WorkerPool pool;
+  // Bodies larger than the small-body size, or of unknown size, take a slot first.
+  std::mutex slots_mu;
+  size_t slots_used = 0;
+  std::deque<std::shared_ptr<Conn>> slot_waiters;  // each kept alive while it waits
+  void ReleaseSlot();
 
   uint16_t bound_port = 0;
   std::string bound_address;
 
+  std::vector<std::unique_ptr<Loop>> loops;
+
  private:
   void Accept();
+  void Sweep(Loop& l);
+  void Monitor();
+  void AddThread(Loop& l);
+  void ExtraThread(Loop& l);
 
   std::mutex run_mu;
   std::condition_variable run_cv;
@@ -510,27 +504,30 @@ class ServerImpl {
   bool listening = false;
   std::optional<Error> serve_error;
 
-  // One io_context per I/O thread: a connection lives on one of them (round robin), so its I/O
-  // completions run on the thread that polled them, without hand-offs between I/O threads.
-  // Declared last: destroying an io_context destroys pending handlers, which hold connections,
-  // whose destructors use conns_mu above.
-  std::vector<std::unique_ptr<net::io_context>> iocs;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  size_t next_ioc = 0;
+  std::chrono::milliseconds sweep_period{250};
+  size_t next_loop = 0;
+  net::io_context accept_ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_work;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> accept_backoff;
-  std::vector<std::thread> io_threads;
+  std::thread accept_thread;
+
+  std::mutex mon_mu;
+  std::condition_variable mon_cv;
+  bool mon_stop = false;
+  std::thread monitor;
+
+  std::mutex extra_mu;
+  std::condition_variable extra_cv;
+  size_t extra_threads = 0;
 };
 
 namespace {
 
-constexpr size_t kDrainLimit = 256 * 1024;  // an unread body this small is read and dropped
-constexpr auto kLingerTime = std::chrono::seconds(1);
-
 Error TooLarge() { return Error(std::string(kBodyTooLarge), ErrorKind::kInvalid); }
 
-std::string StatusLine(int version, int status) {
-  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+void AppendStatusLine(std::string& line, int version, int status) {
+  line += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char num[8];
   auto [p, ec] = std::to_chars(num, num + sizeof num, status);
   (void)ec;
@@ -544,11 +541,13 @@ std::string StatusLine(int version, int status) {
     line.append(reason.data(), reason.size());
   }
   line += "\r\n";
-  return line;
 }
 
 void AppendSanitized(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
 // A path's percent escapes must all be valid.
@@ -567,158 +566,352 @@ std::string IPText(const net::ip::address& a) {
   return a.to_string();
 }
 
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+struct HeadCheck {
+  int status = 0;  // of the refusal; 0 when the request is accepted
+  std::string_view text;
+  bool keep_alive = false;
+  bool expect_continue = false;
+};
+
+// Checks a parsed request head and builds the request that the handler sees.
+HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
+  auto& msg = parser.get();
+  HeadCheck out;
+  int version = msg.version() == 10 ? 10 : 11;
+  if (msg.version() != 10 && msg.version() != 11) return {505, "505 HTTP Version Not Supported"};
+  size_t hosts = msg.count(bhttp::field::host);
+  if ((version == 11 && hosts == 0) || hosts > 1)
+    return {400, hosts ? "400 Bad Request: too many Host headers"
+                       : "400 Bad Request: missing required Host header"};
+  // Only "chunked" alone is understood. Anything else (other codings, a list, several fields)
+  // is refused and the connection closed, so that no body is ever taken for the next request.
+  if (auto te = msg.find(bhttp::field::transfer_encoding); te != msg.end()) {
+    bool ok =
+        msg.count(bhttp::field::transfer_encoding) == 1 &&
+        EqualFold(TrimOWS(std::string_view(te->value().data(), te->value().size())), "chunked");
+    if (!ok) return {501, "501 Not Implemented: unsupported transfer encoding"};
+  }
+
+  Headers headers;
+  for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
+  BodySourceAccess::SetVersion(*req, version);
+  std::string_view path = req->path();
+  if (req->target() == "*") {
+    if (req->method() != "OPTIONS") return {400, "400 Bad Request"};
+  } else if (path.empty() || path.front() != '/' || !ValidPathEscapes(path)) {
+    return {400, "400 Bad Request"};
+  }
+  out.keep_alive = msg.keep_alive();
+  auto expect = msg[bhttp::field::expect];
+  out.expect_continue = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+  if (!expect.empty() && !out.expect_continue) return {417, "417 Expectation Failed"};
+  return out;
+}
+
+// The status the server answers a read error of the head with; 0: the connection is just
+// closed (it ended, was reset or timed out).
+int HeadErrorStatus(error_code ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+      ec != bhttp::error::need_more)
+    return 400;
+  return 0;
+}
+
 class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
-  Conn(tcp::socket&& s, ServerImpl* srv) : stream_(std::move(s)), srv_(srv) {
+  Conn(tcp::socket&& s, ServerImpl* srv, Loop* loop) : sock_(std::move(s)), srv_(srv), loop_(loop) {
+    ++srv_->open_conns;
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       remote_ip_ = IPText(ep.address());
       remote_port_ = ep.port();
     }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);
   }
 
   ~Conn() override {
-    std::lock_guard lk(srv_->conns_mu);
-    if (registered_) srv_->conns.erase(self_it_);
+    if (slot_held_) srv_->ReleaseSlot();
+    {
+      std::lock_guard lk(loop_->mu);
+      if (registered_) loop_->conns.erase(self_it_);
+    }
+    --srv_->open_conns;
   }
 
   void Start() {
-    {
-      std::lock_guard lk(srv_->conns_mu);
-      srv_->conns.push_front(weak_from_this());
-      self_it_ = srv_->conns.begin();
-      registered_ = true;
+    net::post(loop_->ioc, [self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->loop_->mu);
+        self->loop_->conns.push_front(self->weak_from_this());
+        self->self_it_ = self->loop_->conns.begin();
+        self->registered_ = true;
+      }
+      if (self->srv_->stopping) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  // From the sweep: a connection past its deadline has its pending operation cancelled, which
+  // its completion then reads as a time-out.
+  void Expire(int64_t now) {
+    std::lock_guard lk(mu_);
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0 || d > now || closed_) return;
+    timed_out_ = true;
+    deadline_ = 0;
+    if (waiting_slot_) {
+      // Nothing is pending while a body waits for a slot: finish the wait here.
+      waiting_slot_ = false;
+      net::post(loop_->ioc,
+                [self = shared_from_this()] { self->OnBodyRead(net::error::timed_out); });
+      return;
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    error_code ec;
+    sock_.cancel(ec);
   }
 
-  // Closes the socket from any thread.
-  void CloseAsync() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  // From Stop: every request's context stops and pending operations end.
+  void Kill() {
+    std::lock_guard lk(mu_);
+    killed_ = true;
+    stop_.request_stop();
+    if (closed_) return;
+    if (waiting_slot_) {
+      waiting_slot_ = false;
+      net::post(loop_->ioc,
+                [self = shared_from_this()] { self->OnBodyRead(net::error::operation_aborted); });
+      return;
+    }
+    error_code ec;
+    sock_.cancel(ec);
   }
 
-  // Called on the worker running the handler.
+  // A slot for a large body was granted (on any thread); false when the connection no longer
+  // waits for one.
+  bool GrantSlot() {
+    std::lock_guard lk(mu_);
+    if (!waiting_slot_ || closed_) return false;
+    waiting_slot_ = false;
+    slot_held_ = true;
+    net::post(loop_->ioc, [self = shared_from_this()] { self->StartBodyRead(); });
+    return true;
+  }
+
+  // On the handler's thread: the body was read before the handler was called.
   Result<std::string> ReadBody(size_t limit) override {
     switch (body_state_) {
       case BodyState::kNone:
         return std::string();
       case BodyState::kDone:
-        if (body_.size() > limit) return TooLarge();
+        if (body_.size() > limit) {
+          close_after_ = true;
+          return TooLarge();
+        }
         return body_;
       case BodyState::kFailed:
         return body_error_;
-      case BodyState::kPending:
-        break;
     }
-    if (content_length_ && *content_length_ > limit) {
-      body_state_ = BodyState::kFailed;
-      body_error_ = TooLarge();
-      close_after_ = true;
-      return body_error_;
-    }
-    auto promise = std::make_shared<std::promise<void>>();
-    auto done = promise->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), limit, promise] {
-      self->StartBody(limit, [promise] { promise->set_value(); });
-    });
-    done.wait();
-    if (body_state_ == BodyState::kDone) return body_;
-    return body_error_;
+    return std::string();
   }
 
  private:
-  enum class BodyState { kNone, kPending, kDone, kFailed };
+  enum class BodyState { kNone, kDone, kFailed };
 
   const Limits& limits() const { return srv_->opts.limits; }
 
+  void SetDeadline(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    timed_out_ = false;
+    deadline_.store(NowNs() + d.count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() {
+    std::lock_guard lk(mu_);
+    deadline_.store(0, std::memory_order_relaxed);
+  }
+  bool TimedOut() {
+    std::lock_guard lk(mu_);
+    return timed_out_;
+  }
+  // Starts an operation under the lock, so that a sweep finds it either pending (and cancels
+  // it) or not started (and this sees the time-out); false when the deadline has passed or the
+  // connection is closed.
+  template <class F>
+  bool Begin(F&& start) {
+    std::lock_guard lk(mu_);
+    if (timed_out_ || closed_) return false;
+    start();
+    return true;
+  }
+
   void Close() {
+    std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    deadline_ = 0;
+    stop_.request_stop();
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  bool Killed() {
+    std::lock_guard lk(mu_);
+    return killed_ || closed_;
   }
 
   // Waits for the first byte of the next request on a kept-alive connection.
   void AwaitNext() {
-    if (srv_->stopping) return Close();
+    if (srv_->stopping || Killed()) return Close();
     if (buf_.size() > 0) return ReadHeader();
-    stream_.expires_after(limits().idle_timeout);
-    stream_.async_read_some(buf_.prepare(4096),
+    SetDeadline(limits().idle_timeout);
+    bool started = Begin([&] {
+      sock_.async_read_some(buf_.prepare(4096),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buf_.commit(n);
                               self->ReadHeader();
                             });
+    });
+    if (!started) Close();
   }
 
   void ReadHeader() {
-    if (closed_) return;
+    if (Killed()) return Close();
     hparser_.emplace();
     hparser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(limits().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     hparser_->body_limit(boost::none);
-    stream_.expires_after(limits().read_header_timeout);
-    bhttp::async_read_header(stream_, buf_, *hparser_,
-                             [self = shared_from_this()](error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    SetDeadline(limits().read_header_timeout);
+    bool started = Begin([&] {
+      bhttp::async_read_header(
+          sock_, buf_, *hparser_,
+          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    });
+    if (!started) Close();
   }
 
   void OnHeader(error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit)
-        return WriteErrorAndClose(431, "431 Request Header Fields Too Large");
-      // Parse errors get 400; a closed, reset or timed-out connection is just closed.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return WriteErrorAndClose(400, "400 Bad Request");
+      int status = HeadErrorStatus(ec);
+      if (status == 431) return WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+      if (status) return WriteErrorAndClose(400, "400 Bad Request");
       return Close();
     }
-    stream_.expires_never();
-    auto& msg = hparser_->get();
-    int version = msg.version() == 10 ? 10 : 11;
-    if (msg.version() != 10 && msg.version() != 11)
-      return WriteErrorAndClose(505, "505 HTTP Version Not Supported");
-    size_t hosts = msg.count(bhttp::field::host);
-    if ((version == 11 && hosts == 0) || hosts > 1)
-      return WriteErrorAndClose(400, hosts ? "400 Bad Request: too many Host headers"
-                                           : "400 Bad Request: missing required Host header");
-
-    Headers headers;
-    for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req_.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
-    SetVersion(*req_, version);
+    ClearDeadline();
+    HeadCheck check = CheckHead(*hparser_, req_);
+    if (check.status) return WriteErrorAndClose(check.status, check.text);
     req_->SetRemote(remote_ip_, remote_port_);
+    req_->SetContext(Context::Background().WithStop(stop_.get_token()));
     Attach(*req_, this);
-    std::string_view path = req_->path();
-    if (req_->target() == "*") {
-      if (req_->method() != "OPTIONS") return WriteErrorAndClose(400, "400 Bad Request");
-    } else if (path.empty() || path.front() != '/' || !ValidPathEscapes(path)) {
-      return WriteErrorAndClose(400, "400 Bad Request");
-    }
-
-    keep_alive_ = msg.keep_alive();
-    auto expect = msg[bhttp::field::expect];
-    expect_continue_ = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
-    if (!expect.empty() && !expect_continue_)
-      return WriteErrorAndClose(417, "417 Expectation Failed");
-    content_length_.reset();
-    if (auto cl = hparser_->content_length()) content_length_ = static_cast<size_t>(*cl);
-    body_state_ = hparser_->is_done() ? BodyState::kNone : BodyState::kPending;
+    keep_alive_ = check.keep_alive;
+    expect_continue_ = check.expect_continue;
     body_.clear();
     body_error_ = Error();
     close_after_ = false;
     resp_.Reset();
-
-    bool queued = srv_->pool.Submit([self = shared_from_this()] { self->RunHandler(); });
-    if (!queued) Close();
+    if (hparser_->is_done()) {
+      body_state_ = BodyState::kNone;
+      return RunHandler();
+    }
+    ReadBodyFirst();
   }
 
-  // On a worker.
+  // The body comes in before the handler runs, at most the server's body size. A body over it
+  // is not read: the handler learns that it is too large and the connection closes after the
+  // answer.
+  void ReadBodyFirst() {
+    auto cl = hparser_->content_length();
+    size_t max = srv_->opts.max_body_bytes;
+    if (cl && *cl > max) {
+      Fail(TooLarge());
+      return RunHandler();
+    }
+    SetDeadline(limits().read_body_timeout);
+    if (cl && *cl <= srv_->opts.small_body_bytes) return StartBodyRead();
+    // A large body, or one of unknown length: only so many are read at once.
+    {
+      std::lock_guard lk(srv_->slots_mu);
+      if (srv_->slots_used < srv_->opts.large_body_slots) {
+        ++srv_->slots_used;
+        slot_held_ = true;
+      } else {
+        {
+          std::lock_guard clk(mu_);
+          waiting_slot_ = true;
+        }
+        srv_->slot_waiters.push_back(shared_from_this());
+        return;
+      }
+    }
+    StartBodyRead();
+  }
+
+  void StartBodyRead() {
+    if (Killed()) return OnBodyRead(net::error::operation_aborted);
+    auto read = [self = shared_from_this()] {
+      self->bparser_.emplace(std::move(*self->hparser_));
+      self->bparser_->body_limit(self->srv_->opts.max_body_bytes);
+      bool started = self->Begin([&] {
+        bhttp::async_read(self->sock_, self->buf_, *self->bparser_,
+                          [self](error_code ec, size_t) { self->OnBodyRead(ec); });
+      });
+      if (!started) self->OnBodyRead(net::error::timed_out);
+    };
+    if (!expect_continue_) return read();
+    expect_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    bool started = Begin([&] {
+      net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this(), read](error_code ec, size_t) {
+                         if (ec) return self->OnBodyRead(ec);
+                         read();
+                       });
+    });
+    if (!started) OnBodyRead(net::error::timed_out);
+  }
+
+  void OnBodyRead(error_code ec) {
+    ClearDeadline();
+    if (slot_held_) {
+      slot_held_ = false;
+      srv_->ReleaseSlot();
+    }
+    if (!ec) {
+      body_ = std::move(bparser_->get().body());
+      body_state_ = BodyState::kDone;
+    } else if (ec == bhttp::error::body_limit) {
+      Fail(TooLarge());
+    } else if (ec == beast::error::timeout || ec == net::error::timed_out ||
+               (ec == net::error::operation_aborted && TimedOut())) {
+      Fail(Error("reading request body: timed out", ErrorKind::kTimeout));
+    } else {
+      Fail(Error("reading request body: " + ec.message(), ErrorKind::kIO));
+    }
+    bparser_.reset();
+    hparser_.reset();
+    RunHandler();
+  }
+
+  void Fail(Error e) {
+    body_state_ = BodyState::kFailed;
+    body_error_ = std::move(e);
+    close_after_ = true;
+  }
+
+  // Runs the handler on this thread, then writes its answer.
   void RunHandler() {
+    if (Killed()) return Close();
+    ++srv_->requests;
+    loop_->progress.fetch_add(1, std::memory_order_relaxed);
+    loop_->busy.fetch_add(1, std::memory_order_relaxed);
+    StartWatch();
     if (req_->target() == "*") {
       resp_.SetHeader("Content-Length", "0");
     } else {
@@ -736,76 +929,50 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
         PlainError(resp_, 500, "Internal Server Error");
       }
     }
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterHandler(); });
-  }
-
-  // Reads the body into body_ (on the connection's I/O thread), then calls `done`.
-  template <class Done>
-  void StartBody(size_t limit, Done done) {
-    if (closed_) {
-      body_state_ = BodyState::kFailed;
-      body_error_ = Error("reading request body: connection closed", ErrorKind::kIO);
-      close_after_ = true;
-      return done();
-    }
-    auto read = [this, limit, done]() mutable {
-      bparser_.emplace(std::move(*hparser_));
-      bparser_->body_limit(limit);
-      stream_.expires_after(limits().read_body_timeout);
-      bhttp::async_read(stream_, buf_, *bparser_,
-                        [self = shared_from_this(), done](error_code ec, size_t) mutable {
-                          self->stream_.expires_never();
-                          if (!ec) {
-                            self->body_ = std::move(self->bparser_->get().body());
-                            self->body_state_ = BodyState::kDone;
-                          } else {
-                            self->body_state_ = BodyState::kFailed;
-                            self->close_after_ = true;
-                            if (ec == bhttp::error::body_limit)
-                              self->body_error_ = TooLarge();
-                            else if (ec == beast::error::timeout)
-                              self->body_error_ =
-                                  Error("reading request body: timed out", ErrorKind::kTimeout);
-                            else
-                              self->body_error_ =
-                                  Error("reading request body: " + ec.message(), ErrorKind::kIO);
-                          }
-                          self->bparser_.reset();
-                          done();
-                        });
-    };
-    if (!expect_continue_) return read();
-    expect_continue_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(limits().write_timeout);
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this(), read, done](error_code ec, size_t) mutable {
-                       if (ec) {
-                         self->body_state_ = BodyState::kFailed;
-                         self->body_error_ =
-                             Error("reading request body: " + ec.message(), ErrorKind::kIO);
-                         self->close_after_ = true;
-                         self->stream_.expires_never();
-                         return done();
-                       }
-                       read();
-                     });
-  }
-
-  void AfterHandler() {
-    if (body_state_ == BodyState::kPending) {
-      // The handler left the body unread: drop a small one so the connection can carry on.
-      if (!expect_continue_ && content_length_ && *content_length_ <= kDrainLimit &&
-          !closed_) {
-        return StartBody(kDrainLimit, [this] { WriteResponse(); });
-      }
-      close_after_ = true;
-    }
+    EndWatch();
+    loop_->busy.fetch_sub(1, std::memory_order_relaxed);
+    loop_->progress.fetch_add(1, std::memory_order_relaxed);
     WriteResponse();
   }
 
-  void WriteResponse() {
+  // While the handler runs, a connection that the client closes (or resets) stops the request's
+  // context. Bytes the client sends meanwhile (a pipelined request) end the watch: they stay for
+  // the reads that follow. The watch completes on another thread of the loop, which the monitor
+  // provides when the handler blocks.
+  void StartWatch() {
+    std::lock_guard lk(mu_);
+    ++watch_gen_;
     if (closed_) return;
+    ArmWatch();
+  }
+  void ArmWatch() {  // mu_ held
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = watch_gen_](
+                                                 error_code ec) { self->OnWatch(ec, gen); });
+  }
+  void OnWatch(error_code ec, uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (gen != watch_gen_ || closed_) return;
+    watching_ = false;
+    if (ec == net::error::operation_aborted) return;
+    if (ec) return (void)stop_.request_stop();
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return (void)stop_.request_stop();
+    if (n < 0) ArmWatch();
+  }
+  void EndWatch() {
+    std::lock_guard lk(mu_);
+    ++watch_gen_;
+    if (!watching_ || closed_) return;
+    watching_ = false;
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  void WriteResponse() {
+    if (Killed()) return Close();
     const Request& req = *req_;
     int status = resp_.status;
     if (status < 100 || status > 999) status = 500;
@@ -813,7 +980,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
     bool close = close_after_ || !keep_alive_ || srv_->stopping;
 
-    out_head_ = StatusLine(req.version(), status);
+    out_head_.clear();
+    AppendStatusLine(out_head_, req.version(), status);
     bool has_date = false, has_type = false;
     for (const auto& [name, value] : resp_.headers) {
       if (!IsToken(name)) continue;
@@ -837,8 +1005,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     if (!has_type && !no_body && !resp_.body.empty())
       out_head_ += "Content-Type: text/plain; charset=utf-8\r\n";
     if (!no_body) {
+      char num[24];
+      auto [p, ec] = std::to_chars(num, num + sizeof num, resp_.body.size());
+      (void)ec;
       out_head_ += "Content-Length: ";
-      out_head_ += std::to_string(resp_.body.size());
+      out_head_.append(num, p);
       out_head_ += "\r\n";
     }
     if (close)
@@ -850,66 +1021,89 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
 
     std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::const_buffer()};
     if (!head && !no_body) bufs[1] = net::buffer(resp_.body);
-    stream_.expires_after(limits().write_timeout);
-    net::async_write(stream_, bufs, [self = shared_from_this()](error_code ec, size_t) {
-      self->stream_.expires_never();
-      if (ec) return self->Close();
-      self->req_.reset();
-      self->resp_.Reset();
-      if (self->close_after_) return self->Linger();
-      self->AwaitNext();
+    SetDeadline(limits().write_timeout);
+    bool started = Begin([&] {
+      net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+        self->ClearDeadline();
+        if (ec) return self->Close();
+        self->req_.reset();
+        self->resp_.Reset();
+        // Large buffers go back once used, so idle connections hold little memory.
+        if (self->body_.capacity() > 64 * 1024) std::string().swap(self->body_);
+        if (self->buf_.size() == 0 && self->buf_.capacity() > 32 * 1024) self->buf_.shrink_to_fit();
+        if (self->close_after_) return self->Linger();
+        self->AwaitNext();
+      });
     });
+    if (!started) Close();
   }
 
   // An answer of the server's own followed by closing (400, 431 and the like).
   void WriteErrorAndClose(int status, std::string_view text) {
-    out_head_ = StatusLine(11, status);
+    out_head_.clear();
+    AppendStatusLine(out_head_, 11, status);
     out_head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     out_head_ += text;
-    stream_.expires_after(limits().write_timeout);
-    net::async_write(stream_, net::buffer(out_head_),
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (ec) return self->Close();
-                       self->Linger();
-                     });
+    SetDeadline(limits().write_timeout);
+    bool started = Begin([&] {
+      net::async_write(sock_, net::buffer(out_head_),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->Linger();
+                       });
+    });
+    if (!started) Close();
   }
 
   // Closes after an answer: the sending side first, then whatever the client still sends is
   // read and dropped for a short while, so that closing with unread data does not reset the
   // connection before the client has read the answer.
   void Linger() {
-    if (closed_) return;
+    if (Killed()) return Close();
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    linger_deadline_ = std::chrono::steady_clock::now() + kLingerTime;
+    SetDeadline(kLingerTime);
     LingerRead();
   }
 
   void LingerRead() {
-    auto left = linger_deadline_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || linger_bytes_ > kDrainLimit)
-      return Close();
-    stream_.expires_after(left);
-    stream_.async_read_some(net::buffer(linger_buf_),
+    if (linger_bytes_ > kLingerLimit) return Close();
+    bool started = Begin([&] {
+      sock_.async_read_some(net::buffer(linger_buf_),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->linger_bytes_ += n;
                               self->LingerRead();
                             });
+    });
+    if (!started) Close();
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
   ServerImpl* srv_;
+  Loop* loop_;
   std::list<std::weak_ptr<Conn>>::iterator self_it_;
   bool registered_ = false;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
 
+  // Guards what the sweep, the watch and Stop touch from other threads.
+  std::mutex mu_;
+  std::atomic<int64_t> deadline_{0};  // steady nanoseconds; 0: none
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool killed_ = false;
+  bool waiting_slot_ = false;
+  bool watching_ = false;
+  uint64_t watch_gen_ = 0;
+  // Requested when the connection closes; every request's context stops with it.
+  std::stop_source stop_;
+
+  bool slot_held_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> hparser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> bparser_;
-  bool closed_ = false;
 
   // The request in progress.
   std::optional<Request> req_;
@@ -917,13 +1111,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool close_after_ = false;
-  std::optional<size_t> content_length_;
   BodyState body_state_ = BodyState::kNone;
   std::string body_;
   Error body_error_;
 
   std::string out_head_;
-  std::chrono::steady_clock::time_point linger_deadline_;
   size_t linger_bytes_ = 0;
   std::array<char, 4096> linger_buf_;
 };
@@ -932,13 +1124,118 @@ unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
-ServerImpl::ServerImpl(Handler h, ServerOptions o)
-    : handler(std::move(h)),
-      opts(o),
-      pool(o.min_workers ? o.min_workers : Cores(), o.worker_idle_timeout),
-      iocs() {
+ServerImpl::ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
   unsigned n = o.io_threads ? o.io_threads : Cores();
-  for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  auto shortest = std::min({opts.limits.read_header_timeout, opts.limits.read_body_timeout,
+                            opts.limits.write_timeout, opts.limits.idle_timeout});
+  sweep_period =
+      std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
+
+void ServerImpl::ReleaseSlot() {
+  for (;;) {
+    std::shared_ptr<Conn> next;
+    {
+      std::lock_guard lk(slots_mu);
+      if (!slot_waiters.empty()) {
+        next = std::move(slot_waiters.front());
+        slot_waiters.pop_front();
+      }
+      if (!next) {
+        --slots_used;
+        return;
+      }
+    }
+    // The slot passes to the next waiter that still waits.
+    if (next->GrantSlot()) return;
+  }
+}
+
+void ServerImpl::Sweep(Loop& l) {
+  l.sweep->expires_after(sweep_period);
+  l.sweep->async_wait([this, &l](error_code ec) {
+    if (ec || stopping) return;
+    int64_t now = NowNs();
+    std::vector<std::shared_ptr<Conn>> due;
+    {
+      std::lock_guard lk(l.mu);
+      for (auto& w : l.conns)
+        if (auto c = w.lock()) due.push_back(std::move(c));
+    }
+    for (auto& c : due) c->Expire(now);
+    due.clear();  // outside the lock: the last reference may run a destructor, which takes it
+    Sweep(l);
+  });
+}
+
+void ServerImpl::AddThread(Loop& l) {
+  {
+    std::lock_guard lk(extra_mu);
+    ++extra_threads;
+  }
+  ++l.threads;
+  try {
+    std::thread([this, &l] { ExtraThread(l); }).detach();
+  } catch (const std::system_error&) {
+    --l.threads;
+    std::lock_guard lk(extra_mu);
+    --extra_threads;
+    extra_cv.notify_all();
+  }
+}
+
+// An extra thread of a loop: runs its handlers until another thread of the loop is free.
+void ServerImpl::ExtraThread(Loop& l) {
+  for (;;) {
+    size_t ran = l.ioc.run_one_for(opts.worker_idle_timeout);
+    if (l.ioc.stopped()) break;
+    if (ran == 0 || l.threads.load() - l.busy.load() > 1) {
+      // Leave only while at least one other thread stays free to poll the loop.
+      if (l.threads.fetch_sub(1) - 1 - l.busy.load() >= 1) {
+        std::lock_guard lk(extra_mu);
+        --extra_threads;
+        extra_cv.notify_all();
+        return;
+      }
+      ++l.threads;
+    }
+  }
+  --l.threads;
+  std::lock_guard lk(extra_mu);
+  --extra_threads;
+  extra_cv.notify_all();
+}
+
+void ServerImpl::Monitor() {
+  std::unique_lock lk(mon_mu);
+  uint64_t seen_requests = requests.load();
+  auto last_activity = SteadyClock::now();
+  bool trimmed = true;
+  while (!mon_stop) {
+    mon_cv.wait_for(lk, kMonitorTick);
+    if (mon_stop) break;
+    for (auto& lp : loops) {
+      Loop& l = *lp;
+      uint64_t p = l.progress.load(std::memory_order_relaxed);
+      int busy = l.busy.load(std::memory_order_relaxed);
+      if (busy > 0 && busy >= l.threads.load() && p == l.seen_progress) AddThread(l);
+      l.seen_progress = p;
+    }
+    // Memory that floods left behind goes back to the system once the server is quiet.
+    auto now = SteadyClock::now();
+    uint64_t r = requests.load(std::memory_order_relaxed);
+    if (r != seen_requests) {
+      seen_requests = r;
+      last_activity = now;
+      trimmed = false;
+    } else if (!trimmed && now - last_activity >= kTrimAfterIdle) {
+      trimmed = true;
+      lk.unlock();
+      ::malloc_trim(0);
+      lk.lock();
+    }
+  }
 }
 
 namespace {
@@ -989,7 +1286,7 @@ Status ServerImpl::Listen(std::string_view address) {
     if (!ec) {
       candidates.emplace_back(ip, port);
     } else {
-      tcp::resolver resolver(*iocs[0]);
+      tcp::resolver resolver(accept_ioc);
       auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec)
         return Error("listen tcp " + std::string(address) + ": lookup " + host + ": " +
@@ -1002,7 +1299,7 @@ Status ServerImpl::Listen(std::string_view address) {
   }
   error_code ec;
   for (const auto& ep : candidates) {
-    tcp::acceptor a(*iocs[0]);
+    tcp::acceptor a(accept_ioc);
     a.open(ep.protocol(), ec);
     if (ec) continue;
     if (ep.address().is_v6() && ep.address().is_unspecified())
@@ -1029,17 +1326,26 @@ Status ServerImpl::Listen(std::string_view address) {
     std::lock_guard lk(run_mu);
     listening = true;
   }
-  accept_backoff.emplace(*iocs[0]);
-  for (auto& c : iocs) work.push_back(net::make_work_guard(*c));
+  accept_backoff.emplace(accept_ioc);
+  accept_work.emplace(accept_ioc.get_executor());
+  for (auto& lp : loops) {
+    Loop& l = *lp;
+    l.work.emplace(l.ioc.get_executor());
+    l.sweep.emplace(l.ioc);
+    Sweep(l);
+    l.threads = 1;
+    l.thread = std::thread([&l] { l.ioc.run(); });
+  }
   Accept();
-  for (auto& c : iocs) io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  accept_thread = std::thread([this] { accept_ioc.run(); });
+  monitor = std::thread([this] { Monitor(); });
   return Ok();
 }
 
 void ServerImpl::Accept() {
-  net::io_context& target = *iocs[next_ioc];
-  next_ioc = (next_ioc + 1) % iocs.size();
-  acceptor->async_accept(target, [this](error_code ec, tcp::socket s) {
+  Loop& target = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket s) {
     if (stopping) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
@@ -1050,7 +1356,14 @@ void ServerImpl::Accept() {
       });
       return;
     }
-    std::make_shared<Conn>(std::move(s), this)->Start();
+    if (open_conns.load() >= opts.max_connections) {
+      // Over the connection limit the newcomer is closed at once, so that waiting clients
+      // learn it instead of hanging in the backlog.
+      error_code cec;
+      s.close(cec);
+    } else {
+      std::make_shared<Conn>(std::move(s), this, &target)->Start();
+    }
     Accept();
   });
 }
@@ -1071,30 +1384,83 @@ void ServerImpl::Stop() {
   }
   stopping = true;
   if (acceptor) {
-    net::post(*iocs[0], [this] {
+    net::post(accept_ioc, [this] {
       error_code ec;
       acceptor->close(ec);
       accept_backoff->cancel();
     });
   }
-  // Collected under the lock but closed and released outside it: dropping the last reference
-  // runs the connection's destructor, which takes the lock itself.
-  std::vector<std::shared_ptr<Conn>> open;
-  {
-    std::lock_guard lk(conns_mu);
-    for (auto& w : conns)
-      if (auto c = w.lock()) open.push_back(std::move(c));
+  accept_work.reset();
+  if (accept_thread.joinable()) accept_thread.join();
+  // Every connection is ended; handlers still running see their context stopped and finish
+  // while the loops run, so their answers complete (with errors on the closed sockets).
+  for (auto& lp : loops) {
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lk(lp->mu);
+      for (auto& w : lp->conns)
+        if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) c->Kill();
   }
-  for (auto& c : open) c->CloseAsync();
-  open.clear();
-  // Handlers still running finish while the I/O threads run, so their body reads and answers
-  // complete (with errors on the closed sockets).
-  pool.Shutdown();
-  work.clear();
-  for (auto& c : iocs) c->stop();
-  for (auto& t : io_threads) t.join();
-  io_threads.clear();
+  {
+    std::lock_guard lk(slots_mu);
+    slot_waiters.clear();
+  }
+  for (auto& lp : loops) {
+    while (lp->busy.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lk(mon_mu);
+    mon_stop = true;
+  }
+  mon_cv.notify_all();
+  if (monitor.joinable()) monitor.join();
+  for (auto& lp : loops) {
+    lp->work.reset();
+    lp->ioc.stop();
+  }
+  for (auto& lp : loops)
+    if (lp->thread.joinable()) lp->thread.join();
+  {
+    std::unique_lock lk(extra_mu);
+    extra_cv.wait(lk, [&] { return extra_threads == 0; });
+  }
+  for (auto& lp : loops) lp->sweep.reset();
   run_cv.notify_all();
+}
+
+ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes) {
+  ParsedHead out;
+  HeadParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  error_code ec;
+  size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+    out.complete = false;
+    return out;
+  }
+  out.consumed = used;
+  if (ec) {
+    out.status = HeadErrorStatus(ec);
+    if (!out.status) out.status = 400;
+    return out;
+  }
+  HeadCheck check = CheckHead(parser, out.request);
+  out.status = check.status;
+  if (check.status) {
+    out.request.reset();
+    return out;
+  }
+  out.keep_alive = check.keep_alive;
+  out.expect_continue = check.expect_continue;
+  out.has_body = !parser.is_done();
+  out.chunked = parser.chunked();
+  if (auto cl = parser.content_length()) out.content_length = *cl;
+  return out;
 }
 
 }  // namespace detail

@@ -1,21 +1,25 @@
 // The HTTP/1.1 server of the platform layer.
 //
-// I/O is asynchronous (Boost.Beast, one I/O thread per core, each with its own io_context and a
-// share of the connections); every request's handler runs on a worker pool and never on an I/O
-// thread, because handlers block: they write files, generate keys and call outside services, some
-// for minutes. The pool keeps at least one worker per core, starts another whenever every worker
-// is busy, and lets the extra ones go after they have been idle for a while.
+// I/O is asynchronous (Boost.Beast's parser, one I/O loop per core, each with its own io_context
+// and a share of the connections). A request's handler runs on the thread of its loop that read
+// the request, and that thread writes the answer, so a request costs no hand-off between
+// threads. Handlers may block (they write files, generate keys and call outside services, some
+// for minutes): a loop whose threads are all inside handlers that make no progress gets another
+// thread within a few milliseconds, so a blocked handler never holds up the other connections;
+// the extra threads end once their loop has a free thread again.
 //
 // Per connection the server enforces the limits in `Limits`: the request headers must arrive
 // within `read_header_timeout` and fit in `max_header_bytes` (larger: 431 and the connection is
-// closed), a body that the handler asks for must arrive within `read_body_timeout`, the answer
-// must be written within `write_timeout` counted from its first byte (a handler itself may run
-// for as long as it needs), and an idle keep-alive connection is closed after `idle_timeout`.
-// A malformed request is answered 400 and the connection closed.
+// closed), the body must arrive within `read_body_timeout`, the answer must be written within
+// `write_timeout` counted from its first byte (a handler itself may run for as long as it needs),
+// and an idle keep-alive connection is closed after `idle_timeout`. A malformed request is
+// answered 400 and the connection closed; a Transfer-Encoding other than "chunked" alone is
+// answered 501 and the connection closed.
 //
-// A request body is read only when the handler calls Request::ReadBody with that endpoint's size
-// limit. A body left unread is discarded when it is small, otherwise the connection is closed
-// after the answer.
+// The body is read before the handler runs, without holding a thread, at most
+// `ServerOptions::max_body_bytes`; Request::ReadBody then applies the endpoint's own limit. A body
+// that is too large, or that does not arrive in time, is reported by ReadBody and the connection
+// is closed after the answer.
 //
 // Answers always carry Content-Length (except 1xx, 204 and 304, which have no body), a Date, and a
 // Content-Type of "text/plain; charset=utf-8" when the handler set none and wrote a body. HEAD
@@ -33,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/time.h"
 
@@ -128,14 +133,21 @@ class Request {
     remote_port_ = port;
   }
 
+  // The request's context: its stop is requested when the client closes the connection while the
+  // handler runs, and when the server shuts down. Handlers hand it (or a context derived from it
+  // with a deadline) to every outgoing call, so that work for a client that has gone stops.
+  // A request built in-process has a context that never stops unless one is set.
+  const Context& context() const { return context_; }
+  void SetContext(Context c) { context_ = std::move(c); }
+
   // Values of the router's "{name}" segments, percent-decoded; empty when absent.
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
 
-  // Reads the whole body, at most `limit` bytes. A larger body gives an error for which
+  // The whole body, at most `limit` bytes. A larger body gives an error for which
   // IsBodyTooLarge holds (the handler answers it, e.g. 413) and the connection is closed after
-  // the answer. A body that does not arrive in time gives a kTimeout error. Calling it again
-  // returns the same body.
+  // the answer. A body that did not arrive in time gives a kTimeout error. The body has been read
+  // before the handler runs, so this never waits; calling it again returns the same body.
   Result<std::string> ReadBody(size_t limit);
 
  private:
@@ -151,6 +163,7 @@ class Request {
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
   std::vector<std::pair<std::string, std::string>> path_values_;
+  Context context_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::optional<std::string> local_body_;
   detail::BodySource* source_ = nullptr;
@@ -202,7 +215,8 @@ void PlainError(Response& resp, int status, std::string_view text);
 // A redirect to `location` with `status`; GET and HEAD get a short HTML body naming the target.
 void Redirect(const Request& req, Response& resp, std::string_view location, int status);
 
-// Handlers run synchronously on a worker; an exception escaping one is answered 500.
+// Handlers run synchronously on a thread of the server; an exception escaping one is answered
+// 500.
 using Handler = std::function<void(Request&, Response&)>;
 
 struct Limits {
@@ -215,9 +229,19 @@ struct Limits {
 
 struct ServerOptions {
   Limits limits;
-  unsigned io_threads = 0;   // 0: one per core
-  unsigned min_workers = 0;  // workers kept when idle; 0: one per core
-  std::chrono::milliseconds worker_idle_timeout = 30s;  // an extra worker idle this long ends
+  unsigned io_threads = 0;  // I/O loops; 0: one per core
+  // An extra thread that a blocked handler brought to its loop ends after idling this long.
+  std::chrono::milliseconds worker_idle_timeout = 30s;
+  // Connections open at once; a connection over the limit is closed as soon as it is accepted.
+  // The shipped service unit allows 16384 descriptors: these connections, and as many again
+  // for the files, outgoing connections and child processes of the handlers, with room left.
+  size_t max_connections = 4096;
+  // The largest body that is read; every endpoint's own limit is at most this.
+  size_t max_body_bytes = 2 * 1024 * 1024;
+  // Bodies up to this size are read at once; larger ones, and chunked ones, wait for one of
+  // `large_body_slots`, so that the memory held by bodies in flight stays bounded.
+  size_t small_body_bytes = 64 * 1024;
+  size_t large_body_slots = 16;
 };
 
 namespace detail {
@@ -254,9 +278,29 @@ class BodySource {
   virtual Result<std::string> ReadBody(size_t limit) = 0;
 
  protected:
+  friend struct BodySourceAccess;
   static void Attach(Request& r, BodySource* s) { r.source_ = s; }
   static void SetVersion(Request& r, int v) { r.version_ = v; }
 };
+struct BodySourceAccess {
+  static void SetVersion(Request& r, int v) { BodySource::SetVersion(r, v); }
+};
+
+// One request head read the way the server reads it from a connection: whether the bytes hold a
+// whole head, the status the server refuses it with (0 when accepted), and the request as the
+// handler would see it. The server and the fuzz target of the parser share it.
+struct ParsedHead {
+  bool complete = true;
+  size_t consumed = 0;
+  int status = 0;
+  std::optional<Request> request;
+  bool keep_alive = false;
+  bool expect_continue = false;
+  bool has_body = false;
+  bool chunked = false;
+  std::optional<uint64_t> content_length;
+};
+ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes);
 }  // namespace detail
 
 }  // namespace tarnwick::base::http

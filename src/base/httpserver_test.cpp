@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/base/httpclient.h"
 
 namespace tarnwick::base::http {
 namespace {
@@ -137,7 +140,6 @@ ServerOptions SmallLimits() {
   o.limits.idle_timeout = 300ms;
   o.limits.max_header_bytes = 2048;
   o.io_threads = 2;
-  o.min_workers = 2;
   return o;
 }
 
@@ -180,8 +182,8 @@ TEST(HttpServer, ListenAddresses) {
       EXPECT_EQ(c.Get("/").body, "ok");
     }
   }
-  for (const char* bad : {"8080", "127.0.0.1:99999", "::1:80", "[::1]80", "127.0.0.1:x",
-                          "127.0.0.1:", "[::1"}) {
+  for (const char* bad :
+       {"8080", "127.0.0.1:99999", "::1:80", "[::1]80", "127.0.0.1:x", "127.0.0.1:", "[::1"}) {
     Server s(ok, SmallLimits());
     auto st = s.Listen(bad);
     EXPECT_FALSE(st.ok()) << bad;
@@ -210,7 +212,7 @@ TEST(HttpServer, RequestAccessors) {
     out += "ip=" + r.remote_ip() + "\n";
     out += "addr-ok=" +
            std::string(r.remote_addr() == "127.0.0.1:" + std::to_string(r.remote_port()) ? "yes"
-                                                                                            : "no") +
+                                                                                         : "no") +
            "\n";
     w.body = out;
   });
@@ -312,6 +314,67 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A Transfer-Encoding other than "chunked" alone must not leave its body on the connection to be
+// read as the next request.
+TEST(HttpServer, UnsupportedTransferEncodingIsRefusedAndCloses) {
+  std::atomic<int> smuggled{0};
+  TestServer ts([&](Request& r, Response& w) {
+    if (r.path() == "/smuggled") ++smuggled;
+    w.body = "ok";
+  });
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const char* te : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: xchunked\r\n",
+                         "Transfer-Encoding: chunked, gzip\r\n",
+                         "Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: identity\r\n",
+                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(te);
+    Client c(ts.port());
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\n" + std::string(te) + "\r\n" + next);
+    auto a = c.Read(/*no_body=*/true);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->status == 501 || a->status == 400) << a->status;
+    EXPECT_TRUE(c.ClosedEventually());
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
+TEST(HttpServer, ParseRequestHead) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+    int status;
+    bool has_body;
+  };
+  const std::string h = "POST /x?a=1 HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Case> cases = {
+      {h + "\r\n", true, 0, false},
+      {h + "Content-Length: 3\r\n\r\nabc", true, 0, true},
+      {h + "Transfer-Encoding: chunked\r\n\r\n", true, 0, true},
+      {"POST /x?a=1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", true, 0, true},
+      {h + "Transfer-Encoding:  Chunked \r\n\r\n", true, 0, true},
+      {h + "Content-Length: 3", false, 0, false},
+      {h + "Transfer-Encoding: gzip\r\n\r\n", true, 501, false},
+      {h + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", true, 400, false},
+      {h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", true, 400, false},
+      {"GET / HTTP/1.1\r\n\r\n", true, 400, false},
+      {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", true, 417, false},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", true, 431,
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bytes.substr(0, 90));
+    auto head = detail::ParseRequestHead(tc.bytes, 2048);
+    EXPECT_EQ(head.complete, tc.complete);
+    if (!tc.complete) continue;
+    EXPECT_EQ(head.status, tc.status);
+    EXPECT_EQ(head.request.has_value(), tc.status == 0);
+    if (tc.status == 0) {
+      EXPECT_EQ(head.has_body, tc.has_body);
+      EXPECT_EQ(head.request->Query("a").value_or(""), "1");
+    }
+  }
+}
+
 TEST(HttpServer, OversizedHeaderGets431AndClose) {
   TestServer ts([](Request&, Response& w) { w.body = "ok"; });
   {
@@ -394,8 +457,8 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
   std::vector<Case> cases = {
       {h + "Content-Length: 5\r\n\r\nhello", 200, "got:hello:same", true},
       {h + "\r\n", 200, "got::same", true},
-      {h + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'), 413,
-       "http: request body too large", false},
+      {h + "Content-Length: 17\r\n\r\n" + std::string(17, 'x'), 413, "http: request body too large",
+       false},
       {h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", 200,
        "got:hello!!!:same", true},
       {h + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') +
@@ -403,8 +466,7 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
        413, "http: request body too large", false},
       // An unread small body is dropped and the connection carries on; a large one closes it.
       {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, "ignored", true},
-      {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n", 200, "ignored",
-       false},
+      {"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n", 200, "ignored", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request.substr(0, 80));
@@ -421,7 +483,7 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
       EXPECT_TRUE(c.ClosedEventually());
     }
   }
-  // Expect: 100-continue gets the interim answer only once the handler asks for the body.
+  // Expect: 100-continue gets the interim answer when the server starts reading the body.
   Client c(ts.port());
   c.Send(h + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   auto cont = c.Read(/*no_body=*/true);
@@ -431,6 +493,87 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
   auto a = c.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "got:ok:same");
+}
+
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Many clients that send their bodies slowly hold connections, not threads: the thread count
+// stays where it was, other requests are answered meanwhile, and each slow body ends in the
+// body time limit with the handler told so.
+TEST(HttpServer, SlowBodiesHoldNoThreads) {
+  std::atomic<int> timed_out{0};
+  ServerOptions o = SmallLimits();
+  o.limits.read_body_timeout = 3s;
+  o.limits.idle_timeout = 10s;
+  o.large_body_slots = 4;
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.method() == "POST") {
+          auto body = r.ReadBody(1 << 20);
+          if (!body && body.error().is(ErrorKind::kTimeout)) ++timed_out;
+        }
+        w.body = "ok";
+      },
+      o);
+  int before = ThreadCount();
+  constexpr int kSlow = 200;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(ts.port()));
+    // Half small bodies read at once, half large ones that wait for a slot.
+    std::string length = i % 2 ? "100" : "500000";
+    slow.back()->Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: " + length +
+                      "\r\n\r\nabc");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ThreadCount(), before + 4);
+  {
+    Client c(ts.port());
+    EXPECT_EQ(c.Get("/healthz").status, 200);
+    c.Send("POST /fast HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+  }
+  for (size_t i = 0; i < slow.size(); ++i) {
+    auto a = slow[i]->Read(/*no_body=*/true);
+    ASSERT_TRUE(a) << i;
+    EXPECT_TRUE(slow[i]->ClosedEventually());
+  }
+  EXPECT_EQ(timed_out.load(), kSlow);
+}
+
+// Connections over the limit are closed at once; the ones within it are served.
+TEST(HttpServer, ConnectionLimit) {
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 10s;
+  o.limits.read_header_timeout = 10s;
+  o.max_connections = 4;
+  TestServer ts([](Request&, Response& w) { w.body = "ok"; }, o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(ts.port()));
+    EXPECT_EQ(held.back()->Get("/").status, 200);
+  }
+  {
+    Client over(ts.port());
+    EXPECT_TRUE(over.ClosedWithoutData());
+  }
+  held.pop_back();
+  // The freed place is taken again once the server has seen the close.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Client again(ts.port());
+    served = again.Get("/").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(HttpServer, SlowHandlerStillDeliversItsAnswer) {
@@ -467,7 +610,7 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
   std::atomic<int> blocked{0};
   ServerOptions o = SmallLimits();
   o.limits.idle_timeout = 30s;
-  o.min_workers = 2;  // the pool must grow past this
+  o.io_threads = 2;  // the loops must get more threads than this
   TestServer ts(
       [&](Request& r, Response& w) {
         if (r.path() == "/block") {
@@ -500,6 +643,101 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
+}
+
+// A handler blocked on a slow peer (a sleep on its context, or an outgoing call to a server that
+// never answers) ends soon after its own client goes away, and sees a stopped context.
+TEST(HttpServer, RequestContextStopsWhenClientLeaves) {
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  bool slow_release = false;
+  TestServer slow_peer([&](Request&, Response& w) {
+    std::unique_lock lk(slow_mu);
+    slow_cv.wait_for(lk, 60s, [&] { return slow_release; });
+    w.body = "late";
+  });
+  HttpClient client(HttpClientOptions{.timeout = 120s});
+  const std::string slow_url = "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/";
+
+  struct Case {
+    const char* name;
+    std::function<void(const Context&)> block;
+  };
+  const std::vector<Case> cases = {
+      {"sleep", [](const Context& ctx) { ctx.SleepFor(120s); }},
+      {"outgoing call", [&](const Context& ctx) { (void)client.Get(ctx, slow_url); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> started;
+    std::promise<bool> ended;
+    ServerOptions o = SmallLimits();
+    o.limits.idle_timeout = 60s;
+    TestServer ts(
+        [&](Request& r, Response& w) {
+          started.set_value();
+          tc.block(r.context());
+          ended.set_value(r.context().cancelled());
+          w.body = "done";
+        },
+        o);
+    auto c = std::make_unique<Client>(ts.port());
+    c->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    c.reset();  // the client goes away while the handler runs
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  {
+    std::lock_guard lk(slow_mu);
+    slow_release = true;
+  }
+  slow_cv.notify_all();
+}
+
+// Bytes that arrive while the handler runs (here the next, pipelined request) do not stop its
+// context, and that request is answered afterwards.
+TEST(HttpServer, RequestContextKeepsRunningForPipelinedBytes) {
+  std::atomic<int> calls{0};
+  std::promise<void> started;
+  TestServer ts([&](Request& r, Response& w) {
+    if (++calls == 1) {
+      started.set_value();
+      r.context().SleepFor(300ms);
+    }
+    w.body = r.context().cancelled() ? "cancelled" : "fine";
+  });
+  Client c(ts.port());
+  c.Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  c.Send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto a1 = c.Read();
+  auto a2 = c.Read();
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->body, "fine");
+  EXPECT_EQ(a2->body, "fine");
+}
+
+TEST(HttpServer, StopStopsRunningHandlersContexts) {
+  std::promise<void> started;
+  std::promise<bool> ended;
+  auto s = std::make_unique<Server>(
+      [&](Request& r, Response&) {
+        started.set_value();
+        r.context().SleepFor(120s);
+        ended.set_value(r.context().cancelled());
+      },
+      SmallLimits());
+  ASSERT_TRUE(s->Listen("127.0.0.1:0").ok());
+  Client c(s->port());
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  auto stopping = std::async(std::launch::async, [&] { s->Stop(); });
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  stopping.get();
 }
 
 Cookie MakeCookie(std::string name, std::string value, std::function<void(Cookie&)> more = {}) {

@@ -1,0 +1,56 @@
+// Any bytes read as a request head are refused with a status or give a request whose accessors
+// cope with every value. An accepted head never leaves room for a second reading of its body:
+// it has no Transfer-Encoding other than "chunked" alone, and never that together with a
+// Content-Length.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "src/base/httpserver.h"
+
+namespace http = tarnwick::base::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto head = http::detail::ParseRequestHead(bytes, 16384);
+  if (!head.complete) return 0;
+  if (head.consumed > size) std::abort();
+  if (head.status != 0) {
+    if (head.status < 400 || head.status > 599 || head.request) std::abort();
+    return 0;
+  }
+  if (!head.request) std::abort();
+  http::Request& req = *head.request;
+  if (req.target() != "*" && (req.path().empty() || req.path().front() != '/')) std::abort();
+
+  auto te = req.HeaderValues("Transfer-Encoding");
+  if (te.size() > 1) std::abort();
+  if (te.size() == 1) {
+    if (!head.chunked) std::abort();
+    if (req.Header("Content-Length")) std::abort();
+  }
+  auto lengths = req.HeaderValues("Content-Length");
+  for (auto v : lengths)
+    if (v != lengths.front()) std::abort();
+  if (head.content_length && head.chunked) std::abort();
+
+  // Accessors a handler uses on whatever arrived.
+  for (const auto& [k, v] : req.QueryParams()) (void)(k.size() + v.size());
+  (void)req.Query("q");
+  (void)req.Cookie("tarnwick_session");
+  (void)req.host();
+  std::string_view path = req.path();
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    (void)http::PathUnescape(seg);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  auto body = req.ReadBody(1024);
+  (void)body;
+  return 0;
+}
