@@ -92,6 +92,8 @@ std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(pr
 Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
   std::shared_ptr<Store> store(new Store(path));
+  // A write cut off by a crash leaves its temporary behind; only a completed rename counts.
+  base::RemoveStaleTemporaries(base::DirName(path), kTempPrefix);
   auto content = base::ReadFile(path);
   if (!content) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
@@ -247,9 +249,7 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
   return Error("invalid or expired session", ErrorKind::kPermission);
 }
 
-Status Store::RevokeSession(std::string_view token) {
-  return RevokeSessionHash(HashAPIKey(token));
-}
+Status Store::RevokeSession(std::string_view token) { return RevokeSessionHash(HashAPIKey(token)); }
 
 Status Store::RevokeSessionHash(std::string_view token_sha256) {
   std::lock_guard l(mu_);
@@ -423,8 +423,8 @@ Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
   return std::optional<RequestRecord>(std::move(out));
 }
 
-Status Store::UpdateProgress(std::string_view id, std::string_view stage,
-                             std::string_view message, int64_t percent) {
+Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
+                             int64_t percent) {
   std::lock_guard l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
@@ -473,15 +473,14 @@ Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_vie
   if (i == std::string::npos) return RequestNotFound();
   const RequestRecord& cur = current().requests[i];
   if (cur.status != kStatusSucceeded) return Conflict("certificate has not been issued");
-  if (actor.organisation_id != cur.organisation_id)
-    return Refused("handoff change not permitted");
+  if (actor.organisation_id != cur.organisation_id) return Refused("handoff change not permitted");
   const std::string_view from =
       cur.handoff_status.empty() ? kHandoffIssued : std::string_view(cur.handoff_status);
   bool allowed = false;
   if (actor.role == kRoleVendor) {
-    allowed = step == kHandoffInstalled && actor.id == cur.identity_id &&
-              (from == kHandoffIssued || from == kHandoffVendorNotified ||
-               from == kHandoffRetrieved);
+    allowed =
+        step == kHandoffInstalled && actor.id == cur.identity_id &&
+        (from == kHandoffIssued || from == kHandoffVendorNotified || from == kHandoffRetrieved);
   } else if (IsWriterRole(actor.role)) {
     allowed = (from == kHandoffIssued && step == kHandoffVendorNotified) ||
               (from == kHandoffInstalled && step == kHandoffVerified) ||
@@ -526,8 +525,7 @@ Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const 
   return out;
 }
 
-Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now,
-                                            const Identity& actor) {
+Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const Identity& actor) {
   std::lock_guard l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();

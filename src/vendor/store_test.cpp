@@ -55,10 +55,11 @@ class StoreTest : public ::testing::Test {
   // A store holding one enabled identity with a password, id "i1", e-mail "ann@example.com".
   std::shared_ptr<Store> OpenWithIdentity(bool enabled = true) {
     auto store = Open();
-    EXPECT_TRUE(store->Replace(State{.identities = {Identity{
-                                         .id = "i1", .email = "ann@example.com",
-                                         .role = "operator", .enabled = enabled,
-                                         .password_hash = "hash"}}}));
+    EXPECT_TRUE(store->Replace(State{.identities = {Identity{.id = "i1",
+                                                             .email = "ann@example.com",
+                                                             .role = "operator",
+                                                             .enabled = enabled,
+                                                             .password_hash = "hash"}}}));
     return store;
   }
 
@@ -108,6 +109,19 @@ TEST_F(StoreTest, ReopenedStoreKeepsEveryRecordOnItsFirstInPlaceWrite) {
   EXPECT_EQ(on_disk.identities[0].id, "i1");
   ASSERT_EQ(on_disk.audit_events.size(), 2u);
   EXPECT_EQ(on_disk, *store->Snapshot());
+}
+
+TEST_F(StoreTest, OpenRemovesItsOwnLeftOverTemporaries) {
+  ASSERT_TRUE(Open());
+  // What a write killed between create and rename leaves, beside files that are not ours.
+  std::string stale = (dir_ / ".vendor-state-0123456789abcdef").string();
+  std::string older = (dir_ / ".vendor-state-fedcba9876543210.tmp").string();
+  std::string other = (dir_ / ".vendor-state-notes").string();
+  for (const auto& p : {stale, older, other}) ASSERT_TRUE(base::WriteFileInPlace(p, "{", 0600));
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(base::FileExists(stale));
+  EXPECT_FALSE(base::FileExists(older));
+  EXPECT_TRUE(base::FileExists(other));
 }
 
 TEST_F(StoreTest, OpenRefusesEmptyAndMalformedFiles) {
@@ -321,8 +335,7 @@ TEST_F(StoreTest, SessionRevocation) {
 
 TEST_F(StoreTest, HashAndIds) {
   EXPECT_EQ(HashAPIKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HashAPIKey("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashAPIKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Time t = Time::FromCivil(2026, 3, 1, 9, 30, 0, 5);
   EXPECT_EQ(newStoreID("audit", t), "audit-20260301T093000.000000005");
   EXPECT_EQ(newStoreID("job", t), newStoreID("job", t));
@@ -378,13 +391,25 @@ TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
   EXPECT_EQ(Inode(), ino);
 }
 
+TEST_F(StoreTest, LoginFailureFindsANonAsciiAddressInAnyCaseAndSpacing) {
+  auto store = Open();
+  ASSERT_TRUE(store->Replace(State{.identities = {Identity{.id = "i1",
+                                                           .email = "\u00e5sa@example.com",
+                                                           .role = "operator",
+                                                           .enabled = true,
+                                                           .password_hash = "x"}}}));
+  ASSERT_TRUE(store->RegisterLoginFailure("\u00c5SA@EXAMPLE.COM\u00a0", t0_, 5, 15min));
+  EXPECT_EQ(FileState().identities[0].failed_login_count, 1);
+}
+
 TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
   auto store = Open();
-  ASSERT_TRUE(store->Replace(State{.identities = {
-      Identity{.id = "sso", .email = "bob@example.com"},
-      Identity{.id = "local", .email = "bob@example.com", .enabled = false,
-               .password_hash = "h"},
-  }}));
+  ASSERT_TRUE(store->Replace(State{
+      .identities = {
+          Identity{.id = "sso", .email = "bob@example.com"},
+          Identity{
+              .id = "local", .email = "bob@example.com", .enabled = false, .password_hash = "h"},
+      }}));
   ASSERT_TRUE(store->RegisterLoginFailure("bob@example.com", t0_, 5, 15min));
   State s = FileState();
   EXPECT_EQ(s.identities[0].failed_login_count, 0);

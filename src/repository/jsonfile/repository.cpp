@@ -1,6 +1,5 @@
 #include "src/repository/jsonfile/repository.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +24,8 @@ using model::Event;
 using model::Job;
 using model::Schedule;
 
-// Temporary files are named ".state-" + 16 hex digits + ".tmp" (see base::ReplaceFileAtomic).
+// Temporary files are ".state-" followed by 16 random hex digits (see base::ReplaceFileAtomic).
 constexpr std::string_view kTempPrefix = ".state-";
-constexpr std::string_view kTempSuffix = ".tmp";
-constexpr size_t kTempRandomDigits = 16;
-
-// A state file larger than this is refused rather than read: with the journal capped, even a
-// very large estate stays far below it.
-constexpr size_t kMaxStateFileBytes = 1u << 30;
 
 // The state file's form as read: records keyed by id; members not declared here are ignored.
 struct FileState {
@@ -131,27 +124,10 @@ void CutToLimit(std::vector<T>& v, int limit) {
   if (limit > 0 && static_cast<size_t>(limit) < v.size()) v.resize(static_cast<size_t>(limit));
 }
 
-bool IsTempName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandomDigits + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  auto digits = name.substr(kTempPrefix.size(), kTempRandomDigits);
-  return std::ranges::all_of(
-      digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Removes the temporaries that a write interrupted by a crash left behind. Best effort: a file
-// that cannot be removed is left, and the state file itself is never touched.
-void RemoveStaleTemporaries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent* ent = ::readdir(d)) {
-    if (IsTempName(ent->d_name)) ::unlinkat(::dirfd(d), ent->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 // Reads the whole file into one buffer sized from the file's length, so a large state file is
-// not copied again and again while it is read.
+// not copied again and again while it is read. There is no size cap: the file holds only what
+// this process wrote, and a file that grew large over years must never keep the server from
+// starting (memory is the only bound, and the state is held in memory anyway).
 Result<std::string> ReadStateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", path, errno);
@@ -169,10 +145,6 @@ Result<std::string> ReadStateFile(const std::string& path) {
   size_t want = static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1;
   size_t have = 0;
   for (;;) {
-    if (want > kMaxStateFileBytes + 1) {
-      ::close(fd);
-      return Error("read " + path + ": file too large", ErrorKind::kInvalid);
-    }
     out.resize(want);
     ssize_t n = ::read(fd, out.data() + have, want - have);
     if (n < 0) {
@@ -223,7 +195,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     std::string().swap(*content);
     TW_CHECK(json::Decode(doc, state, json::DecodeOptions{.strict = false}));
   }
-  RemoveStaleTemporaries(dir);
+  base::RemoveStaleTemporaries(dir, kTempPrefix);
 
   std::lock_guard lock(repo->mu_);
   for (auto& [k, v] : state.certificates) repo->certificates_.emplace(k, MakeEntry(std::move(v)));

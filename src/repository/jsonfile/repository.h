@@ -5,9 +5,9 @@
 // with respect to the others. A change is made in memory first and then written; when the write
 // fails the change stays in memory, the operation returns the error, the file keeps its previous
 // content and the next successful write brings it up to date. Each write goes to a temporary file
-// ".state-<random>.tmp" in the same directory (mode 0600 set before any byte is written), is
-// flushed, renamed over the state file, and the directory is flushed, so a change is durable when
-// the operation returns and a crash leaves either the old or the new file.
+// ".state-<16 random hex digits>" in the same directory (mode 0600 set before any byte is written),
+// is flushed, renamed over the state file, and the directory is flushed, so a change is durable
+// when the operation returns and a crash leaves either the old or the new file.
 //
 // The file is a JSON object with the members "certificates", "jobs", "schedules" (objects keyed
 // by id in byte order), "events" (list, oldest first, at most 10,000) and "policies", indented by

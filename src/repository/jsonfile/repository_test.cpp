@@ -1,5 +1,6 @@
 #include "src/repository/jsonfile/repository.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,14 +68,6 @@ TEST(JsonFileRepositoryTest, OpenFailsOnUnreadableOrMalformedFileAndKeepsIt) {
   }
   ASSERT_EQ(::mkdir(dir.file("isdir").c_str(), 0700), 0);
   EXPECT_FALSE(Repository::Open(dir.file("isdir")));
-
-  // An oversized file is refused before it is read (a sparse file costs no disk space).
-  std::string huge = dir.file("huge.json");
-  ASSERT_TRUE(base::WriteFileInPlace(huge, "{}", 0600));
-  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0);
-  auto r = Repository::Open(huge);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read " + huge + ": file too large");
 }
 
 TEST(JsonFileRepositoryTest, EmptyObjectOpensEmptyAndNextChangeWritesAllMembers) {
@@ -503,14 +496,38 @@ TEST(JsonFileRepositoryTest, OpenRemovesLeftOverTemporaries) {
   TempDir dir;
   std::string path = dir.file("s.json");
   ASSERT_TRUE(MustOpen(path));
-  std::string stale = dir.file(".state-0123456789abcdef.tmp");
+  std::string stale = dir.file(".state-0123456789abcdef");
+  std::string older = dir.file(".state-0123456789abcdef.tmp");
   std::string other = dir.file(".state-notours");
   ASSERT_TRUE(base::WriteFileInPlace(stale, "{", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(older, "{", 0600));
   ASSERT_TRUE(base::WriteFileInPlace(other, "keep", 0600));
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   EXPECT_FALSE(base::FileExists(stale));
+  EXPECT_FALSE(base::FileExists(older));
   EXPECT_TRUE(base::FileExists(other));
+}
+
+TEST(JsonFileRepositoryTest, OpensStateFileAboveOneGibibyte) {
+  // A valid file that grew past 1 GiB (here mostly white space between members) still opens.
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string head =
+        "{\"certificates\": {\"cert-1\": {\"id\": \"cert-1\", \"owner_id\": \"org-1\"}}";
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 1025; ++i)
+      ASSERT_EQ(::write(fd, blanks.data(), blanks.size()), static_cast<ssize_t>(blanks.size()));
+    ASSERT_EQ(::write(fd, "}", 1), 1);
+    ::close(fd);
+  }
+  auto repo = Repository::Open(path);
+  ASSERT_TRUE(repo) << repo.error().text();
+  EXPECT_TRUE((*repo)->GetCertificate({}, "org-1", "cert-1"));
 }
 
 }  // namespace
