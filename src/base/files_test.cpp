@@ -118,5 +118,11 @@ TEST(Ids, Shapes) {
   EXPECT_EQ(TimeID("req", Time::FromUnix(1704164645, 5)), "req-20240102T030405.000000005");
 }
 
+TEST(Ids, FallBackToTheClockWhenTheRandomSourceFails) {
+  Time t = Time::FromUnix(1704164645, 5);
+  EXPECT_EQ(NewIDFrom("job", std::nullopt, t), "job-1704164645000000005");
+  EXPECT_EQ(NewIDFrom("job", std::string("\x01\xab"), t), "job-01ab");
+}
+
 }  // namespace
 }  // namespace tarnwick::base
