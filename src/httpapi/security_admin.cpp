@@ -215,10 +215,10 @@ void Server::login(Request& req, Response& resp) const {
     return;
   }
 
-  // Clearing rewrites the state file; an identity with nothing to clear is left alone.
-  if (who->failed_login_count != 0 || who->locked_until) (void)Store->ClearLoginFailures(who->id);
   if (!establishSession(req, resp, *who)) return;
   const base::Time at = base::Time::Now();
+  // Also clears the failure count in the same store change, so a failure that landed while the
+  // password was being checked does not survive the success.
   (void)Store->RecordLogin(who->id, at);
   vendor::AccessEvent event;
   event.id = vendor::newStoreID("access", at);

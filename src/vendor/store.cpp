@@ -198,8 +198,14 @@ Status Store::RecordAccess(AccessEvent event) {
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
-  if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos)
-    next->identities[i].last_login_at = at;
+  if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos) {
+    Identity& who = next->identities[i];
+    who.last_login_at = at;
+    // Cleared here, in the change that records the success, and not from a snapshot taken
+    // before the password check: a failure counted meanwhile must not survive the success.
+    who.failed_login_count = 0;
+    who.locked_until.reset();
+  }
   return persist(std::move(next), kIdentities);
 }
 

@@ -75,7 +75,8 @@ class Store {
   // 5000 audit and 2000 access events.
   base::Status RecordAudit(AuditEvent event);
   base::Status RecordAccess(AccessEvent event);
-  // Sets last_login_at of the first identity with that id and writes the file (an unknown id is no
+  // Records a successful sign-in: sets last_login_at of the first identity with that id and, in
+  // the same change, clears its failure count and lock; writes the file (an unknown id is no
   // error).
   base::Status RecordLogin(std::string_view identity_id, base::Time at);
 
@@ -109,8 +110,8 @@ class Store {
   base::Status RecoverInterrupted(base::Time now);
   // The first queued request, now running; nullopt when none is queued (nothing written).
   base::Result<std::optional<RequestRecord>> ClaimQueued(base::Time now);
-  base::Status UpdateProgress(std::string_view id, std::string_view stage,
-                              std::string_view message, int64_t percent);
+  base::Status UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
+                              int64_t percent);
   base::Status Complete(std::string_view id, const std::optional<base::Error>& issuance_error,
                         base::Time now, const ProviderResult& result);
   base::Result<RequestRecord> AdvanceHandoff(std::string_view id, std::string_view step,

@@ -246,6 +246,24 @@ TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
   EXPECT_NE(Inode(), ino);
 }
 
+TEST_F(StoreTest, RecordLoginClearsFailuresCountedDuringThePasswordCheck) {
+  auto store = OpenWithIdentity();
+  // What the sign-in saw before its password check: no failures.
+  EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 0);
+  // Failures land while the check runs (one of them locks the account).
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 2, 15min));
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 2, 15min));
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 2, 15min));
+  ASSERT_EQ(store->Snapshot()->identities[0].failed_login_count, 1);
+  ASSERT_TRUE(store->Snapshot()->identities[0].locked_until);
+  // The success clears them in the same change that records it.
+  ASSERT_TRUE(store->RecordLogin("i1", t0_.Add(1s)));
+  Identity who = FileState().identities[0];
+  EXPECT_EQ(who.failed_login_count, 0);
+  EXPECT_FALSE(who.locked_until);
+  EXPECT_EQ(who.last_login_at, t0_.Add(1s));
+}
+
 TEST_F(StoreTest, SessionsStoreOnlyTheHash) {
   auto store = OpenWithIdentity();
   auto bad = store->CreateSession("i1", 0ns, t0_);
