@@ -69,6 +69,15 @@ class Repository {
   virtual base::Result<std::vector<Schedule>> DueSchedules(const base::Context& ctx, base::Time now,
                                                            int limit) = 0;
 
+  // Jobs of every organisation whose status is "running", oldest run_at first.
+  virtual base::Result<std::vector<Job>> RunningJobs(const base::Context& ctx) = 0;
+  // Certificates of every organisation, not revoked, whose next_renewal_at is set but whose
+  // renewal is not armed: no schedule of theirs is enabled, and none has already run at that
+  // time (last_run_at equal to it). Earliest next_renewal_at first; at most `limit` when
+  // limit > 0.
+  virtual base::Result<std::vector<Certificate>> UnscheduledRenewals(const base::Context& ctx,
+                                                                     int limit) = 0;
+
   // The record with that id when it belongs to `owner_id`; else "record not found".
   virtual base::Result<Certificate> GetCertificate(const base::Context& ctx,
                                                    std::string_view owner_id,
@@ -96,6 +105,12 @@ class Repository {
   virtual base::Status SaveJob(const base::Context& ctx, const Job& j) = 0;
   virtual base::Status SavePolicy(const base::Context& ctx, const EstatePolicy& p) = 0;
   virtual base::Status SaveSchedule(const base::Context& ctx, const Schedule& s) = 0;
+  // SaveJob for a change that only reports a running job's progress (stage, percent, message):
+  // the store may keep it in memory and write it with the next durable change or shortly after,
+  // so it is not durable when this returns. Without such a store it is SaveJob.
+  virtual base::Status SaveJobProgress(const base::Context& ctx, const Job& j) {
+    return SaveJob(ctx, j);
+  }
 
   // Atomic read-change-write of one record: under one hold of the lock, looks the record up as
   // the get operations do ("record not found" for an unknown id or another owner's record),

@@ -387,6 +387,40 @@ Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, bas
   return out;
 }
 
+Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
+  std::lock_guard lock(mu_);
+  std::vector<Job> out;
+  for (const auto& [k, e] : jobs_)
+    if (e.record.status == model::kJobRunning) out.push_back(e.record);
+  std::ranges::stable_sort(out, {}, &Job::run_at);
+  return out;
+}
+
+Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Context&, int limit) {
+  std::lock_guard lock(mu_);
+  // For each certificate: whether a schedule is enabled, and the times its schedules last ran.
+  std::map<std::string_view, std::pair<bool, std::vector<base::Time>>> armed;
+  for (const auto& [k, e] : schedules_) {
+    auto& a = armed[e.record.certificate_id];
+    if (e.record.enabled) a.first = true;
+    if (!e.record.last_run_at.IsZero()) a.second.push_back(e.record.last_run_at);
+  }
+  std::vector<Certificate> out;
+  for (const auto& [k, e] : certificates_) {
+    const Certificate& c = e.record;
+    if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) continue;
+    auto it = armed.find(c.id);
+    if (it != armed.end() &&
+        (it->second.first ||
+         std::ranges::find(it->second.second, c.next_renewal_at) != it->second.second.end()))
+      continue;
+    out.push_back(c);
+  }
+  std::ranges::stable_sort(out, {}, &Certificate::next_renewal_at);
+  CutToLimit(out, limit);
+  return out;
+}
+
 // ---- atomic updates --------------------------------------------------------------------------
 
 namespace {

@@ -51,6 +51,10 @@ class Repository final : public model::Repository {
   base::Result<std::vector<model::Schedule>> DueSchedules(const base::Context& ctx, base::Time now,
                                                           int limit) override;
 
+  base::Result<std::vector<model::Job>> RunningJobs(const base::Context& ctx) override;
+  base::Result<std::vector<model::Certificate>> UnscheduledRenewals(const base::Context& ctx,
+                                                                    int limit) override;
+
   base::Result<model::Certificate> GetCertificate(const base::Context& ctx,
                                                   std::string_view owner_id,
                                                   std::string_view id) override;
