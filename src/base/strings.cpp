@@ -280,4 +280,13 @@ bool PlainAddress(std::string_view text) {
   return isDotAtom(text.substr(0, at)) && isDotAtom(text.substr(at + 1));
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  // Step back over continuation bytes to the start of the sequence that the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && max - end < 3) --end;
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 here anyway
+  return s.substr(0, end);
+}
+
 }  // namespace tarnwick::base

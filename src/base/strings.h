@@ -29,6 +29,8 @@ bool IsValidUTF8(std::string_view s);
 // a display name, angle brackets, comments, quoting or a domain literal would make the parsed
 // address differ from the text, so they are refused.
 bool PlainAddress(std::string_view text);
+// At most `max` bytes of `s`, cut before a UTF-8 sequence that would not fit whole.
+std::string_view CutUTF8(std::string_view s, size_t max);
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
 size_t UTF8SequenceLength(std::string_view s, size_t i);

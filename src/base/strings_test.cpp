@@ -47,6 +47,15 @@ TEST(Strings, UnicodeTrimAndLowerCase) {
   EXPECT_FALSE(EqualFold("ab", "abc"));
 }
 
+TEST(Strings, CutUTF8KeepsWholeSequences) {
+  EXPECT_EQ(CutUTF8("abc", 5), "abc");
+  EXPECT_EQ(CutUTF8("abcdef", 3), "abc");
+  EXPECT_EQ(CutUTF8("a\u00e5b", 2), "a");  // the two-byte letter would be split
+  EXPECT_EQ(CutUTF8("a\u00e5b", 3), "a\u00e5");
+  EXPECT_EQ(CutUTF8("\U0001f600x", 3), "");                   // four-byte sequence
+  EXPECT_EQ(CutUTF8("\x80\x80\x80\x80\x80", 2), "\x80\x80");  // not UTF-8: cut at the bound
+}
+
 TEST(Errors, WrapAndKind) {
   Error e = wrap("request certificate", wrap("poll", NotFound("record not found")));
   EXPECT_EQ(e.text(), "request certificate: poll: record not found");

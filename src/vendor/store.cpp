@@ -67,6 +67,43 @@ AuditEvent RequestEvent(std::string type, const RequestRecord& r, std::string id
   return e;
 }
 
+void Bound(std::string& s, size_t max) {
+  if (s.size() > max) s.resize(base::CutUTF8(s, max).size());
+}
+
+void BoundValue(boost::json::value& v, int depth) {
+  if (auto* str = v.if_string()) {
+    if (str->size() > kMaxEventTextBytes)
+      *str = base::CutUTF8(std::string_view(str->data(), str->size()), kMaxEventTextBytes);
+  } else if (auto* arr = v.if_array()) {
+    if (depth > 8) {
+      v.emplace_null();
+      return;
+    }
+    for (auto& x : *arr) BoundValue(x, depth + 1);
+  } else if (auto* obj = v.if_object()) {
+    if (depth > 8) {
+      v.emplace_null();
+      return;
+    }
+    for (auto& kv : *obj) BoundValue(kv.value(), depth + 1);
+  }
+}
+
+void BoundTexts(AccessEvent& e) {
+  Bound(e.email, kMaxEventEmailBytes);
+  for (std::string* t : {&e.id, &e.identity_id, &e.event, &e.outcome, &e.source_ip, &e.detail})
+    Bound(*t, kMaxEventTextBytes);
+}
+
+void BoundTexts(AuditEvent& e) {
+  Bound(e.actor_email, kMaxEventEmailBytes);
+  for (std::string* t : {&e.id, &e.organisation_id, &e.vendor_id, &e.identity_id, &e.actor_role,
+                         &e.request_id, &e.type, &e.outcome, &e.resource, &e.detail, &e.source_ip})
+    Bound(*t, kMaxEventTextBytes);
+  for (auto& [k, v] : e.data) BoundValue(v, 0);
+}
+
 template <class T>
 void KeepNewest(std::vector<T>& v, size_t max) {
   if (v.size() > max) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - max));
@@ -186,11 +223,13 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
 }
 
 Status Store::RecordAudit(AuditEvent event) {
+  BoundTexts(event);
   std::lock_guard l(mu_);
   return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event));
 }
 
 Status Store::RecordAccess(AccessEvent event) {
+  BoundTexts(event);
   std::lock_guard l(mu_);
   return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event));
 }
@@ -342,6 +381,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
 // ---- vendor requests -------------------------------------------------------------------------
 
 Status Store::AddRequest(RequestRecord record, AuditEvent event) {
+  BoundTexts(event);
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
   next->requests.push_back(std::move(record));

@@ -72,7 +72,8 @@ class Store {
   base::Status Update(const std::function<base::Status(State&)>& change);
 
   // Append an event (id and time are the caller's) and write the file; the logs keep the newest
-  // 5000 audit and 2000 access events.
+  // 5000 audit and 2000 access events. Texts are cut to kMaxEventEmailBytes (e-mail addresses)
+  // and kMaxEventTextBytes (every other text, also inside `data`) first.
   base::Status RecordAudit(AuditEvent event);
   base::Status RecordAccess(AccessEvent event);
   // Records a successful sign-in: sets last_login_at of the first identity with that id and, in

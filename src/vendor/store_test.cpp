@@ -237,6 +237,37 @@ TEST_F(StoreTest, LogsKeepTheNewest) {
   EXPECT_EQ(FileState().audit_events.front().id, "audit-1");
 }
 
+TEST_F(StoreTest, EventTextsAreCutBeforeTheyAreStored) {
+  auto store = Open();
+  const std::string huge(65 * 1024, 'a');
+  // What a failed sign-in stores: the e-mail that an anonymous caller sent.
+  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1",
+                                              .email = huge + "@example.com",
+                                              .event = "administrator.login",
+                                              .outcome = "failed",
+                                              .source_ip = huge,
+                                              .detail = std::string(1023, 'd') + "\u00e5"}));
+  ASSERT_TRUE(store->RecordAudit(
+      AuditEvent{.id = "audit-1",
+                 .actor_email = huge,
+                 .type = "t",
+                 .resource = huge,
+                 .data = {{"agent", boost::json::value(huge)},
+                          {"nested", boost::json::value({{"x", boost::json::value(huge)}})}}}));
+  State file = FileState();
+  const AccessEvent& a = file.access_events.at(0);
+  EXPECT_EQ(a.email.size(), kMaxEventEmailBytes);
+  EXPECT_EQ(a.source_ip.size(), kMaxEventTextBytes);
+  EXPECT_EQ(a.detail.size(), kMaxEventTextBytes - 1);  // never half a letter
+  EXPECT_EQ(a.event, "administrator.login");
+  const AuditEvent& e = file.audit_events.at(0);
+  EXPECT_EQ(e.actor_email.size(), kMaxEventEmailBytes);
+  EXPECT_EQ(e.resource.size(), kMaxEventTextBytes);
+  EXPECT_EQ(e.data.at("agent").as_string().size(), kMaxEventTextBytes);
+  EXPECT_EQ(e.data.at("nested").at("x").as_string().size(), kMaxEventTextBytes);
+  EXPECT_LT(FileText().size(), 16u * 1024);
+}
+
 TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
   auto store = OpenWithIdentity();
   ASSERT_TRUE(store->RecordLogin("i1", t0_));
