@@ -418,6 +418,10 @@ base::Status Service::run(const base::Context& ctx, model::Job& job) const {
   if (OutsideMaintenanceWindow(r)) return PostponeToMaintenanceWindow(r);
   if (OutsideRenewalWindow(r)) return EndNotRequired(r);
   TW_CHECK(Start(r));
+  // The start is on disk, so a crash from here on shows as an interrupted job. What follows
+  // tells nobody that it is saved until the pass ends (RunDueWithPolicy flushes), so the final
+  // saves of this job share one rewrite with the start of the next.
+  model::DeferredWrites deferred;
   TW_CHECK(PrepareCSR(r));
   Issue(r);
   DeployAndVerify(r);

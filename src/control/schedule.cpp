@@ -135,12 +135,24 @@ void Service::repairRenewalSchedules(const base::Context& ctx, int limit) const 
 
 PassOutcome Service::ProcessSchedules(const base::Context& ctx, int limit) const {
   PassOutcome out;
+  {
+    // The pass's changes are written together when it ends: the state file holds every change
+    // up to a point, so a crash loses a tail of the pass, which the next pass makes again.
+    model::DeferredWrites deferred;
+    processSchedules(ctx, limit, out);
+  }
+  auto flushed = Repository->Flush(ctx);
+  if (!flushed && out.error.ok()) out.error = std::move(flushed);
+  return out;
+}
+
+void Service::processSchedules(const base::Context& ctx, int limit, PassOutcome& out) const {
   repairRenewalSchedules(ctx, limit);
   base::Time t = now();
   auto due = Repository->DueSchedules(ctx, t, limit);
   if (!due) {
     out.error = std::move(due).error();
-    return out;
+    return;
   }
   for (auto& s : *due) {
     // One schedule's renewal. A failure is kept for the pass's result and recorded, and the pass
@@ -205,7 +217,6 @@ PassOutcome Service::ProcessSchedules(const base::Context& ctx, int limit) const
     event(ctx, "schedule.failed", std::move(data), subject);
     if (out.error.ok()) out.error = err;
   }
-  return out;
 }
 
 PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const {
@@ -219,10 +230,13 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
     auto st = run(ctx, job);
     if (!st && ctx.done()) {
       out.error = ctx.err();
+      (void)Repository->Flush(ctx);
       return out;
     }
     ++out.count;
   }
+  // The last job's final saves (each run's are written with the next one's start).
+  if (auto flushed = Repository->Flush(ctx); !flushed) out.error = std::move(flushed);
   return out;
 }
 

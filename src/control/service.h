@@ -308,6 +308,8 @@ struct Service {
 
   // Carries one due job from start to end; `job` is changed in place.
   base::Status run(const base::Context& ctx, model::Job& job) const;
+  // ProcessSchedules without its final write.
+  void processSchedules(const base::Context& ctx, int limit, PassOutcome& out) const;
   // Gives certificates whose renewal time is set but not armed their one-shot schedule back.
   void repairRenewalSchedules(const base::Context& ctx, int limit) const;
   // Arms the one-shot renewal schedule of a certificate.

@@ -37,6 +37,25 @@ inline base::Error RecordNotFound() {
 }
 inline bool IsRecordNotFound(const base::Error& e) { return e.is(base::ErrorKind::kNotFound); }
 
+// While an object of this type lives on a thread, the changes that the thread makes through a
+// repository are applied in memory at once (every read sees them) but written to the file
+// later: with the next durable change of any thread, with Flush, or within about a second. A
+// store writes its whole state each time, so its file always holds every change up to some
+// point and never a later change without an earlier one. For work that tells nobody that a
+// change is saved (the control loop's bookkeeping, the journal), so that many changes share one
+// write.
+class DeferredWrites {
+ public:
+  DeferredWrites() { ++depth_; }
+  ~DeferredWrites() { --depth_; }
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+  static bool Active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
 class Repository {
  public:
   // A change applied by an Update operation under the repository's lock. It receives a copy of
@@ -111,6 +130,8 @@ class Repository {
   virtual base::Status SaveJobProgress(const base::Context& ctx, const Job& j) {
     return SaveJob(ctx, j);
   }
+  // Writes every change made so far, deferred ones included, before it returns.
+  virtual base::Status Flush(const base::Context&) { return {}; }
 
   // Atomic read-change-write of one record: under one hold of the lock, looks the record up as
   // the get operations do ("record not found" for an unknown id or another owner's record),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -528,6 +529,101 @@ TEST(JsonFileRepositoryTest, OpensStateFileAboveOneGibibyte) {
   auto repo = Repository::Open(path);
   ASSERT_TRUE(repo) << repo.error().text();
   EXPECT_TRUE((*repo)->GetCertificate({}, "org-1", "cert-1"));
+}
+
+TEST(JsonFileRepositoryTest, ConcurrentWritersFindTheirChangeOnDiskWhenTheyReturn) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  constexpr int kThreads = 16, kEach = 10;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "job-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!repo->CreateJob({}, MakeJob(id, "org-1", base::Time::FromUnix(1700000000 + i)))) {
+          ++missing;
+          continue;
+        }
+        // Acknowledged: the file already holds it.
+        if (ReadAll(path).find("\"" + id + "\"") == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), size_t{kThreads * kEach});
+}
+
+TEST(JsonFileRepositoryTest, ProgressAndDeferredChangesReachTheFileWithTheNextWrite) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000));
+  ASSERT_TRUE(repo->CreateJob({}, job));
+  job.status = "running";
+  job.stage = "requesting";
+  job.progress = 35;
+  ASSERT_TRUE(repo->SaveJobProgress({}, job));
+  {
+    model::DeferredWrites deferred;
+    ASSERT_TRUE(repo->AppendEvent({}, MakeEvent("evt-deferred")));
+  }
+  // Seen at once by every reader.
+  EXPECT_EQ(repo->GetJob({}, "org-1", "job-1")->progress, 35);
+  // A durable change carries them along.
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-1", "org-1", "a.example")));
+  std::string text = ReadAll(path);
+  EXPECT_NE(text.find("\"requesting\""), std::string::npos);
+  EXPECT_NE(text.find("evt-deferred"), std::string::npos);
+  EXPECT_EQ(text, repo->EncodeState());
+}
+
+TEST(JsonFileRepositoryTest, PendingChangesAreWrittenByFlushAndWhenTheRepositoryCloses) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  {
+    auto repo = MustOpen(path);
+    ASSERT_TRUE(repo);
+    model::DeferredWrites deferred;
+    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
+    ASSERT_TRUE(repo->Flush({}));
+    EXPECT_NE(ReadAll(path).find("job-1"), std::string::npos);
+    auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000), "running");
+    job.progress = 50;
+    ASSERT_TRUE(repo->SaveJobProgress({}, job));
+  }
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->GetJob({}, "org-1", "job-1")->progress, 50);
+}
+
+TEST(JsonFileRepositoryTest, AFailedFlushReportsTheErrorAndKeepsTheChange) {
+  TempDir dir;
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  std::string path = sub + "/s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  std::string away = dir.file("away");
+  ASSERT_EQ(::rename(sub.c_str(), away.c_str()), 0);
+  {
+    model::DeferredWrites deferred;
+    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
+  }
+  EXPECT_FALSE(repo->Flush({}));
+  EXPECT_FALSE(repo->CreateJob({}, MakeJob("job-2", "org-1", base::Time::FromUnix(1700000000))));
+  EXPECT_TRUE(repo->GetJob({}, "org-1", "job-1"));
+  ASSERT_EQ(::rename(away.c_str(), sub.c_str()), 0);
+  ASSERT_TRUE(repo->Flush({}));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 2u);
 }
 
 }  // namespace
