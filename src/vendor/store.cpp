@@ -138,6 +138,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
     if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, kStateDirMode));
     std::lock_guard l(store->mu_);
     TW_CHECK(store->persist(std::make_shared<State>()));
+    store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
     return store;
   }
   auto state = DecodeState(*content);
@@ -147,6 +148,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // re-encodes only the changed record and reuses the cached text of all the others.
   std::lock_guard l(store->mu_);
   (void)store->writer_.Write(nullptr, *store->state_);
+  store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
   return store;
 }
 
@@ -174,9 +176,71 @@ bool Store::editInPlace(F&& edit) {
   return true;
 }
 
-Status Store::writeFile(std::string_view data) {
-  assert(data == EncodeState(current()));
-  return base::ReplaceFileAtomic(path_, data, kStateFileMode, true, kTempPrefix);
+Store::~Store() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  std::lock_guard l(mu_);
+  if (version_ > durable_) {
+    --version_;  // commit counts a change of its own
+    (void)commit();
+  }
+}
+
+void Store::commitLater() {
+  ++version_;
+  lazy_.notify_one();
+}
+
+void Store::runFlusher(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  while (!stop.stop_requested()) {
+    if (!lazy_.wait(l, stop, [&] { return version_ > durable_ && !writing_; })) break;
+    auto due = last_write_ + std::chrono::seconds(1);
+    if (std::chrono::steady_clock::now() < due) {
+      lazy_.wait_until(l, stop, due, [] { return false; });
+      if (stop.stop_requested()) break;
+    }
+    if (version_ <= durable_ || writing_) continue;
+    failed_through_ = durable_;  // a failed write is tried again
+    l.release();                 // commit() works on mu_ directly
+    --version_;                  // commit counts a change of its own
+    (void)commit();
+    l = std::unique_lock(mu_, std::adopt_lock);
+  }
+}
+
+Status Store::commit() {
+  // Called with mu_ held (by the operation's lock guard). A change is counted and then waits for
+  // the first write that includes it; one caller at a time writes, with mu_ released meanwhile,
+  // so changes that arrive during a write share the next one.
+  const uint64_t want = ++version_;
+  for (;;) {
+    if (durable_ >= want) return {};
+    if (failed_through_ >= want) return failed_;
+    if (writing_) {
+      written_.wait(mu_);
+      continue;
+    }
+    writing_ = true;
+    const uint64_t covered = version_;
+    writer_.TakeText(text_);
+    assert(text_ == EncodeState(current()));
+    last_write_ = std::chrono::steady_clock::now();
+    mu_.unlock();
+    Status st = base::ReplaceFileAtomic(path_, text_, kStateFileMode, true, kTempPrefix);
+    mu_.lock();
+    writing_ = false;
+    if (st) {
+      durable_ = std::max(durable_, covered);
+    } else {
+      failed_through_ = std::max(failed_through_, covered);
+      failed_ = st.error();
+    }
+    written_.notify_all();
+    lazy_.notify_all();
+  }
 }
 
 Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
@@ -184,10 +248,10 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
   KeepNewest(next->audit_events, kMaxAuditEvents);
   KeepNewest(next->access_events, kMaxAccessEvents);
-  std::string_view data = writer_.Write(state_.get(), *next, changed);
+  writer_.Update(state_.get(), *next, changed);
   // The change is kept in memory even when the write fails; the next successful write carries it.
   swap(std::move(next));
-  return writeFile(data);
+  return commit();
 }
 
 Status Store::Replace(State state) {
@@ -215,8 +279,10 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
           dropped = v.size() - max;
           v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dropped));
         }
-      }))
-    return writeFile(writer_.RewriteAppended(current(), section, dropped));
+      })) {
+    writer_.RewriteAppended(current(), section, dropped);
+    return commit();
+  }
   auto next = std::make_shared<State>(current());
   ((*next).*list).push_back(std::move(record));
   return persist(std::move(next), section);
@@ -281,13 +347,19 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
       const Identity& who = s.identities[j];
       if (who.id != sess.identity_id || !who.enabled) continue;
       Identity found = who;
+      // The time of use is a record, not something the caller is told is saved: it is written
+      // with the next durable change or within about a second, so session checks do not each
+      // wait for a rewrite of the whole file.
       if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
-        TW_CHECK(writeFile(writer_.RewriteRecord(current(), kSessions, i)));
+        writer_.RewriteRecord(current(), kSessions, i);
+        commitLater();
         return found;
       }
       auto next = std::make_shared<State>(s);
       next->sessions[i].last_used_at = now;
-      TW_CHECK(persist(std::move(next), kSessions));
+      writer_.Update(state_.get(), *next, kSessions);
+      swap(std::move(next));
+      commitLater();
       return found;
     }
   }

@@ -212,6 +212,41 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(file, *store->Snapshot());
 }
 
+TEST_F(StoreTest, ConcurrentChangesAreOnDiskWhenEachReturns) {
+  auto store = Open();
+  constexpr int kThreads = 16, kEach = 8;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "acc-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store->RecordAccess(AccessEvent{.id = id, .event = "e", .outcome = "ok"})) {
+          ++missing;
+          continue;
+        }
+        if (base::ReadFile(path_)->find("\"" + id + "\"") == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(FileState().access_events.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(FileText(), EncodeState(*store->Snapshot()));
+}
+
+TEST_F(StoreTest, SessionUseIsWrittenWhenTheStoreCloses) {
+  std::string token;
+  {
+    auto store = OpenWithIdentity();
+    auto created = store->CreateSession("i1", 8h, t0_);
+    ASSERT_TRUE(created);
+    token = created->token;
+    ASSERT_TRUE(store->AuthenticateSession(token, t0_.Add(1h)));
+  }
+  EXPECT_EQ(FileState().sessions[0].last_used_at, t0_.Add(1h));
+}
+
 TEST_F(StoreTest, LogsKeepTheNewest) {
   auto store = Open();
   State s;
@@ -328,6 +363,9 @@ TEST_F(StoreTest, SessionExpiresExactlyAtExpiresAt) {
   auto ok = store->AuthenticateSession(created->token, just_before);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->id, "i1");
+  // The time of use is not waited for: in memory at once, on disk with the next durable change.
+  EXPECT_EQ(store->Snapshot()->sessions[0].last_used_at, just_before);
+  ASSERT_TRUE(store->RecordLogin("i1", t0_));
   EXPECT_EQ(FileState().sessions[0].last_used_at, just_before);
 
   auto empty = store->AuthenticateSession("", t0_);
