@@ -39,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 namespace json = base::json;
 
 constexpr size_t kCertificates = 10000;
-constexpr size_t kDue = 100;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -90,6 +89,13 @@ class MeteredRepository final : public model::Repository {
                                                           int l) override {
     return reads([&] { return r_->DueSchedules(c, t, l); });
   }
+  base::Result<std::vector<model::Job>> RunningJobs(const base::Context& c) override {
+    return reads([&] { return r_->RunningJobs(c); });
+  }
+  base::Result<std::vector<model::Certificate>> UnscheduledRenewals(const base::Context& c,
+                                                                    int l) override {
+    return reads([&] { return r_->UnscheduledRenewals(c, l); });
+  }
   base::Result<model::Certificate> GetCertificate(const base::Context& c, std::string_view o,
                                                   std::string_view id) override {
     return reads([&] { return r_->GetCertificate(c, o, id); });
@@ -129,6 +135,12 @@ class MeteredRepository final : public model::Repository {
   }
   base::Status SaveSchedule(const base::Context& c, const model::Schedule& x) override {
     return writes([&] { return r_->SaveSchedule(c, x); });
+  }
+  base::Status SaveJobProgress(const base::Context& c, const model::Job& x) override {
+    return writes([&] { return r_->SaveJobProgress(c, x); });
+  }
+  base::Status Flush(const base::Context& c) override {
+    return writes([&] { return r_->Flush(c); });
   }
   base::Result<model::Certificate> UpdateCertificate(const base::Context& c, std::string_view o,
                                                      std::string_view id,
@@ -181,7 +193,7 @@ class MeteredIssuer final : public control::Issuer {
 
 std::string Name(size_t i) { return "host" + std::to_string(i) + ".internal.example.com"; }
 
-model::Certificate Cert(size_t i, base::Time now) {
+model::Certificate Cert(size_t i, base::Time now, size_t due) {
   model::Certificate c;
   c.id = "cert-" + std::to_string(1000000000 + i) + "00000000000000";
   c.owner_id = "org-" + std::to_string(i % 4);
@@ -200,7 +212,7 @@ model::Certificate Cert(size_t i, base::Time now) {
   c.renewal_retry_delay_minutes = 60;
   c.status = "active";
   // The due ones are inside their renewal window; the others far from it.
-  c.expires_at = now.AddDays(i < kDue ? 10 : 60 + static_cast<int>(i % 200));
+  c.expires_at = now.AddDays(i < due ? 10 : 60 + static_cast<int>(i % 200));
   c.next_renewal_at = c.expires_at.AddDays(-30);
   c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
   c.provider_request_id = "req-" + std::to_string(i);
@@ -210,25 +222,25 @@ model::Certificate Cert(size_t i, base::Time now) {
   return c;
 }
 
-model::Schedule Sched(const model::Certificate& c, size_t i, base::Time now) {
+model::Schedule Sched(const model::Certificate& c, size_t i, base::Time now, size_t due) {
   model::Schedule s;
   s.id = "schedule-" + std::to_string(1000000000 + i) + "00000000000000";
   s.owner_id = c.owner_id;
   s.certificate_id = c.id;
   s.frequency = "once";
   s.enabled = true;
-  s.next_run_at = i < kDue ? now.Add(-std::chrono::minutes(5 + i)) : c.next_renewal_at;
+  s.next_run_at = i < due ? now.Add(-std::chrono::minutes(5 + i)) : c.next_renewal_at;
   s.created_at = c.created_at;
   s.updated_at = c.updated_at;
   return s;
 }
 
-void WriteState(const std::string& path, base::Time now) {
+void WriteState(const std::string& path, base::Time now, size_t due) {
   std::string text = "{\"certificates\":{";
   std::vector<model::Schedule> schedules;
   for (size_t i = 0; i < kCertificates; ++i) {
-    auto c = Cert(i, now);
-    schedules.push_back(Sched(c, i, now));
+    auto c = Cert(i, now, due);
+    schedules.push_back(Sched(c, i, now, due));
     if (i) text += ',';
     json::AppendQuoted(text, c.id);
     text += ':';
@@ -263,27 +275,27 @@ Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
   return Clock::now() - start;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp/tw-bench-control-" + base::RandomHex(6);
+// One scenario: `due` certificates due for renewal among 10,000, run through control-loop passes
+// (at most 100 schedules and 100 jobs each, as the server runs them) until none is left.
+// Returns whether every due renewal succeeded.
+bool Scenario(const std::string& dir, size_t due) {
   std::filesystem::create_directories(dir);
   const base::Time now = base::Time::Now().TruncateToSeconds();
   const std::string state = dir + "/control/state.json";
   std::filesystem::create_directories(dir + "/control");
-  WriteState(state, now);
+  WriteState(state, now, due);
 
   auto opened = repository::jsonfile::Repository::Open(state);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
-    return 1;
+    return false;
   }
   auto metered = std::make_shared<MeteredRepository>(*opened);
 
   auto ca = testca::TestCA::Create("Bench CA");
   auto key = testca::NewRSAKey(2048);
   std::map<std::string, std::string> csrs;
-  for (size_t i = 0; i < kDue; ++i)
+  for (size_t i = 0; i < due; ++i)
     csrs[Name(i)] =
         testca::MakeCSR(key.get(), Name(i), {Name(i), "alt" + std::to_string(i) + ".example.com"});
   engine::Engine e;
@@ -296,11 +308,24 @@ int main(int argc, char** argv) {
   control::Service svc;
   svc.Repository = metered;
   svc.Issuer = issuer;
+  const int64_t rewrites_before = (*opened)->rewrites();
+  int schedules = 0, jobs = 0, passes = 0;
+  bool ok = true;
   auto start = Clock::now();
-  auto schedules = svc.ProcessSchedules({}, 100);
-  auto mid = Clock::now();
-  auto jobs = svc.RunDueWithPolicy({}, 100);
+  Clock::duration in_schedules{};
+  for (;;) {
+    auto a = Clock::now();
+    auto s = svc.ProcessSchedules({}, 100);
+    in_schedules += Clock::now() - a;
+    auto j = svc.RunDueWithPolicy({}, 100);
+    ok = ok && s.error.ok() && j.error.ok();
+    schedules += s.count;
+    jobs += j.count;
+    ++passes;
+    if (s.count == 0 && j.count == 0) break;
+  }
   auto end = Clock::now();
+  const int64_t rewrites = (*opened)->rewrites() - rewrites_before;
 
   int succeeded = 0;
   for (size_t o = 0; o < 4; ++o) {
@@ -309,33 +334,42 @@ int main(int argc, char** argv) {
     for (const auto& j : *listed) succeeded += j.status == "succeeded";
   }
   size_t state_bytes = std::filesystem::file_size(state);
-  auto plain = PlainWrites(dir, state_bytes, metered->writes.calls);
+  auto plain_one = PlainWrites(dir, state_bytes, 5) / 5;
 
   double total = Ms(end - start);
   double writes = Ms(metered->writes.spent);
   double reads = Ms(metered->reads.spent);
   double issuing = Ms(issuer->meter.spent - issuer->nested);
+  std::printf("%zu certificates, %zu due (instant test connector, no deployment), %d passes\n",
+              kCertificates, due, passes - 1);
+  std::printf("  schedules turned into jobs: %d (%.1f ms), jobs run: %d, succeeded: %d\n",
+              schedules, Ms(in_schedules), jobs, succeeded);
+  std::printf("  total:                 %9.1f ms\n", total);
   std::printf(
-      "control loop pass over %zu certificates, %zu due (instant test connector, no "
-      "deployment)\n",
-      kCertificates, kDue);
-  std::printf("  schedules turned into jobs: %d (%.1f ms), jobs run: %d (%.1f ms), succeeded: %d\n",
-              schedules.count, Ms(mid - start), jobs.count, Ms(end - mid), succeeded);
-  std::printf("  pass total:            %9.1f ms\n", total);
-  std::printf("  repository writes:     %9.1f ms  (%d writes, %.2f ms each; state file %.1f MB)\n",
-              writes, metered->writes.calls, writes / std::max(1, metered->writes.calls),
+      "  state file rewrites:   %9lld  (%.2f per job; %d repository changes, %.1f per job)\n",
+      static_cast<long long>(rewrites), double(rewrites) / std::max(1, jobs), metered->writes.calls,
+      double(metered->writes.calls) / std::max(1, jobs));
+  std::printf("  repository writes:     %9.1f ms  (state file %.1f MB)\n", writes,
               state_bytes / 1e6);
   std::printf("  repository reads:      %9.1f ms  (%d reads)\n", reads, metered->reads.calls);
-  std::printf(
-      "  issuer (engine and test CA, without the repository calls its progress "
-      "reports cause): %.1f ms\n",
-      issuing);
+  std::printf("  issuer (engine and test CA): %.1f ms\n", issuing);
   std::printf("  everything else:       %9.1f ms\n", total - writes - reads - issuing);
   std::printf(
-      "  baseline: %d plain writes+flushes of %.1f MB in the same directory: %.1f ms "
-      "(%.2f ms each)\n",
-      metered->writes.calls, state_bytes / 1e6, Ms(plain),
-      Ms(plain) / std::max(1, metered->writes.calls));
+      "  baseline: one plain write+flush+rename of %.1f MB in the same directory: %.2f ms; one "
+      "such rewrite per repository change would take %.1f ms\n",
+      state_bytes / 1e6, Ms(plain_one), Ms(plain_one) * metered->writes.calls);
   std::filesystem::remove_all(dir);
-  return schedules.error.ok() && jobs.error.ok() && succeeded == int(kDue) ? 0 : 1;
+  return ok && succeeded == int(due);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp/tw-bench-control-" + base::RandomHex(6);
+  std::printf("one control-loop pass:\n");
+  bool ok = Scenario(dir + "/pass", 100);
+  std::printf("bulk renewal:\n");
+  ok = Scenario(dir + "/bulk", 1000) && ok;
+  std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
 }

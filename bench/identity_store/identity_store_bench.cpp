@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/files.h"
@@ -46,8 +48,8 @@ void PlainWrite(const std::string& path, const std::string& data) {
 
 vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
   vendor::State s;
-  s.organisations.push_back({"org-1", "Acme Ltd", "IT", "Leeds", "West Yorkshire", "GB",
-                             {"acme.example"}});
+  s.organisations.push_back(
+      {"org-1", "Acme Ltd", "IT", "Leeds", "West Yorkshire", "GB", {"acme.example"}});
   for (int i = 0; i < 200; ++i) {
     vendor::Identity id;
     id.id = "admin-" + std::to_string(i);
@@ -88,8 +90,8 @@ vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
   for (int i = 0; i < 2000; ++i) {
     s.access_events.push_back({"access-" + base::RandomHex(8),
                                "user" + std::to_string(i % 200) + "@acme.example",
-                               "admin-" + std::to_string(i % 200), "administrator.login",
-                               "success", "192.0.2.10", "", now});
+                               "admin-" + std::to_string(i % 200), "administrator.login", "success",
+                               "192.0.2.10", "", now});
   }
   return s;
 }
@@ -165,6 +167,53 @@ int main(int argc, char** argv) {
     snap.push_back(Micros(t1 - t0) * 1000.0 / kBatch);
   }
 
+  // Concurrent session checks (what cookie-authenticated requests cost the store), from 1 and 16
+  // threads for a bounded time each, and the same 16 beside 16 threads of failed sign-ins (each
+  // charging an identity and writing an access event with an oversized e-mail).
+  std::atomic<int64_t> tick{0};
+  auto run_threads = [&](int checkers, int flooders, std::chrono::milliseconds span) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> checks{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < checkers; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t i = static_cast<size_t>(t); !stop.load(); i += 7919) {
+          auto at = now.Add(std::chrono::seconds(iterations + 1) +
+                            std::chrono::microseconds(tick.fetch_add(1)));
+          if (store->AuthenticateSession(tokens[i % tokens.size()], at)) ++checks;
+        }
+      });
+    const std::string long_email = std::string(64 * 1024, 'x') + "@example.com";
+    for (int t = 0; t < flooders; ++t)
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          auto at = now.Add(std::chrono::seconds(iterations + 1));
+          (void)store->RegisterLoginFailure("user1@acme.example", at, 1000000,
+                                            std::chrono::minutes(15));
+          vendor::AccessEvent e;
+          e.id = "access-flood-" + std::to_string(tick.fetch_add(1));
+          e.email = long_email;
+          e.event = "administrator.login";
+          e.outcome = "failed";
+          e.at = at;
+          (void)store->RecordAccess(std::move(e));
+          ++failures;
+        }
+      });
+    auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    stop = true;
+    for (auto& th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return std::pair{checks.load() / secs, failures.load() / secs};
+  };
+  const auto span = std::chrono::milliseconds(3000);
+  auto [one, unused1] = run_threads(1, 0, span);
+  auto [sixteen, unused2] = run_threads(16, 0, span);
+  auto [flooded, flood_rate] = run_threads(16, 16, span);
+  (void)unused1;
+  (void)unused2;
+
   const double a = Median(auth), p = Median(base_plain), r = Median(base_replace);
   std::printf("identity store: %zu bytes, %zu sessions, %zu audit events, %zu access events\n",
               bytes.size(), store->Snapshot()->sessions.size(),
@@ -177,6 +226,19 @@ int main(int argc, char** argv) {
   std::printf("ratio against ReplaceFileAtomic:    %.2f\n", a / r);
   std::printf("Snapshot median:                   %10.1f ns per call (target < 1000 ns)\n",
               Median(snap));
+  std::printf(
+      "AuthenticateSession from 1 thread:   %10.0f per second (time of use written within a "
+      "second)\n",
+      one);
+  std::printf("AuthenticateSession from 16 threads: %10.0f per second (target >= 1000)\n", sixteen);
+  std::printf(
+      "  with 16 threads of failed sign-ins beside: %.0f per second (%.0f failed sign-ins per "
+      "second)\n",
+      flooded, flood_rate);
+  std::printf(
+      "  one plain write+fsync of the file: %.0f us, so one writer alone could do %.0f "
+      "per second\n",
+      p, 1e6 / p);
   if (sink == 0) std::printf("\n");
   std::filesystem::remove_all(dir);
   return 0;

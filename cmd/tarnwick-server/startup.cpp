@@ -77,11 +77,7 @@ int Run(const StartupEnv& env) {
 
   // Jobs left "running" by the previous process end as retryable failures, so the normal
   // retry and schedule paths renew those certificates again; done before the control loop runs.
-  {
-    std::vector<std::string> organisations;
-    for (const auto& o : (*store)->Snapshot()->organisations) organisations.push_back(o.id);
-    (void)control->RecoverInterruptedJobs(base::Context::Background(), organisations);
-  }
+  (void)control->RecoverInterruptedJobs(base::Context::Background());
 
   // 13. Background tasks, each on a thread of its own for the life of the process. The vendor
   // request worker, the target health checks and the expiry check join here as the vendor

@@ -109,8 +109,28 @@ base::Status Install(const Staged& s) {
 // order, so a failure while writing (disk full, say) leaves every earlier file as it was. An
 // exclusive lock on the directory keeps two issuances for the same name (in this process or in
 // the issuance tool) from mixing their files.
+// Two common names can map to one directory ("*.a.example" and "wildcard.a.example"). A
+// certificate already there that does not name `common_name` belongs to the other one, and
+// overwriting it would silently replace that name's key and certificate. A file that cannot be
+// read as a certificate names nobody and may be replaced.
+base::Status CheckDirectoryOwner(const std::string& dir, std::string_view common_name) {
+  auto existing = base::ReadFile(dir + "/" + kCertificateFile, 16u << 20);
+  if (!existing) return {};
+  auto leaf = ParseLeaf(*existing);
+  if (!leaf) return {};
+  std::vector<std::string> names = leaf->DNSNames;
+  if (names.empty() && !leaf->CommonName.empty()) names.push_back(leaf->CommonName);
+  if (names.empty()) return {};
+  for (const auto& n : names)
+    if (base::EqualFold(n, common_name)) return {};
+  return base::Error("artifact directory " + dir + " holds the certificate of " +
+                         base::Join(names, ", ") + ", not " + std::string(common_name) +
+                         "; refusing to overwrite another name's key and certificate",
+                     base::ErrorKind::kConflict);
+}
+
 base::Status WriteSet(
-    const std::string& dir,
+    const std::string& dir, std::string_view common_name,
     const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files) {
   TW_CHECK(base::MakeDirs(dir, kDirMode));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -122,9 +142,12 @@ base::Status WriteSet(
       return base::PathError("lock", dir, e);
     }
   }
+  // Under the lock no other writer has a temporary here: any left is from a crash.
+  base::RemoveStaleTemporaries(dir, kTempPrefix);
   std::vector<Staged> staged;
-  base::Status st;
+  base::Status st = CheckDirectoryOwner(dir, common_name);
   for (const auto& [path, content] : files) {
+    if (!st) break;
     auto s = Stage(path, content.first, content.second);
     if (!s) {
       st = std::move(s).error();
@@ -216,9 +239,10 @@ base::Result<Written> Store::Write(std::string_view common_name, std::string_vie
   out.CertificatePath = dir + "/" + kCertificateFile;
   out.PrivateKeyPath = dir + "/" + kPrivateKeyFile;
   out.CSRPath = dir + "/" + kCSRFile;
-  TW_CHECK(WriteSet(dir, {{out.CertificatePath, {certificate_pem, kCertificateMode}},
-                          {out.PrivateKeyPath, {private_key_pem, kPrivateKeyMode}},
-                          {out.CSRPath, {csr_pem, kCSRMode}}}));
+  TW_CHECK(WriteSet(dir, common_name,
+                    {{out.CertificatePath, {certificate_pem, kCertificateMode}},
+                     {out.PrivateKeyPath, {private_key_pem, kPrivateKeyMode}},
+                     {out.CSRPath, {csr_pem, kCSRMode}}}));
   out.Leaf = std::move(leaf);
   return out;
 }
@@ -240,7 +264,8 @@ base::Result<Written> Store::WriteCertificateForCSR(std::string_view common_name
 
   Written out;
   out.CertificatePath = dir + "/" + kCertificateFile;
-  TW_CHECK(WriteSet(dir, {{out.CertificatePath, {certificate_pem, kCertificateMode}}}));
+  TW_CHECK(
+      WriteSet(dir, common_name, {{out.CertificatePath, {certificate_pem, kCertificateMode}}}));
   out.Leaf = std::move(leaf);
   return out;
 }

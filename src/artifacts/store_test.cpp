@@ -172,6 +172,47 @@ TEST_F(StoreTest, WildcardNamesUseTheWildcardDirectory) {
   EXPECT_TRUE(bad.error().text().starts_with("issued certificate does not cover common name: "));
 }
 
+TEST_F(StoreTest, NamesSharingADirectoryNeverOverwriteEachOther) {
+  std::string wild_csr = CSR("*.dup.example.com");
+  std::string wild_cert = Sign(wild_csr);
+  auto first = store_.Write("*.dup.example.com", wild_cert, key_pem_, wild_csr);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+
+  auto other_key = testca::NewRSAKey(2048);
+  std::string other_key_pem = testca::PrivateKeyPEM(other_key.get());
+  std::string plain_csr =
+      testca::MakeCSR(other_key.get(), "wildcard.dup.example.com", {"wildcard.dup.example.com"});
+  std::string plain_cert = Sign(plain_csr);
+  auto second = store_.Write("wildcard.dup.example.com", plain_cert, other_key_pem, plain_csr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("refusing to overwrite"), std::string::npos)
+      << second.error().text();
+  auto for_csr = store_.WriteCertificateForCSR("wildcard.dup.example.com", plain_cert, plain_csr);
+  EXPECT_FALSE(for_csr.ok());
+  EXPECT_EQ(Slurp(first->CertificatePath), wild_cert);
+  EXPECT_EQ(Slurp(first->PrivateKeyPath), key_pem_);
+  ExpectNoTemporaries();
+
+  // The name that owns the directory renews into it as before.
+  std::string again = Sign(wild_csr);
+  auto renewed = store_.Write("*.dup.example.com", again, key_pem_, wild_csr);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
+  EXPECT_EQ(Slurp(first->CertificatePath), again);
+}
+
+TEST_F(StoreTest, WriteRemovesTemporariesLeftByACrash) {
+  std::string csr = CSR("crash.example.com");
+  ASSERT_TRUE(store_.Write("crash.example.com", Sign(csr), key_pem_, csr).ok());
+  std::string dir = root_ + "/crash.example.com";
+  std::string stale = dir + "/" + kTempPrefix + "0123456789abcdef";
+  std::string other = dir + "/notes.txt";
+  ASSERT_TRUE(base::WriteFileInPlace(stale, "half a key", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(other, "keep", 0600));
+  ASSERT_TRUE(store_.Write("crash.example.com", Sign(csr), key_pem_, csr).ok());
+  EXPECT_FALSE(base::FileExists(stale));
+  EXPECT_TRUE(base::FileExists(other));
+}
+
 TEST_F(StoreTest, CertificateForACallersCSR) {
   std::string csr = CSR("v.example.com");
   std::string chain = Sign(csr);

@@ -1,9 +1,11 @@
 #include "src/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,7 +75,7 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/" + pre + RandomHex(8) + ".tmp";
+    tmp = dir + "/" + pre + RandomHex(8);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
   }
@@ -92,6 +94,29 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
   if (sync) return SyncDir(dir);
   return {};
+}
+
+int RemoveStaleTemporaries(const std::string& dir, std::string_view prefix) {
+  constexpr size_t kDigits = 16;
+  constexpr std::string_view kOldSuffix = ".tmp";
+  auto ours = [&](std::string_view name) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    if (name.size() == kDigits + kOldSuffix.size() && name.ends_with(kOldSuffix))
+      name.remove_suffix(kOldSuffix.size());
+    return name.size() == kDigits && std::ranges::all_of(name, [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  if (prefix.empty()) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (ours(ent->d_name) && ::unlinkat(::dirfd(d), ent->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Status WriteFileTmpRename(const std::string& path, std::string_view data, mode_t mode) {

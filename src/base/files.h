@@ -10,12 +10,20 @@
 
 namespace tarnwick::base {
 
-// Replaces `path` through a temporary file in the same directory: the temporary gets a random
-// suffix and `mode` before any byte is written, is written, flushed to disk (unless `sync` is
-// false), closed and renamed over `path`; then the directory is flushed. The temporary is
-// removed on every way out. `prefix` names the temporary (default: "." + file name + ".").
+// Replaces `path` through a temporary file in the same directory: the temporary is named
+// `prefix` followed by 16 random lower-case hex digits (nothing after them, so a store can
+// recognise its own leftovers exactly) and gets `mode` before any byte is written, is written,
+// flushed to disk (unless `sync` is false), closed and renamed over `path`; then the directory is
+// flushed. The temporary is removed on every way out. `prefix` names the temporary (default: "." +
+// file name + ".").
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          bool sync = true, std::string_view prefix = {});
+
+// Removes the temporaries that ReplaceFileAtomic calls with `prefix` left in `dir` when the
+// process was killed mid-write: names of exactly `prefix` and 16 lower-case hex digits (and the
+// same followed by ".tmp", the form earlier versions wrote). Best effort; returns how many were
+// removed. Nothing else in the directory is touched.
+int RemoveStaleTemporaries(const std::string& dir, std::string_view prefix);
 
 // Writes `data` whole to `path` + ".tmp" with `mode` (set explicitly, also on an existing file)
 // and renames it over `path`.

@@ -1,9 +1,8 @@
 #include "src/base/files.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -47,6 +46,41 @@ TEST_F(FilesTest, AtomicReplaceFailureKeepsOldFile) {
   EXPECT_EQ(Entries(), 0);
 }
 
+TEST_F(FilesTest, AtomicReplaceTemporaryEndsInItsRandomPart) {
+  // A directory in the way makes the rename fail; the error names the temporary.
+  std::string p = dir_ / "state.json";
+  std::filesystem::create_directories(dir_ / "state.json" / "inside");
+  auto st = ReplaceFileAtomic(p, "x", 0600, true, ".state-");
+  ASSERT_FALSE(st);
+  std::string text = st.error().text();
+  auto at = text.find("/.state-");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string name = text.substr(at + 1, text.find(':', at) - at - 1);
+  EXPECT_EQ(name.size(), std::string(".state-").size() + 16) << name;
+  EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  EXPECT_EQ(Entries(), 1);  // only the directory: the temporary is gone
+}
+
+TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyItsOwnPattern) {
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".vendor-state-0123456789abcdef", true},
+      {".vendor-state-0123456789abcdef.tmp", true},  // the older form
+      {".vendor-state-0123456789abcde", false},      // one digit short
+      {".vendor-state-0123456789abcdeF", false},     // upper case is not ours
+      {".vendor-state-0123456789abcdef0", false},
+      {".vendor-state-0123456789abcdef.bak", false},
+      {".state-0123456789abcdef", false},  // another store's
+      {"vendor-state.json", false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(WriteFileInPlace(dir_ / c.name, "x", 0600));
+  EXPECT_EQ(RemoveStaleTemporaries(dir_, ".vendor-state-"), 2);
+  for (const auto& c : cases) EXPECT_EQ(FileExists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_EQ(RemoveStaleTemporaries(dir_, ""), 0);
+}
+
 TEST_F(FilesTest, TmpRenameAndInPlaceModes) {
   std::string p = dir_ / "h.json";
   ASSERT_TRUE(WriteFileInPlace(p, "x", 0644));
@@ -82,6 +116,12 @@ TEST(Ids, Shapes) {
   EXPECT_EQ(id.substr(0, 5), "cert-");
   EXPECT_NE(NewID("cert"), id);
   EXPECT_EQ(TimeID("req", Time::FromUnix(1704164645, 5)), "req-20240102T030405.000000005");
+}
+
+TEST(Ids, FallBackToTheClockWhenTheRandomSourceFails) {
+  Time t = Time::FromUnix(1704164645, 5);
+  EXPECT_EQ(NewIDFrom("job", std::nullopt, t), "job-1704164645000000005");
+  EXPECT_EQ(NewIDFrom("job", std::string("\x01\xab"), t), "job-01ab");
 }
 
 }  // namespace

@@ -1,26 +1,32 @@
 #include "src/base/ids.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
+#include <optional>
 
 namespace tarnwick::base {
 
-std::string RandomBytes(size_t n) {
+std::optional<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::abort();
+      return std::nullopt;
     }
     got += static_cast<size_t>(r);
   }
   return out;
+}
+
+std::string RandomBytes(size_t n) {
+  auto out = TryRandomBytes(n);
+  if (!out) std::abort();
+  return std::move(*out);
 }
 
 std::string HexEncode(std::string_view bytes) {
@@ -36,7 +42,14 @@ std::string HexEncode(std::string_view bytes) {
 
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
-std::string NewID(std::string_view prefix) { return std::string(prefix) + "-" + RandomHex(12); }
+std::string NewIDFrom(std::string_view prefix, const std::optional<std::string>& random, Time now) {
+  if (random) return std::string(prefix) + "-" + HexEncode(*random);
+  return fmt::format("{}-{}", prefix, now.UnixNanos());
+}
+
+std::string NewID(std::string_view prefix) {
+  return NewIDFrom(prefix, TryRandomBytes(12), Time::Now());
+}
 
 std::string TimeID(std::string_view prefix, Time t) {
   auto c = t.UTC();

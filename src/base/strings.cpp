@@ -1,22 +1,104 @@
 #include "src/base/strings.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <utility>
 
 namespace tarnwick::base {
 
+namespace {
+
+bool AsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Unicode white space as Go's unicode.IsSpace has it: the ASCII six, U+0085, U+00A0 and the
+// separator categories (Zs, Zl, Zp).
+bool UnicodeSpace(utf8proc_int32_t cp) {
+  if (cp < 0x80) return AsciiSpace(static_cast<unsigned char>(cp));
+  if (cp == 0x85 || cp == 0xA0) return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The code point starting at s[i] and its length, or {-1, 1} for a byte that starts no valid
+// UTF-8 sequence.
+std::pair<utf8proc_int32_t, size_t> DecodeAt(std::string_view s, size_t i) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<size_t>(n)};
+}
+
+// Start of the code point that ends at s[end-1] (at most four bytes back), or end-1.
+size_t LastStart(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  for (size_t back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+       ++back)
+    --i;
+  return i;
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  for (;;) {
+    if (s.empty()) return s;
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!AsciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [cp, n] = DecodeAt(s, 0);
+    if (cp < 0 || !UnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!AsciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    size_t start = LastStart(s, s.size());
+    auto [cp, n] = DecodeAt(s, start);
+    if (cp < 0 || start + n != s.size() || !UnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 
 std::string ToLower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string o;
+  o.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      o.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto [cp, n] = DecodeAt(s, i);
+    if (cp < 0) {
+      o.push_back(s[i]);  // not UTF-8: kept as it is
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    o.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    i += n;
+  }
   return o;
 }
 
@@ -33,7 +115,22 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLower(a) == ToLower(b);
+  auto ascii = [](std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  };
+  if (ascii(a) && ascii(b)) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+  return ToLower(a) == ToLower(b);
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
@@ -72,7 +169,7 @@ size_t UTF8SequenceLength(std::string_view s, size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3 || !cont(1) || !cont(2)) return 0;
     unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -102,15 +199,33 @@ std::string GoQuote(std::string_view s) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F)
             out += fmt::format("\\x{:02x}", c);
@@ -165,5 +280,13 @@ bool PlainAddress(std::string_view text) {
   return isDotAtom(text.substr(0, at)) && isDotAtom(text.substr(at + 1));
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  // Step back over continuation bytes to the start of the sequence that the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && max - end < 3) --end;
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 here anyway
+  return s.substr(0, end);
+}
 
 }  // namespace tarnwick::base

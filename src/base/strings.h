@@ -7,12 +7,19 @@
 
 namespace tarnwick::base {
 
+// Without the Unicode white space at both ends (the ASCII six, U+0085, U+00A0 and the separator
+// categories: no-break, ideographic and other spaces, line and paragraph separators). Bytes
+// that are not UTF-8 are never trimmed.
 std::string_view TrimSpace(std::string_view s);
+// Unicode simple lower-casing of each code point ("ÅSA" gives "åsa"); bytes that are not UTF-8
+// are kept as they are. The one form used for e-mail addresses, groups, tags, secrets and
+// provider names.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
-bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// Whether both texts have the same ToLower form.
+bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Go's %q: the text in double quotes with Go escapes (\" \\ \n \t \xNN, non-printables as \u).
@@ -22,6 +29,8 @@ bool IsValidUTF8(std::string_view s);
 // a display name, angle brackets, comments, quoting or a domain literal would make the parsed
 // address differ from the text, so they are refused.
 bool PlainAddress(std::string_view text);
+// At most `max` bytes of `s`, cut before a UTF-8 sequence that would not fit whole.
+std::string_view CutUTF8(std::string_view s, size_t max);
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
 size_t UTF8SequenceLength(std::string_view s, size_t i);

@@ -22,6 +22,40 @@ TEST(Strings, TrimSplitJoin) {
   EXPECT_TRUE(EqualFold("HeLLo", "hello"));
 }
 
+TEST(Strings, UnicodeTrimAndLowerCase) {
+  struct Case {
+    std::string in, trimmed, lowered;
+  } cases[] = {
+      {"\u00c5SA@EXAMPLE.COM\u00a0", "\u00c5SA@EXAMPLE.COM", "\u00e5sa@example.com\u00a0"},
+      {"\u3000\u2003Gr\u00dcppe\u2028", "Gr\u00dcppe", "\u3000\u2003gr\u00fcppe\u2028"},
+      {"\u0085\u202f\u0394\u0395\u039b\u03a4\u0391\u205f", "\u0394\u0395\u039b\u03a4\u0391",
+       "\u0085\u202f\u03b4\u03b5\u03bb\u03c4\u03b1\u205f"},
+      {"  Tag  ", "Tag", "  tag  "},
+      // Not white space: zero-width space (a format character) and a lone continuation byte.
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},
+      {"\x80 A \xc3", "\x80 A \xc3", "\x80 a \xc3"},
+      {"\u00a0", "", "\u00a0"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(ToLower(c.in), c.lowered) << c.in;
+  }
+  EXPECT_EQ(ToLower(TrimSpace("\u00c5SA@EXAMPLE.COM\u00a0")), "\u00e5sa@example.com");
+  EXPECT_TRUE(EqualFold("\u00c5sa@Example.com", "\u00e5SA@example.COM"));
+  EXPECT_FALSE(EqualFold("\u00c5sa", "asa"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+}
+
+TEST(Strings, CutUTF8KeepsWholeSequences) {
+  EXPECT_EQ(CutUTF8("abc", 5), "abc");
+  EXPECT_EQ(CutUTF8("abcdef", 3), "abc");
+  EXPECT_EQ(CutUTF8("a\u00e5b", 2), "a");  // the two-byte letter would be split
+  EXPECT_EQ(CutUTF8("a\u00e5b", 3), "a\u00e5");
+  EXPECT_EQ(CutUTF8("\U0001f600x", 3), "");                   // four-byte sequence
+  EXPECT_EQ(CutUTF8("\x80\x80\x80\x80\x80", 2), "\x80\x80");  // not UTF-8: cut at the bound
+}
+
 TEST(Errors, WrapAndKind) {
   Error e = wrap("request certificate", wrap("poll", NotFound("record not found")));
   EXPECT_EQ(e.text(), "request certificate: poll: record not found");

@@ -1,6 +1,7 @@
 #include "src/config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ Result<Loaded> Parse(std::string_view text) {
   auto st = base::json::Decode(*doc, out.config, base::json::DecodeOptions{true});
   if (!st) return std::move(st).error();
   const Config& c = out.config;
+  // The sign-in sections are read afresh as objects later; anything else must stop the start.
+  for (auto [name, v] : {std::pair{"ldap", &c.ldap}, std::pair{"oidc", &c.oidc}}) {
+    if (v->is_null() || v->is_object()) continue;
+    const char* kind = v->is_string()  ? "string"
+                       : v->is_array() ? "array"
+                       : v->is_bool()  ? "bool"
+                                       : "number";
+    return Error(fmt::format("json: cannot unmarshal {} into field {} of type object", kind, name),
+                 base::ErrorKind::kInvalid);
+  }
   if (c.artifact_root.empty() || c.control_state_path.empty() || c.vendor_portal.state_path.empty())
     return Error("incomplete configuration", base::ErrorKind::kInvalid);
   const Sectigo& s = c.sectigo;

@@ -1,8 +1,7 @@
 #include "src/config/config.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -44,7 +43,8 @@ TEST_F(ConfigTest, LoadsMinimalAndAppliesAccessorDefaults) {
 
 TEST_F(ConfigTest, Accessors) {
   Config c;
-  for (auto [in, want] : std::vector<std::pair<int64_t, int64_t>>{{0, 15}, {-5, 15}, {1, 1}, {30, 30}}) {
+  for (auto [in, want] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 15}, {-5, 15}, {1, 1}, {30, 30}}) {
     c.poll_seconds = in;
     EXPECT_EQ(c.PollInterval().count(), want);
   }
@@ -65,14 +65,19 @@ TEST_F(ConfigTest, Refusals) {
       {R"({"artifact_root":"/a","control_state_path":"/c","vendor_portal":{"state_path":"/s","x":1}})",
        "json: unknown field \"x\""},
       {Minimal(R"(,"acme_providers":[{"name":"a","nope":""}])"), "json: unknown field \"nope\""},
+      {Minimal(R"(,"ldap":5)"), "json: cannot unmarshal number into field ldap of type object"},
+      {Minimal(R"(,"oidc":"x")"), "json: cannot unmarshal string into field oidc of type object"},
+      {Minimal(R"(,"oidc":[])"), "json: cannot unmarshal array into field oidc of type object"},
+      {Minimal(R"(,"ldap":false)"), "json: cannot unmarshal bool into field ldap of type object"},
       {Minimal(R"(,"poll_seconds":1.5)"),
        "json: cannot unmarshal number 1.5 into field poll_seconds of type integer"},
       {Minimal(R"(,"poll_seconds":"15")"),
        "json: cannot unmarshal string into field poll_seconds of type integer"},
       {Minimal(R"(,"sectigo":{"api_base":"https://a","auth_url":"https://b"})"),
        "Sectigo adapter is only partially configured"},
-      {Minimal(R"(,"sectigo":{"api_base":"https://a","auth_url":"https://b","client_id":"c","client_secret_file":")" +
-               secret640 + "\"}"),
+      {Minimal(
+           R"(,"sectigo":{"api_base":"https://a","auth_url":"https://b","client_id":"c","client_secret_file":")" +
+           secret640 + "\"}"),
        "read Sectigo client secret: secret file must not be accessible by group or other users"},
   };
   for (const auto& c : cases) {
@@ -111,7 +116,9 @@ TEST_F(ConfigTest, SecretRules) {
   EXPECT_EQ(ReadSecret(open).error().text(),
             "secret file must not be accessible by group or other users");
   EXPECT_FALSE(ReadSecret(""));
-  std::string text = Minimal(R"(,"sectigo":{"api_base":"https://a","auth_url":"https://b","client_id":"c","client_secret_file":")" + good + "\"}");
+  std::string text = Minimal(
+      R"(,"sectigo":{"api_base":"https://a","auth_url":"https://b","client_id":"c","client_secret_file":")" +
+      good + "\"}");
   auto r = Load(Write("c.json", text));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->sectigo_client_secret, "s3cret");

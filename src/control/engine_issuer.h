@@ -16,11 +16,9 @@ class EngineIssuer final : public Issuer, public CertificateRevoker {
     return engine_.IssueWithProgress(ctx, req, progress);
   }
   base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
-                                 const std::string& provider_request_id,
-                                 const std::string& certificate_pem, const std::string& reason,
-                                 const std::string& message) override {
-    return engine_.RevokeCertificate(ctx, provider, provider_request_id, certificate_pem, reason,
-                                     message);
+                                 const ca::RevocationRequest& req) override {
+    return engine_.RevokeCertificate(ctx, provider, req.ProviderRequestID, req.CertificatePEM,
+                                     req.Reason, req.Message);
   }
 
   const engine::Engine& engine() const { return engine_; }

@@ -30,8 +30,12 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
     if (!read) return base::wrap("read certificate for revocation", std::move(read).error());
     pem = std::move(read).value();
   }
-  TW_CHECK(revoker->RevokeCertificate(ctx, cert.provider, cert.provider_request_id, pem, reason,
-                                      message));
+  TW_CHECK(revoker->RevokeCertificate(
+      ctx, cert.provider,
+      ca::RevocationRequest{.ProviderRequestID = cert.provider_request_id,
+                            .CertificatePEM = std::move(pem),
+                            .Reason = reason,
+                            .Message = message}));
 
   const base::Time t = now();
   // Only the revocation's own fields change, so an edit that another task made since the read

@@ -101,308 +101,382 @@ void Service::queueRetry(const base::Context& ctx, const model::Job& failed,
         retry);
 }
 
-base::Status Service::run(const base::Context& ctx, model::Job& job) const {
-  // 1-2. The certificate and the start time.
-  TW_TRY(model::Certificate cert,
-         Repository->GetCertificate(ctx, job.owner_id, job.certificate_id));
-  const base::Time t0 = now();
-  const bool renew = job.operation == model::kOperationRenew;
+// ---- the run, one function per step ------------------------------------------------------------
 
-  // A revoked certificate is never issued again: its leftover jobs end without calling the
-  // certificate authority.
-  if (cert.status == model::kCertificateRevoked) {
-    job.status = model::kJobFailed;
-    job.stage = kStageRevoked;
-    job.error = model::JobError{std::string(kCodeCertificateRevoked),
-                                std::string(kMessageRevokedBeforeRun), false};
-    job.finished_at = t0;
-    job.updated_at = t0;
-    TW_CHECK(Repository->SaveJob(ctx, job));
-    event(ctx, "job.failed", {{"error", boost::json::value(job.error->message)}}, job);
-    return base::Error(job.error->message, base::ErrorKind::kConflict);
-  }
+namespace {
 
-  // 3. Maintenance window.
-  if (renew && !cert.maintenance_window_start.empty() && !cert.maintenance_window_end.empty() &&
-      !withinMaintenanceWindow(t0, cert.maintenance_window_start, cert.maintenance_window_end)) {
-    job.status = model::kJobQueued;
-    job.stage = kStageWaitingMaintenance;
-    job.status_message = "Waiting for the configured maintenance window";
-    job.run_at = nextMaintenanceWindow(t0, cert.maintenance_window_start);
-    job.updated_at = t0;
-    return Repository->SaveJob(ctx, job);
-  }
+// What one run carries from step to step. Every failure is booked through `book`, the one place
+// that sets the failed job's stage and error and the certificate's error.
+struct Run {
+  Run(const Service& s, const base::Context& c, model::Job& j)
+      : svc(s), ctx(c), job(j), t0(s.now()), renew(j.operation == model::kOperationRenew) {}
 
-  // 4. Renewal window.
-  if (renew && !cert.expires_at.IsZero() &&
-      t0.Before(RenewalAt(cert.expires_at, cert.renewal_before_days))) {
-    job.status = model::kJobNotRequired;
-    job.stage = kStageCompleted;
-    job.progress = 100;
-    job.status_message = "Certificate is not inside its renewal window";
-    job.finished_at = t0;
-    job.updated_at = t0;
-    (void)Repository->SaveJob(ctx, job);
-    event(ctx, "job.not_required", {}, job);
-    return {};
-  }
-
-  // 5. Start.
-  job.status = model::kJobRunning;
-  job.stage = kStageValidating;
-  job.progress = 1;
-  job.started_at = t0;
-  job.updated_at = t0;
-  TW_CHECK(Repository->SaveJob(ctx, job));
-  event(ctx, "job.running", {}, job);
-
-  auto report = [&](const model::Progress& p) {
-    job.stage = p.stage;
-    job.progress = p.percent;
-    job.status_message = p.message;
-    job.updated_at = now();
-    (void)Repository->SaveJob(ctx, job);
-  };
-  model::ProgressFunc quiet = [&](model::Progress p) { report(p); };
-  model::ProgressFunc journalled = [&](model::Progress p) {
-    report(p);
-    event(ctx, "job.progress",
-          {{"stage", boost::json::value(p.stage)},
-           {"progress", boost::json::value(p.percent)},
-           {"message", boost::json::value(p.message)}},
-          job);
-  };
-
-  // 6. Key and CSR made on the target.
+  const Service& svc;
+  const base::Context& ctx;
+  model::Job& job;
+  model::Certificate cert;
+  base::Time t0;
+  bool renew = false;
   std::string csr_pem;
-  if (NeedsRemoteCSR(cert.application)) {
-    auto* preparer = Deployer ? dynamic_cast<CSRPreparer*>(Deployer.get()) : nullptr;
-    base::Result<std::string> prepared =
-        preparer ? preparer->PrepareCSR(ctx, deploymentRequestFor(cert), quiet)
-                 : base::Result<std::string>(
-                       base::Error("selected application requires remote CSR preparation but the "
-                                   "deployment adapter does not support it",
-                                   base::ErrorKind::kUnavailable));
-    if (!prepared) {
-      base::Error failure = std::move(prepared).error();
-      job.status = model::kJobFailed;
-      job.stage = kStageCSRFailed;
-      job.error = model::JobError{std::string(kCodeCSRFailed), failure.text(), preparer != nullptr};
-      job.finished_at = t0;
-      job.updated_at = t0;
-      (void)Repository->SaveJob(ctx, job);
-      bool revoked = false;
-      (void)Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
-                                          [&](model::Certificate& c) -> base::Status {
-                                            if (c.status == model::kCertificateRevoked) {
-                                              revoked = true;
-                                              return RevokedSentinel();
-                                            }
-                                            c.status = model::kCertificateError;
-                                            c.last_error = failure.text();
-                                            return {};
-                                          });
-      if (!revoked) notifyFailure(cert, job, failure.text());
-      return failure;
-    }
-    csr_pem = std::move(prepared).value();
-  }
-
-  // The failure booked on the job and the certificate, if any.
+  model::IssueResult result;
   std::optional<base::Error> failure;
-  auto book = [&](std::string_view stage, std::string_view code, bool retryable, base::Error err) {
+  bool revoked = false;  // revoked while the job ran (found by the final certificate write)
+
+  void book(std::string_view stage, std::string_view code, bool retryable, base::Error err) {
     job.status = model::kJobFailed;
     job.stage = std::string(stage);
     job.error = model::JobError{std::string(code), err.text(), retryable};
     cert.status = model::kCertificateError;
     cert.last_error = err.text();
     failure = std::move(err);
-  };
-
-  // 7-8. Issuance.
-  model::IssueRequest req;
-  req.job_id = job.id;
-  req.common_name = cert.common_name;
-  req.sans = cert.sans;
-  req.provider = (job.operation == model::kOperationMigrate && !job.target_provider.empty())
-                     ? job.target_provider
-                     : cert.provider;
-  req.renewal_before_days = cert.renewal_before_days;
-  req.csr_pem = csr_pem;
-  auto issued = Issuer ? Issuer->IssueWithProgress(ctx, req, journalled)
-                       : base::Result<model::IssueResult>(
-                             base::Error("no issuer is configured", base::ErrorKind::kUnavailable));
-  const base::Time t1 = now();
-  job.finished_at = t1;
-  job.updated_at = t1;
-  model::IssueResult result;
-  if (issued) {
-    result = std::move(issued).value();
-    cert.provider_request_id = result.provider_request_id;
-    cert.certificate_path = result.certificate_path;
-  } else {
-    book(kStageFailed, kCodeIssuanceFailed, true, std::move(issued).error());
   }
 
-  // 9. Deployment and the live check.
-  if (!failure && !cert.target.empty()) {
-    if (!Deployer) {
-      book(kStageDeploymentFailed, kCodeDeploymentUnavailable, true,
-           base::Error("deployment target is configured but the deployment plane is unavailable",
-                       base::ErrorKind::kUnavailable));
-    } else {
-      DeploymentRequest dreq = deploymentRequestFor(cert);
-      dreq.CertificatePath = result.certificate_path;
-      dreq.PrivateKeyPath = result.private_key_path;
-      auto deployed = Deployer->Deploy(ctx, dreq, quiet);
-      if (!deployed) {
-        book(kStageDeploymentFailed, kCodeDeploymentFailed, true, std::move(deployed).error());
-      } else if (Verifier) {
-        job.stage = kStageVerifyingLive;
-        job.progress = 99;
-        job.status_message = "Verifying the certificate served by the live endpoint";
-        (void)Repository->SaveJob(ctx, job);
-        auto verified = Verifier->Verify(ctx, dreq);
-        const base::Time t2 = now();
-        if (!verified) {
-          base::Error err = std::move(verified).error();
-          cert.verification_status = model::kVerificationFailed;
-          cert.verification_message = err.text();
-          book(kStageVerificationFailed, kCodeVerificationFailed, true, std::move(err));
-        } else {
-          cert.verification_status = model::kVerificationVerified;
-          cert.verified_at = t2;
-          cert.verification_message = "Live endpoint is serving the deployed certificate";
-        }
-      }
-    }
+  // A progress report: kept on the job and saved best effort; the issuer's are journalled too.
+  void report(const model::Progress& p, bool journal) {
+    job.stage = p.stage;
+    job.progress = p.percent;
+    job.status_message = p.message;
+    job.updated_at = svc.now();
+    (void)svc.Repository->SaveJobProgress(ctx, job);
+    if (!journal) return;
+    svc.event(ctx, "job.progress",
+              {{"stage", boost::json::value(p.stage)},
+               {"progress", boost::json::value(p.percent)},
+               {"message", boost::json::value(p.message)}},
+              job);
+  }
+  model::ProgressFunc quiet() {
+    return [this](model::Progress p) { report(p, false); };
+  }
+  model::ProgressFunc journalled() {
+    return [this](model::Progress p) { report(p, true); };
   }
 
-  // 10. Success.
-  if (!failure) {
-    if (job.operation == model::kOperationMigrate && !job.target_provider.empty())
-      cert.provider = job.target_provider;
-    job.status = model::kJobSucceeded;
-    job.stage = kStageCompleted;
-    job.progress = 100;
-    job.result = result;
-    cert.status = model::kCertificateActive;
-    cert.last_error.clear();
-    cert.certificate_path = result.certificate_path;
-    cert.expires_at = result.expires_at;
-    cert.next_renewal_at = RenewalAt(result.expires_at, cert.renewal_before_days);
-  }
-
-  // 11. The final saves. The certificate goes first, through the atomic update, so the runner
-  // learns whether it was revoked meanwhile before it arms a renewal for it.
-  cert.updated_at = t1;
-  bool revoked = false;
-  auto write_certificate = [&]() -> base::Result<model::Certificate> {
+  // Writes the runner's fields onto the stored certificate unless it was revoked meanwhile; a
+  // revoked one is returned as stored, with `revoked` set.
+  base::Result<model::Certificate> writeCertificate() {
     revoked = false;
-    auto stored = Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
-                                                [&](model::Certificate& c) -> base::Status {
-                                                  if (c.status == model::kCertificateRevoked) {
-                                                    revoked = true;
-                                                    return RevokedSentinel();
-                                                  }
-                                                  ApplyRunnerFields(c, cert);
-                                                  return {};
-                                                });
-    if (!stored && revoked) return Repository->GetCertificate(ctx, cert.owner_id, cert.id);
+    auto stored = svc.Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
+                                                    [&](model::Certificate& c) -> base::Status {
+                                                      if (c.status == model::kCertificateRevoked) {
+                                                        revoked = true;
+                                                        return RevokedSentinel();
+                                                      }
+                                                      ApplyRunnerFields(c, cert);
+                                                      return {};
+                                                    });
+    if (!stored && revoked) return svc.Repository->GetCertificate(ctx, cert.owner_id, cert.id);
     return stored;
-  };
-  auto stored = write_certificate();
-  if (stored && !revoked && !failure) {
-    auto armed = ensureRenewalSchedule(ctx, *stored, cert.next_renewal_at);
-    if (!armed) {
-      // Booked over the success: the job keeps its result, the certificate its new expiry and
-      // renewal time, and both show the failure.
-      book(kStageSchedulingFailed, kCodeSchedulingFailed, true,
-           base::Error::Wrap("certificate issued but automatic renewal scheduling failed",
-                             std::move(armed).error()));
-      stored = write_certificate();
-    }
   }
-  if (stored && revoked) {
-    // Revoked while the job ran: the record stays as the revocation left it, nothing is
-    // retried, and no renewal is armed.
-    if (!failure) {
-      job.status = model::kJobFailed;
-      job.stage = kStageRevoked;
-      job.error = model::JobError{std::string(kCodeCertificateRevoked),
-                                  std::string(kMessageRevokedDuringRun), false};
-      failure = base::Error(std::string(kMessageRevokedDuringRun), base::ErrorKind::kConflict);
-    } else {
-      job.error->retryable = false;
-    }
-  }
-  auto job_saved = Repository->SaveJob(ctx, job);
-  if (!stored) return std::move(stored).error();
-  if (!job_saved) return job_saved;
+};
 
-  // 12. Journal, mail and retry.
-  if (failure) {
-    event(ctx, "job.failed", {{"error", boost::json::value(failure->text())}}, job);
-    if (!revoked) {
-      notifyFailure(*stored, job, failure->text());
-      queueRetry(ctx, job, *stored);
-    }
-    return *failure;
-  }
-  event(ctx, "job.succeeded", {}, job);
+// A job whose certificate is gone can never run; left queued it would stay among the earliest
+// due jobs and keep every job behind it from running. It fails for good.
+base::Status FailOrphan(Run& r, base::Error not_found) {
+  r.job.status = model::kJobFailed;
+  r.job.stage = kStageFailed;
+  r.job.error = model::JobError{std::string(kCodeCertificateMissing),
+                                std::string(kMessageCertificateMissing), false};
+  r.job.finished_at = r.t0;
+  r.job.updated_at = r.t0;
+  TW_CHECK(r.svc.Repository->SaveJob(r.ctx, r.job));
+  r.svc.event(r.ctx, "job.failed", {{"error", boost::json::value(r.job.error->message)}}, r.job);
+  return not_found;
+}
+
+// A revoked certificate is never issued again: its leftover jobs end without calling the
+// certificate authority.
+base::Status EndRevokedBeforeRun(Run& r) {
+  r.job.status = model::kJobFailed;
+  r.job.stage = kStageRevoked;
+  r.job.error = model::JobError{std::string(kCodeCertificateRevoked),
+                                std::string(kMessageRevokedBeforeRun), false};
+  r.job.finished_at = r.t0;
+  r.job.updated_at = r.t0;
+  TW_CHECK(r.svc.Repository->SaveJob(r.ctx, r.job));
+  r.svc.event(r.ctx, "job.failed", {{"error", boost::json::value(r.job.error->message)}}, r.job);
+  return base::Error(r.job.error->message, base::ErrorKind::kConflict);
+}
+
+bool OutsideMaintenanceWindow(const Run& r) {
+  const auto& c = r.cert;
+  return r.renew && !c.maintenance_window_start.empty() && !c.maintenance_window_end.empty() &&
+         !withinMaintenanceWindow(r.t0, c.maintenance_window_start, c.maintenance_window_end);
+}
+
+base::Status PostponeToMaintenanceWindow(Run& r) {
+  r.job.status = model::kJobQueued;
+  r.job.stage = kStageWaitingMaintenance;
+  r.job.status_message = "Waiting for the configured maintenance window";
+  r.job.run_at = nextMaintenanceWindow(r.t0, r.cert.maintenance_window_start);
+  r.job.updated_at = r.t0;
+  return r.svc.Repository->SaveJob(r.ctx, r.job);
+}
+
+bool OutsideRenewalWindow(const Run& r) {
+  return r.renew && !r.cert.expires_at.IsZero() &&
+         r.t0.Before(RenewalAt(r.cert.expires_at, r.cert.renewal_before_days));
+}
+
+base::Status EndNotRequired(Run& r) {
+  r.job.status = model::kJobNotRequired;
+  r.job.stage = kStageCompleted;
+  r.job.progress = 100;
+  r.job.status_message = "Certificate is not inside its renewal window";
+  r.job.finished_at = r.t0;
+  r.job.updated_at = r.t0;
+  (void)r.svc.Repository->SaveJob(r.ctx, r.job);
+  r.svc.event(r.ctx, "job.not_required", {}, r.job);
   return {};
 }
 
-PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx,
-                                            const std::vector<std::string>& owner_ids) const {
+base::Status Start(Run& r) {
+  r.job.status = model::kJobRunning;
+  r.job.stage = kStageValidating;
+  r.job.progress = 1;
+  r.job.started_at = r.t0;
+  r.job.updated_at = r.t0;
+  TW_CHECK(r.svc.Repository->SaveJob(r.ctx, r.job));
+  r.svc.event(r.ctx, "job.running", {}, r.job);
+  return {};
+}
+
+// The key and CSR made on the target, for the applications that need it. Its failure ends the
+// run at once: booked as the others, but dated T0, saved best effort, mailed, and neither
+// journalled nor retried.
+base::Status PrepareCSR(Run& r) {
+  if (!NeedsRemoteCSR(r.cert.application)) return {};
+  auto* preparer = r.svc.Deployer ? dynamic_cast<CSRPreparer*>(r.svc.Deployer.get()) : nullptr;
+  base::Result<std::string> prepared =
+      preparer ? preparer->PrepareCSR(r.ctx, deploymentRequestFor(r.cert), r.quiet())
+               : base::Result<std::string>(
+                     base::Error("selected application requires remote CSR preparation but the "
+                                 "deployment adapter does not support it",
+                                 base::ErrorKind::kUnavailable));
+  if (prepared) {
+    r.csr_pem = std::move(prepared).value();
+    return {};
+  }
+  r.book(kStageCSRFailed, kCodeCSRFailed, preparer != nullptr, std::move(prepared).error());
+  r.job.finished_at = r.t0;
+  r.job.updated_at = r.t0;
+  (void)r.svc.Repository->SaveJob(r.ctx, r.job);
+  bool revoked = false;
+  (void)r.svc.Repository->UpdateCertificate(r.ctx, r.cert.owner_id, r.cert.id,
+                                            [&](model::Certificate& c) -> base::Status {
+                                              if (c.status == model::kCertificateRevoked) {
+                                                revoked = true;
+                                                return RevokedSentinel();
+                                              }
+                                              c.status = model::kCertificateError;
+                                              c.last_error = r.cert.last_error;
+                                              return {};
+                                            });
+  if (!revoked) r.svc.notifyFailure(r.cert, r.job, r.failure->text());
+  return *r.failure;
+}
+
+void Issue(Run& r) {
+  model::IssueRequest req;
+  req.job_id = r.job.id;
+  req.common_name = r.cert.common_name;
+  req.sans = r.cert.sans;
+  req.provider = (r.job.operation == model::kOperationMigrate && !r.job.target_provider.empty())
+                     ? r.job.target_provider
+                     : r.cert.provider;
+  req.renewal_before_days = r.cert.renewal_before_days;
+  req.csr_pem = r.csr_pem;
+  auto issued = r.svc.Issuer ? r.svc.Issuer->IssueWithProgress(r.ctx, req, r.journalled())
+                             : base::Result<model::IssueResult>(base::Error(
+                                   "no issuer is configured", base::ErrorKind::kUnavailable));
+  const base::Time t1 = r.svc.now();
+  r.job.finished_at = t1;
+  r.job.updated_at = t1;
+  r.cert.updated_at = t1;
+  if (!issued) {
+    r.book(kStageFailed, kCodeIssuanceFailed, true, std::move(issued).error());
+    return;
+  }
+  r.result = std::move(issued).value();
+  r.cert.provider_request_id = r.result.provider_request_id;
+  r.cert.certificate_path = r.result.certificate_path;
+}
+
+// Deployment and the live check, for a certificate that names a target.
+void DeployAndVerify(Run& r) {
+  if (r.failure || r.cert.target.empty()) return;
+  if (!r.svc.Deployer) {
+    r.book(kStageDeploymentFailed, kCodeDeploymentUnavailable, true,
+           base::Error("deployment target is configured but the deployment plane is unavailable",
+                       base::ErrorKind::kUnavailable));
+    return;
+  }
+  DeploymentRequest dreq = deploymentRequestFor(r.cert);
+  dreq.CertificatePath = r.result.certificate_path;
+  dreq.PrivateKeyPath = r.result.private_key_path;
+  auto deployed = r.svc.Deployer->Deploy(r.ctx, dreq, r.quiet());
+  if (!deployed) {
+    r.book(kStageDeploymentFailed, kCodeDeploymentFailed, true, std::move(deployed).error());
+    return;
+  }
+  if (!r.svc.Verifier) return;
+  r.job.stage = kStageVerifyingLive;
+  r.job.progress = 99;
+  r.job.status_message = "Verifying the certificate served by the live endpoint";
+  (void)r.svc.Repository->SaveJobProgress(r.ctx, r.job);
+  auto verified = r.svc.Verifier->Verify(r.ctx, dreq);
+  const base::Time t2 = r.svc.now();
+  if (!verified) {
+    base::Error err = std::move(verified).error();
+    r.cert.verification_status = model::kVerificationFailed;
+    r.cert.verification_message = err.text();
+    r.book(kStageVerificationFailed, kCodeVerificationFailed, true, std::move(err));
+    return;
+  }
+  r.cert.verification_status = model::kVerificationVerified;
+  r.cert.verified_at = t2;
+  r.cert.verification_message = "Live endpoint is serving the deployed certificate";
+}
+
+// The success, booked on the working copies, and the next renewal armed before the final saves:
+// whatever happens to those saves, the renewal is already in the store (and the next write
+// carries it to the file). A certificate revoked meanwhile gets no renewal.
+void Succeed(Run& r) {
+  if (r.failure) return;
+  if (r.job.operation == model::kOperationMigrate && !r.job.target_provider.empty())
+    r.cert.provider = r.job.target_provider;
+  r.job.status = model::kJobSucceeded;
+  r.job.stage = kStageCompleted;
+  r.job.progress = 100;
+  r.job.result = r.result;
+  r.cert.status = model::kCertificateActive;
+  r.cert.last_error.clear();
+  r.cert.certificate_path = r.result.certificate_path;
+  r.cert.expires_at = r.result.expires_at;
+  r.cert.next_renewal_at = RenewalAt(r.result.expires_at, r.cert.renewal_before_days);
+
+  auto now_stored = r.svc.Repository->GetCertificate(r.ctx, r.cert.owner_id, r.cert.id);
+  if (now_stored && now_stored->status == model::kCertificateRevoked) return;
+  auto armed = r.svc.ensureRenewalSchedule(r.ctx, r.cert, r.cert.next_renewal_at);
+  if (!armed) {
+    // Booked over the success: the job keeps its result, the certificate its new expiry and
+    // renewal time, and both show the failure.
+    r.book(kStageSchedulingFailed, kCodeSchedulingFailed, true,
+           base::Error::Wrap("certificate issued but automatic renewal scheduling failed",
+                             std::move(armed).error()));
+  }
+}
+
+// The final saves: the certificate first, through the atomic update, so a revocation made while
+// the job ran is found and kept; then the job. Either failure ends the run.
+base::Result<model::Certificate> SaveOutcome(Run& r) {
+  auto stored = r.writeCertificate();
+  if (stored && r.revoked) {
+    // Revoked while the job ran: the record stays as the revocation left it and nothing is
+    // retried.
+    if (!r.failure) {
+      r.job.status = model::kJobFailed;
+      r.job.stage = kStageRevoked;
+      r.job.error = model::JobError{std::string(kCodeCertificateRevoked),
+                                    std::string(kMessageRevokedDuringRun), false};
+      r.failure = base::Error(std::string(kMessageRevokedDuringRun), base::ErrorKind::kConflict);
+    } else {
+      r.job.error->retryable = false;
+    }
+  }
+  auto job_saved = r.svc.Repository->SaveJob(r.ctx, r.job);
+  if (!stored) return std::move(stored).error();
+  if (!job_saved) return job_saved.error();
+  return stored;
+}
+
+// The journal, the failure mail and the retry.
+base::Status Announce(Run& r, const model::Certificate& stored) {
+  if (!r.failure) {
+    r.svc.event(r.ctx, "job.succeeded", {}, r.job);
+    return {};
+  }
+  r.svc.event(r.ctx, "job.failed", {{"error", boost::json::value(r.failure->text())}}, r.job);
+  if (!r.revoked) {
+    r.svc.notifyFailure(stored, r.job, r.failure->text());
+    r.svc.queueRetry(r.ctx, r.job, stored);
+  }
+  return *r.failure;
+}
+
+}  // namespace
+
+base::Status Service::run(const base::Context& ctx, model::Job& job) const {
+  Run r(*this, ctx, job);
+  auto found = Repository->GetCertificate(ctx, job.owner_id, job.certificate_id);
+  if (!found) {
+    if (model::IsRecordNotFound(found.error())) return FailOrphan(r, std::move(found).error());
+    return std::move(found).error();
+  }
+  r.cert = std::move(found).value();
+  if (r.cert.status == model::kCertificateRevoked) return EndRevokedBeforeRun(r);
+  if (OutsideMaintenanceWindow(r)) return PostponeToMaintenanceWindow(r);
+  if (OutsideRenewalWindow(r)) return EndNotRequired(r);
+  TW_CHECK(Start(r));
+  // The start is on disk, so a crash from here on shows as an interrupted job. What follows
+  // tells nobody that it is saved until the pass ends (RunDueWithPolicy flushes), so the final
+  // saves of this job share one rewrite with the start of the next.
+  model::DeferredWrites deferred;
+  TW_CHECK(PrepareCSR(r));
+  Issue(r);
+  DeployAndVerify(r);
+  Succeed(r);
+  TW_TRY(auto stored, SaveOutcome(r));
+  return Announce(r, stored);
+}
+
+PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
   PassOutcome out;
   auto keep = [&](base::Error e) {
     if (out.error.ok()) out.error = std::move(e);
   };
-  for (const auto& owner : owner_ids) {
-    auto jobs = Repository->ListJobs(ctx, owner);
-    if (!jobs) {
-      keep(std::move(jobs).error());
+  auto running = Repository->RunningJobs(ctx);
+  if (!running) {
+    out.error = std::move(running).error();
+    return out;
+  }
+  for (const auto& found : *running) {
+    const std::string& owner = found.owner_id;
+    base::Time t = now();
+    auto job = Repository->UpdateJob(ctx, owner, found.id, [&](model::Job& j) -> base::Status {
+      if (j.status != model::kJobRunning) return base::Error("no longer running");
+      j.status = model::kJobFailed;
+      j.stage = kStageInterrupted;
+      j.error =
+          model::JobError{std::string(kCodeInterrupted), std::string(kMessageInterrupted), true};
+      j.finished_at = t;
+      j.updated_at = t;
+      return {};
+    });
+    if (!job) {
+      keep(std::move(job).error());
       continue;
     }
-    for (const auto& found : *jobs) {
-      if (found.status != model::kJobRunning) continue;
-      base::Time t = now();
-      auto job = Repository->UpdateJob(ctx, owner, found.id, [&](model::Job& j) -> base::Status {
-        if (j.status != model::kJobRunning) return base::Error("no longer running");
-        j.status = model::kJobFailed;
-        j.stage = kStageInterrupted;
-        j.error =
-            model::JobError{std::string(kCodeInterrupted), std::string(kMessageInterrupted), true};
-        j.finished_at = t;
-        j.updated_at = t;
-        return {};
-      });
-      if (!job) {
-        keep(std::move(job).error());
-        continue;
-      }
-      ++out.count;
-      bool revoked = false;
-      auto cert = Repository->UpdateCertificate(ctx, owner, job->certificate_id,
-                                                [&](model::Certificate& c) -> base::Status {
-                                                  if (c.status == model::kCertificateRevoked) {
-                                                    revoked = true;
-                                                    return RevokedSentinel();
-                                                  }
-                                                  c.status = model::kCertificateError;
-                                                  c.last_error = std::string(kMessageInterrupted);
-                                                  c.updated_at = t;
-                                                  return {};
-                                                });
-      event(ctx, "job.failed", {{"error", boost::json::value(kMessageInterrupted)}}, *job);
-      if (!cert) {
-        if (!revoked) keep(std::move(cert).error());
-        continue;
-      }
-      notifyFailure(*cert, *job, std::string(kMessageInterrupted));
-      queueRetry(ctx, *job, *cert);
+    ++out.count;
+    bool revoked = false;
+    auto cert = Repository->UpdateCertificate(ctx, owner, job->certificate_id,
+                                              [&](model::Certificate& c) -> base::Status {
+                                                if (c.status == model::kCertificateRevoked) {
+                                                  revoked = true;
+                                                  return RevokedSentinel();
+                                                }
+                                                c.status = model::kCertificateError;
+                                                c.last_error = std::string(kMessageInterrupted);
+                                                c.updated_at = t;
+                                                return {};
+                                              });
+    event(ctx, "job.failed", {{"error", boost::json::value(kMessageInterrupted)}}, *job);
+    if (!cert) {
+      if (!revoked && !model::IsRecordNotFound(cert.error())) keep(std::move(cert).error());
+      continue;
     }
+    notifyFailure(*cert, *job, std::string(kMessageInterrupted));
+    queueRetry(ctx, *job, *cert);
   }
   return out;
 }

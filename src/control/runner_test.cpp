@@ -2,6 +2,9 @@
 // connector, with doubles for the deployer, CSR preparer, live check and notifier.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "src/base/strings.h"
 #include "src/control/schedule.h"
 #include "src/control/service_fixture_test.h"
@@ -48,6 +51,13 @@ class FlakySchedules : public model::Repository {
   base::Result<std::vector<model::Schedule>> DueSchedules(const base::Context& c, base::Time t,
                                                           int l) override {
     return r_->DueSchedules(c, t, l);
+  }
+  base::Result<std::vector<model::Job>> RunningJobs(const base::Context& c) override {
+    return r_->RunningJobs(c);
+  }
+  base::Result<std::vector<model::Certificate>> UnscheduledRenewals(const base::Context& c,
+                                                                    int l) override {
+    return r_->UnscheduledRenewals(c, l);
   }
   base::Result<model::Certificate> GetCertificate(const base::Context& c, std::string_view o,
                                                   std::string_view id) override {
@@ -504,6 +514,40 @@ TEST_F(RunnerTest, ASchedulingFailureIsBookedOverTheSuccess) {
   EXPECT_EQ(Queued().size(), 1u);  // a renewal: retried
 }
 
+TEST_F(RunnerTest, FailedFinalWritesAfterASuccessStillLeaveTheRenewalArmed) {
+  // The state file's directory disappears while the job deploys, so every write from then on
+  // fails (as with a full disk) while the store keeps the changes in memory.
+  auto deployer = std::make_shared<FakeDeployer>();
+  svc_.Deployer = deployer;
+  CreateCertificateInput in;
+  in.Target = "web-1";
+  in.Platform = "linux";
+  in.Application = "nginx";
+  auto c = Make(in);
+  const std::string state_dir = dir_ / "control";
+  const std::string away = dir_ / "control-away";
+  deployer->during = [&] { ASSERT_EQ(::rename(state_dir.c_str(), away.c_str()), 0); };
+  auto job = svc_.Queue({}, c.owner_id, c.id, "issue");
+  ASSERT_TRUE(job);
+  (void)svc_.RunDueWithPolicy({}, 100);
+  ASSERT_EQ(::rename(away.c_str(), state_dir.c_str()), 0);
+
+  auto cert = Cert(c);
+  ASSERT_FALSE(cert.next_renewal_at.IsZero());
+  auto schedules = Schedules();
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_TRUE(schedules[0].enabled);
+  EXPECT_EQ(schedules[0].next_run_at, cert.next_renewal_at);
+  // The next successful write, of any change, carries it to the file.
+  (void)Make({});
+  auto reopened = repository::jsonfile::Repository::Open(repo_->path());
+  ASSERT_TRUE(reopened);
+  auto on_disk = (*reopened)->ListSchedules({}, "org-1");
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->size(), 1u);
+  EXPECT_TRUE(on_disk->at(0).enabled);
+}
+
 TEST_F(RunnerTest, EditsMadeWhileTheJobRunsSurviveItsFinalSave) {
   auto deployer = std::make_shared<FakeDeployer>();
   svc_.Deployer = deployer;
@@ -604,10 +648,11 @@ TEST_F(RunnerTest, InterruptedJobsAreFailedAndRenewAgain) {
   Edit(revoked, [](auto& x) { x.status = "revoked"; });
 
   clock_->Advance(5min);
-  auto out = svc_.RecoverInterruptedJobs({}, {"org-1"});
+  // Every organisation's running jobs are recovered, also one that no identity names.
+  auto out = svc_.RecoverInterruptedJobs({});
   EXPECT_TRUE(out.error.ok());
-  EXPECT_EQ(out.count, 3);
-  for (const auto& j : {a, b, r}) {
+  EXPECT_EQ(out.count, 4);
+  for (const auto& j : {a, b, r, e}) {
     auto got = Job(j);
     EXPECT_EQ(got.status, "failed");
     EXPECT_EQ(got.stage, "interrupted");
@@ -615,22 +660,61 @@ TEST_F(RunnerTest, InterruptedJobsAreFailedAndRenewAgain) {
     EXPECT_TRUE(got.error->retryable);
     EXPECT_EQ(got.finished_at, Now());
   }
-  EXPECT_EQ(Job(e).status, "running");  // an organisation not asked for
   EXPECT_EQ(Cert(renewing).status, "error");
   EXPECT_EQ(Cert(renewing).last_error, std::string(kMessageInterrupted));
+  EXPECT_EQ(Cert(elsewhere).status, "error");
   EXPECT_EQ(Cert(revoked).status, "revoked");
-  // Only the interrupted renewal of a live certificate is retried.
+  // Only the interrupted renewals of live certificates are retried.
   auto queued = Queued();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].certificate_id, renewing.id);
+  ASSERT_EQ(queued.size(), 2u);
+  std::set<std::string> retried{queued[0].certificate_id, queued[1].certificate_id};
+  EXPECT_EQ(retried, (std::set<std::string>{renewing.id, elsewhere.id}));
   EXPECT_EQ(queued[0].retry_attempt, 1);
-  EXPECT_EQ(CountEvents("job.failed"), 3u);
-  EXPECT_EQ(notifier_->mails.size(), 2u);
-  // It then renews through the normal path.
+  EXPECT_EQ(CountEvents("job.failed"), 4u);
+  EXPECT_EQ(notifier_->mails.size(), 3u);
+  // They then renew through the normal path.
   clock_->Advance(60min);
-  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 2);
   EXPECT_EQ(Cert(renewing).status, "active");
-  EXPECT_EQ(svc_.RecoverInterruptedJobs({}, {"org-1"}).count, 0);
+  EXPECT_EQ(Cert(elsewhere).status, "active");
+  EXPECT_EQ(svc_.RecoverInterruptedJobs({}).count, 0);
+}
+
+TEST_F(RunnerTest, QueuedJobsOfVanishedCertificatesLeaveTheQueue) {
+  // More jobs of a certificate that is gone than one pass takes, all due before the live ones.
+  model::Certificate ghost;
+  ghost.owner_id = "org-1";
+  ghost.id = "cert-000000000000000000000000";
+  for (int i = 0; i < 5; ++i) {
+    model::Job j;
+    j.id = "job-ghost" + std::to_string(i);
+    j.owner_id = "org-1";
+    j.certificate_id = ghost.id;
+    j.operation = "issue";
+    j.status = "queued";
+    j.stage = "queued";
+    j.run_at = Now().Add(-1h);
+    j.created_at = j.run_at;
+    j.updated_at = j.run_at;
+    ASSERT_TRUE(repo_->CreateJob({}, j));
+  }
+  auto live = Make({});
+  auto job = svc_.Queue({}, live.owner_id, live.id, "issue");
+  ASSERT_TRUE(job);
+
+  EXPECT_EQ(svc_.RunDueWithPolicy({}, 3).count, 3);
+  EXPECT_EQ(svc_.RunDueWithPolicy({}, 3).count, 3);
+  EXPECT_EQ(Job(*job).status, "succeeded");
+  model::Job first_ghost;
+  first_ghost.id = "job-ghost0";
+  first_ghost.owner_id = "org-1";
+  auto failed = Job(first_ghost);
+  EXPECT_EQ(failed.status, "failed");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, "certificate_not_found");
+  EXPECT_FALSE(failed.error->retryable);
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(CountEvents("job.failed"), 5u);
 }
 
 }  // namespace

@@ -119,35 +119,77 @@ bool PermanentScheduleFailure(const base::Error& e) {
 
 }  // namespace
 
+void Service::repairRenewalSchedules(const base::Context& ctx, int limit) const {
+  auto unarmed = Repository->UnscheduledRenewals(ctx, limit);
+  if (!unarmed) return;
+  for (const auto& cert : *unarmed) {
+    auto st = ensureRenewalSchedule(ctx, cert, cert.next_renewal_at);
+    model::Job subject;  // the journal entry names the certificate, and no job
+    subject.owner_id = cert.owner_id;
+    subject.certificate_id = cert.id;
+    model::EventData data{{"next_run_at", boost::json::value(cert.next_renewal_at.RFC3339())}};
+    if (!st) data["error"] = boost::json::value(st.error().text());
+    event(ctx, "schedule.repaired", std::move(data), subject);
+  }
+}
+
 PassOutcome Service::ProcessSchedules(const base::Context& ctx, int limit) const {
   PassOutcome out;
+  {
+    // The pass's changes are written together when it ends: the state file holds every change
+    // up to a point, so a crash loses a tail of the pass, which the next pass makes again.
+    model::DeferredWrites deferred;
+    processSchedules(ctx, limit, out);
+  }
+  auto flushed = Repository->Flush(ctx);
+  if (!flushed && out.error.ok()) out.error = std::move(flushed);
+  return out;
+}
+
+void Service::processSchedules(const base::Context& ctx, int limit, PassOutcome& out) const {
+  repairRenewalSchedules(ctx, limit);
   base::Time t = now();
   auto due = Repository->DueSchedules(ctx, t, limit);
   if (!due) {
     out.error = std::move(due).error();
-    return out;
+    return;
   }
   for (auto& s : *due) {
     // One schedule's renewal. A failure is kept for the pass's result and recorded, and the pass
     // goes on with the schedules behind it.
+    bool permanent = false;
     auto step = [&]() -> base::Status {
-      TW_TRY(auto cert, Repository->GetCertificate(ctx, s.owner_id, s.certificate_id));
-      TW_TRY(auto job, Queue(ctx, s.owner_id, s.certificate_id, std::string(model::kOperationRenew),
-                             s.next_run_at));
-      if (cert.renewal_mode == model::kRenewalApproval) {
-        job.status = model::kJobPendingApproval;
-        job.stage = kStageAwaitingApproval;
-        job.status_message = "Renewal is waiting for operator approval";
-        job.updated_at = now();
-        TW_CHECK(Repository->SaveJob(ctx, job));
-        event(ctx, "renewal.approval_required", {}, job);
+      // The next run is known before anything is queued: a schedule that can have none would
+      // otherwise queue a renewal (with its own retries) at every pass.
+      auto next = NextRun(s, s.next_run_at);
+      if (!next) {
+        permanent = true;
+        return std::move(next).error();
+      }
+      auto cert = Repository->GetCertificate(ctx, s.owner_id, s.certificate_id);
+      if (!cert) {
+        permanent = PermanentScheduleFailure(cert.error());
+        return std::move(cert).error();
+      }
+      auto job = Queue(ctx, s.owner_id, s.certificate_id, std::string(model::kOperationRenew),
+                       s.next_run_at);
+      if (!job) {
+        permanent = PermanentScheduleFailure(job.error());
+        return std::move(job).error();
+      }
+      if (cert->renewal_mode == model::kRenewalApproval) {
+        job->status = model::kJobPendingApproval;
+        job->stage = kStageAwaitingApproval;
+        job->status_message = "Renewal is waiting for operator approval";
+        job->updated_at = now();
+        TW_CHECK(Repository->SaveJob(ctx, *job));
+        event(ctx, "renewal.approval_required", {}, *job);
       }
       s.last_run_at = s.next_run_at;
-      TW_TRY(auto next, NextRun(s, s.last_run_at));
-      if (next.IsZero())
+      if (next->IsZero())
         s.enabled = false;
       else
-        s.next_run_at = next;
+        s.next_run_at = *next;
       s.updated_at = now();
       return Repository->SaveSchedule(ctx, s);
     };
@@ -157,10 +199,9 @@ PassOutcome Service::ProcessSchedules(const base::Context& ctx, int limit) const
       continue;
     }
     const base::Error& err = st.error();
-    bool disable = PermanentScheduleFailure(err);
     model::EventData data{{"schedule_id", boost::json::value(s.id)},
                           {"error", boost::json::value(err.text())}};
-    if (disable) {
+    if (permanent) {
       // It would fail again at every pass and, staying the earliest due schedule, crowd out
       // the others: set it aside.
       auto disabled = Repository->UpdateSchedule(ctx, s.owner_id, s.id, [&](model::Schedule& x) {
@@ -176,7 +217,6 @@ PassOutcome Service::ProcessSchedules(const base::Context& ctx, int limit) const
     event(ctx, "schedule.failed", std::move(data), subject);
     if (out.error.ok()) out.error = err;
   }
-  return out;
 }
 
 PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const {
@@ -190,10 +230,13 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
     auto st = run(ctx, job);
     if (!st && ctx.done()) {
       out.error = ctx.err();
+      (void)Repository->Flush(ctx);
       return out;
     }
     ++out.count;
   }
+  // The last job's final saves (each run's are written with the next one's start).
+  if (auto flushed = Repository->Flush(ctx); !flushed) out.error = std::move(flushed);
   return out;
 }
 

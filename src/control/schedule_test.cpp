@@ -236,5 +236,77 @@ TEST_F(ServiceTest, AFailingScheduleDoesNotStopThePass) {
   for (const auto& s : Schedules("org-9")) EXPECT_FALSE(s.enabled);
 }
 
+TEST_F(ServiceTest, AScheduleWithoutANextRunIsDisabledBeforeItQueuesAnything) {
+  auto c = Make({});
+  // Forms only a hand-edited file can hold: CreateSchedule refuses both.
+  model::Schedule daily;
+  daily.id = "schedule-capital";
+  daily.owner_id = "org-1";
+  daily.certificate_id = c.id;
+  daily.frequency = "Daily";
+  daily.enabled = true;
+  daily.next_run_at = Now().Add(-2h);
+  model::Schedule fast = daily;
+  fast.id = "schedule-fast";
+  fast.frequency = "custom";
+  fast.interval_seconds = 30;
+  fast.next_run_at = Now().Add(-1h);
+  ASSERT_TRUE(repo_->CreateSchedule({}, daily));
+  ASSERT_TRUE(repo_->CreateSchedule({}, fast));
+
+  for (int pass = 0; pass < 3; ++pass) (void)svc_.ProcessSchedules({}, 100);
+  EXPECT_TRUE(Jobs().empty());
+  for (const auto& s : Schedules()) EXPECT_FALSE(s.enabled) << s.id;
+  EXPECT_EQ(CountEvents("schedule.failed"), 2u);
+}
+
+TEST_F(ServiceTest, ARenewalTimeWithoutItsScheduleIsArmedAgain) {
+  base::Time renew_at = Now().Add(240h);
+  auto set_renewal = [&](const model::Certificate& c, std::string status = "active") {
+    Edit(c, [&](auto& x) {
+      x.status = status;
+      x.next_renewal_at = renew_at;
+    });
+  };
+  // Lost its schedule: a success whose final saves failed.
+  auto lost = Make({});
+  set_renewal(lost);
+  // Its one-shot schedule already ran at that time (the renewal is queued or has failed).
+  CreateCertificateInput in;
+  in.CommonName = "ran.example.com";
+  auto ran = Make(in);
+  set_renewal(ran, "error");
+  model::Schedule done;
+  done.id = "schedule-done";
+  done.owner_id = "org-1";
+  done.certificate_id = ran.id;
+  done.frequency = "once";
+  done.enabled = false;
+  done.next_run_at = renew_at;
+  done.last_run_at = renew_at;
+  ASSERT_TRUE(repo_->CreateSchedule({}, done));
+  // Revoked: never renewed again.
+  in.CommonName = "revoked.example.com";
+  auto revoked = Make(in);
+  set_renewal(revoked, "revoked");
+
+  EXPECT_EQ(svc_.ProcessSchedules({}, 100).count, 0);
+  auto schedules = Schedules();
+  ASSERT_EQ(schedules.size(), 2u);
+  for (const auto& s : schedules) {
+    if (s.id == done.id) {
+      EXPECT_FALSE(s.enabled);
+      continue;
+    }
+    EXPECT_EQ(s.certificate_id, lost.id);
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.frequency, "once");
+    EXPECT_EQ(s.next_run_at, renew_at);
+  }
+  EXPECT_EQ(CountEvents("schedule.repaired"), 1u);
+  (void)svc_.ProcessSchedules({}, 100);
+  EXPECT_EQ(CountEvents("schedule.repaired"), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick::control

@@ -33,7 +33,10 @@ void Service::event(const base::Context& ctx, std::string_view type, model::Even
   e.type = std::string(type);
   e.at = now();
   e.data = std::move(data);
-  (void)Repository->AppendEvent(ctx, e);  // the journal never fails the caller
+  // The journal never fails the caller and nobody is told an entry is saved, so it is written
+  // with the next durable change rather than costing a rewrite of its own.
+  model::DeferredWrites deferred;
+  (void)Repository->AppendEvent(ctx, e);
 }
 
 std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,

@@ -20,6 +20,7 @@
 #include "src/base/error.h"
 #include "src/base/json.h"
 #include "src/base/time.h"
+#include "src/ca/provider.h"
 #include "src/model/issuance.h"
 #include "src/model/records.h"
 #include "src/model/repository.h"
@@ -76,10 +77,9 @@ class Issuer {
 class CertificateRevoker {
  public:
   virtual ~CertificateRevoker() = default;
+  // `provider` names the connector; `req` carries what the connector needs.
   virtual base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
-                                         const std::string& provider_request_id,
-                                         const std::string& certificate_pem,
-                                         const std::string& reason, const std::string& message) = 0;
+                                         const ca::RevocationRequest& req) = 0;
 };
 
 // Installs the issued certificate and key on the deployment target.
@@ -215,6 +215,7 @@ inline constexpr std::string_view kCodeVerificationFailed = "verification_failed
 inline constexpr std::string_view kCodeSchedulingFailed = "scheduling_failed";
 inline constexpr std::string_view kCodeInterrupted = "interrupted";
 inline constexpr std::string_view kCodeCertificateRevoked = "certificate_revoked";
+inline constexpr std::string_view kCodeCertificateMissing = "certificate_not_found";
 
 inline constexpr std::string_view kMessageRevokedQueue =
     "revoked certificates cannot be issued or renewed";
@@ -224,6 +225,8 @@ inline constexpr std::string_view kMessageRevokedBeforeRun =
     "certificate is revoked; the job was not run";
 inline constexpr std::string_view kMessageRevokedDuringRun =
     "certificate was revoked while the job was running";
+inline constexpr std::string_view kMessageCertificateMissing =
+    "the job's certificate no longer exists; the job was not run";
 
 // ---- the service -----------------------------------------------------------------------------
 
@@ -265,10 +268,16 @@ struct Service {
                                                const CreateScheduleInput& in) const;
   // Turns at most `limit` due schedules (of all organisations) into renewal jobs. A schedule
   // that fails is recorded in the journal ("schedule.failed") and the pass goes on with the
-  // next; one whose renewal can never be queued (certificate gone or revoked) is disabled.
-  // `count` is the number handled completely; `error` the first failure met.
+  // next; one whose renewal can never be queued (certificate gone or revoked) or whose next run
+  // cannot be computed (unknown frequency, custom interval too short) is disabled, so it never
+  // queues a renewal per pass for ever. First, certificates whose renewal time is set but not
+  // armed (a final save after a success failed) get their one-shot schedule back, with the
+  // journal entry "schedule.repaired". `count` is the number handled completely; `error` the
+  // first failure met.
   PassOutcome ProcessSchedules(const base::Context& ctx, int limit) const;
-  // Runs at most `limit` due jobs one after another.
+  // Runs at most `limit` due jobs one after another. A job whose certificate no longer exists
+  // is failed for good (not retryable, journal entry "job.failed"), so it leaves the queue
+  // instead of taking a place among the earliest due jobs at every pass.
   PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
   // Makes the oldest renewal of the certificate that waits for approval queued.
   base::Result<model::Job> ApprovePendingRenewal(const base::Context& ctx,
@@ -287,19 +296,22 @@ struct Service {
 
   // Jobs are run only by this process's control loop, so at start-up a job that is still
   // "running" was cut off when the process ended (the settings endpoints restart the server on
-  // purpose). Each such job of the given organisations is marked "failed" at stage "interrupted"
+  // purpose). Each such job, of every organisation, is marked "failed" at stage "interrupted"
   // with the retryable error code "interrupted", its certificate shows the error (unless it was
   // revoked), and the failure goes the normal way: journal entry "job.failed", the failure mail,
   // and a retry job for a renewal within its limits. Must run before the control loop starts.
   // Returns how many jobs were recovered; the error is the first failure met (the others are
   // still tried).
-  PassOutcome RecoverInterruptedJobs(const base::Context& ctx,
-                                     const std::vector<std::string>& owner_ids) const;
+  PassOutcome RecoverInterruptedJobs(const base::Context& ctx) const;
 
   // -- internals (public for the package's own tests) --
 
   // Carries one due job from start to end; `job` is changed in place.
   base::Status run(const base::Context& ctx, model::Job& job) const;
+  // ProcessSchedules without its final write.
+  void processSchedules(const base::Context& ctx, int limit, PassOutcome& out) const;
+  // Gives certificates whose renewal time is set but not armed their one-shot schedule back.
+  void repairRenewalSchedules(const base::Context& ctx, int limit) const;
   // Arms the one-shot renewal schedule of a certificate.
   base::Status ensureRenewalSchedule(const base::Context& ctx, const model::Certificate& cert,
                                      base::Time renewal_at) const;

@@ -50,9 +50,8 @@ class TestIssuer : public Issuer, public CertificateRevoker {
     return inner_.IssueWithProgress(ctx, r, progress);
   }
   base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
-                                 const std::string& id, const std::string& pem,
-                                 const std::string& reason, const std::string& message) override {
-    return inner_.RevokeCertificate(ctx, provider, id, pem, reason, message);
+                                 const ca::RevocationRequest& req) override {
+    return inner_.RevokeCertificate(ctx, provider, req);
   }
   std::vector<model::IssueRequest> Requests() const {
     std::lock_guard l(mu_);

@@ -267,7 +267,7 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp, const ve
 
 void approveRenewalAction(const Server& s, Request& req, Response& resp,
                           const vendor::Identity& who, const std::string& id) {
-  auto job = s.Control->ApprovePendingRenewal(base::Context::Background(), who.organisation_id, id);
+  auto job = s.Control->ApprovePendingRenewal(req.context(), who.organisation_id, id);
   if (!job) return writeError(resp, 400, "renewal_approval_failed", job.error().text());
   writeJSON(resp, 202, *job);
 }
@@ -279,7 +279,7 @@ void revokeAction(const Server& s, Request& req, Response& resp, const vendor::I
   if (std::find(std::begin(kRevocationReasons), std::end(kRevocationReasons), in.reason) ==
       std::end(kRevocationReasons))
     return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
-  auto revoked = s.Control->RevokeCertificate(base::Context::Background(), who.organisation_id, id,
+  auto revoked = s.Control->RevokeCertificate(req.context(), who.organisation_id, id,
                                               in.reason, in.message);
   if (!revoked) return writeError(resp, 400, "revocation_failed", revoked.error().text());
   writeJSON(resp, 200, *revoked);
@@ -291,7 +291,7 @@ void renewAction(const Server& s, Request& req, Response& resp, const vendor::Id
   if (!cert) return writeError(resp, 404, "certificate_not_found", "certificate not found");
   if (auto gate = policyCheck(s, who.organisation_id, *cert); !gate)
     return writeError(resp, 409, "policy_violation", gate.error().text());
-  auto job = s.Control->Queue(base::Context::Background(), who.organisation_id, id, "renew");
+  auto job = s.Control->Queue(req.context(), who.organisation_id, id, "renew");
   if (!job) return writeError(resp, 400, "queue_failed", job.error().text());
   writeJSON(resp, 202, *job);
 }
@@ -425,7 +425,7 @@ void createCertificate(const Server& s, Request& req, Response& resp, const vend
   if (auto gate = policyCheck(s, who.organisation_id, candidate); !gate)
     return writeError(resp, 409, "policy_violation", gate.error().text());
 
-  auto created = s.Control->CreateCertificate(base::Context::Background(), in);
+  auto created = s.Control->CreateCertificate(req.context(), in);
   if (!created) return writeError(resp, 400, "certificate_invalid", created.error().text());
   writeJSON(resp, 201, *created);
 }
@@ -467,7 +467,7 @@ void createSchedule(const Server& s, Request& req, Response& resp, const vendor:
   control::CreateScheduleInput in;
   if (!decodeBody(req, resp, in)) return;
   in.OwnerID = who.organisation_id;
-  auto created = s.Control->CreateSchedule(base::Context::Background(), in);
+  auto created = s.Control->CreateSchedule(req.context(), in);
   if (!created) return writeError(resp, 400, "schedule_invalid", created.error().text());
   writeJSON(resp, 201, *created);
 }

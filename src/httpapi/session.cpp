@@ -158,10 +158,10 @@ void login(const Server& s, Request& req, Response& resp) {
     return;
   }
 
-  // Clearing rewrites the state file; an identity with nothing to clear is left alone.
-  if (who->failed_login_count != 0 || who->locked_until) (void)s.Store->ClearLoginFailures(who->id);
   if (!s.establishSession(req, resp, *who)) return;
   const base::Time at = base::Time::Now();
+  // Also clears the failure count in the same store change, so a failure that landed while the
+  // password was being checked does not survive the success.
   (void)s.Store->RecordLogin(who->id, at);
   vendor::AccessEvent event;
   event.id = vendor::newStoreID("access", at);

@@ -37,6 +37,25 @@ inline base::Error RecordNotFound() {
 }
 inline bool IsRecordNotFound(const base::Error& e) { return e.is(base::ErrorKind::kNotFound); }
 
+// While an object of this type lives on a thread, the changes that the thread makes through a
+// repository are applied in memory at once (every read sees them) but written to the file
+// later: with the next durable change of any thread, with Flush, or within about a second. A
+// store writes its whole state each time, so its file always holds every change up to some
+// point and never a later change without an earlier one. For work that tells nobody that a
+// change is saved (the control loop's bookkeeping, the journal), so that many changes share one
+// write.
+class DeferredWrites {
+ public:
+  DeferredWrites() { ++depth_; }
+  ~DeferredWrites() { --depth_; }
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+  static bool Active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
 class Repository {
  public:
   // A change applied by an Update operation under the repository's lock. It receives a copy of
@@ -69,6 +88,15 @@ class Repository {
   virtual base::Result<std::vector<Schedule>> DueSchedules(const base::Context& ctx, base::Time now,
                                                            int limit) = 0;
 
+  // Jobs of every organisation whose status is "running", oldest run_at first.
+  virtual base::Result<std::vector<Job>> RunningJobs(const base::Context& ctx) = 0;
+  // Certificates of every organisation, not revoked, whose next_renewal_at is set but whose
+  // renewal is not armed: no schedule of theirs is enabled, and none has already run at that
+  // time (last_run_at equal to it). Earliest next_renewal_at first; at most `limit` when
+  // limit > 0.
+  virtual base::Result<std::vector<Certificate>> UnscheduledRenewals(const base::Context& ctx,
+                                                                     int limit) = 0;
+
   // The record with that id when it belongs to `owner_id`; else "record not found".
   virtual base::Result<Certificate> GetCertificate(const base::Context& ctx,
                                                    std::string_view owner_id,
@@ -96,6 +124,14 @@ class Repository {
   virtual base::Status SaveJob(const base::Context& ctx, const Job& j) = 0;
   virtual base::Status SavePolicy(const base::Context& ctx, const EstatePolicy& p) = 0;
   virtual base::Status SaveSchedule(const base::Context& ctx, const Schedule& s) = 0;
+  // SaveJob for a change that only reports a running job's progress (stage, percent, message):
+  // the store may keep it in memory and write it with the next durable change or shortly after,
+  // so it is not durable when this returns. Without such a store it is SaveJob.
+  virtual base::Status SaveJobProgress(const base::Context& ctx, const Job& j) {
+    return SaveJob(ctx, j);
+  }
+  // Writes every change made so far, deferred ones included, before it returns.
+  virtual base::Status Flush(const base::Context&) { return {}; }
 
   // Atomic read-change-write of one record: under one hold of the lock, looks the record up as
   // the get operations do ("record not found" for an unknown id or another owner's record),

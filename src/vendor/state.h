@@ -53,6 +53,11 @@ inline constexpr std::string_view kApprovalAutomatic = "automatic";
 // Bounds of the two logs; the file write trims to the newest entries.
 inline constexpr size_t kMaxAuditEvents = 5000;
 inline constexpr size_t kMaxAccessEvents = 2000;
+// Stored texts of access and audit events are cut to these many bytes (at a UTF-8 boundary):
+// many come from callers who are not signed in (the e-mail of a failed sign-in), and the logs
+// must not grow with what an anonymous caller sends. No e-mail address exceeds 254 bytes.
+inline constexpr size_t kMaxEventEmailBytes = 254;
+inline constexpr size_t kMaxEventTextBytes = 1024;
 
 // True for "organisation_admin", "operator" and "read_only".
 bool IsStaffRole(std::string_view role);
@@ -105,11 +110,10 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 TW_JSON(Identity, TW_M(id), TW_M(vendor_id), TW_M(organisation_id), TW_M(email), TW_M(role),
-        TW_M(key_id), TW_M(key_sha256), TW_M(enabled), TW_MO(password_salt),
-        TW_MO(password_hash), TW_MO(display_name), TW_M(created_at), TW_MO(last_login_at),
-        TW_MO(activation_token_sha256), TW_MO(activation_expires_at), TW_MO(must_set_password),
-        TW_MO(totp_secret), TW_MO(totp_enabled), TW_MO(failed_login_count),
-        TW_MO(locked_until));
+        TW_M(key_id), TW_M(key_sha256), TW_M(enabled), TW_MO(password_salt), TW_MO(password_hash),
+        TW_MO(display_name), TW_M(created_at), TW_MO(last_login_at), TW_MO(activation_token_sha256),
+        TW_MO(activation_expires_at), TW_MO(must_set_password), TW_MO(totp_secret),
+        TW_MO(totp_enabled), TW_MO(failed_login_count), TW_MO(locked_until));
 
 // One browser session; the token itself is never stored, only its SHA-256.
 struct Session {
@@ -201,8 +205,8 @@ struct RequestRecord {
 };
 TW_JSON(RequestRecord, TW_M(id), TW_M(identity_id), TW_M(organisation_id), TW_M(vendor_id),
         TW_MO(certificate_id), TW_M(common_name), TW_MN(sans), TW_M(source_ip), TW_M(status),
-        TW_M(decision_code), TW_M(created_at), TW_MO(decided_at), TW_MO(decided_by),
-        TW_MO(job_id), TW_MO(provider), TW_M(renewal_before_days), TW_MO(stage), TW_M(progress),
+        TW_M(decision_code), TW_M(created_at), TW_MO(decided_at), TW_MO(decided_by), TW_MO(job_id),
+        TW_MO(provider), TW_M(renewal_before_days), TW_MO(stage), TW_M(progress),
         TW_MO(status_message), TW_MO(provider_request_id), TW_MO(expires_at),
         TW_MO(certificate_path), TW_MO(csr_pem), TW_MO(error), TW_MO(handoff_status),
         TW_MO(handoff_updated_at), TW_MO(vendor_notified_at), TW_MO(retrieved_at),

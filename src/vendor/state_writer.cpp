@@ -39,8 +39,7 @@ void Refresh(const std::vector<T>* prev, const std::vector<T>& next,
   const size_t d = Shift(prev, next);
   texts.erase(texts.begin(),
               texts.begin() + static_cast<std::ptrdiff_t>(std::min(d, texts.size())));
-  const size_t known =
-      prev ? std::min(texts.size(), prev->size() - std::min(d, prev->size())) : 0;
+  const size_t known = prev ? std::min(texts.size(), prev->size() - std::min(d, prev->size())) : 0;
   texts.resize(next.size());
   for (size_t i = 0; i < next.size(); ++i) {
     if (i < known && (*prev)[i + d] == next[i]) continue;
@@ -49,7 +48,7 @@ void Refresh(const std::vector<T>* prev, const std::vector<T>& next,
 }
 
 void EmitList(std::string& out, bool& first, std::string_view key, bool omit_when_empty,
-          const std::vector<std::string>& texts) {
+              const std::vector<std::string>& texts) {
   if (texts.empty() && omit_when_empty) return;
   out.append(first ? "\n  " : ",\n  ");
   first = false;
@@ -87,6 +86,11 @@ void StateWriter::ForEach(const State* prev, const State& s, F&& f) {
 }
 
 std::string_view StateWriter::Write(const State* prev, const State& next, unsigned changed) {
+  Update(prev, next, changed);
+  return Emit();
+}
+
+void StateWriter::Update(const State* prev, const State& next, unsigned changed) {
   ForEach(prev, next, [&](const auto* before, const auto& list, auto& texts, unsigned bit) {
     if (!(changed & bit) && before && texts.size() == list.size()) {
       assert(*before == list);  // the caller said this list did not change
@@ -94,19 +98,17 @@ std::string_view StateWriter::Write(const State* prev, const State& next, unsign
     }
     Refresh(before, list, texts);
   });
-  return Emit();
 }
 
-std::string_view StateWriter::RewriteRecord(const State& s, unsigned section, size_t index) {
+void StateWriter::RewriteRecord(const State& s, unsigned section, size_t index) {
   ForEach(nullptr, s, [&](const auto*, const auto& list, auto& texts, unsigned bit) {
     if (bit != section) return;
     assert(texts.size() == list.size() && index < list.size());
     texts[index] = EncodeRecord(list[index]);
   });
-  return Emit();
 }
 
-std::string_view StateWriter::RewriteAppended(const State& s, unsigned section, size_t dropped) {
+void StateWriter::RewriteAppended(const State& s, unsigned section, size_t dropped) {
   ForEach(nullptr, s, [&](const auto*, const auto& list, auto& texts, unsigned bit) {
     if (bit != section) return;
     texts.erase(texts.begin(),
@@ -114,7 +116,6 @@ std::string_view StateWriter::RewriteAppended(const State& s, unsigned section, 
     texts.push_back(EncodeRecord(list.back()));
     assert(texts.size() == list.size());
   });
-  return Emit();
 }
 
 std::string_view StateWriter::Emit() {

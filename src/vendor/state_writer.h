@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/vendor/state.h"
@@ -37,12 +38,24 @@ class StateWriter {
   // call (or null, which encodes everything); afterwards the writer describes `next`. Lists
   // outside `changed` must be equal in `prev` and `next` (checked in debug builds).
   std::string_view Write(const State* prev, const State& next, unsigned changed = kAllSections);
+  // Write without producing the text: the encoded records are brought up to date for `next`,
+  // and the text is made only when it is written (Text, TakeText), so many changes between two
+  // writes cost one text.
+  void Update(const State* prev, const State& next, unsigned changed = kAllSections);
 
   // For a state changed in place since the last call (there is no previous state to compare
   // with): the record at `index` of one list changed, or one record was appended to it and
   // `dropped` records were removed from its front.
-  std::string_view RewriteRecord(const State& s, unsigned section, size_t index);
-  std::string_view RewriteAppended(const State& s, unsigned section, size_t dropped);
+  void RewriteRecord(const State& s, unsigned section, size_t index);
+  void RewriteAppended(const State& s, unsigned section, size_t dropped);
+
+  // The file text of the state last described, valid until the next call.
+  std::string_view Text() { return Emit(); }
+  // The same, moved into `into` (whose old buffer the writer keeps for the next text).
+  void TakeText(std::string& into) {
+    Emit();
+    std::swap(out_, into);
+  }
 
  private:
   struct Cache {

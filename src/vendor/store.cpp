@@ -67,6 +67,43 @@ AuditEvent RequestEvent(std::string type, const RequestRecord& r, std::string id
   return e;
 }
 
+void Bound(std::string& s, size_t max) {
+  if (s.size() > max) s.resize(base::CutUTF8(s, max).size());
+}
+
+void BoundValue(boost::json::value& v, int depth) {
+  if (auto* str = v.if_string()) {
+    if (str->size() > kMaxEventTextBytes)
+      *str = base::CutUTF8(std::string_view(str->data(), str->size()), kMaxEventTextBytes);
+  } else if (auto* arr = v.if_array()) {
+    if (depth > 8) {
+      v.emplace_null();
+      return;
+    }
+    for (auto& x : *arr) BoundValue(x, depth + 1);
+  } else if (auto* obj = v.if_object()) {
+    if (depth > 8) {
+      v.emplace_null();
+      return;
+    }
+    for (auto& kv : *obj) BoundValue(kv.value(), depth + 1);
+  }
+}
+
+void BoundTexts(AccessEvent& e) {
+  Bound(e.email, kMaxEventEmailBytes);
+  for (std::string* t : {&e.id, &e.identity_id, &e.event, &e.outcome, &e.source_ip, &e.detail})
+    Bound(*t, kMaxEventTextBytes);
+}
+
+void BoundTexts(AuditEvent& e) {
+  Bound(e.actor_email, kMaxEventEmailBytes);
+  for (std::string* t : {&e.id, &e.organisation_id, &e.vendor_id, &e.identity_id, &e.actor_role,
+                         &e.request_id, &e.type, &e.outcome, &e.resource, &e.detail, &e.source_ip})
+    Bound(*t, kMaxEventTextBytes);
+  for (auto& [k, v] : e.data) BoundValue(v, 0);
+}
+
 template <class T>
 void KeepNewest(std::vector<T>& v, size_t max) {
   if (v.size() > max) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - max));
@@ -92,6 +129,8 @@ std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(pr
 Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
   std::shared_ptr<Store> store(new Store(path));
+  // A write cut off by a crash leaves its temporary behind; only a completed rename counts.
+  base::RemoveStaleTemporaries(base::DirName(path), kTempPrefix);
   auto content = base::ReadFile(path);
   if (!content) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
@@ -99,6 +138,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
     if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, kStateDirMode));
     std::lock_guard l(store->mu_);
     TW_CHECK(store->persist(std::make_shared<State>()));
+    store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
     return store;
   }
   auto state = DecodeState(*content);
@@ -108,6 +148,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // re-encodes only the changed record and reuses the cached text of all the others.
   std::lock_guard l(store->mu_);
   (void)store->writer_.Write(nullptr, *store->state_);
+  store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
   return store;
 }
 
@@ -135,9 +176,71 @@ bool Store::editInPlace(F&& edit) {
   return true;
 }
 
-Status Store::writeFile(std::string_view data) {
-  assert(data == EncodeState(current()));
-  return base::ReplaceFileAtomic(path_, data, kStateFileMode, true, kTempPrefix);
+Store::~Store() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  std::lock_guard l(mu_);
+  if (version_ > durable_) {
+    --version_;  // commit counts a change of its own
+    (void)commit();
+  }
+}
+
+void Store::commitLater() {
+  ++version_;
+  lazy_.notify_one();
+}
+
+void Store::runFlusher(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  while (!stop.stop_requested()) {
+    if (!lazy_.wait(l, stop, [&] { return version_ > durable_ && !writing_; })) break;
+    auto due = last_write_ + std::chrono::seconds(1);
+    if (std::chrono::steady_clock::now() < due) {
+      lazy_.wait_until(l, stop, due, [] { return false; });
+      if (stop.stop_requested()) break;
+    }
+    if (version_ <= durable_ || writing_) continue;
+    failed_through_ = durable_;  // a failed write is tried again
+    l.release();                 // commit() works on mu_ directly
+    --version_;                  // commit counts a change of its own
+    (void)commit();
+    l = std::unique_lock(mu_, std::adopt_lock);
+  }
+}
+
+Status Store::commit() {
+  // Called with mu_ held (by the operation's lock guard). A change is counted and then waits for
+  // the first write that includes it; one caller at a time writes, with mu_ released meanwhile,
+  // so changes that arrive during a write share the next one.
+  const uint64_t want = ++version_;
+  for (;;) {
+    if (durable_ >= want) return {};
+    if (failed_through_ >= want) return failed_;
+    if (writing_) {
+      written_.wait(mu_);
+      continue;
+    }
+    writing_ = true;
+    const uint64_t covered = version_;
+    writer_.TakeText(text_);
+    assert(text_ == EncodeState(current()));
+    last_write_ = std::chrono::steady_clock::now();
+    mu_.unlock();
+    Status st = base::ReplaceFileAtomic(path_, text_, kStateFileMode, true, kTempPrefix);
+    mu_.lock();
+    writing_ = false;
+    if (st) {
+      durable_ = std::max(durable_, covered);
+    } else {
+      failed_through_ = std::max(failed_through_, covered);
+      failed_ = st.error();
+    }
+    written_.notify_all();
+    lazy_.notify_all();
+  }
 }
 
 Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
@@ -145,10 +248,10 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
   KeepNewest(next->audit_events, kMaxAuditEvents);
   KeepNewest(next->access_events, kMaxAccessEvents);
-  std::string_view data = writer_.Write(state_.get(), *next, changed);
+  writer_.Update(state_.get(), *next, changed);
   // The change is kept in memory even when the write fails; the next successful write carries it.
   swap(std::move(next));
-  return writeFile(data);
+  return commit();
 }
 
 Status Store::Replace(State state) {
@@ -176,19 +279,23 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
           dropped = v.size() - max;
           v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dropped));
         }
-      }))
-    return writeFile(writer_.RewriteAppended(current(), section, dropped));
+      })) {
+    writer_.RewriteAppended(current(), section, dropped);
+    return commit();
+  }
   auto next = std::make_shared<State>(current());
   ((*next).*list).push_back(std::move(record));
   return persist(std::move(next), section);
 }
 
 Status Store::RecordAudit(AuditEvent event) {
+  BoundTexts(event);
   std::lock_guard l(mu_);
   return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event));
 }
 
 Status Store::RecordAccess(AccessEvent event) {
+  BoundTexts(event);
   std::lock_guard l(mu_);
   return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event));
 }
@@ -196,8 +303,14 @@ Status Store::RecordAccess(AccessEvent event) {
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
-  if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos)
-    next->identities[i].last_login_at = at;
+  if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos) {
+    Identity& who = next->identities[i];
+    who.last_login_at = at;
+    // Cleared here, in the change that records the success, and not from a snapshot taken
+    // before the password check: a failure counted meanwhile must not survive the success.
+    who.failed_login_count = 0;
+    who.locked_until.reset();
+  }
   return persist(std::move(next), kIdentities);
 }
 
@@ -234,22 +347,26 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
       const Identity& who = s.identities[j];
       if (who.id != sess.identity_id || !who.enabled) continue;
       Identity found = who;
+      // The time of use is a record, not something the caller is told is saved: it is written
+      // with the next durable change or within about a second, so session checks do not each
+      // wait for a rewrite of the whole file.
       if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
-        TW_CHECK(writeFile(writer_.RewriteRecord(current(), kSessions, i)));
+        writer_.RewriteRecord(current(), kSessions, i);
+        commitLater();
         return found;
       }
       auto next = std::make_shared<State>(s);
       next->sessions[i].last_used_at = now;
-      TW_CHECK(persist(std::move(next), kSessions));
+      writer_.Update(state_.get(), *next, kSessions);
+      swap(std::move(next));
+      commitLater();
       return found;
     }
   }
   return Error("invalid or expired session", ErrorKind::kPermission);
 }
 
-Status Store::RevokeSession(std::string_view token) {
-  return RevokeSessionHash(HashAPIKey(token));
-}
+Status Store::RevokeSession(std::string_view token) { return RevokeSessionHash(HashAPIKey(token)); }
 
 Status Store::RevokeSessionHash(std::string_view token_sha256) {
   std::lock_guard l(mu_);
@@ -336,6 +453,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
 // ---- vendor requests -------------------------------------------------------------------------
 
 Status Store::AddRequest(RequestRecord record, AuditEvent event) {
+  BoundTexts(event);
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
   next->requests.push_back(std::move(record));
@@ -423,8 +541,8 @@ Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
   return std::optional<RequestRecord>(std::move(out));
 }
 
-Status Store::UpdateProgress(std::string_view id, std::string_view stage,
-                             std::string_view message, int64_t percent) {
+Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
+                             int64_t percent) {
   std::lock_guard l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
@@ -473,15 +591,14 @@ Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_vie
   if (i == std::string::npos) return RequestNotFound();
   const RequestRecord& cur = current().requests[i];
   if (cur.status != kStatusSucceeded) return Conflict("certificate has not been issued");
-  if (actor.organisation_id != cur.organisation_id)
-    return Refused("handoff change not permitted");
+  if (actor.organisation_id != cur.organisation_id) return Refused("handoff change not permitted");
   const std::string_view from =
       cur.handoff_status.empty() ? kHandoffIssued : std::string_view(cur.handoff_status);
   bool allowed = false;
   if (actor.role == kRoleVendor) {
-    allowed = step == kHandoffInstalled && actor.id == cur.identity_id &&
-              (from == kHandoffIssued || from == kHandoffVendorNotified ||
-               from == kHandoffRetrieved);
+    allowed =
+        step == kHandoffInstalled && actor.id == cur.identity_id &&
+        (from == kHandoffIssued || from == kHandoffVendorNotified || from == kHandoffRetrieved);
   } else if (IsWriterRole(actor.role)) {
     allowed = (from == kHandoffIssued && step == kHandoffVendorNotified) ||
               (from == kHandoffInstalled && step == kHandoffVerified) ||
@@ -526,8 +643,7 @@ Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const 
   return out;
 }
 
-Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now,
-                                            const Identity& actor) {
+Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const Identity& actor) {
   std::lock_guard l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();

@@ -2,22 +2,27 @@
 //
 // The state lives in memory as an immutable snapshot (std::shared_ptr<const State>). Snapshot()
 // hands out the current pointer, so it costs nothing and a snapshot never changes or tears.
-// Every change takes the store's one lock, copies the state, changes the copy, writes the whole
-// file (temporary file ".vendor-state-*" in the same directory, mode 0600, flushed, renamed) and
-// swaps the copy in, all under that one hold of the lock. When the write fails the operation
-// returns the write error but the change stays in memory; the next successful write carries it
-// to the file.
+// Every change takes the store's one lock, copies the state (or edits it in place when no
+// snapshot shares it), changes it and swaps it in; then it waits until the whole file
+// (temporary file ".vendor-state-" + random in the same directory, mode 0600, flushed, renamed)
+// has been written with the change. The file is written by one caller at a time with the lock
+// released, and each caller waits for the first write that includes its change, so concurrent
+// changes share one rewrite (group commit) and an operation still returns only once its change
+// is on disk. When the write fails the operation returns the write error but the change stays in
+// memory; the next successful write carries it to the file.
 //
 // Times are passed by the callers (the server clock); the store keeps them as given.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/base/error.h"
@@ -54,6 +59,7 @@ class Store {
   // the fresh empty state when it does not exist.
   static base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path);
 
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -72,17 +78,20 @@ class Store {
   base::Status Update(const std::function<base::Status(State&)>& change);
 
   // Append an event (id and time are the caller's) and write the file; the logs keep the newest
-  // 5000 audit and 2000 access events.
+  // 5000 audit and 2000 access events. Texts are cut to kMaxEventEmailBytes (e-mail addresses)
+  // and kMaxEventTextBytes (every other text, also inside `data`) first.
   base::Status RecordAudit(AuditEvent event);
   base::Status RecordAccess(AccessEvent event);
-  // Sets last_login_at of the first identity with that id and writes the file (an unknown id is no
+  // Records a successful sign-in: sets last_login_at of the first identity with that id and, in
+  // the same change, clears its failure count and lock; writes the file (an unknown id is no
   // error).
   base::Status RecordLogin(std::string_view identity_id, base::Time at);
 
   // Sessions.
   base::Result<CreatedSession> CreateSession(std::string_view identity_id,
                                              std::chrono::nanoseconds lifetime, base::Time now);
-  // The enabled identity of an unrevoked session whose expires_at lies after now; records the use.
+  // The enabled identity of an unrevoked session whose expires_at lies after now; records the use
+  // (written with the next durable change or within about a second, not waited for).
   base::Result<Identity> AuthenticateSession(std::string_view token, base::Time now);
   base::Status RevokeSession(std::string_view token);
   base::Status RevokeIdentitySessions(std::string_view identity_id);
@@ -109,8 +118,8 @@ class Store {
   base::Status RecoverInterrupted(base::Time now);
   // The first queued request, now running; nullopt when none is queued (nothing written).
   base::Result<std::optional<RequestRecord>> ClaimQueued(base::Time now);
-  base::Status UpdateProgress(std::string_view id, std::string_view stage,
-                              std::string_view message, int64_t percent);
+  base::Status UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
+                              int64_t percent);
   base::Status Complete(std::string_view id, const std::optional<base::Error>& issuance_error,
                         base::Time now, const ProviderResult& result);
   base::Result<RequestRecord> AdvanceHandoff(std::string_view id, std::string_view step,
@@ -131,7 +140,15 @@ class Store {
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
   template <class F>
   bool editInPlace(F&& edit);
-  base::Status writeFile(std::string_view data);
+  // Counts the change just made and waits until a write that includes it is on disk (group
+  // commit: the file is written with mu_ released, so concurrent changes share one rewrite). The
+  // error of a failed write that included the change is returned. Called with mu_ held.
+  base::Status commit();
+  // Counts a change that nobody is told is saved (a session's time of use): the background
+  // writer carries it to the file within about a second unless a durable change does first.
+  // Called with mu_ held.
+  void commitLater();
+  void runFlusher(std::stop_token stop);
   template <class T>
   base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
   // The current state for an operation holding mu_.
@@ -139,11 +156,21 @@ class Store {
   void swap(std::shared_ptr<const State> next);
 
   const std::string path_;
-  std::mutex mu_;  // serialises every operation, held across the file write
+  std::mutex mu_;  // serialises every operation's change; released while the file is written
+  std::condition_variable_any written_;  // a write ended
+  uint64_t version_ = 0;                 // changes made
+  uint64_t durable_ = 0;                 // changes on disk
+  uint64_t failed_through_ = 0;          // changes included in the last failed write
+  base::Error failed_;                   // that write's error
+  bool writing_ = false;
+  std::string text_;                  // the text being written, owned by the one writer
+  std::condition_variable_any lazy_;  // a change is waiting for the background writer
+  std::chrono::steady_clock::time_point last_write_{};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
   mutable std::mutex ptr_mu_;
   std::shared_ptr<const State> state_;
-  StateWriter writer_;  // the encoded records of state_, used under mu_
+  StateWriter writer_;    // the encoded records of state_, used under mu_
+  std::jthread flusher_;  // last: started once the store is built, stopped first
 };
 
 }  // namespace tarnwick::vendor

@@ -55,10 +55,11 @@ class StoreTest : public ::testing::Test {
   // A store holding one enabled identity with a password, id "i1", e-mail "ann@example.com".
   std::shared_ptr<Store> OpenWithIdentity(bool enabled = true) {
     auto store = Open();
-    EXPECT_TRUE(store->Replace(State{.identities = {Identity{
-                                         .id = "i1", .email = "ann@example.com",
-                                         .role = "operator", .enabled = enabled,
-                                         .password_hash = "hash"}}}));
+    EXPECT_TRUE(store->Replace(State{.identities = {Identity{.id = "i1",
+                                                             .email = "ann@example.com",
+                                                             .role = "operator",
+                                                             .enabled = enabled,
+                                                             .password_hash = "hash"}}}));
     return store;
   }
 
@@ -108,6 +109,19 @@ TEST_F(StoreTest, ReopenedStoreKeepsEveryRecordOnItsFirstInPlaceWrite) {
   EXPECT_EQ(on_disk.identities[0].id, "i1");
   ASSERT_EQ(on_disk.audit_events.size(), 2u);
   EXPECT_EQ(on_disk, *store->Snapshot());
+}
+
+TEST_F(StoreTest, OpenRemovesItsOwnLeftOverTemporaries) {
+  ASSERT_TRUE(Open());
+  // What a write killed between create and rename leaves, beside files that are not ours.
+  std::string stale = (dir_ / ".vendor-state-0123456789abcdef").string();
+  std::string older = (dir_ / ".vendor-state-fedcba9876543210.tmp").string();
+  std::string other = (dir_ / ".vendor-state-notes").string();
+  for (const auto& p : {stale, older, other}) ASSERT_TRUE(base::WriteFileInPlace(p, "{", 0600));
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(base::FileExists(stale));
+  EXPECT_FALSE(base::FileExists(older));
+  EXPECT_TRUE(base::FileExists(other));
 }
 
 TEST_F(StoreTest, OpenRefusesEmptyAndMalformedFiles) {
@@ -198,6 +212,41 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(file, *store->Snapshot());
 }
 
+TEST_F(StoreTest, ConcurrentChangesAreOnDiskWhenEachReturns) {
+  auto store = Open();
+  constexpr int kThreads = 16, kEach = 8;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "acc-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store->RecordAccess(AccessEvent{.id = id, .event = "e", .outcome = "ok"})) {
+          ++missing;
+          continue;
+        }
+        if (base::ReadFile(path_)->find("\"" + id + "\"") == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(FileState().access_events.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(FileText(), EncodeState(*store->Snapshot()));
+}
+
+TEST_F(StoreTest, SessionUseIsWrittenWhenTheStoreCloses) {
+  std::string token;
+  {
+    auto store = OpenWithIdentity();
+    auto created = store->CreateSession("i1", 8h, t0_);
+    ASSERT_TRUE(created);
+    token = created->token;
+    ASSERT_TRUE(store->AuthenticateSession(token, t0_.Add(1h)));
+  }
+  EXPECT_EQ(FileState().sessions[0].last_used_at, t0_.Add(1h));
+}
+
 TEST_F(StoreTest, LogsKeepTheNewest) {
   auto store = Open();
   State s;
@@ -223,6 +272,37 @@ TEST_F(StoreTest, LogsKeepTheNewest) {
   EXPECT_EQ(FileState().audit_events.front().id, "audit-1");
 }
 
+TEST_F(StoreTest, EventTextsAreCutBeforeTheyAreStored) {
+  auto store = Open();
+  const std::string huge(65 * 1024, 'a');
+  // What a failed sign-in stores: the e-mail that an anonymous caller sent.
+  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1",
+                                              .email = huge + "@example.com",
+                                              .event = "administrator.login",
+                                              .outcome = "failed",
+                                              .source_ip = huge,
+                                              .detail = std::string(1023, 'd') + "\u00e5"}));
+  ASSERT_TRUE(store->RecordAudit(
+      AuditEvent{.id = "audit-1",
+                 .actor_email = huge,
+                 .type = "t",
+                 .resource = huge,
+                 .data = {{"agent", boost::json::value(huge)},
+                          {"nested", boost::json::value({{"x", boost::json::value(huge)}})}}}));
+  State file = FileState();
+  const AccessEvent& a = file.access_events.at(0);
+  EXPECT_EQ(a.email.size(), kMaxEventEmailBytes);
+  EXPECT_EQ(a.source_ip.size(), kMaxEventTextBytes);
+  EXPECT_EQ(a.detail.size(), kMaxEventTextBytes - 1);  // never half a letter
+  EXPECT_EQ(a.event, "administrator.login");
+  const AuditEvent& e = file.audit_events.at(0);
+  EXPECT_EQ(e.actor_email.size(), kMaxEventEmailBytes);
+  EXPECT_EQ(e.resource.size(), kMaxEventTextBytes);
+  EXPECT_EQ(e.data.at("agent").as_string().size(), kMaxEventTextBytes);
+  EXPECT_EQ(e.data.at("nested").at("x").as_string().size(), kMaxEventTextBytes);
+  EXPECT_LT(FileText().size(), 16u * 1024);
+}
+
 TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
   auto store = OpenWithIdentity();
   ASSERT_TRUE(store->RecordLogin("i1", t0_));
@@ -230,6 +310,24 @@ TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
   ino_t ino = Inode();
   ASSERT_TRUE(store->RecordLogin("nobody", t0_));
   EXPECT_NE(Inode(), ino);
+}
+
+TEST_F(StoreTest, RecordLoginClearsFailuresCountedDuringThePasswordCheck) {
+  auto store = OpenWithIdentity();
+  // What the sign-in saw before its password check: no failures.
+  EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 0);
+  // Failures land while the check runs (one of them locks the account).
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 2, 15min));
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 2, 15min));
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 2, 15min));
+  ASSERT_EQ(store->Snapshot()->identities[0].failed_login_count, 1);
+  ASSERT_TRUE(store->Snapshot()->identities[0].locked_until);
+  // The success clears them in the same change that records it.
+  ASSERT_TRUE(store->RecordLogin("i1", t0_.Add(1s)));
+  Identity who = FileState().identities[0];
+  EXPECT_EQ(who.failed_login_count, 0);
+  EXPECT_FALSE(who.locked_until);
+  EXPECT_EQ(who.last_login_at, t0_.Add(1s));
 }
 
 TEST_F(StoreTest, SessionsStoreOnlyTheHash) {
@@ -265,6 +363,9 @@ TEST_F(StoreTest, SessionExpiresExactlyAtExpiresAt) {
   auto ok = store->AuthenticateSession(created->token, just_before);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->id, "i1");
+  // The time of use is not waited for: in memory at once, on disk with the next durable change.
+  EXPECT_EQ(store->Snapshot()->sessions[0].last_used_at, just_before);
+  ASSERT_TRUE(store->RecordLogin("i1", t0_));
   EXPECT_EQ(FileState().sessions[0].last_used_at, just_before);
 
   auto empty = store->AuthenticateSession("", t0_);
@@ -321,8 +422,7 @@ TEST_F(StoreTest, SessionRevocation) {
 
 TEST_F(StoreTest, HashAndIds) {
   EXPECT_EQ(HashAPIKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HashAPIKey("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashAPIKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Time t = Time::FromCivil(2026, 3, 1, 9, 30, 0, 5);
   EXPECT_EQ(newStoreID("audit", t), "audit-20260301T093000.000000005");
   EXPECT_EQ(newStoreID("job", t), newStoreID("job", t));
@@ -378,13 +478,25 @@ TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
   EXPECT_EQ(Inode(), ino);
 }
 
+TEST_F(StoreTest, LoginFailureFindsANonAsciiAddressInAnyCaseAndSpacing) {
+  auto store = Open();
+  ASSERT_TRUE(store->Replace(State{.identities = {Identity{.id = "i1",
+                                                           .email = "\u00e5sa@example.com",
+                                                           .role = "operator",
+                                                           .enabled = true,
+                                                           .password_hash = "x"}}}));
+  ASSERT_TRUE(store->RegisterLoginFailure("\u00c5SA@EXAMPLE.COM\u00a0", t0_, 5, 15min));
+  EXPECT_EQ(FileState().identities[0].failed_login_count, 1);
+}
+
 TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
   auto store = Open();
-  ASSERT_TRUE(store->Replace(State{.identities = {
-      Identity{.id = "sso", .email = "bob@example.com"},
-      Identity{.id = "local", .email = "bob@example.com", .enabled = false,
-               .password_hash = "h"},
-  }}));
+  ASSERT_TRUE(store->Replace(State{
+      .identities = {
+          Identity{.id = "sso", .email = "bob@example.com"},
+          Identity{
+              .id = "local", .email = "bob@example.com", .enabled = false, .password_hash = "h"},
+      }}));
   ASSERT_TRUE(store->RegisterLoginFailure("bob@example.com", t0_, 5, 15min));
   State s = FileState();
   EXPECT_EQ(s.identities[0].failed_login_count, 0);

@@ -195,7 +195,9 @@ Result<std::string> Client::token(const base::Context& ctx) {
   TW_CHECK(decodeFirst(resp.body, answer));
   if (answer.access_token.empty())
     return Error("Sectigo token response did not contain access_token", base::ErrorKind::kInvalid);
-  std::chrono::seconds lifetime(answer.expires_in);
+  std::chrono::seconds lifetime = answer.expires_in > kMaxTokenLifetime.count()
+                                      ? kMaxTokenLifetime
+                                      : std::chrono::seconds(answer.expires_in);
   if (lifetime < kMinTokenLifetime) lifetime = kFallbackTokenLifetime;
   // The moment of receipt: the answer is complete now.
   tokenExpiry_ = now() + lifetime;

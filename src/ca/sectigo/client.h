@@ -35,6 +35,9 @@ inline constexpr std::chrono::seconds kTokenRefreshMargin{30};
 // A granted lifetime below kMinTokenLifetime (also 0 or none) counts as kFallbackTokenLifetime.
 inline constexpr std::chrono::seconds kMinTokenLifetime{60};
 inline constexpr std::chrono::seconds kFallbackTokenLifetime{300};
+// A granted lifetime above this counts as this: a huge "expires_in" would otherwise overflow the
+// clock's arithmetic, and a token the API withdraws earlier is dropped on its first refusal.
+inline constexpr std::chrono::seconds kMaxTokenLifetime{365 * 24 * 3600};
 
 // The monotonic clock of the token cache (replaceable in tests).
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;

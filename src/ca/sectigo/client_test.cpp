@@ -351,8 +351,17 @@ TEST_F(SectigoFakeTest, RefusalsBeforeAnyExchange) {
 
 TEST_F(SectigoFakeTest, TokenLifetimeAndRefresh) {
   // (granted expires_in, the lifetime it counts as)
-  std::vector<std::pair<std::string, int>> cases = {{"0", 300},  {"59", 300}, {"null", 300},
-                                                    {"-5", 300}, {"60", 60},  {"3600", 3600}};
+  const int max = static_cast<int>(kMaxTokenLifetime.count());
+  std::vector<std::pair<std::string, int>> cases = {{"0", 300},
+                                                    {"59", 300},
+                                                    {"null", 300},
+                                                    {"-5", 300},
+                                                    {"60", 60},
+                                                    {"3600", 3600},
+                                                    {"-9223372036854775808", 300},
+                                                    {"31536000", max},
+                                                    {"31536001", max},
+                                                    {"9223372036854775807", max}};
   for (const auto& [granted, lifetime] : cases) {
     ASSERT_TRUE(fake_->Reset());
     ASSERT_TRUE(fake_->Set(R"({"expires_in": )" + granted + "}"));

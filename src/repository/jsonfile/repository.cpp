@@ -1,6 +1,5 @@
 #include "src/repository/jsonfile/repository.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +24,8 @@ using model::Event;
 using model::Job;
 using model::Schedule;
 
-// Temporary files are named ".state-" + 16 hex digits + ".tmp" (see base::ReplaceFileAtomic).
+// Temporary files are ".state-" followed by 16 random hex digits (see base::ReplaceFileAtomic).
 constexpr std::string_view kTempPrefix = ".state-";
-constexpr std::string_view kTempSuffix = ".tmp";
-constexpr size_t kTempRandomDigits = 16;
-
-// A state file larger than this is refused rather than read: with the journal capped, even a
-// very large estate stays far below it.
-constexpr size_t kMaxStateFileBytes = 1u << 30;
 
 // The state file's form as read: records keyed by id; members not declared here are ignored.
 struct FileState {
@@ -131,27 +124,10 @@ void CutToLimit(std::vector<T>& v, int limit) {
   if (limit > 0 && static_cast<size_t>(limit) < v.size()) v.resize(static_cast<size_t>(limit));
 }
 
-bool IsTempName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandomDigits + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  auto digits = name.substr(kTempPrefix.size(), kTempRandomDigits);
-  return std::ranges::all_of(
-      digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Removes the temporaries that a write interrupted by a crash left behind. Best effort: a file
-// that cannot be removed is left, and the state file itself is never touched.
-void RemoveStaleTemporaries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent* ent = ::readdir(d)) {
-    if (IsTempName(ent->d_name)) ::unlinkat(::dirfd(d), ent->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 // Reads the whole file into one buffer sized from the file's length, so a large state file is
-// not copied again and again while it is read.
+// not copied again and again while it is read. There is no size cap: the file holds only what
+// this process wrote, and a file that grew large over years must never keep the server from
+// starting (memory is the only bound, and the state is held in memory anyway).
 Result<std::string> ReadStateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", path, errno);
@@ -169,10 +145,6 @@ Result<std::string> ReadStateFile(const std::string& path) {
   size_t want = static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1;
   size_t have = 0;
   for (;;) {
-    if (want > kMaxStateFileBytes + 1) {
-      ::close(fd);
-      return Error("read " + path + ": file too large", ErrorKind::kInvalid);
-    }
     out.resize(want);
     ssize_t n = ::read(fd, out.data() + have, want - have);
     if (n < 0) {
@@ -206,8 +178,11 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   if (!content) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
     TW_CHECK(base::MakeDirs(dir, 0700));
-    std::lock_guard lock(repo->mu_);
-    TW_CHECK(repo->PersistLocked());
+    {
+      std::unique_lock lock(repo->mu_);
+      TW_CHECK(repo->FinishLocked(lock));
+    }
+    repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
     return repo;
   }
 
@@ -223,7 +198,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     std::string().swap(*content);
     TW_CHECK(json::Decode(doc, state, json::DecodeOptions{.strict = false}));
   }
-  RemoveStaleTemporaries(dir);
+  base::RemoveStaleTemporaries(dir, kTempPrefix);
 
   std::lock_guard lock(repo->mu_);
   for (auto& [k, v] : state.certificates) repo->certificates_.emplace(k, MakeEntry(std::move(v)));
@@ -231,6 +206,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   for (auto& [k, v] : state.schedules) repo->schedules_.emplace(k, MakeEntry(std::move(v)));
   for (auto& v : state.events) repo->events_.push_back(MakeEntry(std::move(v)));
   for (auto& [k, v] : state.policies) repo->policies_.emplace(k, MakeEntry(std::move(v)));
+  repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
   return repo;
 }
 
@@ -263,69 +239,145 @@ std::string Repository::EncodeState() const {
   return out;
 }
 
-Status Repository::PersistLocked() {
-  // The buffer is kept between writes so that its pages are not faulted in afresh each time.
-  EncodeLocked(buffer_);
-  return base::ReplaceFileAtomic(path_, buffer_, 0600, /*sync=*/true, kTempPrefix);
+Repository::~Repository() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  std::unique_lock lock(mu_);
+  if (version_ > durable_) (void)CommitLocked(lock, version_);
+}
+
+int64_t Repository::rewrites() const {
+  std::lock_guard lock(mu_);
+  return rewrites_;
+}
+
+Status Repository::FinishLocked(std::unique_lock<std::mutex>& lock, bool lazy) {
+  ++version_;
+  if (lazy || model::DeferredWrites::Active()) {
+    lazy_.notify_one();
+    return {};
+  }
+  return CommitLocked(lock, version_);
+}
+
+Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version) {
+  for (;;) {
+    if (durable_ >= version) return {};
+    if (failed_through_ >= version) return failed_;
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    const uint64_t covered = version_;
+    // The buffer is kept between writes so that its pages are not faulted in afresh each time;
+    // only the writer touches it.
+    EncodeLocked(buffer_);
+    last_write_ = std::chrono::steady_clock::now();
+    lock.unlock();
+    Status st = base::ReplaceFileAtomic(path_, buffer_, 0600, /*sync=*/true, kTempPrefix);
+    lock.lock();
+    writing_ = false;
+    ++rewrites_;
+    if (st) {
+      durable_ = std::max(durable_, covered);
+    } else {
+      failed_through_ = std::max(failed_through_, covered);
+      failed_ = st.error();
+    }
+    written_.notify_all();
+    lazy_.notify_all();  // changes that came meanwhile may be waiting for the background writer
+  }
+}
+
+void Repository::RunFlusher(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!lazy_.wait(lock, stop, [&] { return version_ > durable_ && !writing_; })) break;
+    // At most one write a second for changes that may wait.
+    auto due = last_write_ + std::chrono::seconds(1);
+    if (std::chrono::steady_clock::now() < due) {
+      lazy_.wait_until(lock, stop, due, [] { return false; });
+      if (stop.stop_requested()) break;
+    }
+    // A failed write is tried again: its callers have had its error, and the changes are
+    // still in memory, waiting for a write that succeeds.
+    failed_through_ = durable_;
+    if (version_ > durable_) (void)CommitLocked(lock, version_);
+  }
+}
+
+Status Repository::Flush(const base::Context&) {
+  std::unique_lock lock(mu_);
+  failed_through_ = durable_;  // tried again even when an earlier write of them failed
+  return CommitLocked(lock, version_);
+}
+
+Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
+  std::unique_lock lock(mu_);
+  TW_CHECK(Save(jobs_, j));
+  return FinishLocked(lock, /*lazy=*/true);
 }
 
 // ---- events ----------------------------------------------------------------------------------
 
 Status Repository::AppendEvent(const base::Context&, const Event& e) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   events_.push_back(MakeEntry(e));
   while (events_.size() > model::kMaxEvents) events_.pop_front();
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 // ---- create and save -------------------------------------------------------------------------
 
 Status Repository::CreateCertificate(const base::Context&, const Certificate& c) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Create(certificates_, c, model::kCertificateExists));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::CreateJob(const base::Context&, const Job& j) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Create(jobs_, j, model::kJobExists));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Create(policies_, p, model::kPolicyExists));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::CreateSchedule(const base::Context&, const Schedule& s) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Create(schedules_, s, model::kScheduleExists));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::SaveCertificate(const base::Context&, const Certificate& c) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Save(certificates_, c));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::SaveJob(const base::Context&, const Job& j) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Save(jobs_, j));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::SavePolicy(const base::Context&, const EstatePolicy& p) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Save(policies_, p));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_CHECK(Save(schedules_, s));
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 // ---- get and delete --------------------------------------------------------------------------
@@ -353,10 +405,10 @@ Result<EstatePolicy> Repository::GetPolicy(const base::Context&, std::string_vie
 
 Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
                                 std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_TRY(auto it, Find(policies_, owner_id, id));
   policies_.erase(it);
-  return PersistLocked();
+  return FinishLocked(lock);
 }
 
 // ---- lists and due work ----------------------------------------------------------------------
@@ -415,6 +467,40 @@ Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, bas
   return out;
 }
 
+Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
+  std::lock_guard lock(mu_);
+  std::vector<Job> out;
+  for (const auto& [k, e] : jobs_)
+    if (e.record.status == model::kJobRunning) out.push_back(e.record);
+  std::ranges::stable_sort(out, {}, &Job::run_at);
+  return out;
+}
+
+Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Context&, int limit) {
+  std::lock_guard lock(mu_);
+  // For each certificate: whether a schedule is enabled, and the times its schedules last ran.
+  std::map<std::string_view, std::pair<bool, std::vector<base::Time>>> armed;
+  for (const auto& [k, e] : schedules_) {
+    auto& a = armed[e.record.certificate_id];
+    if (e.record.enabled) a.first = true;
+    if (!e.record.last_run_at.IsZero()) a.second.push_back(e.record.last_run_at);
+  }
+  std::vector<Certificate> out;
+  for (const auto& [k, e] : certificates_) {
+    const Certificate& c = e.record;
+    if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) continue;
+    auto it = armed.find(c.id);
+    if (it != armed.end() &&
+        (it->second.first ||
+         std::ranges::find(it->second.second, c.next_renewal_at) != it->second.second.end()))
+      continue;
+    out.push_back(c);
+  }
+  std::ranges::stable_sort(out, {}, &Certificate::next_renewal_at);
+  CutToLimit(out, limit);
+  return out;
+}
+
 // ---- atomic updates --------------------------------------------------------------------------
 
 namespace {
@@ -437,34 +523,34 @@ Result<T> UpdateIn(Repository::Table<T>& t, std::string_view owner_id, std::stri
 Result<Certificate> Repository::UpdateCertificate(const base::Context&, std::string_view owner_id,
                                                   std::string_view id,
                                                   const Change<Certificate>& change) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_TRY(auto rec, UpdateIn(certificates_, owner_id, id, change));
-  TW_CHECK(PersistLocked());
+  TW_CHECK(FinishLocked(lock));
   return rec;
 }
 
 Result<EstatePolicy> Repository::UpdatePolicy(const base::Context&, std::string_view owner_id,
                                               std::string_view id,
                                               const Change<EstatePolicy>& change) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_TRY(auto rec, UpdateIn(policies_, owner_id, id, change));
-  TW_CHECK(PersistLocked());
+  TW_CHECK(FinishLocked(lock));
   return rec;
 }
 
 Result<Job> Repository::UpdateJob(const base::Context&, std::string_view owner_id,
                                   std::string_view id, const Change<Job>& change) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_TRY(auto rec, UpdateIn(jobs_, owner_id, id, change));
-  TW_CHECK(PersistLocked());
+  TW_CHECK(FinishLocked(lock));
   return rec;
 }
 
 Result<Schedule> Repository::UpdateSchedule(const base::Context&, std::string_view owner_id,
                                             std::string_view id, const Change<Schedule>& change) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   TW_TRY(auto rec, UpdateIn(schedules_, owner_id, id, change));
-  TW_CHECK(PersistLocked());
+  TW_CHECK(FinishLocked(lock));
   return rec;
 }
 

@@ -1,9 +1,11 @@
 #include "src/repository/jsonfile/repository.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -67,14 +69,6 @@ TEST(JsonFileRepositoryTest, OpenFailsOnUnreadableOrMalformedFileAndKeepsIt) {
   }
   ASSERT_EQ(::mkdir(dir.file("isdir").c_str(), 0700), 0);
   EXPECT_FALSE(Repository::Open(dir.file("isdir")));
-
-  // An oversized file is refused before it is read (a sparse file costs no disk space).
-  std::string huge = dir.file("huge.json");
-  ASSERT_TRUE(base::WriteFileInPlace(huge, "{}", 0600));
-  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 1), 0);
-  auto r = Repository::Open(huge);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read " + huge + ": file too large");
 }
 
 TEST(JsonFileRepositoryTest, EmptyObjectOpensEmptyAndNextChangeWritesAllMembers) {
@@ -503,14 +497,133 @@ TEST(JsonFileRepositoryTest, OpenRemovesLeftOverTemporaries) {
   TempDir dir;
   std::string path = dir.file("s.json");
   ASSERT_TRUE(MustOpen(path));
-  std::string stale = dir.file(".state-0123456789abcdef.tmp");
+  std::string stale = dir.file(".state-0123456789abcdef");
+  std::string older = dir.file(".state-0123456789abcdef.tmp");
   std::string other = dir.file(".state-notours");
   ASSERT_TRUE(base::WriteFileInPlace(stale, "{", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(older, "{", 0600));
   ASSERT_TRUE(base::WriteFileInPlace(other, "keep", 0600));
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   EXPECT_FALSE(base::FileExists(stale));
+  EXPECT_FALSE(base::FileExists(older));
   EXPECT_TRUE(base::FileExists(other));
+}
+
+TEST(JsonFileRepositoryTest, OpensStateFileAboveOneGibibyte) {
+  // A valid file that grew past 1 GiB (here mostly white space between members) still opens.
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string head =
+        "{\"certificates\": {\"cert-1\": {\"id\": \"cert-1\", \"owner_id\": \"org-1\"}}";
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 1025; ++i)
+      ASSERT_EQ(::write(fd, blanks.data(), blanks.size()), static_cast<ssize_t>(blanks.size()));
+    ASSERT_EQ(::write(fd, "}", 1), 1);
+    ::close(fd);
+  }
+  auto repo = Repository::Open(path);
+  ASSERT_TRUE(repo) << repo.error().text();
+  EXPECT_TRUE((*repo)->GetCertificate({}, "org-1", "cert-1"));
+}
+
+TEST(JsonFileRepositoryTest, ConcurrentWritersFindTheirChangeOnDiskWhenTheyReturn) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  constexpr int kThreads = 16, kEach = 10;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "job-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!repo->CreateJob({}, MakeJob(id, "org-1", base::Time::FromUnix(1700000000 + i)))) {
+          ++missing;
+          continue;
+        }
+        // Acknowledged: the file already holds it.
+        if (ReadAll(path).find("\"" + id + "\"") == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), size_t{kThreads * kEach});
+}
+
+TEST(JsonFileRepositoryTest, ProgressAndDeferredChangesReachTheFileWithTheNextWrite) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000));
+  ASSERT_TRUE(repo->CreateJob({}, job));
+  job.status = "running";
+  job.stage = "requesting";
+  job.progress = 35;
+  ASSERT_TRUE(repo->SaveJobProgress({}, job));
+  {
+    model::DeferredWrites deferred;
+    ASSERT_TRUE(repo->AppendEvent({}, MakeEvent("evt-deferred")));
+  }
+  // Seen at once by every reader.
+  EXPECT_EQ(repo->GetJob({}, "org-1", "job-1")->progress, 35);
+  // A durable change carries them along.
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-1", "org-1", "a.example")));
+  std::string text = ReadAll(path);
+  EXPECT_NE(text.find("\"requesting\""), std::string::npos);
+  EXPECT_NE(text.find("evt-deferred"), std::string::npos);
+  EXPECT_EQ(text, repo->EncodeState());
+}
+
+TEST(JsonFileRepositoryTest, PendingChangesAreWrittenByFlushAndWhenTheRepositoryCloses) {
+  TempDir dir;
+  std::string path = dir.file("s.json");
+  {
+    auto repo = MustOpen(path);
+    ASSERT_TRUE(repo);
+    model::DeferredWrites deferred;
+    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
+    ASSERT_TRUE(repo->Flush({}));
+    EXPECT_NE(ReadAll(path).find("job-1"), std::string::npos);
+    auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000), "running");
+    job.progress = 50;
+    ASSERT_TRUE(repo->SaveJobProgress({}, job));
+  }
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->GetJob({}, "org-1", "job-1")->progress, 50);
+}
+
+TEST(JsonFileRepositoryTest, AFailedFlushReportsTheErrorAndKeepsTheChange) {
+  TempDir dir;
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  std::string path = sub + "/s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  std::string away = dir.file("away");
+  ASSERT_EQ(::rename(sub.c_str(), away.c_str()), 0);
+  {
+    model::DeferredWrites deferred;
+    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
+  }
+  EXPECT_FALSE(repo->Flush({}));
+  EXPECT_FALSE(repo->CreateJob({}, MakeJob("job-2", "org-1", base::Time::FromUnix(1700000000))));
+  EXPECT_TRUE(repo->GetJob({}, "org-1", "job-1"));
+  ASSERT_EQ(::rename(away.c_str(), sub.c_str()), 0);
+  ASSERT_TRUE(repo->Flush({}));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 2u);
 }
 
 }  // namespace
