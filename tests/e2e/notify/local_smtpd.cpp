@@ -26,7 +26,12 @@ LocalSMTPD::LocalSMTPD(std::vector<std::string> listeners) {
   // Debian's python, which carries python3-aiosmtpd, whatever python3 comes first on PATH.
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::string(TARNWICK_SOURCE_DIR) + "/tests/e2e/notify/smtpd.py",
-                                   "--dir", dir_.path(), "--cert", cert, "--key", key_file};
+                                   "--dir",
+                                   dir_.path(),
+                                   "--cert",
+                                   cert,
+                                   "--key",
+                                   key_file};
   for (const auto& l : listeners) {
     ports_[l] = FreePort();
     argv.push_back(l + "=" + std::to_string(ports_[l]));

@@ -124,8 +124,8 @@ TEST_F(SMTPTest, RefusalsSendNothing) {
     cases.push_back({"credentials in the clear to a remote server", c, "unencrypted connection"});
     c = config("tls", "tls");
     c.Recipients = {"ok@example.org", "refused@example.org", "later@example.org"};
-    cases.push_back({"refused recipient", c,
-                     "550 5.1.1 <refused@example.org>: Recipient address rejected"});
+    cases.push_back(
+        {"refused recipient", c, "550 5.1.1 <refused@example.org>: Recipient address rejected"});
     c = config("tls", "tls");
     c.Username = LocalSMTPD::kUser;
     c.Password = "wrong";
@@ -168,9 +168,8 @@ TEST_F(SMTPTest, WrongPasswordHeldByTheServerEndsAtTheDeadline) {
   c.Password = "wrong";
   auto st = send(c, "s", "b", 1500ms);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "SMTP exchange with localhost:" + std::to_string(server_->port("starttls")) +
-                " timed out");
+  EXPECT_EQ(st.error().text(), "SMTP exchange with localhost:" +
+                                   std::to_string(server_->port("starttls")) + " timed out");
   EXPECT_TRUE(st.error().is(base::ErrorKind::kTimeout));
   EXPECT_TRUE(server_->Mails().empty());
 }
@@ -182,8 +181,8 @@ TEST_F(SMTPTest, SendToMailsOnlyTheGivenRecipients) {
   auto mails = server_->Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"vendor@example.net"});
-  EXPECT_TRUE(base::HasPrefix(mails[0].data,
-                              "From: tarnwick@example.org\r\nTo: vendor@example.net\r\n"));
+  EXPECT_TRUE(
+      base::HasPrefix(mails[0].data, "From: tarnwick@example.org\r\nTo: vendor@example.net\r\n"));
 }
 
 TEST_F(SMTPTest, ConnectionRefusedIsAnError) {
