@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "src/base/encoding.h"
 #include "src/base/files.h"
@@ -81,6 +82,27 @@ std::string tlsReason() {
   if (first == 0) return "handshake failed";
   const char* r = ERR_reason_error_string(first);
   return r ? r : "handshake failed";
+}
+
+// The trust store: the system's certificates and those of the file named by SSL_CERT_FILE.
+// Parsing the system bundle costs tens of milliseconds, so each store is built once per process
+// (per SSL_CERT_FILE value) and shared; the caller gets its own reference.
+X509_STORE* trustStore() {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;
+  const char* env = std::getenv("SSL_CERT_FILE");
+  const std::string extra = env ? env : "";
+  std::lock_guard lock(mu);
+  X509_STORE*& store = stores[extra];
+  if (!store) {
+    store = X509_STORE_new();
+    X509_STORE_load_file(store, X509_get_default_cert_file());
+    X509_STORE_load_path(store, X509_get_default_cert_dir());
+    if (!extra.empty()) X509_STORE_load_file(store, extra.c_str());
+    ERR_clear_error();
+  }
+  X509_STORE_up_ref(store);
+  return store;
 }
 
 struct Reply {
@@ -164,10 +186,7 @@ class Connection {
     if (!ctx_) return Error("tls: " + tlsReason());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_load_verify_locations(ctx_, X509_get_default_cert_file(), X509_get_default_cert_dir());
-    if (const char* extra = std::getenv("SSL_CERT_FILE"); extra && *extra)
-      SSL_CTX_load_verify_locations(ctx_, extra, nullptr);
-    ERR_clear_error();
+    SSL_CTX_set_cert_store(ctx_, trustStore());
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return Error("tls: " + tlsReason());
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
