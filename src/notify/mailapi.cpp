@@ -186,6 +186,12 @@ Result<keymaterial::PKeyPtr> parseRSAPrivateKey(std::string_view pem) {
   return keymaterial::OwnPKey(key);
 }
 
+Status CheckGooglePrivateKey(std::string_view pem) {
+  auto key = parseRSAPrivateKey(pem);
+  if (!key) return base::wrap("invalid Google service account private key", std::move(key).error());
+  return {};
+}
+
 Result<std::string> googleAssertion(const Config& cfg, const std::string& token_url,
                                     base::Time now) {
   auto key = parseRSAPrivateKey(cfg.GooglePrivateKey);

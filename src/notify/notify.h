@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,19 @@ struct Config {
 enum class Transport { kSMTP, kGmail, kGraph, kUnsupported };
 Transport providerName(std::string_view provider);
 
+// Secrets known already (a settings save that has not written them yet); each one present is
+// taken, trimmed, instead of reading its file.
+struct SecretOverrides {
+  std::optional<std::string> Password;
+  std::optional<std::string> GooglePrivateKey;
+  std::optional<std::string> MicrosoftClientSecret;
+};
+
 // Builds the settings from the configuration's `notifications` section and reads the one secret
 // that the provider's transport needs. The provider is normalised once here, so every spelling
 // that selects a transport also reads that transport's secret.
-base::Result<Config> SettingsFromConfig(const config::Notifications& section);
+base::Result<Config> SettingsFromConfig(const config::Notifications& section,
+                                        const SecretOverrides& known = {});
 
 // Sends a mail to the configured recipients.
 class Sender {
@@ -84,6 +94,10 @@ struct Options {
 base::Status Validate(const Config& cfg);
 // The recipient rule: at least one recipient, each a bare address once trimmed.
 base::Status CheckRecipients(const std::vector<std::string>& recipients);
+
+// Whether `pem` holds a service-account key the Gmail transport can sign with; the error reads
+// "invalid Google service account private key: <reason>".
+base::Status CheckGooglePrivateKey(std::string_view pem);
 
 // The transport for validated settings.
 std::shared_ptr<const Sender> NewTransport(const Config& cfg, const Options& options = {});

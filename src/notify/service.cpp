@@ -40,7 +40,14 @@ Transport providerName(std::string_view provider) {
   return Transport::kUnsupported;
 }
 
-Result<Config> SettingsFromConfig(const config::Notifications& n) {
+namespace {
+Result<std::string> secret(const std::optional<std::string>& known, const std::string& path) {
+  if (known) return std::string(base::TrimSpace(*known));
+  return config::ReadSecret(path);
+}
+}  // namespace
+
+Result<Config> SettingsFromConfig(const config::Notifications& n, const SecretOverrides& known) {
   Config c;
   c.Enabled = true;
   c.Provider = n.provider.empty() ? "custom_smtp" : n.provider;
@@ -59,16 +66,17 @@ Result<Config> SettingsFromConfig(const config::Notifications& n) {
   // service applies; an exact-text choice would leave " Microsoft365 " without its secret.
   switch (providerName(c.Provider)) {
     case Transport::kGraph: {
-      TW_TRY(c.MicrosoftClientSecret, config::ReadSecret(n.microsoft.client_secret_file));
+      TW_TRY(c.MicrosoftClientSecret,
+             secret(known.MicrosoftClientSecret, n.microsoft.client_secret_file));
       break;
     }
     case Transport::kGmail: {
-      TW_TRY(c.GooglePrivateKey, config::ReadSecret(n.google.private_key_file));
+      TW_TRY(c.GooglePrivateKey, secret(known.GooglePrivateKey, n.google.private_key_file));
       break;
     }
     case Transport::kSMTP:
       if (!c.Username.empty()) {
-        TW_TRY(c.Password, config::ReadSecret(n.smtp.password_file));
+        TW_TRY(c.Password, secret(known.Password, n.smtp.password_file));
       }
       break;
     case Transport::kUnsupported:
