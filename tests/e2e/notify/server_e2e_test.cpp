@@ -137,5 +137,62 @@ TEST(NotificationServer, StartUpRefusesBadSettingsOnlyWhenEnabled) {
   EXPECT_TRUE(off.Start()) << off.child()->Output();
 }
 
+// The settings saved through the endpoint take effect through the restart: before it the test
+// mail is refused, after it the restarted server mails through aiosmtpd.
+TEST(NotificationServer, SettingsSaveRestartsIntoAWorkingNotifier) {
+  LocalSMTPD smtpd({"plain"});
+  ASSERT_TRUE(smtpd.ok()) << smtpd.failure();
+  ServerFixture server;
+  {
+    auto store = vendor::Store::OpenStore(server.VarLib("identity-state.json"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Update([](vendor::State& s) {
+      s.organisations.push_back({.id = "org-1", .name = "Example"});
+      vendor::Identity admin;
+      admin.id = "admin-1";
+      admin.organisation_id = "org-1";
+      admin.email = "admin@example.org";
+      admin.role = "organisation_admin";
+      admin.enabled = true;
+      admin.key_id = "admin-1";
+      admin.key_sha256 = vendor::HashAPIKey("secret-admin-1");
+      s.identities.push_back(admin);
+      return base::Status();
+    }));
+  }
+  const std::vector<std::string> auth = {"Authorization: Bearer admin-1.secret-admin-1",
+                                         "Content-Type: application/json"};
+  ASSERT_TRUE(server.Start()) << server.child()->Output();
+  auto r = Fetch(server.port(), "POST", "/api/admin/notifications/test", auth);
+  EXPECT_EQ(r.status, 409) << r.body;
+
+  boost::json::object body{{"enabled", true},
+                           {"provider", "custom_smtp"},
+                           {"recipients", boost::json::array{"ops@example.org"}},
+                           {"host", "127.0.0.1"},
+                           {"port", smtpd.port("plain")},
+                           {"security", "none"},
+                           {"username", LocalSMTPD::kUser},
+                           {"password", LocalSMTPD::kPassword},
+                           {"from", "tarnwick@example.org"}};
+  r = Fetch(server.port(), "POST", "/api/admin/notifications", auth, boost::json::serialize(body));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"restarting\":true,\"saved\":true}\n");
+  EXPECT_EQ(server.child()->Wait(std::chrono::seconds(20)), 1);  // the restart ends the process
+  auto secret = base::ReadFile(server.Etc("secrets/smtp-password"));
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, std::string(LocalSMTPD::kPassword) + "\n");
+
+  ASSERT_TRUE(server.Start()) << server.child()->Output();
+  r = Fetch(server.port(), "POST", "/api/admin/notifications/test", auth);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto mails = smtpd.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].data.find("Subject: Tarnwick test notification\r\n"), std::string::npos);
+  EXPECT_EQ(smtpd.Logins("plain"), std::vector<std::string>{"user"});
+  r = Fetch(server.port(), "GET", "/api/admin/notifications", auth);
+  EXPECT_NE(r.body.find("\"password_configured\":true"), std::string::npos) << r.body;
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
