@@ -18,6 +18,7 @@
 #include "src/engine/engine.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
+#include "src/notify/notify.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
 #include "src/verification/live.h"
@@ -27,6 +28,19 @@ namespace tarnwick::server {
 
 namespace {
 constexpr const char* kProviderHealthPath = config::paths::kProviderHealthFile;
+
+// The notification service as the control service's notifier (its once-only send).
+class ControlNotifier final : public control::Notifier {
+ public:
+  explicit ControlNotifier(std::shared_ptr<notify::Service> s) : s_(std::move(s)) {}
+  base::Status SendOnce(const std::string& key, const std::string& subject,
+                        const std::string& body) override {
+    return s_->SendOnce(key, subject, body);
+  }
+
+ private:
+  std::shared_ptr<notify::Service> s_;
+};
 }  // namespace
 
 using base::Fatal;
@@ -70,7 +84,21 @@ int Run(const StartupEnv& env) {
   control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
   control->Verifier = std::make_shared<verification::Live>();
 
-  // 9-11: the target store, the deployment adapter and the notifier join here in this order.
+  // 9-10: the target store and the deployment adapter join here in this order.
+
+  // 11. The notification service, only when notifications are enabled. The provider is
+  // normalised once, before the secret is chosen, so every spelling the service accepts reads
+  // its transport's secret.
+  std::shared_ptr<notify::Service> notifier;
+  if (cfg.notifications.enabled) {
+    auto settings = notify::SettingsFromConfig(cfg.notifications);
+    if (!settings) Fatal(settings.error().text());
+    auto built_notifier = notify::New(cfg.notifications.state_path, *settings);
+    if (!built_notifier) Fatal(built_notifier.error().text());
+    notifier = *built_notifier;
+    control->Notifier = std::make_shared<ControlNotifier>(notifier);
+    control->NotifyJobFailures = cfg.notifications.events.job_failures;
+  }
 
   // 12. Vendor requests left running by the previous process.
   if (auto st = (*store)->RecoverInterrupted(base::Time::Now()); !st) Fatal(st.error().text());
@@ -80,13 +108,27 @@ int Run(const StartupEnv& env) {
   (void)control->RecoverInterruptedJobs(base::Context::Background());
 
   // 13. Background tasks, each on a thread of its own for the life of the process. The vendor
-  // request worker, the target health checks and the expiry check join here as the vendor
-  // worker, the target store and the notification service are built.
+  // request worker joins here as it is built.
   std::vector<std::jthread> tasks;
   tasks.push_back(
       base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
         runControl(ctx, control, period);
       }));
+  // The target health checks run over the target store (set at step 9 once it is built; the
+  // task ends at once without it) and mail through the notifier, if any.
+  std::shared_ptr<targets::TargetHealthChecker> target_health;
+  tasks.push_back(base::startTask(
+      [target_health, notifier,
+       job_failures = cfg.notifications.events.job_failures](const base::Context& ctx) {
+        runTargetHealthChecks(ctx, target_health, notifier, job_failures, kTargetHealthPeriod);
+      }));
+  if (notifier) {
+    tasks.push_back(
+        base::startTask([notifier, store = *store, repository = *repository,
+                         expiry = cfg.notifications.events.expiry](const base::Context& ctx) {
+          runNotificationChecks(ctx, notifier, store, repository, expiry, kExpiryPeriod);
+        }));
+  }
 
   // 14. First-run setup token.
   base::Time bootstrap_expires;
@@ -120,7 +162,8 @@ int Run(const StartupEnv& env) {
   api.ReportsPath = config::paths::kReportsFile;
   api.ReportOutputDir = config::paths::kReportOutputDir;
   api.Control = control;
-  // Targets and Notifier join here as the target store and the notification service are built.
+  api.Notifier = notifier;
+  // Targets joins here as the target store is built.
 
   // 16: the report scheduler.
 

@@ -3,6 +3,7 @@
 #include "src/httpapi/bootstrap.h"
 #include "src/httpapi/certificates.h"
 #include "src/httpapi/identity_settings.h"
+#include "src/httpapi/notifications.h"
 #include "src/httpapi/organisation.h"
 #include "src/httpapi/policies.h"
 #include "src/httpapi/public_pages.h"
@@ -62,9 +63,9 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/connectors/test", notBuilt},     // testConnector
       {"POST", "/api/admin/connectors/enabled", notBuilt},  // setConnectorEnabled
       {"GET", "/api/admin/settings", notBuilt},             // getSettings
-      {"GET", "/api/admin/notifications", notBuilt},        // getNotificationSettings
-      {"POST", "/api/admin/notifications", notBuilt},       // updateNotificationSettings
-      {"POST", "/api/admin/notifications/test", notBuilt},  // testNotification
+      {"GET", "/api/admin/notifications", getNotificationSettings},
+      {"POST", "/api/admin/notifications", updateNotificationSettings},
+      {"POST", "/api/admin/notifications/test", testNotification},
       {"GET", "/api/admin/identity-settings", getIdentitySettings},
       {"POST", "/api/admin/identity-settings", updateIdentitySettings},
       {"GET", "/api/admin/overview", notBuilt},             // adminOverview

@@ -1,0 +1,114 @@
+// The three mail transports. Each is an immutable value holding its own copy of the settings and
+// keeping nothing between mails: every mail opens its own connection, and the API transports
+// fetch a fresh access token for every mail.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/httpclient.h"
+#include "src/base/time.h"
+#include "src/keymaterial/openssl.h"
+#include "src/notify/notify.h"
+
+namespace tarnwick::notify {
+
+// ---- SMTP ---------------------------------------------------------------------------------------
+
+// One SMTP exchange: connect (implicit TLS, STARTTLS or plain), greet, authenticate with PLAIN
+// when a user name is set, MAIL FROM, RCPT TO for each recipient, DATA with SMTP transparency,
+// QUIT. Everything runs under one deadline, `deadline` from the start.
+struct SMTPExchange {
+  std::string host;
+  int64_t port = 0;
+  std::string security;
+  std::string username;
+  std::string password;
+  std::string from;
+  std::vector<std::string> recipients;
+  std::string message;  // the whole message text
+  std::chrono::milliseconds deadline = kSMTPDeadline;
+};
+base::Status SendSMTP(const SMTPExchange& exchange);
+
+class smtpSender final : public Sender, public RecipientSender {
+ public:
+  smtpSender(Config cfg, std::chrono::milliseconds deadline = kSMTPDeadline)
+      : cfg_(std::move(cfg)), deadline_(deadline) {}
+  base::Status Send(const std::string& subject, const std::string& body) const override {
+    return send(cfg_.Recipients, subject, body);
+  }
+  base::Status SendTo(const std::vector<std::string>& recipients, const std::string& subject,
+                      const std::string& body) const override {
+    return send(recipients, subject, body);
+  }
+
+ private:
+  base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
+                    const std::string& body) const;
+  Config cfg_;
+  std::chrono::milliseconds deadline_;
+};
+
+// ---- Gmail API and Microsoft Graph
+// ---------------------------------------------------------------
+
+// The first PEM block as an RSA private key: PKCS#8 holding an RSA key, else PKCS#1.
+base::Result<keymaterial::PKeyPtr> parseRSAPrivateKey(std::string_view pem);
+
+// The signed service-account assertion for `cfg` at `now` (header, claims, signature).
+base::Result<std::string> googleAssertion(const Config& cfg, const std::string& token_url,
+                                          base::Time now);
+
+base::Result<std::string> googleAccessToken(const Config& cfg, const MailAPIEndpoints& endpoints,
+                                            const base::HttpClient& http, base::Time now);
+base::Result<std::string> microsoftAccessToken(const Config& cfg, const MailAPIEndpoints& endpoints,
+                                               const base::HttpClient& http);
+
+// The JSON body of a Graph sendMail request.
+std::string graphBody(const std::vector<std::string>& recipients, const std::string& subject,
+                      const std::string& body);
+
+class googleSender final : public Sender, public RecipientSender {
+ public:
+  googleSender(Config cfg, MailAPIEndpoints endpoints, std::shared_ptr<const base::Clock> clock);
+  base::Status Send(const std::string& subject, const std::string& body) const override {
+    return send(cfg_.Recipients, subject, body);
+  }
+  base::Status SendTo(const std::vector<std::string>& recipients, const std::string& subject,
+                      const std::string& body) const override {
+    return send(recipients, subject, body);
+  }
+
+ private:
+  base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
+                    const std::string& body) const;
+  Config cfg_;
+  MailAPIEndpoints endpoints_;
+  std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<const base::HttpClient> http_;
+};
+
+class microsoftSender final : public Sender, public RecipientSender {
+ public:
+  microsoftSender(Config cfg, MailAPIEndpoints endpoints);
+  base::Status Send(const std::string& subject, const std::string& body) const override {
+    return send(cfg_.Recipients, subject, body);
+  }
+  base::Status SendTo(const std::vector<std::string>& recipients, const std::string& subject,
+                      const std::string& body) const override {
+    return send(recipients, subject, body);
+  }
+
+ private:
+  base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
+                    const std::string& body) const;
+  Config cfg_;
+  MailAPIEndpoints endpoints_;
+  std::shared_ptr<const base::HttpClient> http_;
+};
+
+}  // namespace tarnwick::notify
