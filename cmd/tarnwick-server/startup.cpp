@@ -20,6 +20,7 @@
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
+#include "src/targets/store.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
 
@@ -68,9 +69,17 @@ int Run(const StartupEnv& env) {
   auto control = std::make_shared<control::Service>();
   control->Repository = *repository;
   control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
-  control->Verifier = std::make_shared<verification::Live>();
+  auto live = std::make_shared<verification::Live>();
+  control->Verifier = live;
 
-  // 9-11: the target store, the deployment adapter and the notifier join here in this order.
+  // 9. Target store at the installation's fixed paths; a missing or short key file ends the
+  // start-up. The live check asks it for the hosts of wildcard certificates' targets.
+  auto target_store = targets::Store::Open(
+      config::paths::kTargetsFile, config::paths::kTargetsKeyFile, config::paths::kAnsibleDir);
+  if (!target_store) Fatal(target_store.error().text());
+  live->Targets = *target_store;
+
+  // 10-11: the deployment adapter and the notifier join here in this order.
 
   // 12. Vendor requests left running by the previous process.
   if (auto st = (*store)->RecoverInterrupted(base::Time::Now()); !st) Fatal(st.error().text());
@@ -90,6 +99,13 @@ int Run(const StartupEnv& env) {
   tasks.push_back(
       base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
         runControl(ctx, control, period);
+      }));
+  // The target health checks: every 300 s, the first pass at once; without a notification
+  // service nothing is mailed.
+  tasks.push_back(
+      base::startTask([store = *target_store, job_failures = cfg.notifications.events.job_failures](
+                          const base::Context& ctx) {
+        runTargetHealthChecks(ctx, store, nullptr, job_failures, kTargetHealthPeriod);
       }));
 
   // 14. First-run setup token.
@@ -124,7 +140,8 @@ int Run(const StartupEnv& env) {
   api.ReportsPath = config::paths::kReportsFile;
   api.ReportOutputDir = config::paths::kReportOutputDir;
   api.Control = control;
-  // Targets and Notifier join here as the target store and the notification service are built.
+  api.Targets = *target_store;
+  // Notifier joins here as the notification service is built.
 
   // 16: the report scheduler.
 
