@@ -19,8 +19,8 @@
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 #include "src/targets/store.h"
+#include "src/vendor/store.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
 
