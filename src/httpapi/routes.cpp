@@ -2,9 +2,11 @@
 
 #include "src/httpapi/bootstrap.h"
 #include "src/httpapi/identity_settings.h"
+#include "src/httpapi/organisation.h"
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
+#include "src/httpapi/targets.h"
 
 namespace tarnwick::httpapi {
 
@@ -73,15 +75,15 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/administrators", notBuilt},                     // createAdministrator
       {"GET", "/api/admin/activity", notBuilt},                            // listActivity
       {"GET", "/api/admin/activity/export.csv", notBuilt},                 // exportActivityCSV
-      {"GET", "/api/admin/organisation-profile", notBuilt},                // organisationProfile
-      {"POST", "/api/admin/organisation-profile", notBuilt},               // organisationProfile
+      {"GET", "/api/admin/organisation-profile", organisationProfile},
+      {"POST", "/api/admin/organisation-profile", organisationProfile},
       {"GET", "/api/admin/deployment-plugins", notBuilt},                  // deploymentPlugins
       {"POST", "/api/admin/deployment-plugins", notBuilt},                 // deploymentPlugins
       {"POST", "/api/admin/deployment-plugins/test", notBuilt},            // testDeploymentPlugin
-      {"GET", "/api/admin/deployment-targets", notBuilt},                  // deploymentTargets
-      {"POST", "/api/admin/deployment-targets", notBuilt},                 // deploymentTargets
-      {"POST", "/api/admin/deployment-targets/test", notBuilt},            // testDeploymentTarget
-      {"GET", "/api/admin/deployment-targets/linux-bootstrap", notBuilt},  // linuxTargetBootstrap
+      {"GET", "/api/admin/deployment-targets", deploymentTargets},
+      {"POST", "/api/admin/deployment-targets", deploymentTargets},
+      {"POST", "/api/admin/deployment-targets/test", testDeploymentTarget},
+      {"GET", "/api/admin/deployment-targets/linux-bootstrap", linuxTargetBootstrap},
       {"GET", "/api/version", versionInfo},
       {"GET", "/vendor/", notBuilt, true},                          // vendorUI
       {"POST", "/api/vendor/activate", notBuilt, true},             // activateVendor
