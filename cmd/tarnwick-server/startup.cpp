@@ -20,6 +20,7 @@
 #include "src/httpapi/server.h"
 #include "src/notify/notify.h"
 #include "src/repository/jsonfile/repository.h"
+#include "src/targets/store.h"
 #include "src/vendor/store.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
@@ -82,9 +83,17 @@ int Run(const StartupEnv& env) {
   auto control = std::make_shared<control::Service>();
   control->Repository = *repository;
   control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
-  control->Verifier = std::make_shared<verification::Live>();
+  auto live = std::make_shared<verification::Live>();
+  control->Verifier = live;
 
-  // 9-10: the target store and the deployment adapter join here in this order.
+  // 9. Target store at the installation's fixed paths; a missing or short key file ends the
+  // start-up. The live check asks it for the hosts of wildcard certificates' targets.
+  auto target_store = targets::Store::Open(
+      config::paths::kTargetsFile, config::paths::kTargetsKeyFile, config::paths::kAnsibleDir);
+  if (!target_store) Fatal(target_store.error().text());
+  live->Targets = *target_store;
+
+  // 10: the deployment adapter joins here.
 
   // 11. The notification service, only when notifications are enabled. The provider is
   // normalised once, before the secret is chosen, so every spelling the service accepts reads
@@ -114,13 +123,12 @@ int Run(const StartupEnv& env) {
       base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
         runControl(ctx, control, period);
       }));
-  // The target health checks run over the target store (set at step 9 once it is built; the
-  // task ends at once without it) and mail through the notifier, if any.
-  std::shared_ptr<targets::TargetHealthChecker> target_health;
+  // The target health checks: every 300 s, the first pass at once; failed targets are mailed
+  // through the notifier, if any.
   tasks.push_back(base::startTask(
-      [target_health, notifier,
+      [store = *target_store, notifier,
        job_failures = cfg.notifications.events.job_failures](const base::Context& ctx) {
-        runTargetHealthChecks(ctx, target_health, notifier, job_failures, kTargetHealthPeriod);
+        runTargetHealthChecks(ctx, store, notifier, job_failures, kTargetHealthPeriod);
       }));
   if (notifier) {
     tasks.push_back(
@@ -163,7 +171,7 @@ int Run(const StartupEnv& env) {
   api.ReportOutputDir = config::paths::kReportOutputDir;
   api.Control = control;
   api.Notifier = notifier;
-  // Targets joins here as the target store is built.
+  api.Targets = *target_store;
 
   // 16: the report scheduler.
 

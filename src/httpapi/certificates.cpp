@@ -12,6 +12,7 @@
 #include "src/httpapi/organisation.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
+#include "src/targets/store.h"
 #include "src/vendor/store.h"
 
 namespace tarnwick::httpapi {
@@ -79,12 +80,11 @@ struct ResolvedTarget {
 // Errors: kind kUnavailable without a target store; otherwise the store's refusal.
 base::Result<ResolvedTarget> resolveTarget(const Server& s, const std::string& organisation_id,
                                            const std::string& id) {
-  (void)organisation_id;
-  (void)id;
   if (!s.Targets)
     return base::Error("deployment target management is unavailable",
                        base::ErrorKind::kUnavailable);
-  return base::Error("deployment target management is unavailable", base::ErrorKind::kUnavailable);
+  TW_TRY(auto target, s.Targets->Get(organisation_id, id));
+  return ResolvedTarget{target.id, target.platform, target.application};
 }
 
 bool requireOperatorRole(Response& resp, const vendor::Identity& who) {

@@ -9,6 +9,7 @@
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
+#include "src/httpapi/targets.h"
 
 namespace tarnwick::httpapi {
 
@@ -82,10 +83,10 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/deployment-plugins", notBuilt},                  // deploymentPlugins
       {"POST", "/api/admin/deployment-plugins", notBuilt},                 // deploymentPlugins
       {"POST", "/api/admin/deployment-plugins/test", notBuilt},            // testDeploymentPlugin
-      {"GET", "/api/admin/deployment-targets", notBuilt},                  // deploymentTargets
-      {"POST", "/api/admin/deployment-targets", notBuilt},                 // deploymentTargets
-      {"POST", "/api/admin/deployment-targets/test", notBuilt},            // testDeploymentTarget
-      {"GET", "/api/admin/deployment-targets/linux-bootstrap", notBuilt},  // linuxTargetBootstrap
+      {"GET", "/api/admin/deployment-targets", deploymentTargets},
+      {"POST", "/api/admin/deployment-targets", deploymentTargets},
+      {"POST", "/api/admin/deployment-targets/test", testDeploymentTarget},
+      {"GET", "/api/admin/deployment-targets/linux-bootstrap", linuxTargetBootstrap},
       {"GET", "/api/version", versionInfo},
       {"GET", "/vendor/", notBuilt, true},                          // vendorUI
       {"POST", "/api/vendor/activate", notBuilt, true},             // activateVendor

@@ -63,6 +63,7 @@ struct Server {
   std::string Version;                                   // answered by GET /api/version
   std::string VendorACLPath;                             // the approved vendor networks file
   std::shared_ptr<targets::Store> Targets;               // null: target management unavailable
+  std::string AnsiblePublicKeyPath;  // empty: "/etc/tarnwick/secrets/ansible/id_ed25519.pub"
   std::shared_ptr<notificationSender> Notifier;          // null: notifications disabled
   bool NotifyVendorApproval = false;
   ca::ProviderMap Providers;  // every connector, disabled ones included

@@ -1,0 +1,60 @@
+// The one way every part of the server and the administration tool runs Ansible.
+//
+// A service account usually has no writable home directory, and Ansible writes into the home, its
+// own configuration directory, a local temporary directory and the SSH control-socket directory
+// on every run. All four are pointed below one working directory, created 0700 when missing, so a
+// run never depends on the account's home.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+
+namespace tarnwick::deployment {
+
+struct AnsibleRun {
+  // argv[0] is "ansible-playbook", "ansible" or "ansible-galaxy", looked up on the search path.
+  std::vector<std::string> argv;
+  // Zero: no deadline of its own (the context's still holds).
+  std::chrono::nanoseconds deadline{0};
+  // Additions to the fixed environment; a later entry replaces an earlier one with the same key.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct AnsibleOutcome {
+  // Exit status of the program, or -1 when a signal ended it.
+  int exit_code = -1;
+  // The run's deadline (or the context's) passed and the program was killed.
+  bool timed_out = false;
+  // Standard output and standard error together, in the order they were written.
+  std::string output;
+};
+
+// Where the runner keeps Ansible's writable directories below `work_dir`.
+struct AnsibleDirs {
+  std::string home;        // HOME
+  std::string ansible;     // ANSIBLE_HOME
+  std::string local_temp;  // ANSIBLE_LOCAL_TEMP
+  std::string control;     // ANSIBLE_SSH_CONTROL_PATH_DIR
+};
+AnsibleDirs AnsibleDirsUnder(const std::string& work_dir);
+
+// Runs the program through base/process (an argument vector, never a shell) with this process's
+// environment plus HOME, ANSIBLE_HOME, ANSIBLE_LOCAL_TEMP and ANSIBLE_SSH_CONTROL_PATH_DIR under
+// `work_dir` (the server passes config::paths::kAnsibleDir), then `run.env`. The directories are
+// created 0700 when missing. The error result is for a run that could not start at all (no
+// program, a directory that cannot be made, a context already done); a program that ran and
+// failed is an outcome with its exit code.
+base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleRun& run,
+                                        const std::string& work_dir);
+
+// The output tail: trimmed of surrounding white space, cut to its last `limit` bytes.
+std::string OutputTail(std::string_view output, size_t limit = 2048);
+
+}  // namespace tarnwick::deployment

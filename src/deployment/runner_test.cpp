@@ -1,0 +1,124 @@
+#include "src/deployment/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "src/base/files.h"
+#include "src/base/strings.h"
+#include "tests/support/testsupport.h"
+
+namespace tarnwick::deployment {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::TempDir;
+
+// A stub "ansible" first on the search path; the rest of the path stays usable for sh and sleep.
+std::pair<std::string, std::string> StubPath(const TempDir& tmp, const std::string& script) {
+  tmp.Write("bin/ansible", "#!/bin/sh\n" + script, 0755);
+  const char* path = std::getenv("PATH");
+  return {"PATH", tmp / "bin" + ":" + (path ? path : "/usr/bin:/bin")};
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(RunAnsible, WritableDirectoriesUnderTheWorkDir) {
+  TempDir tmp;
+  std::string work = tmp / "state/ansible";  // parents missing too
+  AnsibleRun run;
+  run.argv = {"ansible", "all", "-m", "ping"};
+  run.env = {StubPath(tmp,
+                      "printf 'args=%s\\n' \"$*\"\n"
+                      "printf 'home=%s\\nah=%s\\ntmp=%s\\ncp=%s\\nextra=%s\\n' \"$HOME\" "
+                      "\"$ANSIBLE_HOME\" \"$ANSIBLE_LOCAL_TEMP\" \"$ANSIBLE_SSH_CONTROL_PATH_DIR\" "
+                      "\"$TW_EXTRA\"\n"
+                      "echo to-stderr >&2\nexit 3\n"),
+             {"TW_EXTRA", "given"}};
+  auto out = RunAnsible(base::Context::Background(), run, work);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->output, "args=all -m ping\nhome=" + work + "/home\nah=" + work +
+                             "/home/.ansible\ntmp=" + work + "/tmp\ncp=" + work +
+                             "/cp\nextra=given\nto-stderr\n");
+  for (const char* d : {"", "/home", "/home/.ansible", "/tmp", "/cp"}) {
+    EXPECT_EQ(ModeOf(work + d), 0700u) << d;
+  }
+}
+
+TEST(RunAnsible, ExistingDirectoriesKeepTheirMode) {
+  TempDir tmp;
+  std::string work = tmp / "ansible";
+  ASSERT_TRUE(base::MakeDirs(work, 0750));
+  AnsibleRun run;
+  run.argv = {"ansible"};
+  run.env = {StubPath(tmp, "exit 0\n")};
+  auto out = RunAnsible(base::Context::Background(), run, work);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(ModeOf(work), 0750u);
+}
+
+TEST(RunAnsible, DeadlineKillsTheRun) {
+  TempDir tmp;
+  AnsibleRun run;
+  run.argv = {"ansible"};
+  run.deadline = 300ms;
+  // The grandchild keeps the output pipe open: the kill of the whole group must still end it.
+  run.env = {StubPath(tmp, "echo started\nsleep 60 &\nsleep 60\n")};
+  auto out = RunAnsible(base::Context::Background(), run, tmp / "work");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_code, -1);
+  EXPECT_EQ(out->output, "started\n");
+}
+
+TEST(RunAnsible, ProgramMissingIsAnError) {
+  TempDir tmp;
+  AnsibleRun run;
+  run.argv = {"ansible-playbook", "site.yml"};
+  run.env = {{"PATH", tmp.path()}};
+  auto out = RunAnsible(base::Context::Background(), run, tmp / "work");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "exec: \"ansible-playbook\": executable file not found in $PATH");
+}
+
+TEST(RunAnsible, WorkDirThatCannotBeMadeIsAnError) {
+  TempDir tmp;
+  tmp.Write("file", "x");
+  AnsibleRun run;
+  run.argv = {"ansible"};
+  run.env = {StubPath(tmp, "exit 0\n")};
+  auto out = RunAnsible(base::Context::Background(), run, tmp / "file");
+  EXPECT_FALSE(out);
+}
+
+TEST(OutputTail, TrimsAndKeepsTheLastBytes) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"", 2048, ""},
+      {" \n\t ", 2048, ""},
+      {"\n  fatal: failed  \n\n", 2048, "fatal: failed"},
+      {"abcdef", 4, "cdef"},
+      {"  abcdef  ", 6, "abcdef"},
+      {std::string(5000, 'x') + "END\n", 2048, std::string(2045, 'x') + "END"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OutputTail(c.in, c.limit), c.want) << base::GoQuote(c.in);
+  }
+  EXPECT_EQ(OutputTail(std::string(9000, 'y')).size(), 2048u);
+}
+
+}  // namespace
+}  // namespace tarnwick::deployment
