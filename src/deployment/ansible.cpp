@@ -243,7 +243,26 @@ PlaybookRun Rollback(const Ansible& a, const std::string& inventory, const std::
                      kRollbackTimeout);
 }
 
+class StoreTargets final : public TargetAccess {
+ public:
+  explicit StoreTargets(std::shared_ptr<targets::Store> s) : store_(std::move(s)) {}
+  base::Result<std::string> Inventory(const std::string& id) override {
+    return store_->Inventory(id);
+  }
+  base::Result<std::string> ApplicationSecret(const std::string& id) override {
+    return store_->ApplicationSecret(id);
+  }
+
+ private:
+  std::shared_ptr<targets::Store> store_;
+};
+
 }  // namespace
+
+std::shared_ptr<TargetAccess> StoreAccess(std::shared_ptr<targets::Store> store) {
+  if (!store) return nullptr;
+  return std::make_shared<StoreTargets>(std::move(store));
+}
 
 std::string PluginSecretRoot() {
   const char* v = std::getenv("TARNWICK_PLUGIN_SECRET_ROOT");

@@ -20,6 +20,7 @@
 #include "src/base/json.h"
 #include "src/control/service.h"
 #include "src/model/issuance.h"
+#include "src/targets/store.h"
 
 namespace tarnwick::deployment {
 
@@ -32,6 +33,9 @@ class TargetAccess {
   // The target's decrypted application/keystore password (possibly empty).
   virtual base::Result<std::string> ApplicationSecret(const std::string& target_id) = 0;
 };
+
+// The deployment-target store as the adapter sees it.
+std::shared_ptr<TargetAccess> StoreAccess(std::shared_ptr<targets::Store> store);
 
 // "plugin.json" of an installed custom plugin, read leniently.
 struct PluginManifest {
