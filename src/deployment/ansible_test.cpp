@@ -13,6 +13,7 @@
 
 #include "src/base/files.h"
 #include "src/base/process.h"
+#include "src/base/strings.h"
 #include "tests/support/testsupport.h"
 #include "tests/testca/testca.h"
 
@@ -404,7 +405,10 @@ TEST_F(AnsibleTest, PrepareCSR) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].stage, "preparing_csr");
   EXPECT_EQ(seen[0].percent, 10);
+  // The CSR's place lies in a directory of its own, not in the shared temporary directory.
   EXPECT_EQ(*base::ReadFile(dir_ / "csr-dir-mode"), "700\n");
+  std::string dest(base::TrimSpace(*base::ReadFile(dir_ / "csr-dest")));
+  EXPECT_NE(base::DirName(dest), dir_ / "tmp") << dest;
   auto vars = *base::ReadFile(dir_ / "extra-vars");
   EXPECT_TRUE(Contains(vars, "\"subject_organisation\": !unsafe \" Example, Inc. \"\n")) << vars;
   EXPECT_TRUE(Contains(vars, "\"sans\": null\n")) << vars;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "src/base/ids.h"
+#include "src/deployment/ansible.h"
 #include "src/httpapi/api_harness_test.h"
 #include "src/targets/store.h"
 
@@ -46,8 +47,8 @@ class PluginsTest : public testing::APIHarness {
     ASSERT_TRUE(base::WriteFileInPlace(dir_ / "targets.key", base::RandomBytes(32), 0600));
     targets::StoreOptions options;
     options.ssh_key_path = dir_ / "no-key";
-    auto store = targets::Store::Open(dir_ / "targets.json", dir_ / "targets.key",
-                                      dir_ / "ansible", options);
+    auto store = targets::Store::Open(dir_ / "targets.json", dir_ / "targets.key", dir_ / "ansible",
+                                      options);
     ASSERT_TRUE(store) << store.error().text();
     targets::Target t;
     t.id = "web-01";
@@ -230,6 +231,39 @@ TEST_F(PluginsTest, TestPlaybookRuns) {
   // The inventory files of the runs are gone.
   for (const auto& e : fs::directory_iterator(dir_ / "ansible"))
     EXPECT_EQ(e.path().filename().string().find("web-01"), std::string::npos) << e.path();
+}
+
+TEST_F(PluginsTest, InstalledPluginDeploysAndAFailedVerificationRollsBack) {
+  std::string marker = dir_ / "rolled-back";
+  auto r =
+      Install(R"({"name":"checked","platform":"linux","timeout_seconds":60,"playbook":)" +
+              Quote(kPlaybook) + R"(,"verify_playbook":)" +
+              Quote(Play("ansible.builtin.fail: {msg: endpoint not serving}")) +
+              R"(,"rollback_playbook":)" +
+              Quote(Play("ansible.builtin.file: {path: '" + marker + "', state: touch}")) + "}");
+  ASSERT_EQ(r.status, 201) << r.body;
+
+  deployment::Ansible adapter;
+  adapter.PluginRoot = root_;
+  adapter.WorkDir = dir_ / "ansible";
+  adapter.Inventory = dir_.Write("inventory", "localhost ansible_connection=local\n");
+  auto key = testca::NewRSAKey(2048);
+  control::DeploymentRequest req;
+  req.Target = "localhost";
+  req.Platform = "linux";
+  req.Application = "custom";
+  req.Plugin = "checked";
+  req.CommonName = "h.example.com";
+  req.CertificatePath = dir_.Write("cert.pem", ca_->Issue(key.get(), "h.example.com", {}));
+  req.PrivateKeyPath = dir_.Write("key.pem", testca::PrivateKeyPEM(key.get()));
+  std::vector<std::string> stages;
+  auto st = adapter.Deploy(base::Context::Background(), req,
+                           [&](model::Progress p) { stages.push_back(p.stage); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("plugin verification failed: exit status 2: ", 0), 0u)
+      << st.error().text();
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(stages.back(), "rollback");
 }
 
 }  // namespace
