@@ -171,7 +171,7 @@ struct Resolved {
   std::optional<PluginManifest> manifest;
 };
 
-base::Result<Resolved> Resolve(const Ansible& a, Scratch& scratch, const std::string& application,
+base::Result<Resolved> Resolve(Scratch& scratch, const std::string& application,
                                const std::string& plugin, const std::string& plugin_root) {
   Application app;
   if (!LookupApplication(application, app)) return base::Error("unknown deployment application");
@@ -195,7 +195,6 @@ base::Result<Resolved> Resolve(const Ansible& a, Scratch& scratch, const std::st
     if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
     return Resolved{path, m->platform, std::move(*m)};
   }
-  (void)a;
   auto data = BuiltinPlaybook(app.playbook);
   if (!data) {
     return base::Error(
@@ -361,7 +360,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
   if (inventory.empty()) return base::Error("Ansible inventory is not configured");
 
   std::string plugin_root = PluginRoot.empty() ? InstalledPluginRoot() : PluginRoot;
-  TW_TRY(Resolved resolved, Resolve(*this, scratch, req.Application, req.Plugin, plugin_root));
+  TW_TRY(Resolved resolved, Resolve(scratch, req.Application, req.Plugin, plugin_root));
 
   std::string platform = LowerASCII(req.Platform);
   if (platform == "auto") platform = resolved.platform;
