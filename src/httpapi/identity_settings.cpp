@@ -7,7 +7,7 @@
 
 #include "src/base/files.h"
 #include "src/base/strings.h"
-#include "src/httpapi/config_file.h"
+#include "src/config/rewrite.h"
 #include "src/httpapi/server.h"
 
 namespace tarnwick::httpapi {
@@ -135,7 +135,7 @@ std::vector<std::string> sliceSetting(const boost::json::object& object, std::st
 }
 
 base::Result<IdentitySettings> parseIdentitySettings(std::string_view text) {
-  TW_TRY(ConfigDocument doc, ConfigDocument::Parse(text));
+  TW_TRY(config::ConfigDocument doc, config::ConfigDocument::Parse(text));
   IdentitySettings out;
   const auto& l = section(doc.root(), "ldap");
   out.ldap.enabled = boolSetting(l, "enabled");
@@ -162,7 +162,7 @@ base::Result<IdentitySettings> parseIdentitySettings(std::string_view text) {
 }
 
 base::Result<IdentitySettings> identitySettings(const std::string& config_path) {
-  TW_TRY(std::string text, base::ReadFile(config_path, kMaxConfigFileBytes));
+  TW_TRY(std::string text, base::ReadFile(config_path, config::kMaxConfigFileBytes));
   return parseIdentitySettings(text);
 }
 
@@ -214,22 +214,24 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
 
   const std::string ldap_secret = s.secretPath(kLDAPSecretFile);
   const std::string oidc_secret = s.secretPath(kOIDCSecretFile);
-  auto failure = rewriteConfigFile(
-      s.ConfigPath, [&](boost::json::object& doc) -> std::optional<SettingsFailure> {
+  auto failure = config::rewriteConfigFile(
+      s.ConfigPath, [&](boost::json::object& doc) -> std::optional<config::SettingsFailure> {
         if (!l.bind_password.empty()) {
-          if (auto st = writeSecretFile(ldap_secret, l.bind_password); !st)
-            return SettingsFailure{500, "secret_write_failed", st.error().text()};
+          if (auto st = config::writeSecretFile(ldap_secret, l.bind_password); !st)
+            return config::SettingsFailure{500, "secret_write_failed", st.error().text()};
         }
         if (!o.client_secret.empty()) {
-          if (auto st = writeSecretFile(oidc_secret, o.client_secret); !st)
-            return SettingsFailure{500, "secret_write_failed", st.error().text()};
+          if (auto st = config::writeSecretFile(oidc_secret, o.client_secret); !st)
+            return config::SettingsFailure{500, "secret_write_failed", st.error().text()};
         }
         if (l.enabled && l.bind_password.empty() && !secretPresent(ldap_secret))
-          return SettingsFailure{400, "ldap_secret_required",
-                                 "LDAP bind password is required the first time LDAP is enabled"};
+          return config::SettingsFailure{
+              400, "ldap_secret_required",
+              "LDAP bind password is required the first time LDAP is enabled"};
         if (o.enabled && o.client_secret.empty() && !secretPresent(oidc_secret))
-          return SettingsFailure{400, "oidc_secret_required",
-                                 "OIDC client secret is required the first time SSO is enabled"};
+          return config::SettingsFailure{
+              400, "oidc_secret_required",
+              "OIDC client secret is required the first time SSO is enabled"};
         auto trimmed = [](const std::string& s) { return std::string(base::TrimSpace(s)); };
         auto orDefault = [&](const std::string& s, const char* d) {
           std::string t = trimmed(s);
@@ -261,7 +263,7 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
       });
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);
   writeJSON(resp, 200, boost::json::object{{"saved", true}, {"restarting", true}});
-  scheduleRestart();
+  config::scheduleRestart();
 }
 
 }  // namespace tarnwick::httpapi

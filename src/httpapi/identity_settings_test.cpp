@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 
-#include "src/httpapi/config_file.h"
+#include "src/config/rewrite.h"
 #include "src/httpapi/signin_fixture_test.h"
 
 namespace tarnwick::httpapi {
@@ -21,14 +21,14 @@ class IdentitySettingsTest : public SignInTest {
         R"({"artifact_root":"/var/lib/tarnwick/artifacts","poll_seconds":15,"ratio":1.50,)"
         R"("ldap":{"enabled":false,"legacy":"x"},"vendor_portal":{"state_path":"/s","listen":"127.0.0.1:8080"}})",
         0644));
-    setRestartExitForTesting([this](int status) {
+    config::setRestartExitForTesting([this](int status) {
       std::lock_guard lock(mu_);
       exits_.push_back(status);
       cv_.notify_all();
     });
   }
   void TearDown() override {
-    setRestartExitForTesting([](int) {});
+    config::setRestartExitForTesting([](int) {});
   }
 
   base::http::Response Post(const std::string& body, const std::string& who = "admin-1") {

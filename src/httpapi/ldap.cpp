@@ -1,4 +1,5 @@
 #include "src/httpapi/ldap.h"
+#include "src/base/encoding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,42 +23,9 @@ namespace {
 
 // Standard base64 as LDIF writes it (padded); white space is skipped. Nothing on malformed input.
 std::optional<std::string> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
-  size_t symbols = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    if (padding) return std::nullopt;  // data after padding
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    ++symbols;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (symbols % 4 != 0 || padding > 2) return std::nullopt;
-  // Left-over bits must be zero, as a canonical encoder writes them.
-  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;
-  return out;
+  auto out = base::Base64Decode(text, base::Base64Form::kStd, true);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -1,4 +1,5 @@
 #include "src/httpapi/oidc.h"
+#include "src/base/encoding.h"
 
 #include <boost/json.hpp>
 
@@ -16,21 +17,7 @@ namespace tarnwick::httpapi {
 namespace {
 
 std::string base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
+  return base::Base64Encode(bytes, base::Base64Form::kRawURL);
 }
 
 // The token endpoint's answer: only a non-empty "access_token" string is used.

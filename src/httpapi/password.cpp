@@ -1,4 +1,5 @@
 #include "src/httpapi/password.h"
+#include "src/base/encoding.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -118,55 +119,11 @@ bool locked(base::Time now, const vendor::Identity& identity) {
 }
 
 std::string base64RawEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                 uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  return base::Base64Encode(bytes, base::Base64Form::kRawStd);
 }
 
 base::Result<std::string> base64RawDecode(std::string_view text) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int k = 0; k < 64; ++k)
-      t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int8_t>(k);
-    return t;
-  }();
-  if (text.size() % 4 == 1) return base::Invalid("illegal base64 data: impossible length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return base::Invalid("illegal base64 data at input byte " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return base::Base64Decode(text, base::Base64Form::kRawStd);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -6,7 +6,7 @@
 
 #include "src/base/json.h"
 #include "src/base/strings.h"
-#include "src/httpapi/config_file.h"
+#include "src/config/rewrite.h"
 #include "src/httpapi/password.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
@@ -49,7 +49,7 @@ void writeObject(Response& resp, int status, boost::json::object o) { writeJSON(
 }  // namespace
 
 std::string Server::secretPath(std::string_view name) const {
-  std::string dir = SecretsDir.empty() ? std::string(kDefaultSecretsDir) : SecretsDir;
+  std::string dir = SecretsDir.empty() ? std::string(config::kDefaultSecretsDir) : SecretsDir;
   return dir + "/" + std::string(name);
 }
 

@@ -6,7 +6,7 @@
 
 #include "src/base/json.h"
 #include "src/base/strings.h"
-#include "src/httpapi/config_file.h"
+#include "src/config/rewrite.h"
 #include "src/httpapi/password.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"

@@ -42,40 +42,63 @@ base::Result<std::string> readKey(const std::string& path) {
   auto data = base::ReadFile(path, 4096);
   if (!data) return base::wrap("read one-time-code key", std::move(data).error());
   if (data->size() != kKeyBytes)
-    return base::Error("one-time-code key must contain exactly 32 bytes",
+    return base::Error("one-time-code key " + path + " must contain exactly 32 bytes",
                        base::ErrorKind::kInvalid);
   return std::move(*data);
 }
 
-// The key of `path`, created when `create` is set and the file does not exist.
+// Whether the key file is absent or empty. An empty file is what a crash between creating and
+// writing a key leaves; no secret can have been sealed with it, so it counts as absent.
+bool keyAbsent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Writes a new key through a temporary file in the same directory (mode 0600 from the start,
+// flushed), then puts it in place: over an empty file by a rename, else by a link that fails
+// when another process created the key meanwhile, so an existing key is never replaced.
+base::Result<std::string> createKey(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  TW_CHECK(base::MakeDirs(dir, 0700));
+  const std::string tmp = dir + "/." + std::filesystem::path(path).filename().string() + "." +
+                          base::RandomHex(8) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::wrap("create one-time-code key", base::PathError("open", tmp, errno));
+  std::string key = base::RandomBytes(kKeyBytes);
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return base::wrap("write one-time-code key", base::PathError("write", tmp, e));
+  }
+  const bool replace_empty = base::FileExists(path);
+  int placed =
+      replace_empty ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
+  e = errno;
+  ::unlink(tmp.c_str());
+  if (placed != 0) {
+    if (e == EEXIST) return readKey(path);  // another process created it in the meantime
+    return base::wrap("create one-time-code key", base::PathError("link", path, e));
+  }
+  (void)base::SyncDir(dir);
+  return key;
+}
+
+// The key of `path`, created when `create` is set and the file is absent (or empty).
 base::Result<std::string> loadKey(const std::string& path, bool create) {
   std::lock_guard lock(key_mu);
   if (auto it = keyCache().find(path); it != keyCache().end()) return it->second;
-  if (!base::FileExists(path)) {
+  std::string key;
+  if (keyAbsent(path)) {
     if (!create) return base::Error("one-time-code key is missing", base::ErrorKind::kNotFound);
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, 0700));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      std::string key = base::RandomBytes(kKeyBytes);
-      bool ok = ::fchmod(fd, 0600) == 0 &&
-                ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                ::fsync(fd) == 0;
-      int e = errno;
-      ::close(fd);
-      if (!ok) {
-        ::unlink(path.c_str());
-        return base::wrap("write one-time-code key", base::PathError("write", path, e));
-      }
-      keyCache()[path] = key;
-      return key;
-    }
-    if (errno != EEXIST) {
-      return base::wrap("create one-time-code key", base::PathError("open", path, errno));
-    }
-    // Another process created it in the meantime: read that one.
+    TW_TRY(key, createKey(path));
+  } else {
+    TW_TRY(key, readKey(path));
   }
-  TW_TRY(std::string key, readKey(path));
   keyCache()[path] = key;
   return key;
 }

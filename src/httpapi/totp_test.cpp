@@ -103,5 +103,28 @@ TEST(TOTP, SecretsAreSealedAtRest) {
   std::filesystem::remove_all(dir);
 }
 
+// A crash between creating the key file and writing it leaves an empty file: it counts as absent,
+// so one-time codes can still be set up. A file of the wrong size may have sealed secrets behind
+// it and is refused with its name.
+TEST(TOTP, EmptyKeyFileIsReplacedAndAShortOneRefused) {
+  auto dir = std::filesystem::temp_directory_path() / ("totp-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  const std::string key_path = (dir / kTOTPKeyFile).string();
+  ASSERT_TRUE(base::WriteFileInPlace(key_path, "", 0600));
+  const std::string secret = *newTOTPSecret();
+  auto sealed = sealTOTPSecret(key_path, secret, "admin-1");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(base::ReadFile(key_path)->size(), 32u);
+  EXPECT_EQ(*openTOTPSecret(key_path, *sealed, "admin-1"), secret);
+
+  const std::string short_path = (dir / "short.key").string();
+  ASSERT_TRUE(base::WriteFileInPlace(short_path, "0123456789", 0600));
+  auto refused = sealTOTPSecret(short_path, secret, "admin-1");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(short_path), std::string::npos) << refused.error().text();
+  EXPECT_EQ(*base::ReadFile(short_path), "0123456789");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarnwick::httpapi

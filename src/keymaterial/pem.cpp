@@ -1,4 +1,5 @@
 #include "src/keymaterial/pem.h"
+#include "src/base/encoding.h"
 
 #include <cstdint>
 
@@ -9,19 +10,6 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 constexpr int kMaxMalformed = 16;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -109,69 +97,13 @@ std::optional<PEMBlock> TryBlock(std::string_view text, size_t pos, size_t* afte
 }  // namespace
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0;
-  int pad = 0;
-  for (char c : text) {
-    if (IsSpace(c)) continue;
-    if (c == '=') {
-      ++pad;
-      if (pad > 2) return std::nullopt;
-      continue;
-    }
-    if (pad) return std::nullopt;  // data after padding
-    int v = Sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xff));
-      out.push_back(static_cast<char>((acc >> 8) & 0xff));
-      out.push_back(static_cast<char>(acc & 0xff));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n == 0 && pad == 0) return out;
-  if (n == 2 && pad == 2) {
-    out.push_back(static_cast<char>((acc >> 4) & 0xff));
-    return out;
-  }
-  if (n == 3 && pad == 1) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xff));
-    out.push_back(static_cast<char>((acc >> 2) & 0xff));
-    return out;
-  }
-  return std::nullopt;
+  auto out = base::Base64Decode(text, base::Base64Form::kStd, true);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t left = bytes.size() - i;
-  if (left == 1) {
-    uint32_t v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (left == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
+  return base::Base64Encode(bytes);
 }
 
 std::optional<PEMBlock> DecodeFirstPEM(std::string_view text, std::string_view* rest) {

@@ -1,4 +1,5 @@
 #include "src/ca/acme/wire.h"
+#include "src/base/encoding.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,8 +15,6 @@
 
 namespace tarnwick::ca::acme {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The OpenSSL error queue's latest entry as text, the queue cleared.
 std::string sslError(std::string_view what) {
@@ -47,58 +46,13 @@ std::string bnPad32(const BIGNUM* b) {
 }  // namespace
 
 std::string Base64URL(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (in.size() - i == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  return base::Base64Encode(in, base::Base64Form::kRawURL);
 }
 
 std::optional<std::string> DecodeBase64URL(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
+  auto out = base::Base64Decode(in, base::Base64Form::kRawURL);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<PemBlock> FirstPEM(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "src/ca/rest/rest.h"
+#include "src/base/encoding.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -189,93 +190,13 @@ base::Result<std::string> PEMFromZip(std::string_view archive,
   return out;
 }
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return base::Base64Encode(bytes);
 }
 
 base::Result<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](std::size_t at) {
-    return base::Error(fmt::format("illegal base64 data at input byte {}", at),
-                       base::ErrorKind::kInvalid);
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned acc = 0;
-  int have = 0;     // sextets in the current quantum
-  int padding = 0;  // "=" seen in the current quantum
-  std::size_t quantum_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (have == 0 && padding == 0) quantum_start = i;
-    if (c == '=') {
-      if (have < 2) return bad(i);
-      ++padding;
-      if (have + padding == 4) {
-        if (have == 2) out += static_cast<char>((acc >> 4) & 0xFF);
-        if (have == 3) {
-          out += static_cast<char>((acc >> 10) & 0xFF);
-          out += static_cast<char>((acc >> 2) & 0xFF);
-        }
-        // Only line breaks may follow the padding.
-        for (std::size_t j = i + 1; j < text.size(); ++j)
-          if (text[j] != '\r' && text[j] != '\n') return bad(j);
-        return out;
-      }
-      continue;
-    }
-    if (padding) return bad(i);
-    int v = value(c);
-    if (v < 0) return bad(i);
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    if (++have == 4) {
-      out += static_cast<char>((acc >> 16) & 0xFF);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have != 0 || padding != 0) return bad(quantum_start);
-  return out;
+  return base::Base64Decode(text, base::Base64Form::kStd, true);
 }
 
 }  // namespace tarnwick::ca::rest

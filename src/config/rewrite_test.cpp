@@ -1,7 +1,9 @@
-#include "src/httpapi/config_file.h"
+#include "src/config/rewrite.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -10,7 +12,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::config {
 namespace {
 
 class ConfigFileTest : public ::testing::Test {
@@ -148,6 +150,30 @@ TEST_F(ConfigFileTest, SecretFilesAre0600EvenOverAnExistingFile) {
   EXPECT_EQ(mode(secret), 0600u);
 }
 
+// A secret is replaced by a rename of a complete temporary file, never truncated and rewritten
+// in place: a process killed during the save leaves the old value or the new one. A reader that
+// holds the old file open still reads the whole old value.
+TEST_F(ConfigFileTest, SecretFileIsReplacedWholeNotTruncated) {
+  const std::string secret = (dir_ / "secrets" / "oidc-client-secret").string();
+  ASSERT_TRUE(writeSecretFile(secret, "old-secret"));
+  int fd = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writeSecretFile(secret, "new-secret"));
+  char buf[64] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "old-secret\n");
+  EXPECT_EQ(*base::ReadFile(secret), "new-secret\n");
+  EXPECT_EQ(mode(secret), 0600u);
+  // No temporary is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "secrets")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(ScheduleRestart, EndsWithStatusOneAfterTheDelay) {
   std::mutex mu;
   std::condition_variable cv;
@@ -164,4 +190,4 @@ TEST(ScheduleRestart, EndsWithStatusOneAfterTheDelay) {
 }
 
 }  // namespace
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::config

@@ -25,13 +25,14 @@
 #include <unordered_map>
 
 #include "src/base/error.h"
+#include "src/config/paths.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::config {
 
 // The largest configuration file the endpoints read.
 inline constexpr size_t kMaxConfigFileBytes = 4u << 20;
 // Where the settings endpoints keep the secret files they write.
-inline constexpr std::string_view kDefaultSecretsDir = "/etc/tarnwick/secrets";
+inline constexpr std::string_view kDefaultSecretsDir = paths::kSecretsDir;
 
 // The lock every rewrite of the configuration file holds from reading to the rename.
 std::mutex& configFileLock();
@@ -82,4 +83,4 @@ void scheduleRestart(std::chrono::milliseconds delay = std::chrono::milliseconds
 // Replaces what the restart does after its delay (tests); nothing restores the process exit.
 void setRestartExitForTesting(std::function<void(int status)> exit_fn);
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::config

@@ -1,4 +1,4 @@
-#include "src/httpapi/config_file.h"
+#include "src/config/rewrite.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,7 @@
 #include "src/base/files.h"
 #include "src/base/json.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::config {
 
 namespace {
 
@@ -204,7 +204,9 @@ base::Status writeSecretFile(const std::string& path, std::string_view value) {
   if (!dir.empty() && !base::FileExists(dir)) TW_CHECK(base::MakeDirs(dir, 0700));
   std::string data(value);
   data.push_back('\n');
-  return base::WriteFileInPlace(path, data, 0600);
+  // Through a temporary file in the same directory and a rename, so a crash leaves either the
+  // old secret or the new one, never an empty or half-written file.
+  return base::ReplaceFileAtomic(path, data, 0600);
 }
 
 void scheduleRestart(std::chrono::milliseconds delay) {
@@ -224,4 +226,4 @@ void setRestartExitForTesting(std::function<void(int status)> exit_fn) {
   restartExit() = std::move(exit_fn);
 }
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::config
