@@ -15,6 +15,7 @@
 #include "src/config/paths.h"
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
+#include "src/deployment/ansible.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
@@ -93,7 +94,19 @@ int Run(const StartupEnv& env) {
   if (!target_store) Fatal(target_store.error().text());
   live->Targets = *target_store;
 
-  // 10: the deployment adapter joins here.
+  // 10. With deployment on, the Ansible adapter is the control service's deployer (and, through
+  // it, its CSR preparer); with deployment off there is no deployer.
+  if (cfg.deployment.enabled) {
+    auto adapter = std::make_shared<deployment::Ansible>();
+    adapter->Binary = cfg.deployment.ansible_binary;
+    adapter->Inventory = cfg.deployment.inventory;
+    adapter->PlaybookRoot = cfg.deployment.playbook_root;
+    adapter->PluginRoot = cfg.deployment.plugin_root;
+    adapter->PFXPasswordFile = cfg.deployment.pfx_password_file;
+    adapter->Targets = deployment::StoreAccess(*target_store);
+    adapter->WorkDir = config::paths::kAnsibleDir;
+    control->Deployer = adapter;
+  }
 
   // 11. The notification service, only when notifications are enabled. The provider is
   // normalised once, before the secret is chosen, so every spelling the service accepts reads

@@ -1,6 +1,10 @@
 #include "src/artifacts/store.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +16,15 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 #include "src/keymaterial/keymaterial.h"
+#include "src/keymaterial/openssl.h"
 #include "src/keymaterial/pem.h"
 
 namespace tarnwick::artifacts {
 namespace km = keymaterial;
 
 namespace {
+
+int NoPassword(char*, int, int, void*) { return -1; }
 
 base::Status CheckRoot(const std::string& root) {
   if (root.empty() || root[0] != '/') return base::Invalid("artifact root must be absolute");
@@ -108,7 +115,8 @@ base::Status Install(const Staged& s) {
 // Writes a set of files into one directory: every file is staged first, then all are renamed in
 // order, so a failure while writing (disk full, say) leaves every earlier file as it was. An
 // exclusive lock on the directory keeps two issuances for the same name (in this process or in
-// the issuance tool) from mixing their files.
+// the issuance tool) from mixing their files. The files of `remove` are deleted, under the same
+// lock, once every new file is in place.
 // Two common names can map to one directory ("*.a.example" and "wildcard.a.example"). A
 // certificate already there that does not name `common_name` belongs to the other one, and
 // overwriting it would silently replace that name's key and certificate. A file that cannot be
@@ -131,7 +139,8 @@ base::Status CheckDirectoryOwner(const std::string& dir, std::string_view common
 
 base::Status WriteSet(
     const std::string& dir, std::string_view common_name,
-    const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files) {
+    const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files,
+    const std::vector<std::string>& remove = {}) {
   TW_CHECK(base::MakeDirs(dir, kDirMode));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::PathError("open", dir, errno);
@@ -166,6 +175,10 @@ base::Status WriteSet(
     }
   }
   for (size_t i = installed; i < staged.size(); ++i) ::unlink(staged[i].tmp.c_str());
+  for (const auto& path : remove) {
+    if (!st) break;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) st = base::PathError("remove", path, errno);
+  }
   if (st) st = base::SyncDir(dir);
   ::close(dfd);  // releases the lock
   return st;
@@ -264,10 +277,33 @@ base::Result<Written> Store::WriteCertificateForCSR(std::string_view common_name
 
   Written out;
   out.CertificatePath = dir + "/" + kCertificateFile;
-  TW_CHECK(
-      WriteSet(dir, common_name, {{out.CertificatePath, {certificate_pem, kCertificateMode}}}));
+  // A key left by an earlier issuance of this name belongs to the old certificate: removed, so
+  // nothing can later pair it with this one.
+  TW_CHECK(WriteSet(dir, common_name, {{out.CertificatePath, {certificate_pem, kCertificateMode}}},
+                    {dir + "/" + kPrivateKeyFile}));
   out.Leaf = std::move(leaf);
   return out;
+}
+
+base::Status CheckKeyPair(const std::string& certificate_path,
+                          const std::string& private_key_path) {
+  TW_TRY(std::string cert_pem, base::ReadFile(certificate_path, 1 << 20));
+  TW_TRY(std::string key_pem, base::ReadFile(private_key_path, 1 << 20));
+  auto cert = ParseLeaf(cert_pem);
+  if (!cert) return base::Invalid("certificate artifact is not a PEM certificate");
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  if (!bio) return km::OpenSSLError("read private key artifact");
+  // No password callback: an encrypted key is refused rather than prompted for.
+  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, NoPassword, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!raw) return base::Invalid("private key artifact is not a PEM private key");
+  km::PKeyPtr key = km::OwnPKey(raw);
+  if (EVP_PKEY_eq(cert->PublicKey.get(), key.get()) != 1) {
+    return base::Invalid("certificate artifact " + certificate_path +
+                         " does not match private key artifact " + private_key_path);
+  }
+  return {};
 }
 
 }  // namespace tarnwick::artifacts

@@ -47,7 +47,8 @@ struct Store {
   // Stores a certificate for a key and CSR that the system generated.
   base::Result<Written> Write(std::string_view common_name, std::string_view certificate_pem,
                               std::string_view private_key_pem, std::string_view csr_pem) const;
-  // Stores a certificate for a CSR that the caller supplied (no key, no CSR stored).
+  // Stores a certificate for a CSR that the caller supplied (no key, no CSR stored); a private
+  // key left in the directory by an earlier issuance is removed.
   base::Result<Written> WriteCertificateForCSR(std::string_view common_name,
                                                std::string_view certificate_pem,
                                                std::string_view csr_pem) const;
@@ -56,5 +57,9 @@ struct Store {
   // NUL, "." or "..", or empty).
   base::Result<std::string> Directory(std::string_view common_name) const;
 };
+
+// Whether the first certificate of one file belongs to the private key (PKCS#1 or PKCS#8 PEM)
+// of the other; checked before a deployment hands the two on together.
+base::Status CheckKeyPair(const std::string& certificate_path, const std::string& private_key_path);
 
 }  // namespace tarnwick::artifacts

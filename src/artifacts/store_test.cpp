@@ -249,6 +249,50 @@ TEST_F(StoreTest, CertificateForACallersCSR) {
   }
 }
 
+TEST_F(StoreTest, CertificateForACallersCSRRemovesAnEarlierKey) {
+  // An earlier issuance with a generated key left its key here; the issuance from a CSR made
+  // elsewhere must not leave that key beside the new certificate.
+  std::string old_csr = CSR("k.example.com");
+  ASSERT_TRUE(store_.Write("k.example.com", Sign(old_csr), key_pem_, old_csr).ok());
+  auto remote = testca::NewRSAKey(2048);
+  std::string csr = testca::MakeCSR(remote.get(), "k.example.com", {"k.example.com"});
+  auto r = store_.WriteCertificateForCSR("k.example.com", Sign(csr), csr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(fs::exists(root_ + "/k.example.com/private-key.pem"));
+  ExpectNoTemporaries();
+}
+
+TEST_F(StoreTest, KeyPairCheck) {
+  std::string csr = CSR("p.example.com");
+  auto w = store_.Write("p.example.com", Sign(csr), key_pem_, csr);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_TRUE(CheckKeyPair(w->CertificatePath, w->PrivateKeyPath).ok());
+
+  auto other = testca::NewRSAKey(2048);
+  std::string other_key = base_ + "/other.pem";
+  std::string not_a_key = base_ + "/cert-as-key.pem";
+  {
+    std::ofstream(other_key) << testca::PrivateKeyPEM(other.get());
+    std::ofstream(not_a_key) << Slurp(w->CertificatePath);
+  }
+  struct Case {
+    std::string name, cert, key, want;
+  } cases[] = {
+      {"another key", w->CertificatePath, other_key, "does not match private key artifact"},
+      {"certificate in place of the key", w->CertificatePath, not_a_key,
+       "private key artifact is not a PEM private key"},
+      {"key in place of the certificate", w->PrivateKeyPath, w->PrivateKeyPath,
+       "certificate artifact is not a PEM certificate"},
+      {"missing key", w->CertificatePath, base_ + "/none.pem", "none.pem"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckKeyPair(c.cert, c.key);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().text().find(c.want), std::string::npos)
+        << c.name << ": " << st.error().text();
+  }
+}
+
 TEST_F(StoreTest, FailedRenameReportsInstallAndLeavesNoTemporary) {
   std::string dir = root_ + "/a.example.com";
   fs::create_directories(dir + "/certificate.pem/occupied");

@@ -5,6 +5,7 @@
 #include "src/httpapi/identity_settings.h"
 #include "src/httpapi/notifications.h"
 #include "src/httpapi/organisation.h"
+#include "src/httpapi/plugins.h"
 #include "src/httpapi/policies.h"
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/security_admin.h"
@@ -80,9 +81,9 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/activity/export.csv", notBuilt},  // exportActivityCSV
       {"GET", "/api/admin/organisation-profile", organisationProfile},
       {"POST", "/api/admin/organisation-profile", organisationProfile},
-      {"GET", "/api/admin/deployment-plugins", notBuilt},                  // deploymentPlugins
-      {"POST", "/api/admin/deployment-plugins", notBuilt},                 // deploymentPlugins
-      {"POST", "/api/admin/deployment-plugins/test", notBuilt},            // testDeploymentPlugin
+      {"GET", "/api/admin/deployment-plugins", deploymentPlugins},
+      {"POST", "/api/admin/deployment-plugins", deploymentPlugins},
+      {"POST", "/api/admin/deployment-plugins/test", testDeploymentPlugin},
       {"GET", "/api/admin/deployment-targets", deploymentTargets},
       {"POST", "/api/admin/deployment-targets", deploymentTargets},
       {"POST", "/api/admin/deployment-targets/test", testDeploymentTarget},

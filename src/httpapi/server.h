@@ -73,6 +73,7 @@ struct Server {
   std::string ReportsPath;
   std::string ReportOutputDir;
   std::string SecretsDir;  // secret files of the settings; empty: "/etc/tarnwick/secrets"
+  std::string AnsibleDir;  // Ansible's writable directories; empty: "/var/lib/tarnwick/ansible"
 
   // The request handler of the whole server: the security headers around a router holding the
   // route table. The handler keeps its own copy of this value.

@@ -1,0 +1,22 @@
+// Deployment plugin endpoints: list and install the installation's custom deployment plugins
+// (GET/POST "/api/admin/deployment-plugins") and run a plugin's test playbook against a target
+// (POST "/api/admin/deployment-plugins/test"). Plugins live under $TARNWICK_PLUGIN_ROOT (default
+// "/etc/tarnwick/plugins"), their secrets under $TARNWICK_PLUGIN_SECRET_ROOT (default
+// "/etc/tarnwick/secrets/plugins"); both are read at every request.
+//
+// An install is staged in a private directory under the plugin root and syntax-checked there;
+// its files are renamed into the plugin's directory only once every playbook passed, so a
+// refused install never leaves an unchecked playbook where a deployment would run it.
+#pragma once
+
+#include "src/httpapi/server.h"
+
+namespace tarnwick::httpapi {
+
+// GET lists the plugins, POST installs or updates one.
+void deploymentPlugins(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+// Runs an installed plugin's test playbook against one of the caller's organisation's targets.
+void testDeploymentPlugin(const Server& s, Request& req, Response& resp,
+                          const vendor::Identity& who);
+
+}  // namespace tarnwick::httpapi

@@ -1,0 +1,165 @@
+// Deployment to a real Linux target: the adapter runs the built-in Linux playbook through real
+// Ansible over Debian's OpenSSH server on loopback, nginx reloads, and the live check sees the
+// new certificate served. A configuration that nginx refuses (a key that is not the
+// certificate's) leaves the previous files in place and nginx serving the old certificate.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/config/paths.h"
+#include "src/deployment/ansible.h"
+#include "src/deployment/builtin.h"
+#include "src/deployment/runner.h"
+#include "src/deployment/yaml.h"
+#include "src/verification/live.h"
+#include "tests/e2e/deploy/deploy_env.h"
+
+namespace tarnwick::deploytest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace paths = config::paths;
+
+constexpr const char* kInside = "TW_DEPLOY_E2E_PRIVATE_ROOT";
+const std::string kSitePEM = std::string("/etc/tarnwick/certificates/") + kSiteName + ".pem";
+const std::string kSiteKey = std::string("/etc/tarnwick/certificates/") + kSiteName + ".key";
+
+std::string Read(const std::string& p) {
+  auto r = base::ReadFile(p);
+  return r ? *r : std::string("<unreadable>");
+}
+
+class DeployE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new LinuxTarget(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(env_->error.empty()) << env_->error; }
+
+  deployment::Ansible Adapter() {
+    deployment::Ansible a;
+    a.Targets = deployment::StoreAccess(env_->store);
+    a.WorkDir = paths::kAnsibleDir;
+    return a;
+  }
+  control::DeploymentRequest Request(const artifacts::Written& w) {
+    control::DeploymentRequest r;
+    r.Target = kTargetID;
+    r.Platform = "linux";
+    r.Application = "nginx";
+    r.CommonName = kSiteName;
+    r.SANs = {kSiteName};
+    r.CertificatePath = w.CertificatePath;
+    r.PrivateKeyPath = w.PrivateKeyPath;
+    return r;
+  }
+  base::Status LiveCheck(const control::DeploymentRequest& r) {
+    verification::Live live;
+    live.Port = env_->https_port;
+    live.Attempts = 5;
+    live.Delay = 1s;
+    return live.Verify(base::Context::Background(), r);
+  }
+
+  static inline LinuxTarget* env_ = nullptr;
+};
+
+TEST_F(DeployE2E, NewCertificateIsServedAfterTheDeployment) {
+  auto issued = env_->Issue();
+  ASSERT_TRUE(issued.ok()) << issued.error().text();
+  auto req = Request(*issued);
+  EXPECT_FALSE(LiveCheck(req).ok());  // still the starting certificate
+
+  std::vector<model::Progress> stages;
+  auto st = Adapter().Deploy(base::Context::Background(), req,
+                             [&](model::Progress p) { stages.push_back(p); });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front().stage, "deploying");
+  EXPECT_EQ(stages.front().message, "Applying the nginx deployment adapter");
+  EXPECT_EQ(stages.back().stage, "verifying_deployment");
+  EXPECT_EQ(stages.back().message, "Deployment adapter completed successfully");
+
+  EXPECT_EQ(Read(kSitePEM), Read(issued->CertificatePath));
+  EXPECT_EQ(Read(kSiteKey), Read(issued->PrivateKeyPath));
+  auto live = LiveCheck(req);
+  EXPECT_TRUE(live.ok()) << live.error().text();
+  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(issued->CertificatePath));
+  // The one-host inventory the adapter asked for is gone.
+  for (const auto& e : std::filesystem::directory_iterator(paths::kAnsibleDir)) {
+    EXPECT_EQ(e.path().filename().string().find(kTargetID), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(DeployE2E, KeyOfAnotherCertificateLeavesTheOldOneServed) {
+  std::string served = env_->ServedFingerprint();
+  std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);
+  // An issuance's certificate kept aside, then a later issuance with its own key.
+  auto issued = env_->Issue();
+  ASSERT_TRUE(issued.ok());
+  std::string cert = Read(issued->CertificatePath);
+  auto other = env_->Issue();
+  ASSERT_TRUE(other.ok());
+  std::string stale = env_->artifacts.Root + "/stale-certificate.pem";
+  ASSERT_TRUE(base::WriteFileInPlace(stale, cert, 0644));
+  auto req = Request(*other);
+  req.CertificatePath = stale;
+
+  // The adapter refuses the pair before anything runs.
+  auto st = Adapter().Deploy(base::Context::Background(), req, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("does not match private key artifact"), std::string::npos)
+      << st.error().text();
+
+  // The Linux playbook run directly on the same pair: nginx refuses the configuration, the
+  // previous files come back and nginx goes on serving the old certificate.
+  auto data = deployment::BuiltinPlaybook("linux.yaml");
+  ASSERT_TRUE(data);
+  std::string playbook = env_->artifacts.Root + "/linux.yaml";
+  ASSERT_TRUE(base::WriteFileInPlace(playbook, std::string(*data), 0600));
+  std::string vars = env_->artifacts.Root + "/vars.yaml";
+  ASSERT_TRUE(base::WriteFileInPlace(
+      vars,
+      deployment::UnsafeYAML(boost::json::object{{"target", kTargetID},
+                                                 {"domain", kSiteName},
+                                                 {"cert_src", stale},
+                                                 {"key_src", other->PrivateKeyPath},
+                                                 {"application", "nginx"}}),
+      0600));
+  std::string inventory = env_->InventoryFile();
+  ASSERT_FALSE(inventory.empty());
+  deployment::AnsibleRun run;
+  run.argv = {"ansible-playbook", "-i", inventory, playbook, "--extra-vars", "@" + vars};
+  auto out = deployment::RunAnsible(base::Context::Background().WithTimeout(5min), run,
+                                    paths::kAnsibleDir);
+  ::unlink(inventory.c_str());
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_NE(out->exit_code, 0) << out->output;
+  EXPECT_NE(out->output.find("the previous certificate files were restored"), std::string::npos)
+      << out->output;
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+  EXPECT_EQ(Read(kSiteKey), key_before);
+  EXPECT_EQ(env_->ServedFingerprint(), served);
+
+  // The target is left with a configuration that still loads: the next deployment works.
+  auto st2 = Adapter().Deploy(base::Context::Background(), Request(*other), nullptr);
+  ASSERT_TRUE(st2.ok()) << st2.error().text();
+  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(other->CertificatePath));
+}
+
+}  // namespace
+}  // namespace tarnwick::deploytest
+
+int main(int argc, char** argv) {
+  int outer = tarnwick::deploytest::EnterPrivateRoot(argc, argv, tarnwick::deploytest::kInside);
+  if (outer >= 0) return outer;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

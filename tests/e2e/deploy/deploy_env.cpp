@@ -1,0 +1,239 @@
+#include "tests/e2e/deploy/deploy_env.h"
+
+#include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+#include "src/base/process.h"
+#include "src/base/strings.h"
+#include "src/config/paths.h"
+#include "src/keymaterial/pem.h"
+#include "src/targets/bootstrap.h"
+#include "src/verification/live.h"
+
+#ifndef TARNWICK_SOURCE_DIR
+#error TARNWICK_SOURCE_DIR must be defined
+#endif
+
+namespace tarnwick::deploytest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace paths = config::paths;
+namespace fs = std::filesystem;
+
+constexpr const char* kCertDir = "/etc/tarnwick/certificates";
+
+base::Result<base::ProcessResult> RunCmd(std::vector<std::string> argv,
+                                         std::vector<std::string> env = {},
+                                         std::optional<std::string> stdin_data = {}) {
+  base::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.env_add = std::move(env);
+  o.stdin_data = std::move(stdin_data);
+  o.combine_output = true;
+  return base::RunProcess(base::Context::Background().WithTimeout(120s), o);
+}
+
+std::string Failed(const std::string& what, const base::Result<base::ProcessResult>& r) {
+  if (!r) return what + ": " + r.error().text();
+  if (!r->success()) return what + ": " + r->ExitText() + ": " + r->stdout_text;
+  return "";
+}
+
+std::string NginxConf(int port) {
+  return fmt::format(
+      "user root;\n"
+      "worker_processes 1;\n"
+      "pid /run/nginx.pid;\n"
+      "error_log /var/log/nginx/error.log;\n"
+      "events {{ worker_connections 64; }}\n"
+      "http {{\n"
+      "  access_log off;\n"
+      "  server {{\n"
+      "    listen 127.0.0.1:{0} ssl;\n"
+      "    server_name {1};\n"
+      "    ssl_certificate {2}/{1}.pem;\n"
+      "    ssl_certificate_key {2}/{1}.key;\n"
+      "    location / {{ return 200 \"ok\\n\"; }}\n"
+      "  }}\n"
+      "}}\n",
+      port, kSiteName, kCertDir);
+}
+
+}  // namespace
+
+int EnterPrivateRoot(int argc, char** argv, const char* marker) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
+  if (listing) return -1;
+  if (!std::getenv(marker)) {
+    if (::geteuid() != 0) {
+      std::fprintf(stderr, "this program needs root for its private mount namespace\n");
+      return 1;
+    }
+    char root_template[] = "/tmp/tw-deploy-root-XXXXXX";
+    char* root = ::mkdtemp(root_template);
+    if (!root) return 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv(marker, "1", 1);
+      std::vector<std::string> args = {std::string(TARNWICK_SOURCE_DIR) + "/scripts/private-root",
+                                       root, fs::read_symlink("/proc/self/exe").string()};
+      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+      std::vector<char*> cargs;
+      for (auto& a : args) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      ::execv(cargs[0], cargs.data());
+      std::perror("execv private-root");
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  if (::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    std::perror("mount private /home and /run");
+    return 1;
+  }
+  fs::create_directories("/run/sshd");
+  ::unlink("/etc/resolv.conf");
+  std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\n";
+  std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << kSiteName << "\n";
+  return -1;
+}
+
+LinuxTarget::LinuxTarget() : tmp_(std::make_unique<tarnwick::testing::TempDir>()) {
+  // The server's Ansible key pair and the target store's key, at the installation's paths.
+  fs::create_directories(base::DirName(paths::kAnsibleKey));
+  ::chmod(base::DirName(base::DirName(paths::kAnsibleKey)).c_str(), 0700);
+  ::unlink(paths::kAnsibleKey);
+  ::unlink(paths::kAnsiblePublicKey);
+  if (auto e = Failed("ssh-keygen", RunCmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                                            "tarnwick", "-f", paths::kAnsibleKey}));
+      !e.empty()) {
+    error = e;
+    return;
+  }
+  if (!base::FileExists(paths::kTargetsKeyFile) &&
+      !base::WriteFileInPlace(paths::kTargetsKeyFile, base::RandomBytes(32), 0600)) {
+    error = "write the target store key";
+    return;
+  }
+
+  // The service account, as an operator prepares a host; a stand-in for the service manager.
+  std::string stubs = tmp_->path() + "/stubs";
+  tmp_->Write("stubs/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  auto pub = base::ReadFile(paths::kAnsiblePublicKey);
+  std::string cmd = targets::LinuxBootstrapCommands("tarnwick", base::TrimSpace(*pub));
+  if (auto e = Failed("bootstrap", RunCmd({"sh", "-c", cmd.substr(std::string("sudo ").size())},
+                                          {"PATH=" + stubs + ":" + std::getenv("PATH")}));
+      !e.empty()) {
+    error = e;
+    return;
+  }
+  ssh_port = tarnwick::testing::FreePort();
+  sshd_ = std::make_unique<tarnwick::testing::Child>(
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-p", std::to_string(ssh_port), "-o",
+                               "ListenAddress=127.0.0.1", "-o", "PidFile=none"});
+  if (!tarnwick::testing::WaitForPort(ssh_port, 10s)) {
+    error = "sshd did not start: " + sshd_->Output();
+    return;
+  }
+
+  // A test CA that the live check trusts, and the starting certificate of the site.
+  ca = testca::TestCA::Create();
+  std::string roots = tmp_->Write("roots.pem", ca->RootPEM(), 0644);
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  auto key = testca::NewRSAKey(2048);
+  starting_certificate = ca->Issue(key.get(), kSiteName, {kSiteName}) + ca->RootPEM();
+  fs::create_directories(kCertDir);
+  ::chmod(kCertDir, 0700);
+  std::string base = std::string(kCertDir) + "/" + kSiteName;
+  if (!base::WriteFileInPlace(base + ".pem", starting_certificate, 0644) ||
+      !base::WriteFileInPlace(base + ".key", testca::PrivateKeyPEM(key.get()), 0600)) {
+    error = "write the starting certificate";
+    return;
+  }
+
+  https_port = tarnwick::testing::FreePort();
+  fs::create_directories("/var/log/nginx");
+  if (!base::WriteFileInPlace("/etc/nginx/nginx.conf", NginxConf(https_port), 0644)) {
+    error = "write nginx.conf";
+    return;
+  }
+  nginx_ = std::make_unique<tarnwick::testing::Child>(
+      std::vector<std::string>{"/usr/sbin/nginx", "-g", "daemon off;"});
+  if (!tarnwick::testing::WaitForPort(https_port, 10s)) {
+    error = "nginx did not start: " + nginx_->Output();
+    return;
+  }
+
+  auto s = targets::Store::Open(paths::kTargetsFile, paths::kTargetsKeyFile, paths::kAnsibleDir);
+  if (!s) {
+    error = s.error().text();
+    return;
+  }
+  store = *s;
+  targets::Target t;
+  t.id = kTargetID;
+  t.organisation_id = "org-deploy";
+  t.name = "Web 01";
+  t.host = "127.0.0.1";
+  t.platform = "linux";
+  t.application = "nginx";
+  t.port = ssh_port;
+  t.username = "tarnwick";
+  if (auto st = store->Upsert(t, "", ""); !st) {
+    error = st.error().text();
+    return;
+  }
+  artifacts.Root = tmp_->path() + "/artifacts";
+}
+
+LinuxTarget::~LinuxTarget() = default;
+
+base::Result<artifacts::Written> LinuxTarget::Issue() {
+  auto key = testca::NewRSAKey(2048);
+  std::string csr = testca::MakeCSR(key.get(), kSiteName, {kSiteName});
+  TW_TRY(std::string leaf, ca->SignCSR(csr));
+  return artifacts.Write(kSiteName, leaf, testca::PrivateKeyPEM(key.get()), csr);
+}
+
+std::string LinuxTarget::Fingerprint(const std::string& pem_file) {
+  auto f = verification::certificateFingerprint(pem_file);
+  return f ? *f : "unreadable: " + f.error().text();
+}
+
+std::string LinuxTarget::ServedFingerprint() {
+  auto r = RunCmd({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https_port),
+                   "-servername", kSiteName},
+                  {}, std::string());
+  if (!r) return "s_client: " + r.error().text();
+  auto block = keymaterial::DecodeFirstPEM(r->stdout_text);
+  if (!block) return "no certificate served";
+  std::string file = tmp_->Write("served.pem", keymaterial::EncodePEM("CERTIFICATE", block->Bytes));
+  return Fingerprint(file);
+}
+
+std::string LinuxTarget::InventoryFile() {
+  auto p = store->Inventory(kTargetID);
+  return p ? *p : std::string();
+}
+
+}  // namespace tarnwick::deploytest

@@ -1,0 +1,55 @@
+// A Linux deployment target on loopback for the deployment tests and the benchmark: Debian's
+// OpenSSH server with the service account that the bootstrap commands prepare, and nginx serving
+// TLS with a starting certificate from the site files the Linux playbook replaces. Everything
+// runs inside scripts/private-root (see EnterPrivateRoot), so accounts, sudoers rules, nginx's
+// configuration and the installation's fixed paths exist only in a private mount namespace.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "src/artifacts/store.h"
+#include "src/base/error.h"
+#include "src/targets/store.h"
+#include "tests/support/testsupport.h"
+#include "tests/testca/testca.h"
+
+namespace tarnwick::deploytest {
+
+// The host name of the site; it resolves to 127.0.0.1 inside the private root.
+inline constexpr const char* kSiteName = "site.deploy.test";
+inline constexpr const char* kTargetID = "web-01";
+
+// Re-runs this program inside scripts/private-root (with /home and /run private memory file
+// systems, name lookups limited to /etc/hosts) and returns its exit status; returns -1 in the
+// inner run, which then goes on. `marker` names the environment variable marking the inner run.
+int EnterPrivateRoot(int argc, char** argv, const char* marker);
+
+class LinuxTarget {
+ public:
+  // Prepares the account and starts sshd and nginx; `error` is set when that failed.
+  LinuxTarget();
+  ~LinuxTarget();
+
+  std::string error;
+  int ssh_port = 0;
+  int https_port = 0;
+  std::shared_ptr<testca::TestCA> ca;
+  std::shared_ptr<targets::Store> store;
+  artifacts::Store artifacts;
+  std::string starting_certificate;  // PEM served before any deployment
+
+  // A new key and certificate for the site, stored as an issuance would store them.
+  base::Result<artifacts::Written> Issue();
+  // The SHA-256 fingerprint of the leaf nginx serves now.
+  std::string ServedFingerprint();
+  std::string Fingerprint(const std::string& pem_file);
+  // The one-host inventory of the target, written by the target store.
+  std::string InventoryFile();
+
+ private:
+  std::unique_ptr<tarnwick::testing::TempDir> tmp_;
+  std::unique_ptr<tarnwick::testing::Child> sshd_, nginx_;
+};
+
+}  // namespace tarnwick::deploytest
