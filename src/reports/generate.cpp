@@ -184,7 +184,10 @@ base::Time historyTime(base::Time t) {
   static std::mutex mu;
   static base::Time last;
   std::lock_guard l(mu);
-  if (!t.After(last)) t = last.Add(std::chrono::nanoseconds(1));
+  // Within a second of the last stamp (equal readings of a coarse clock, runs in quick
+  // succession) the stamp moves on past it; a clock set back further is taken as it is.
+  if (!t.After(last) && last.Sub(t) < std::chrono::seconds(1))
+    t = last.Add(std::chrono::nanoseconds(1));
   last = t;
   return t;
 }

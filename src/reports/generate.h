@@ -82,9 +82,9 @@ std::string reportCSV(const std::vector<std::string>& header,
 // The mail body for the definition's e-mail format.
 std::string reportMailBody(std::string_view email_format, const ReportTable& table);
 
-// A history id for a run at `t`: "history-" + the stamp of `t`, moved on by a nanosecond when an
-// earlier call of this process already used that stamp, so no two runs share an id (and their
-// output files), even when the clock does not move between them. Returns the time stamped.
+// The time whose stamp names a run at `t`: `t`, or a nanosecond past the last time this process
+// handed out when `t` is not after it (by less than a second), so that no two runs share an id
+// and output files, even when the clock reads the same for both.
 base::Time historyTime(base::Time t);
 
 // The directory of one organisation's outputs.
