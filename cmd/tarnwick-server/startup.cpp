@@ -18,6 +18,7 @@
 #include "src/engine/engine.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
+#include "src/reports/scheduler.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
 #include "src/verification/live.h"
@@ -126,7 +127,18 @@ int Run(const StartupEnv& env) {
   api.Control = control;
   // Targets and Notifier join here as the target store and the notification service are built.
 
-  // 16: the report scheduler.
+  // 16. The report scheduler: its first tick comes a minute after start. Deployment targets join
+  // its sources as the target store is built.
+  reports::Sources report_sources;
+  report_sources.repository = api.ControlRepository;
+  report_sources.identity = api.Store;
+  report_sources.notifier = api.Notifier;
+  report_sources.clock = api.Now;
+  report_sources.output_dir = reports::reportOutputDir(api.ReportOutputDir);
+  tasks.push_back(base::startTask(
+      [report_sources, path = reports::reportPath(api.ReportsPath)](const base::Context& ctx) {
+        reports::RunReportScheduler(ctx, std::chrono::seconds(60), report_sources, path);
+      }));
 
   // 17. Approved vendor source networks.
   if (auto st = api.SyncVendorACL(); !st) Fatal(st.error().text());
