@@ -42,8 +42,8 @@ std::string CSVField(std::string_view cell) {
   std::string text;
   if (BeginsFormula(cell)) text.push_back('\'');
   text.append(cell);
-  bool quote = text == "\\." || BeginsWithSpace(text) ||
-               text.find_first_of(",\"\r\n") != std::string::npos;
+  bool quote =
+      text == "\\." || BeginsWithSpace(text) || text.find_first_of(",\"\r\n") != std::string::npos;
   if (!quote) return text;
   std::string out;
   out.reserve(text.size() + 2);

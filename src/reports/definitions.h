@@ -13,7 +13,8 @@ inline constexpr std::string_view kNameOrTypeInvalid =
     "name and supported report type are required";
 inline constexpr std::string_view kScheduleInvalid =
     "schedule must be manual, daily, weekly or monthly";
-inline constexpr std::string_view kEmailFormatInvalid = "email format must be executive or detailed";
+inline constexpr std::string_view kEmailFormatInvalid =
+    "email format must be executive or detailed";
 inline constexpr std::string_view kNameControlCharacters =
     "report name must not contain control characters";
 

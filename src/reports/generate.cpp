@@ -33,7 +33,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
 }
 
 const std::vector<std::string> kCertificateHeader = {
-    "Certificate", "CA",         "Status", "Expiry", "Deployment owner",
+    "Certificate",  "CA",         "Status", "Expiry", "Deployment owner",
     "Verification", "Compliance", "Groups", "Tags"};
 const std::vector<std::string> kJobHeader = {"Job",    "Certificate ID", "Operation", "Stage",
                                              "Status", "Error",          "Updated"};
@@ -137,11 +137,10 @@ base::Result<ReportTable> reportRows(const Sources& src, const base::Context& ct
       if (state) {
         for (const auto& r : state->requests) {
           if (r.organisation_id != org) continue;
-          t.rows.push_back({r.id, r.common_name, r.vendor_id, r.handoff_status,
-                            Stamp(r.created_at),
-                            r.handoff_updated_at ? Stamp(*r.handoff_updated_at)
-                                                 : std::string(kAbsent),
-                            std::to_string(r.reminder_count)});
+          t.rows.push_back(
+              {r.id, r.common_name, r.vendor_id, r.handoff_status, Stamp(r.created_at),
+               r.handoff_updated_at ? Stamp(*r.handoff_updated_at) : std::string(kAbsent),
+               std::to_string(r.reminder_count)});
         }
       }
       t.summary = fmt::format("{}: {} vendor handoff records.", def.name, t.rows.size());
@@ -227,7 +226,7 @@ base::Result<GeneratedReport> generateReport(const Sources& src, const base::Con
       entry.delivery_status = "failed";
       entry.delivery_error = std::string(kNotificationsNotConfigured);
     } else if (auto st = src.notifier->SendTo(def.recipients, "Tarnwick report: " + def.name,
-                                               reportMailBody(def.email_format, table));
+                                              reportMailBody(def.email_format, table));
                !st) {
       entry.delivery_status = "failed";
       entry.delivery_error = st.error().text();
@@ -238,8 +237,8 @@ base::Result<GeneratedReport> generateReport(const Sources& src, const base::Con
   return GeneratedReport{std::move(entry), std::move(table.summary)};
 }
 
-base::Result<std::string> readReportOutput(const std::string& output_dir,
-                                           std::string_view org, const std::string& path) {
+base::Result<std::string> readReportOutput(const std::string& output_dir, std::string_view org,
+                                           const std::string& path) {
   auto missing = [] { return base::NotFound("report output missing"); };
   char dir_buf[PATH_MAX];
   std::string dir = organisationOutputDir(output_dir, org);

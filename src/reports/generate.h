@@ -65,8 +65,7 @@ struct GeneratedReport {
 bool certMatchesReport(const model::Certificate& cert, const ReportDefinition& def);
 
 base::Result<ReportTable> reportRows(const Sources& src, const base::Context& ctx,
-                                     std::string_view organisation_id,
-                                     const ReportDefinition& def);
+                                     std::string_view organisation_id, const ReportDefinition& def);
 
 // Builds the rows, writes "<history id>.csv" and "<history id>.pdf" into the organisation's
 // output directory and mails the recipients. A failed mail is recorded in the entry, not

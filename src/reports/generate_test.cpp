@@ -44,10 +44,10 @@ TEST_F(GenerateTest, CertificateFilters) {
     bool match;
   };
   const Case cases[] = {
-      {"group", "Web", true},     {"group", "web", false},     {"tag", "pci", true},
+      {"group", "Web", true},     {"group", "web", false},       {"tag", "pci", true},
       {"tag", "PCI", false},      {"provider", "SECTIGO", true}, {"provider", "digicert", false},
-      {"status", "Active", true}, {"status", "revoked", false}, {"meta:env", "prod", true},
-      {"meta:env", "", false},    {"meta:team", "", true},     {"meta:team", "x", false},
+      {"status", "Active", true}, {"status", "revoked", false},  {"meta:env", "prod", true},
+      {"meta:env", "", false},    {"meta:team", "", true},       {"meta:team", "x", false},
   };
   for (const auto& k : cases) {
     ReportDefinition d = Definition("inventory");
@@ -120,9 +120,11 @@ TEST_F(GenerateTest, ComplianceCountsViolations) {
 }
 
 TEST_F(GenerateTest, StatusProviderAndJobKinds) {
-  for (auto [name, provider, status] :
-       {std::tuple{"r", "sectigo", "revoked"}, {"R", "sectigo", "Revoked"},
-        {"d", "discovered", "active"}, {"i", "imported", "active"}, {"x", "Imported", "active"}}) {
+  for (auto [name, provider, status] : {std::tuple{"r", "sectigo", "revoked"},
+                                        {"R", "sectigo", "Revoked"},
+                                        {"d", "discovered", "active"},
+                                        {"i", "imported", "active"},
+                                        {"x", "Imported", "active"}}) {
     model::Certificate c;
     c.common_name = name;
     c.provider = provider;
@@ -180,16 +182,17 @@ TEST_F(GenerateTest, IdentityKindsAndTargets) {
   }));
   auto vendors = Rows(Definition("vendors"));
   ASSERT_EQ(vendors.rows.size(), 1u);
-  EXPECT_EQ(vendors.rows[0], (std::vector<std::string>{"vreq-1", "v.example.com", "vendor-1", "",
-                                                       "2025-01-02T03:04:05Z", "\xE2\x80\x94",
-                                                       "2"}));
+  EXPECT_EQ(vendors.rows[0],
+            (std::vector<std::string>{"vreq-1", "v.example.com", "vendor-1", "",
+                                      "2025-01-02T03:04:05Z", "\xE2\x80\x94", "2"}));
   auto audit = Rows(Definition("audit"));
   ASSERT_EQ(audit.rows.size(), 2u);
   EXPECT_EQ(audit.rows[0][2], "report.created");
   EXPECT_EQ(audit.rows[1][2], "system.start");
   EXPECT_EQ(audit.summary, "Estate: 2 audit events.");
 
-  src.targets = [](const base::Context&, std::string_view org) -> base::Result<std::vector<TargetRow>> {
+  src.targets = [](const base::Context&,
+                   std::string_view org) -> base::Result<std::vector<TargetRow>> {
     if (org != "org-a") return base::Error("wrong organisation");
     return std::vector<TargetRow>{{"web1", "10.0.0.1", "linux", "nginx", "", base::Time(), ""}};
   };
@@ -233,9 +236,9 @@ TEST_F(GenerateTest, FilesAndDelivery) {
 
   auto csv = PythonCSV(e.csv_path);
   ASSERT_EQ(csv.size(), 3u);
-  EXPECT_EQ(csv[0], (std::vector<std::string>{"Certificate", "CA", "Status", "Expiry",
-                                              "Deployment owner", "Verification", "Compliance",
-                                              "Groups", "Tags"}));
+  EXPECT_EQ(csv[0],
+            (std::vector<std::string>{"Certificate", "CA", "Status", "Expiry", "Deployment owner",
+                                      "Verification", "Compliance", "Groups", "Tags"}));
   EXPECT_EQ(csv[1][0], "'=HYPERLINK(\"http://evil\")");
   EXPECT_EQ(csv[1][7], "web; edge, eu");
   EXPECT_EQ(csv[1][8], " spaced");
@@ -317,9 +320,10 @@ TEST_F(GenerateTest, OutputsServedOnlyFromTheOrganisationDirectory) {
   ASSERT_TRUE(mine) << mine.error().text();
   EXPECT_EQ(*mine, "mine\n");
 
-  for (std::string path : {out + "/org-b/history-2.csv", out + "/org-a/../org-b/history-2.csv",
-                           out + "/org-a2/history-3.csv", dir / "secret", std::string("/etc/passwd"),
-                           out + "/org-a/link.csv", out + "/org-a/fifo.csv", out + "/org-a"}) {
+  for (std::string path :
+       {out + "/org-b/history-2.csv", out + "/org-a/../org-b/history-2.csv",
+        out + "/org-a2/history-3.csv", dir / "secret", std::string("/etc/passwd"),
+        out + "/org-a/link.csv", out + "/org-a/fifo.csv", out + "/org-a"}) {
     auto r = readReportOutput(out, "org-a", path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), "report output missing") << path;

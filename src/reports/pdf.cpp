@@ -72,7 +72,8 @@ std::string buildSimplePDF(std::string_view title, std::string_view summary,
     lines.push_back(std::move(line));
   }
   if (rows.size() > kPDFRows)
-    lines.push_back(fmt::format("... {} more rows available in CSV export", rows.size() - kPDFRows));
+    lines.push_back(
+        fmt::format("... {} more rows available in CSV export", rows.size() - kPDFRows));
 
   std::string content = "BT /F1 9 Tf 40 790 Td 12 TL ";
   for (size_t i = 0; i < lines.size(); ++i) {

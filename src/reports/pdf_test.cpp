@@ -112,25 +112,32 @@ TEST_F(PDFTest, NonASCIITextInWinAnsi) {
     std::string in, shown;
   };
   const Case cases[] = {
-      {"caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC" "5", "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC" "5"},
-      {"\xC3\x9C" "ber \xE2\x80\x9Cquoted\xE2\x80\x9D", "\xC3\x9C" "ber \xE2\x80\x9Cquoted\xE2\x80\x9D"},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},                  // not in the encoding
-      {"bad \xFF byte", "bad ? byte"},                    // not UTF-8
-      {"line\nbreak", "line?break"},                      // control character
+      {"caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC"
+       "5",
+       "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC"
+       "5"},
+      {"\xC3\x9C"
+       "ber \xE2\x80\x9Cquoted\xE2\x80\x9D",
+       "\xC3\x9C"
+       "ber \xE2\x80\x9Cquoted\xE2\x80\x9D"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},  // not in the encoding
+      {"bad \xFF byte", "bad ? byte"},     // not UTF-8
+      {"line\nbreak", "line?break"},       // control character
   };
   for (const auto& c : cases) {
     std::string path = Write("T", c.in, {});
     auto data = base::ReadFile(path);
     ASSERT_TRUE(data);
-    std::string stream = data->substr(data->find("stream\n"), data->find("endstream") -
-                                                                  data->find("stream\n"));
+    std::string stream =
+        data->substr(data->find("stream\n"), data->find("endstream") - data->find("stream\n"));
     EXPECT_EQ(stream.find('\n', 7), stream.size() - 1) << "line break inside the stream";
     auto lines = TextLines(path);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], c.shown) << base::GoQuote(c.in);
   }
-  EXPECT_NE(base::ReadFile(Write("T", "s", {}))->find("/BaseFont /Helvetica /Encoding /WinAnsiEncoding"),
-            std::string::npos);
+  EXPECT_NE(
+      base::ReadFile(Write("T", "s", {}))->find("/BaseFont /Helvetica /Encoding /WinAnsiEncoding"),
+      std::string::npos);
 }
 
 }  // namespace

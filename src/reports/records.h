@@ -45,8 +45,7 @@ struct ReportDefinition {
 TW_JSON(ReportDefinition, TW_M(id), TW_M(organisation_id), TW_M(name), TW_M(type), TW_MO(group),
         TW_MO(tag), TW_MO(metadata_key), TW_MO(metadata_value), TW_MO(provider), TW_MO(status),
         TW_MO(schedule), TW_MO(schedule_hour_utc), TW_MO(recipients), TW_MO(email_format),
-        TW_M(enabled), TW_MO(last_run_at), TW_MO(next_run_at), TW_M(created_at),
-        TW_M(updated_at))
+        TW_M(enabled), TW_MO(last_run_at), TW_MO(next_run_at), TW_M(created_at), TW_M(updated_at))
 
 // One generated report; `id` is also the base name of its two output files.
 struct ReportHistory {
@@ -72,7 +71,9 @@ struct ReportState {
   std::optional<std::vector<ReportDefinition>> definitions;
   std::optional<std::vector<ReportHistory>> history;  // oldest first
 
-  std::vector<ReportDefinition>& Definitions() { return definitions ? *definitions : definitions.emplace(); }
+  std::vector<ReportDefinition>& Definitions() {
+    return definitions ? *definitions : definitions.emplace();
+  }
   std::vector<ReportHistory>& History() { return history ? *history : history.emplace(); }
 };
 TW_JSON(ReportState, TW_M(definitions), TW_M(history))

@@ -71,8 +71,8 @@ void ReportScheduler::runDueReports(const base::Context& ctx) {
       failed.delivery_error = generated.error().text();
       pending_history_.push_back(std::move(failed));
     }
-    pending_runs_[stored.id] =
-        PendingRun{stored.next_run_at, now, nextReportRun(stored.schedule, stored.schedule_hour_utc, now)};
+    pending_runs_[stored.id] = PendingRun{
+        stored.next_run_at, now, nextReportRun(stored.schedule, stored.schedule_hour_utc, now)};
   }
   if (ran || !pending_history_.empty() || !pending_runs_.empty()) (void)WritePending();
 }

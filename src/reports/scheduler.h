@@ -50,7 +50,7 @@ class ReportScheduler {
 
   Sources sources_;
   ReportFile file_;
-  std::mutex mu_;  // one tick at a time
+  std::mutex mu_;                                   // one tick at a time
   std::map<std::string, PendingRun> pending_runs_;  // by definition id
   std::vector<ReportHistory> pending_history_;
 };

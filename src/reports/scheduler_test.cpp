@@ -162,17 +162,17 @@ TEST_F(SchedulerTest, ChangesDuringARunSurvive) {
                         const std::string&) override {
       if (std::exchange(done, true)) return {};
       return ReportFile(path)
-          .Update([](ReportState& s) {
-            auto& defs = s.Definitions();
-            std::erase_if(defs, [](const auto& d) { return d.id == "report-doomed"; });
-            ReportDefinition created;
-            created.id = "report-new";
-            defs.push_back(created);
-            return base::Ok();
-          })
-          .ok()
-          ? base::Status()
-          : base::Error("update failed");
+                     .Update([](ReportState& s) {
+                       auto& defs = s.Definitions();
+                       std::erase_if(defs, [](const auto& d) { return d.id == "report-doomed"; });
+                       ReportDefinition created;
+                       created.id = "report-new";
+                       defs.push_back(created);
+                       return base::Ok();
+                     })
+                     .ok()
+                 ? base::Status()
+                 : base::Error("update failed");
     }
   };
   auto meddler = std::make_shared<Meddler>();

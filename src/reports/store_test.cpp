@@ -42,16 +42,16 @@ TEST(ReportFile, MissingNullEmptyAndBroken) {
   ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  for (std::string content : std::vector<std::string>{"{}", "{\"definitions\": null, \"history\": []}", "null"}) {
+  for (std::string content :
+       std::vector<std::string>{"{}", "{\"definitions\": null, \"history\": []}", "null"}) {
     ASSERT_TRUE(base::WriteFileInPlace(dir / "sub/reports.json", content, 0600));
     auto s = file.Load();
     ASSERT_TRUE(s) << content;
     EXPECT_TRUE(s->Definitions().empty());
   }
-  for (std::string content : std::vector<std::string>{"", "{", "[1]", "{\"definitions\": {}}",
-                              "{\"definitions\": [{\"enabled\": \"yes\"}]}",
-                              "{\"history\": [{\"generated_at\": \"yesterday\"}]}",
-                              std::string(100000, '[')}) {
+  for (std::string content : std::vector<std::string>{
+           "", "{", "[1]", "{\"definitions\": {}}", "{\"definitions\": [{\"enabled\": \"yes\"}]}",
+           "{\"history\": [{\"generated_at\": \"yesterday\"}]}", std::string(100000, '[')}) {
     ASSERT_TRUE(base::WriteFileInPlace(dir / "sub/reports.json", content, 0600));
     auto s = file.Load();
     ASSERT_FALSE(s) << content.substr(0, 40);
@@ -138,7 +138,8 @@ TEST(NextReportRun, Schedules) {
   for (const auto& c : cases) {
     auto got = nextReportRun(c.schedule, c.hour, c.now);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.schedule << " " << c.now.RFC3339();
-    if (got && c.want) EXPECT_EQ(got->RFC3339(), c.want->RFC3339()) << c.schedule << " " << c.now.RFC3339();
+    if (got && c.want)
+      EXPECT_EQ(got->RFC3339(), c.want->RFC3339()) << c.schedule << " " << c.now.RFC3339();
   }
 }
 
@@ -184,7 +185,8 @@ TEST(PrepareNewReport, CleansAndRefuses) {
       {"n", "inventory", "hourly", "", std::string(kScheduleInvalid)},
       {"n", "inventory", "", "html", std::string(kEmailFormatInvalid)},
       // The name becomes a mail subject: no header can be smuggled in.
-      {"Estate\r\nBcc: victim@example.com", "inventory", "", "", std::string(kNameControlCharacters)},
+      {"Estate\r\nBcc: victim@example.com", "inventory", "", "",
+       std::string(kNameControlCharacters)},
       {"Estate\nX", "inventory", "", "", std::string(kNameControlCharacters)},
       {"Estate\x7F", "inventory", "", "", std::string(kNameControlCharacters)},
       {"Estate\xC2\x85", "inventory", "", "", std::string(kNameControlCharacters)},
