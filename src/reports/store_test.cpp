@@ -138,8 +138,9 @@ TEST(NextReportRun, Schedules) {
   for (const auto& c : cases) {
     auto got = nextReportRun(c.schedule, c.hour, c.now);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.schedule << " " << c.now.RFC3339();
-    if (got && c.want)
+    if (got && c.want) {
       EXPECT_EQ(got->RFC3339(), c.want->RFC3339()) << c.schedule << " " << c.now.RFC3339();
+    }
   }
 }
 
