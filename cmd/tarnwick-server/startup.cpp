@@ -16,6 +16,7 @@
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/engine/engine.h"
+#include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
 #include "src/reports/scheduler.h"
@@ -129,12 +130,7 @@ int Run(const StartupEnv& env) {
 
   // 16. The report scheduler: its first tick comes a minute after start. Deployment targets join
   // its sources as the target store is built.
-  reports::Sources report_sources;
-  report_sources.repository = api.ControlRepository;
-  report_sources.identity = api.Store;
-  report_sources.notifier = api.Notifier;
-  report_sources.clock = api.Now;
-  report_sources.output_dir = reports::reportOutputDir(api.ReportOutputDir);
+  reports::Sources report_sources = httpapi::reportSources(api);
   tasks.push_back(base::startTask(
       [report_sources, path = reports::reportPath(api.ReportsPath)](const base::Context& ctx) {
         reports::RunReportScheduler(ctx, std::chrono::seconds(60), report_sources, path);
