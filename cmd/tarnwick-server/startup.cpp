@@ -17,9 +17,11 @@
 #include "src/control/service.h"
 #include "src/deployment/ansible.h"
 #include "src/engine/engine.h"
+#include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
 #include "src/notify/notify.h"
+#include "src/reports/scheduler.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
 #include "src/vendor/store.h"
@@ -186,7 +188,13 @@ int Run(const StartupEnv& env) {
   api.Notifier = notifier;
   api.Targets = *target_store;
 
-  // 16: the report scheduler.
+  // 16. The report scheduler: its first tick comes a minute after start. Deployment targets join
+  // its sources as the target store is built.
+  reports::Sources report_sources = httpapi::reportSources(api);
+  tasks.push_back(base::startTask(
+      [report_sources, path = reports::reportPath(api.ReportsPath)](const base::Context& ctx) {
+        reports::RunReportScheduler(ctx, std::chrono::seconds(60), report_sources, path);
+      }));
 
   // 17. Approved vendor source networks.
   if (auto st = api.SyncVendorACL(); !st) Fatal(st.error().text());

@@ -8,6 +8,7 @@
 #include "src/httpapi/plugins.h"
 #include "src/httpapi/policies.h"
 #include "src/httpapi/public_pages.h"
+#include "src/httpapi/reports.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
 #include "src/httpapi/targets.h"
@@ -71,10 +72,10 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/identity-settings", getIdentitySettings},
       {"POST", "/api/admin/identity-settings", updateIdentitySettings},
       {"GET", "/api/admin/overview", notBuilt},             // adminOverview
-      {"GET", "/api/admin/reports", notBuilt},              // listReports
-      {"POST", "/api/admin/reports", notBuilt},             // createReport
-      {"POST", "/api/admin/reports/", notBuilt},            // reportAction
-      {"GET", "/api/admin/reports/export", notBuilt},       // exportReport
+      {"GET", "/api/admin/reports", listReports},
+      {"POST", "/api/admin/reports", createReport},
+      {"POST", "/api/admin/reports/", reportAction},
+      {"GET", "/api/admin/reports/export", exportReport},
       {"GET", "/api/admin/administrators", notBuilt},       // listAdministrators
       {"POST", "/api/admin/administrators", notBuilt},      // createAdministrator
       {"GET", "/api/admin/activity", notBuilt},             // listActivity

@@ -1,0 +1,29 @@
+// Checking and completing a new report definition before it is stored.
+#pragma once
+
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/base/time.h"
+#include "src/reports/records.h"
+
+namespace tarnwick::reports {
+
+inline constexpr std::string_view kNameOrTypeInvalid =
+    "name and supported report type are required";
+inline constexpr std::string_view kScheduleInvalid =
+    "schedule must be manual, daily, weekly or monthly";
+inline constexpr std::string_view kEmailFormatInvalid =
+    "email format must be executive or detailed";
+inline constexpr std::string_view kNameControlCharacters =
+    "report name must not contain control characters";
+
+// Cleans a definition as sent by a client and gives it the server's members: the name trimmed,
+// type, schedule and e-mail format trimmed and lower-cased (defaults "manual" and "executive");
+// then the id "report-" + the stamp of `now`, the organisation, both times `now` and the next
+// run. The name must not be empty and must hold no control characters, since it becomes the
+// subject of every mail of the report. Refusals have kind kInvalid and the texts above.
+base::Status prepareNewReport(ReportDefinition& def, std::string_view organisation_id,
+                              base::Time now);
+
+}  // namespace tarnwick::reports

@@ -1,0 +1,208 @@
+#include "src/reports/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "src/base/files.h"
+#include "src/reports/definitions.h"
+#include "src/reports/scheduler.h"
+#include "tests/support/testsupport.h"
+
+namespace tarnwick::reports {
+namespace {
+
+using base::Time;
+
+TEST(ReportFile, MissingNullEmptyAndBroken) {
+  tarnwick::testing::TempDir dir;
+  ReportFile file(dir / "sub/reports.json");
+  auto empty = file.Load();
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(empty->definitions);
+
+  // Lists that never held anything are null; a list emptied by deletions is [].
+  ASSERT_TRUE(file.Update([](ReportState& s) {
+    ReportDefinition d;
+    d.id = "report-1";
+    s.Definitions().push_back(d);
+    return base::Ok();
+  }));
+  ASSERT_TRUE(file.Update([](ReportState& s) {
+    s.Definitions().clear();
+    return base::Ok();
+  }));
+  auto text = base::ReadFile(dir / "sub/reports.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"definitions\": [],\n  \"history\": null\n}\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "sub/reports.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  for (std::string content :
+       std::vector<std::string>{"{}", "{\"definitions\": null, \"history\": []}", "null"}) {
+    ASSERT_TRUE(base::WriteFileInPlace(dir / "sub/reports.json", content, 0600));
+    auto s = file.Load();
+    ASSERT_TRUE(s) << content;
+    EXPECT_TRUE(s->Definitions().empty());
+  }
+  for (std::string content : std::vector<std::string>{
+           "", "{", "[1]", "{\"definitions\": {}}", "{\"definitions\": [{\"enabled\": \"yes\"}]}",
+           "{\"history\": [{\"generated_at\": \"yesterday\"}]}", std::string(100000, '[')}) {
+    ASSERT_TRUE(base::WriteFileInPlace(dir / "sub/reports.json", content, 0600));
+    auto s = file.Load();
+    ASSERT_FALSE(s) << content.substr(0, 40);
+    EXPECT_TRUE(s.error().is(base::ErrorKind::kUnavailable));
+    // An unreadable file is never replaced by an update.
+    EXPECT_FALSE(file.Update([](ReportState&) { return base::Ok(); }));
+    EXPECT_EQ(*base::ReadFile(dir / "sub/reports.json"), content);
+  }
+}
+
+TEST(ReportFile, HistoryKeepsTheNewest) {
+  tarnwick::testing::TempDir dir;
+  ReportFile file(dir / "reports.json");
+  ASSERT_TRUE(file.Update([](ReportState& s) {
+    for (int i = 0; i < 501; ++i) {
+      ReportHistory h;
+      h.id = "history-" + std::to_string(i);
+      s.History().push_back(h);
+    }
+    return base::Ok();
+  }));
+  auto s = file.Load();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->History().size(), kMaxHistory);
+  EXPECT_EQ(s->History().front().id, "history-1");
+  EXPECT_EQ(s->History().back().id, "history-500");
+}
+
+TEST(ReportFile, ConcurrentUpdatesKeepEveryChange) {
+  tarnwick::testing::TempDir dir;
+  ReportFile file(dir / "reports.json");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ReportFile own(dir / "reports.json");  // another request's handle on the same file
+      for (int i = 0; i < 25; ++i) {
+        auto r = (t % 2 ? own : file).Update([&](ReportState& s) {
+          ReportDefinition d;
+          d.id = "report-" + std::to_string(t) + "-" + std::to_string(i);
+          s.Definitions().push_back(d);
+          return base::Ok();
+        });
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  threads.clear();
+  auto s = file.Load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Definitions().size(), 100u);
+}
+
+TEST(ReportFile, Locations) {
+  EXPECT_EQ(reportPath(""), "/var/lib/tarnwick/reports.json");
+  EXPECT_EQ(reportPath(" \t"), "/var/lib/tarnwick/reports.json");
+  EXPECT_EQ(reportPath(" /x/r.json"), " /x/r.json");
+  EXPECT_EQ(reportOutputDir("  "), "/var/lib/tarnwick/reports");
+  EXPECT_EQ(reportOutputDir("/srv/out"), "/srv/out");
+}
+
+TEST(NextReportRun, Schedules) {
+  struct Case {
+    std::string schedule;
+    int64_t hour;
+    Time now;
+    std::optional<Time> want;
+  };
+  // 2025-03-03 is a Monday.
+  const Case cases[] = {
+      {"", 8, Time::FromCivil(2025, 3, 3, 7), std::nullopt},
+      {"manual", 8, Time::FromCivil(2025, 3, 3, 7), std::nullopt},
+      {"daily", 8, Time::FromCivil(2025, 3, 3, 7, 59, 59), Time::FromCivil(2025, 3, 3, 8)},
+      {"daily", 8, Time::FromCivil(2025, 3, 3, 8), Time::FromCivil(2025, 3, 4, 8)},
+      {"weekly", 8, Time::FromCivil(2025, 3, 3, 7), Time::FromCivil(2025, 3, 3, 8)},
+      {"weekly", 8, Time::FromCivil(2025, 3, 3, 9), Time::FromCivil(2025, 3, 10, 8)},
+      {"weekly", 8, Time::FromCivil(2025, 3, 2, 23), Time::FromCivil(2025, 3, 3, 8)},
+      {"monthly", 8, Time::FromCivil(2025, 3, 1, 7), Time::FromCivil(2025, 3, 1, 8)},
+      {"monthly", 8, Time::FromCivil(2025, 1, 31, 12), Time::FromCivil(2025, 2, 1, 8)},
+      {"daily", 24, Time::FromCivil(2025, 3, 3, 1), Time::FromCivil(2025, 3, 3, 8)},
+      {"daily", -1, Time::FromCivil(2025, 3, 3, 1), Time::FromCivil(2025, 3, 3, 8)},
+      {"daily", 0, Time::FromCivil(2025, 3, 3, 1), Time::FromCivil(2025, 3, 4, 0)},
+      {"hourly", 8, Time::FromCivil(2025, 3, 3, 9), Time::FromCivil(2025, 3, 4, 8)},
+  };
+  for (const auto& c : cases) {
+    auto got = nextReportRun(c.schedule, c.hour, c.now);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.schedule << " " << c.now.RFC3339();
+    if (got && c.want) {
+      EXPECT_EQ(got->RFC3339(), c.want->RFC3339()) << c.schedule << " " << c.now.RFC3339();
+    }
+  }
+}
+
+TEST(PrepareNewReport, CleansAndRefuses) {
+  Time now = Time::FromCivil(2025, 3, 3, 10, 0, 0, 123);
+  ReportDefinition d;
+  d.id = "report-mine";
+  d.organisation_id = "org-z";
+  d.created_at = Time::FromCivil(2000, 1, 1);
+  d.name = "  Weekly estate ";
+  d.type = " INVENTORY ";
+  d.schedule = "Daily";
+  d.schedule_hour_utc = 8;
+  d.group = " web ";
+  ASSERT_TRUE(prepareNewReport(d, "org-a", now));
+  EXPECT_EQ(d.id, "report-20250303T100000.000000123");
+  EXPECT_EQ(d.organisation_id, "org-a");
+  EXPECT_EQ(d.created_at, now);
+  EXPECT_EQ(d.updated_at, now);
+  EXPECT_EQ(d.name, "Weekly estate");
+  EXPECT_EQ(d.type, "inventory");
+  EXPECT_EQ(d.schedule, "daily");
+  EXPECT_EQ(d.email_format, "executive");
+  EXPECT_EQ(d.group, " web ");
+  ASSERT_TRUE(d.next_run_at);
+  EXPECT_EQ(*d.next_run_at, Time::FromCivil(2025, 3, 4, 8));
+
+  ReportDefinition manual;
+  manual.name = "m";
+  manual.type = "audit";
+  ASSERT_TRUE(prepareNewReport(manual, "org-a", now));
+  EXPECT_EQ(manual.schedule, "manual");
+  EXPECT_FALSE(manual.next_run_at);
+  EXPECT_FALSE(manual.enabled);
+
+  struct Case {
+    std::string name, type, schedule, format, want;
+  };
+  const Case refusals[] = {
+      {"", "inventory", "", "", std::string(kNameOrTypeInvalid)},
+      {"  ", "inventory", "", "", std::string(kNameOrTypeInvalid)},
+      {"n", "certificates", "", "", std::string(kNameOrTypeInvalid)},
+      {"n", "inventory", "hourly", "", std::string(kScheduleInvalid)},
+      {"n", "inventory", "", "html", std::string(kEmailFormatInvalid)},
+      // The name becomes a mail subject: no header can be smuggled in.
+      {"Estate\r\nBcc: victim@example.com", "inventory", "", "",
+       std::string(kNameControlCharacters)},
+      {"Estate\nX", "inventory", "", "", std::string(kNameControlCharacters)},
+      {"Estate\x7F", "inventory", "", "", std::string(kNameControlCharacters)},
+      {"Estate\xC2\x85", "inventory", "", "", std::string(kNameControlCharacters)},
+  };
+  for (const auto& c : refusals) {
+    ReportDefinition r;
+    r.name = c.name;
+    r.type = c.type;
+    r.schedule = c.schedule;
+    r.email_format = c.format;
+    auto st = prepareNewReport(r, "org-a", now);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::reports
