@@ -20,6 +20,7 @@
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
+#include "src/vendor/worker.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
 
@@ -83,10 +84,15 @@ int Run(const StartupEnv& env) {
     (void)control->RecoverInterruptedJobs(base::Context::Background(), organisations);
   }
 
-  // 13. Background tasks, each on a thread of its own for the life of the process. The vendor
-  // request worker, the target health checks and the expiry check join here as the vendor
-  // worker, the target store and the notification service are built.
+  // 13. Background tasks, each on a thread of its own for the life of the process. The target
+  // health checks and the expiry check join here as the target store and the notification
+  // service are built.
   std::vector<std::jthread> tasks;
+  // The vendor request worker: one queued request per 5-second tick, through the same engine.
+  tasks.push_back(base::startTask(
+      [worker = vendor::Worker{.Store = *store,
+                               .Issuer = std::make_shared<vendor::EngineIssuer>(*engine)}](
+          const base::Context& ctx) { worker.Run(ctx, std::chrono::seconds(5)); }));
   tasks.push_back(
       base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
         runControl(ctx, control, period);
