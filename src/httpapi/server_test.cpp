@@ -72,11 +72,6 @@ TEST(RouteTable, HasEveryRouteOnce) {
 TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
   const std::vector<std::string> expected = {
       "GET /admin/vendor-preview/",
-      "GET /api/admin/vendor-requests",
-      "GET /api/admin/vendors",
-      "POST /api/admin/vendors",
-      "POST /api/admin/vendors/",
-      "POST /api/admin/vendor-requests/",
       "GET /api/admin/certificates",
       "POST /api/admin/certificates",
       "POST /api/admin/certificates/",
@@ -114,14 +109,6 @@ TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
       "POST /api/admin/deployment-targets/test",
       "GET /api/admin/deployment-targets/linux-bootstrap",
       "GET /vendor/",
-      "POST /api/vendor/activate",
-      "POST /api/vendor/activation-identity",
-      "POST /api/vendor/session",
-      "GET /api/vendor/requests",
-      "POST /api/vendor/generate-csr",
-      "GET /api/vendor/requests/",
-      "POST /api/vendor/requests/",
-      "POST /api/vendor/requests",
   };
   EXPECT_EQ(notBuiltRoutes(), expected);
 }
