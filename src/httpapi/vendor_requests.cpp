@@ -262,6 +262,7 @@ void downloadCertificate(const Server& s, Request& req, Response& resp,
 
   if (isVendor(who)) (void)s.Store->MarkRetrieved(r->id, s.sessionNow(), who);
   writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem));
+  resp.SetHeader("Content-Disposition", "attachment; filename=certificate.pem");
 }
 
 void vendorRequestAction(const Server& s, Request& req, Response& resp,
