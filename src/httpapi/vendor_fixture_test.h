@@ -143,8 +143,9 @@ class VendorAPITest : public testing::APIHarness {
     return c.substr(0, c.find(';'));
   }
   base::http::Response Login(const std::string& email, const std::string& password) {
-    return Call("", "POST", "/api/session/login",
-                boost::json::serialize(boost::json::object{{"email", email}, {"password", password}}));
+    return Call(
+        "", "POST", "/api/session/login",
+        boost::json::serialize(boost::json::object{{"email", email}, {"password", password}}));
   }
   const vendor::Identity* Find(std::string_view id) {
     snap_ = srv_.Store->Snapshot();

@@ -38,6 +38,48 @@ TEST_F(VendorPortalTest, SessionOnlyForVendorsFromTheirNetworks) {
   }
 }
 
+// Every vendor route against every kind of caller: the role checks come first.
+TEST_F(VendorPortalTest, EveryRouteChecksItsCaller) {
+  RunTable({
+      {"", "POST", "/api/vendor/session", "", 401, "unauthorized"},
+      {"operator", "POST", "/api/vendor/session", "", 403, "vendor_required"},
+      {"vendor", "POST", "/api/vendor/session", "", 200, ""},
+      {"organisation_admin", "POST", "/api/vendor/generate-csr", "{}", 403, "vendor_required"},
+      {"vendor", "POST", "/api/vendor/generate-csr", "{}", 403, "assignment_denied"},
+      {"vendor", "POST", "/api/vendor/generate-csr", "null", 403, "assignment_denied"},
+      {"vendor", "POST", "/api/vendor/generate-csr", "[]", 400, "invalid_request"},
+      {"read_only", "POST", "/api/vendor/requests", "{}", 403, "vendor_required"},
+      {"vendor", "POST", "/api/vendor/requests", "{}", 400, "csr_required"},
+      {"vendor", "POST", "/api/vendor/requests", std::string(70000, ' '), 400, "invalid_request"},
+      {"", "GET", "/api/vendor/requests", "", 401, "unauthorized"},
+      {"read_only", "GET", "/api/vendor/requests", "", 200, ""},
+      {"vendor", "GET", "/api/vendor/requests", "", 200, ""},
+      {"vendor", "GET", "/api/admin/vendor-requests", "", 403, "staff_required"},
+      {"read_only", "GET", "/api/admin/vendor-requests", "", 200, ""},
+      {"read_only", "POST", "/api/admin/vendor-requests/vreq-x/approve", "", 403,
+       "operator_required"},
+      {"operator", "POST", "/api/admin/vendor-requests/vreq-x/approve", "", 409, "decision_failed"},
+      {"operator", "POST", "/api/admin/vendor-requests/vreq-x/remind", "", 404, "not_found"},
+      {"operator", "POST", "/api/vendor/requests/vreq-x/installed", "", 403, "vendor_required"},
+      {"vendor", "POST", "/api/vendor/requests/vreq-x/installed", "", 409, "handoff_failed"},
+      {"read_only", "GET", "/api/vendor/requests/vreq-x/certificate", "", 404, "not_found"},
+      {"vendor", "GET", "/api/admin/vendors", "", 403, "staff_required"},
+      {"read_only", "GET", "/api/admin/vendors", "", 200, ""},
+      {"operator", "POST", "/api/admin/vendors", "{}", 403, "admin_required"},
+      {"organisation_admin", "POST", "/api/admin/vendors", "{}", 400, "vendor_invalid"},
+      {"organisation_admin", "POST", "/api/admin/vendors", "{\"name\":", 400, "invalid_request"},
+      {"read_only", "POST", "/api/admin/vendors/vendor-1/disable", "", 403, "admin_required"},
+      {"organisation_admin", "POST", "/api/admin/vendors/vendor-x/disable", "", 404, "not_found"},
+      {"organisation_admin", "POST", "/api/admin/vendors/vendor-x/reset-access", "", 404,
+       "vendor_not_found"},
+      {"", "POST", "/api/vendor/activation-identity", "{}", 400, "token_required"},
+      {"", "POST", "/api/vendor/activation-identity", R"({"token":"x"})", 401,
+       "activation_invalid"},
+      {"", "POST", "/api/vendor/activate", "{}", 400, "password_invalid"},
+      {"", "POST", "/api/vendor/activate", R"({"email":1})", 400, "invalid_request"},
+  });
+}
+
 TEST_F(VendorPortalTest, SessionNeedsAnAssignmentThatAdmitsTheAddress) {
   // A second, narrower assignment in another organisation does not help; one that admits the
   // address does, whichever of the two it is.
