@@ -25,6 +25,7 @@
 #include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
 #include "src/vendor/store.h"
+#include "src/vendor/worker.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
 
@@ -131,9 +132,13 @@ int Run(const StartupEnv& env) {
   // retry and schedule paths renew those certificates again; done before the control loop runs.
   (void)control->RecoverInterruptedJobs(base::Context::Background());
 
-  // 13. Background tasks, each on a thread of its own for the life of the process. The vendor
-  // request worker joins here as it is built.
+  // 13. Background tasks, each on a thread of its own for the life of the process.
   std::vector<std::jthread> tasks;
+  // The vendor request worker: one queued request per 5-second tick, through the same engine.
+  tasks.push_back(base::startTask(
+      [worker = vendor::Worker{.Store = *store,
+                               .Issuer = std::make_shared<vendor::EngineIssuer>(*engine)}](
+          const base::Context& ctx) { worker.Run(ctx, std::chrono::seconds(5)); }));
   tasks.push_back(
       base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
         runControl(ctx, control, period);

@@ -12,6 +12,9 @@
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
 #include "src/httpapi/targets.h"
+#include "src/httpapi/vendor_admin.h"
+#include "src/httpapi/vendor_portal.h"
+#include "src/httpapi/vendor_requests.h"
 
 namespace tarnwick::httpapi {
 
@@ -46,11 +49,11 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/security/sessions", securitySessionAction},
       {"GET", "/api/setup/status", setupStatus},
       {"POST", "/api/setup/admin", setupAdmin},
-      {"GET", "/api/admin/vendor-requests", notBuilt},    // listAdminRequests
-      {"GET", "/api/admin/vendors", notBuilt},            // listVendors
-      {"POST", "/api/admin/vendors", notBuilt},           // createVendor
-      {"POST", "/api/admin/vendors/", notBuilt},          // vendorAction
-      {"POST", "/api/admin/vendor-requests/", notBuilt},  // vendorAdminRequestAction
+      {"GET", "/api/admin/vendor-requests", listAdminRequests},
+      {"GET", "/api/admin/vendors", listVendors},
+      {"POST", "/api/admin/vendors", createVendor},
+      {"POST", "/api/admin/vendors/", vendorAction},
+      {"POST", "/api/admin/vendor-requests/", vendorAdminRequestAction},
       {"GET", "/api/admin/certificates", listCertificates},
       {"POST", "/api/admin/certificates", createCertificate},
       {"POST", "/api/admin/certificates/", certificateAction},
@@ -91,15 +94,15 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/deployment-targets/linux-bootstrap", linuxTargetBootstrap},
       {"GET", "/api/version", versionInfo},
       {"GET", "/vendor/", notBuilt, true},                          // vendorUI
-      {"POST", "/api/vendor/activate", notBuilt, true},             // activateVendor
-      {"POST", "/api/vendor/activation-identity", notBuilt, true},  // vendorActivationIdentity
+      {"POST", "/api/vendor/activate", activateVendor, true},
+      {"POST", "/api/vendor/activation-identity", vendorActivationIdentity, true},
       {"GET", "/api/vendor/whoami", whoami, true},
-      {"POST", "/api/vendor/session", notBuilt, true},       // vendorSession
-      {"GET", "/api/vendor/requests", notBuilt, true},       // listRequests
-      {"POST", "/api/vendor/generate-csr", notBuilt, true},  // generateVendorCSR
-      {"GET", "/api/vendor/requests/", notBuilt, true},      // downloadCertificate
-      {"POST", "/api/vendor/requests/", notBuilt, true},     // vendorRequestAction
-      {"POST", "/api/vendor/requests", notBuilt, true},      // submit
+      {"POST", "/api/vendor/session", vendorSession, true},
+      {"GET", "/api/vendor/requests", listVendorRequests, true},
+      {"POST", "/api/vendor/generate-csr", generateVendorCSR, true},
+      {"GET", "/api/vendor/requests/", downloadCertificate, true},
+      {"POST", "/api/vendor/requests/", vendorRequestAction, true},
+      {"POST", "/api/vendor/requests", submitVendorRequest, true},
   };
   return routes;
 }

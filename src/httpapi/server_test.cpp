@@ -72,11 +72,6 @@ TEST(RouteTable, HasEveryRouteOnce) {
 TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
   const std::vector<std::string> expected = {
       "GET /admin/vendor-preview/",
-      "GET /api/admin/vendor-requests",
-      "GET /api/admin/vendors",
-      "POST /api/admin/vendors",
-      "POST /api/admin/vendors/",
-      "POST /api/admin/vendor-requests/",
       "POST /api/admin/bulk-certificates",
       "POST /api/admin/settings",
       "GET /api/admin/connectors",
@@ -89,14 +84,6 @@ TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
       "GET /api/admin/activity",
       "GET /api/admin/activity/export.csv",
       "GET /vendor/",
-      "POST /api/vendor/activate",
-      "POST /api/vendor/activation-identity",
-      "POST /api/vendor/session",
-      "GET /api/vendor/requests",
-      "POST /api/vendor/generate-csr",
-      "GET /api/vendor/requests/",
-      "POST /api/vendor/requests/",
-      "POST /api/vendor/requests",
   };
   EXPECT_EQ(notBuiltRoutes(), expected);
 }

@@ -1,11 +1,20 @@
-// The vendor source-network check and the file of approved vendor source networks.
+// The vendor source-network check, the file of approved vendor source networks, and the vendor
+// onboarding, list, enable, disable, access reset and activation endpoints.
+#include "src/httpapi/vendor_admin.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "src/base/encoding.h"
 #include "src/base/files.h"
+#include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/vendor/policy.h"
 
 namespace tarnwick::httpapi {
 
@@ -45,7 +54,7 @@ std::vector<std::string> activeVendorCIDRs(base::Time now, const vendor::State& 
                                            const std::optional<std::string>& organisation_id) {
   std::map<std::string, bool, std::less<>> vendor_enabled;
   for (const auto& v : state.vendors) vendor_enabled[v.id] = v.enabled;
-  std::vector<std::string> out;
+  std::vector<std::string> out{};
   for (const auto& a : state.assignments) {
     if (!a.enabled) continue;
     if (organisation_id && a.organisation_id != *organisation_id) continue;
@@ -71,6 +80,496 @@ base::Status Server::SyncVendorACL() const {
   // Written through a temporary file and a rename, without flushing to disk: the file only
   // mirrors the identity state, which is rewritten at every start.
   return base::ReplaceFileAtomic(VendorACLPath, content, 0600, /*sync=*/false, ".vendor-acl-");
+}
+
+// ---- onboarding and activation --------------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::hours kActivationLifetime{72};
+
+struct VendorCreateInput {
+  std::string name{};
+  std::string email{};
+  std::vector<std::string> allowed_cidrs{};
+  std::vector<std::string> allowed_domains{};
+  std::vector<std::string> allowed_certificate_ids{};
+  base::Time expires_at{};
+  bool replacement_only = false;
+  bool preserve_names_on_replace = false;
+  bool require_approval = false;
+  int64_t renewal_before_days = 0;
+  int64_t maximum_requests = 0;
+  int64_t rate_window_seconds = 0;
+  bool allow_generated_private_key = false;  // accepted; generated keys are always allowed
+  std::string provider{};
+};
+TW_JSON(VendorCreateInput, TW_M(name), TW_M(email), TW_M(allowed_cidrs), TW_M(allowed_domains),
+        TW_M(allowed_certificate_ids), TW_M(expires_at), TW_M(replacement_only),
+        TW_M(preserve_names_on_replace), TW_M(require_approval), TW_M(renewal_before_days),
+        TW_M(maximum_requests), TW_M(rate_window_seconds), TW_M(allow_generated_private_key),
+        TW_M(provider));
+
+struct VendorView {
+  std::string id{};
+  std::string name{};
+  std::string email{};
+  bool enabled = false;
+  std::string assignment_id{};
+  std::vector<std::string> allowed_cidrs{};
+  base::Time expires_at{};
+  std::vector<std::string> allowed_domains{};
+  std::vector<std::string> allowed_names{};
+  int64_t renewal_before_days = 0;
+  bool require_approval = false;
+  int64_t maximum_requests = 0;
+  int64_t rate_window_seconds = 0;
+  std::string provider{};
+};
+TW_JSON(VendorView, TW_M(id), TW_M(name), TW_M(email), TW_M(enabled), TW_M(assignment_id),
+        TW_MN(allowed_cidrs), TW_M(expires_at), TW_MN(allowed_domains), TW_MN(allowed_names),
+        TW_M(renewal_before_days), TW_M(require_approval), TW_M(maximum_requests),
+        TW_M(rate_window_seconds), TW_MO(provider));
+
+struct VendorList {
+  std::vector<VendorView> vendors{};
+  std::vector<std::string> acl_cidrs{};
+};
+TW_JSON(VendorList, TW_M(vendors), TW_M(acl_cidrs));
+
+struct CreatedVendor {
+  std::string vendor_id{};
+  std::string assignment_id{};
+  std::string activation_token{};
+  std::string email{};
+  base::Time expires_at{};
+  std::string warning{};
+};
+TW_JSON(CreatedVendor, TW_M(vendor_id), TW_M(assignment_id), TW_M(activation_token), TW_M(email),
+        TW_M(expires_at), TW_M(warning));
+
+struct EnabledAnswer {
+  std::string id{};
+  bool enabled = false;
+};
+TW_JSON(EnabledAnswer, TW_M(id), TW_M(enabled));
+
+struct ResetAnswer {
+  std::string activation_token{};
+  std::string email{};
+  base::Time expires_at{};
+  std::string warning{};
+};
+TW_JSON(ResetAnswer, TW_M(activation_token), TW_M(email), TW_M(expires_at), TW_M(warning));
+
+struct TokenRequest {
+  std::string token{};
+};
+TW_JSON(TokenRequest, TW_M(token));
+
+struct ActivationIdentityAnswer {
+  std::string email{};
+  base::Time expires_at{};
+};
+TW_JSON(ActivationIdentityAnswer, TW_M(email), TW_M(expires_at));
+
+struct ActivateRequest {
+  std::string email{};
+  std::string token{};
+  std::string password{};
+};
+TW_JSON(ActivateRequest, TW_M(email), TW_M(token), TW_M(password));
+
+struct ActivatedAnswer {
+  bool activated = true;
+  std::string email{};
+};
+TW_JSON(ActivatedAnswer, TW_M(activated), TW_M(email));
+
+// A one-time activation token: 32 random bytes, unpadded URL-safe base64 (43 characters).
+std::string newVendorSecret() {
+  return base::Base64Encode(base::RandomBytes(32), base::Base64Form::kRawURL);
+}
+
+// The creation stamp: UTC to the second, then nine "0" characters (24 characters).
+std::string creationStamp(base::Time t) {
+  auto c = t.UTC();
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}000000000", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string normaliseName(std::string_view name) {
+  std::string_view t = base::TrimSpace(name);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return base::ToLower(t);
+}
+
+// The canonical text of a network: host bits cleared ("192.0.2.7/24" is "192.0.2.0/24").
+std::string canonicalNetwork(IPNetwork net) {
+  const int bytes = net.base.v4 ? 4 : 16;
+  for (int i = 0; i < bytes; ++i) {
+    const int keep = std::clamp(net.prefix - i * 8, 0, 8);
+    net.base.bytes[i] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+  return net.base.String() + "/" + std::to_string(net.prefix);
+}
+
+// Checks and normalises a creation body in place; the error text is the refusal's message.
+base::Status validateVendorInput(VendorCreateInput& in) {
+  in.name = std::string(base::TrimSpace(in.name));
+  in.email = base::ToLower(base::TrimSpace(in.email));
+  in.provider = std::string(base::TrimSpace(in.provider));
+  if (in.name.empty()) return base::Error("vendor name is required");
+  if (in.provider.empty()) return base::Error("a configured CA adapter is required");
+  if (!base::PlainAddress(in.email)) return base::Error("a valid plain vendor email is required");
+  if (in.allowed_cidrs.empty()) return base::Error("at least one source CIDR is required");
+  std::vector<std::string> networks{};
+  for (const auto& entry : in.allowed_cidrs) {
+    std::string text(base::TrimSpace(entry));
+    if (auto ip = IPAddress::Parse(text)) text = ip->String() + (ip->v4 ? "/32" : "/128");
+    auto net = IPNetwork::Parse(text);
+    if (!net) return base::Error("invalid CIDR " + base::GoQuote(text));
+    std::string canonical = canonicalNetwork(*net);
+    if (std::find(networks.begin(), networks.end(), canonical) != networks.end())
+      return base::Error("duplicate CIDR " + base::GoQuote(canonical));
+    networks.push_back(std::move(canonical));
+  }
+  in.allowed_cidrs = std::move(networks);
+  if (in.allowed_domains.empty()) return base::Error("at least one allowed domain is required");
+  for (auto& d : in.allowed_domains) {
+    std::string n = normaliseName(d);
+    if (n.empty() || n.find_first_of(" /*") != std::string::npos ||
+        n.find('.') == std::string::npos)
+      return base::Error("invalid allowed domain " + base::GoQuote(n));
+    d = std::move(n);
+  }
+  if (in.renewal_before_days == 0) in.renewal_before_days = 30;
+  if (in.renewal_before_days < 1 || in.renewal_before_days > 3650)
+    return base::Error("renewal window must be between 1 and 3650 days");
+  if (in.maximum_requests == 0) in.maximum_requests = 3;
+  if (in.rate_window_seconds == 0) in.rate_window_seconds = 600;
+  if (in.maximum_requests < 1 || in.rate_window_seconds < 1)
+    return base::Error("request limit and rate window must be positive");
+  return {};
+}
+
+// A refusal decided inside a store update, answered once the update has returned.
+struct Refusal {
+  int status = 0;
+  std::string code, message;
+  base::Error set(int st, std::string c, std::string m) {
+    status = st;
+    code = std::move(c);
+    message = std::move(m);
+    return base::Error(message);
+  }
+  // Answers the refusal, or the store's error when the update failed on its own.
+  void answer(Response& resp, const base::Error& err) const {
+    if (status) return writeError(resp, status, code, message);
+    writeError(resp, 500, "storage_error", err.text());
+  }
+};
+
+// The source-network rule of the vendor middleware, on a state being changed.
+bool sourceAllowedIn(const vendor::State& s, base::Time now, const IPAddress& ip,
+                     const vendor::Identity& who) {
+  for (const auto& a : s.assignments) {
+    if (a.vendor_id != who.vendor_id || a.organisation_id != who.organisation_id || !a.enabled)
+      continue;
+    if (!a.expires_at.IsZero() && !a.expires_at.After(now)) continue;
+    if (inCIDRs(ip, a.allowed_cidrs)) return true;
+  }
+  return false;
+}
+
+// The identity an activation token opens: a vendor, enabled, with that token unexpired; with
+// `email`, also that e-mail (any case). The first match in file order.
+vendor::Identity* tokenIdentity(vendor::State& s, base::Time now, std::string_view token,
+                                const std::optional<std::string>& email) {
+  const std::string hash = vendor::HashAPIKey(token);
+  for (auto& i : s.identities) {
+    if (i.role != vendor::kRoleVendor || !i.enabled) continue;
+    if (i.activation_token_sha256.empty() || i.activation_token_sha256 != hash) continue;
+    if (!i.activation_expires_at || !now.Before(*i.activation_expires_at)) continue;
+    if (email && !base::EqualFold(i.email, *email)) continue;
+    return &i;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains) {
+  const std::string n = normaliseName(name);
+  for (const auto& m : master_domains) {
+    const std::string d = normaliseName(m);
+    if (n == d) return true;
+    if (n.size() > d.size() && base::HasSuffix(n, d) && n[n.size() - d.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+void listVendors(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+  if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
+  auto snap = s.Store->Snapshot();
+  VendorList out;
+  for (const auto& v : snap->vendors) {
+    for (const auto& a : snap->assignments) {
+      if (a.vendor_id != v.id || a.organisation_id != who.organisation_id) continue;
+      VendorView row{.id = v.id,
+                     .name = v.name,
+                     .enabled = v.enabled && a.enabled,
+                     .assignment_id = a.id,
+                     .allowed_cidrs = a.allowed_cidrs,
+                     .expires_at = a.expires_at};
+      for (const auto& i : snap->identities) {
+        if (i.vendor_id == v.id && i.organisation_id == who.organisation_id &&
+            i.role == vendor::kRoleVendor) {
+          row.email = i.email;
+          break;
+        }
+      }
+      for (const auto& p : snap->policies) {
+        if (p.assignment_id != a.id) continue;
+        row.allowed_domains = p.allowed_domains;
+        row.allowed_names = p.allowed_names;
+        row.renewal_before_days = p.RenewalWindow();
+        row.require_approval = p.approval_mode == vendor::kApprovalRequired;
+        row.maximum_requests = p.maximum_requests;
+        row.rate_window_seconds = p.rate_window_seconds;
+        row.provider = p.provider;
+        break;
+      }
+      out.vendors.push_back(std::move(row));
+    }
+  }
+  out.acl_cidrs = activeVendorCIDRs(s.sessionNow(), *snap, who.organisation_id);
+  writeJSON(resp, 200, out);
+}
+
+void createVendor(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  if (!requireAdministrator(resp, who, "admin_required", "organisation administrator required"))
+    return;
+  VendorCreateInput in;
+  if (!decodeBody(req, resp, in, {.limit = 65536})) return;
+  if (auto st = validateVendorInput(in); !st)
+    return writeError(resp, 400, "vendor_invalid", st.error().text());
+
+  const base::Time created = s.sessionNow();
+  const std::string token = newVendorSecret();
+  const base::Time token_expires = created.Add(kActivationLifetime);
+  CreatedVendor answer{.activation_token = token,
+                       .email = in.email,
+                       .expires_at = token_expires,
+                       .warning = "The activation token is shown once and expires in 72 hours"};
+  Refusal refusal;
+  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+    const vendor::Organisation* org = nullptr;
+    for (const auto& o : state.organisations)
+      if (o.id == who.organisation_id) org = org ? org : &o;
+    if (!org || org->master_domains.empty())
+      return refusal.set(409, "organisation_profile_required",
+                         "complete the organisation CSR profile and master domains before "
+                         "onboarding vendors");
+    for (const auto& d : in.allowed_domains)
+      if (!withinMasterDomain(d, org->master_domains))
+        return refusal.set(400, "domain_not_approved",
+                           "vendor certificate names must belong to an approved organisation "
+                           "master domain");
+    for (const auto& i : state.identities)
+      if (i.enabled && base::EqualFold(i.email, in.email))
+        return refusal.set(409, "email_exists", "email is already assigned");
+
+    // The stamp has a resolution of one second: a second creation within the same second takes
+    // the next free second, so the five identifiers stay unique.
+    base::Time stamp_time = created;
+    auto taken = [&](const std::string& stamp) {
+      return std::any_of(state.vendors.begin(), state.vendors.end(),
+                         [&](const vendor::Vendor& v) { return v.id == "vendor-" + stamp; });
+    };
+    while (taken(creationStamp(stamp_time))) stamp_time = stamp_time.Add(std::chrono::seconds(1));
+    const std::string stamp = creationStamp(stamp_time);
+
+    answer.vendor_id = "vendor-" + stamp;
+    answer.assignment_id = "assignment-" + stamp;
+    state.vendors.push_back({.id = answer.vendor_id, .name = in.name, .enabled = true});
+    vendor::Identity identity;
+    identity.id = "identity-vendor-" + stamp;
+    identity.vendor_id = answer.vendor_id;
+    identity.organisation_id = who.organisation_id;
+    identity.email = in.email;
+    identity.role = std::string(vendor::kRoleVendor);
+    identity.enabled = true;
+    identity.created_at = created;
+    identity.activation_token_sha256 = vendor::HashAPIKey(token);
+    identity.activation_expires_at = token_expires;
+    identity.must_set_password = true;
+    state.identities.push_back(std::move(identity));
+    state.assignments.push_back({.id = answer.assignment_id,
+                                 .organisation_id = who.organisation_id,
+                                 .vendor_id = answer.vendor_id,
+                                 .allowed_cidrs = in.allowed_cidrs,
+                                 .expires_at = in.expires_at,
+                                 .enabled = true});
+    state.policies.push_back(
+        {.id = "policy-" + stamp,
+         .assignment_id = answer.assignment_id,
+         .allowed_domains = in.allowed_domains,
+         .allowed_names = in.allowed_domains,
+         .allowed_certificate_ids = in.allowed_certificate_ids,
+         .replacement_only = in.replacement_only,
+         .preserve_names_on_replace = in.preserve_names_on_replace,
+         .approval_mode = std::string(in.require_approval ? vendor::kApprovalRequired
+                                                          : vendor::kApprovalAutomatic),
+         .renewal_before_days = in.renewal_before_days,
+         .maximum_requests = in.maximum_requests,
+         .rate_window_seconds = in.rate_window_seconds,
+         .allow_generated_private_key = true,
+         .provider = in.provider});
+    boost::json::array cidrs;
+    for (const auto& c : in.allowed_cidrs) cidrs.emplace_back(c);
+    state.audit_events.push_back({.id = "audit-vendor-" + stamp,
+                                  .organisation_id = who.organisation_id,
+                                  .vendor_id = answer.vendor_id,
+                                  .identity_id = who.id,
+                                  .type = "vendor.created",
+                                  .at = created,
+                                  .data = {{"allowed_cidrs", boost::json::value(cidrs)},
+                                           {"email", boost::json::value(in.email)}}});
+    return {};
+  });
+  if (!st) return refusal.answer(resp, st.error());
+  if (auto synced = s.SyncVendorACL(); !synced)
+    return writeError(resp, 500, "acl_sync_failed", synced.error().text());
+  writeJSON(resp, 201, answer);
+}
+
+void vendorAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  if (!requireAdministrator(resp, who, "admin_required", "organisation administrator required"))
+    return;
+  auto path = splitAction(req, resp, "/api/admin/vendors/",
+                          {"enable", "disable", "reset-access", "rotate-key"});
+  if (!path) return;
+  const std::string& vendor_id = path->id;
+  const base::Time now = s.sessionNow();
+  Refusal refusal;
+
+  if (path->action == "enable" || path->action == "disable") {
+    const bool enabled = path->action == "enable";
+    auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+      bool any = false;
+      for (auto& a : state.assignments) {
+        if (a.vendor_id != vendor_id || a.organisation_id != who.organisation_id) continue;
+        a.enabled = enabled;
+        any = true;
+      }
+      if (!any) return refusal.set(404, "not_found", "vendor not found");
+      for (auto& v : state.vendors)
+        if (v.id == vendor_id) v.enabled = enabled;
+      for (auto& i : state.identities)
+        if (i.vendor_id == vendor_id && i.organisation_id == who.organisation_id)
+          i.enabled = enabled;
+      state.audit_events.push_back({.id = vendor::newStoreID("audit-vendor", now),
+                                    .organisation_id = who.organisation_id,
+                                    .vendor_id = vendor_id,
+                                    .identity_id = who.id,
+                                    .type = enabled ? "vendor.enabled" : "vendor.disabled",
+                                    .at = now});
+      return {};
+    });
+    if (!st) return refusal.answer(resp, st.error());
+    if (auto synced = s.SyncVendorACL(); !synced)
+      return writeError(resp, 500, "acl_sync_failed", synced.error().text());
+    return writeJSON(resp, 200, EnabledAnswer{vendor_id, enabled});
+  }
+
+  // Access reset: every active vendor identity of that vendor here gets one new token, loses its
+  // password and its open sessions, so whoever held the old credentials is signed out at once.
+  const std::string token = newVendorSecret();
+  ResetAnswer answer{.activation_token = token,
+                     .expires_at = now.Add(kActivationLifetime),
+                     .warning = "Send this replacement activation token securely to the vendor"};
+  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+    std::vector<std::string> changed;
+    for (auto& i : state.identities) {
+      if (i.vendor_id != vendor_id || i.organisation_id != who.organisation_id ||
+          i.role != vendor::kRoleVendor || !i.enabled)
+        continue;
+      i.password_salt.clear();
+      i.password_hash.clear();
+      i.activation_token_sha256 = vendor::HashAPIKey(token);
+      i.activation_expires_at = answer.expires_at;
+      i.must_set_password = true;
+      answer.email = i.email;
+      changed.push_back(i.id);
+    }
+    if (changed.empty()) return refusal.set(404, "vendor_not_found", "vendor was not found");
+    for (auto& session : state.sessions)
+      if (vendor::contains(changed, session.identity_id)) session.revoked = true;
+    state.audit_events.push_back({.id = vendor::newStoreID("audit-access", now),
+                                  .organisation_id = who.organisation_id,
+                                  .vendor_id = vendor_id,
+                                  .identity_id = who.id,
+                                  .type = "vendor.access.reset",
+                                  .at = now});
+    return {};
+  });
+  if (!st) return refusal.answer(resp, st.error());
+  writeJSON(resp, 200, answer);
+}
+
+void vendorActivationIdentity(const Server& s, Request& req, Response& resp) {
+  TokenRequest in;
+  if (!decodeBody(
+          req, resp, in,
+          {.limit = 16384, .code = "token_required", .message = "activation token is required"}))
+    return;
+  if (base::TrimSpace(in.token).empty())
+    return writeError(resp, 400, "token_required", "activation token is required");
+  auto ip = ClientIP(req, s.TrustedProxyCIDRs);
+  if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
+  const base::Time now = s.sessionNow();
+  vendor::State state = *s.Store->Snapshot();
+  vendor::Identity* who = tokenIdentity(state, now, in.token, std::nullopt);
+  if (!who)
+    return writeError(resp, 401, "activation_invalid", "activation token is invalid or expired");
+  if (!sourceAllowedIn(state, now, *ip, *who))
+    return writeError(resp, 403, "source_ip_denied",
+                      "activation must be completed from an approved source address");
+  writeJSON(resp, 200, ActivationIdentityAnswer{who->email, *who->activation_expires_at});
+}
+
+void activateVendor(const Server& s, Request& req, Response& resp) {
+  ActivateRequest in;
+  if (!decodeBody(req, resp, in, {.limit = 65536, .message = "invalid activation request"})) return;
+  const std::string email = base::ToLower(base::TrimSpace(in.email));
+  if (!passwordPolicy(in.password))
+    return writeError(resp, 400, "password_invalid",
+                      "password must contain at least 14 characters");
+  auto ip = ClientIP(req, s.TrustedProxyCIDRs);
+  if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
+  // The key derivation is the slow part; it needs nothing of the state, so it runs before the
+  // store's lock is taken.
+  const StoredPassword stored = newStoredPassword(in.password);
+  const base::Time now = s.sessionNow();
+  Refusal refusal;
+  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+    vendor::Identity* who = tokenIdentity(state, now, in.token, email);
+    if (!who)
+      return refusal.set(401, "activation_invalid", "activation token is invalid or expired");
+    if (!sourceAllowedIn(state, now, *ip, *who))
+      return refusal.set(403, "source_ip_denied",
+                         "activation must be completed from an approved source address");
+    who->password_salt = stored.salt;
+    who->password_hash = stored.hash;
+    who->activation_token_sha256.clear();
+    who->activation_expires_at.reset();
+    who->must_set_password = false;
+    return {};
+  });
+  if (!st) return refusal.answer(resp, st.error());
+  writeJSON(resp, 200, ActivatedAnswer{true, email});
 }
 
 }  // namespace tarnwick::httpapi

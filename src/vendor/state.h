@@ -201,6 +201,10 @@ struct RequestRecord {
   std::optional<base::Time> completed_at{};
   int64_t reminder_count = 0;
   std::optional<base::Time> last_reminder_at{};
+  // Lower-case hexadecimal SHA-256 of the submitted CSR's public key (SubjectPublicKeyInfo DER);
+  // kept after the CSR is cleared, so a download can tell this request's certificate from one
+  // that a later issuance for the same name wrote over it.
+  std::string csr_key_sha256{};
   bool operator==(const RequestRecord&) const = default;
 };
 TW_JSON(RequestRecord, TW_M(id), TW_M(identity_id), TW_M(organisation_id), TW_M(vendor_id),
@@ -211,7 +215,7 @@ TW_JSON(RequestRecord, TW_M(id), TW_M(identity_id), TW_M(organisation_id), TW_M(
         TW_MO(certificate_path), TW_MO(csr_pem), TW_MO(error), TW_MO(handoff_status),
         TW_MO(handoff_updated_at), TW_MO(vendor_notified_at), TW_MO(retrieved_at),
         TW_MO(installed_at), TW_MO(verified_at), TW_MO(completed_at), TW_MO(reminder_count),
-        TW_MO(last_reminder_at));
+        TW_MO(last_reminder_at), TW_MO(csr_key_sha256));
 
 // One audit log entry. `data` holds free members (texts, numbers, flags), written in byte order
 // of their keys.

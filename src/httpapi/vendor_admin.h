@@ -1,0 +1,34 @@
+// The vendor administration family: onboarding a vendor with its identity, assignment, policy
+// and one-time activation token; the vendor list; enabling, disabling and resetting a vendor's
+// access; and the vendor's activation with its token from an approved network. Every change of
+// vendors or assignments is followed by a rewrite of the approved networks file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/httpapi/request.h"
+#include "src/vendor/state.h"
+
+namespace tarnwick::httpapi {
+
+struct Server;
+
+// Whether the name lies at or below one of the master domains (compared normalised: trimmed,
+// one trailing "." removed, lower-cased).
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains);
+
+// GET "/api/admin/vendors".
+void listVendors(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+// POST "/api/admin/vendors".
+void createVendor(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+// POST "/api/admin/vendors/{id}/{enable|disable|reset-access|rotate-key}".
+void vendorAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+// POST "/api/vendor/activation-identity" (no sign-in).
+void vendorActivationIdentity(const Server& s, Request& req, Response& resp);
+// POST "/api/vendor/activate" (no sign-in).
+void activateVendor(const Server& s, Request& req, Response& resp);
+
+}  // namespace tarnwick::httpapi

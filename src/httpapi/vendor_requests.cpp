@@ -1,0 +1,290 @@
+#include "src/httpapi/vendor_requests.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "src/base/files.h"
+#include "src/base/ids.h"
+#include "src/base/strings.h"
+#include "src/httpapi/security.h"
+#include "src/httpapi/server.h"
+#include "src/httpapi/vendor_portal.h"
+#include "src/keymaterial/keymaterial.h"
+#include "src/keymaterial/openssl.h"
+#include "src/keymaterial/pem.h"
+#include "src/keymaterial/x509.h"
+#include "src/vendor/policy.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kLookupTimeout{30};
+constexpr size_t kMaxCSRBytes = 16384;
+// A certificate chain file is a few kilobytes; anything far larger is not one of ours.
+constexpr size_t kMaxCertificateFileBytes = 1 << 20;
+
+// The body of a submission; the names come from the CSR itself and the existing_ members from
+// the server's own lookup, so those members are accepted and ignored.
+struct SubmitRequest {
+  std::string assignment_id{};
+  std::string certificate_id{};
+  std::string common_name{};
+  std::vector<std::string> sans{};
+  std::string existing_common_name{};
+  std::vector<std::string> existing_sans{};
+  std::optional<base::Time> existing_expires_at{};
+  bool generate_private_key = false;
+  std::string csr{};
+};
+TW_JSON(SubmitRequest, TW_M(assignment_id), TW_MO(certificate_id), TW_M(common_name), TW_M(sans),
+        TW_MO(existing_common_name), TW_MO(existing_sans), TW_MO(existing_expires_at),
+        TW_M(generate_private_key), TW_M(csr));
+
+struct SubmitAnswer {
+  vendor::RequestRecord request{};
+  vendor::Decision decision{};
+};
+TW_JSON(SubmitAnswer, TW_M(request), TW_M(decision));
+
+struct RequestList {
+  std::vector<vendor::RequestRecord> requests{};
+};
+TW_JSON(RequestList, TW_M(requests));
+
+// The list answer: certificate paths and CSRs never leave the server in a list.
+void writeRequestList(Response& resp, std::vector<vendor::RequestRecord> list) {
+  for (auto& r : list) {
+    r.certificate_path.clear();
+    r.csr_pem.clear();
+  }
+  writeJSON(resp, 200, RequestList{std::move(list)});
+}
+
+// The first certificate of a PEM text.
+base::Result<keymaterial::Certificate> firstCertificate(std::string_view pem) {
+  auto block = keymaterial::DecodeFirstPEM(pem);
+  if (!block || block->Type != keymaterial::kPEMTypeCertificate)
+    return base::Error("no certificate");
+  return keymaterial::ParseCertificate(block->Bytes);
+}
+
+void advance(const Server& s, Response& resp, const std::string& id, std::string_view step,
+             const vendor::Identity& who) {
+  auto r = s.Store->AdvanceHandoff(id, step, s.sessionNow(), who);
+  if (!r) return writeError(resp, 409, "handoff_failed", r.error().text());
+  writeJSON(resp, 200, *r);
+}
+
+void decide(const Server& s, Response& resp, const std::string& id, bool approve,
+            const vendor::Identity& who) {
+  auto r = s.Store->Decide(id, approve, s.sessionNow(), who);
+  if (!r) return writeError(resp, 409, "decision_failed", r.error().text());
+  writeJSON(resp, 200, *r);
+}
+
+void remind(const Server& s, Response& resp, const std::string& id, const vendor::Identity& who) {
+  auto r = s.Store->RequestFor(who, id);
+  if (!r) return writeError(resp, 404, "not_found", "request not found");
+  std::string email{};
+  for (const auto& i : s.Store->Snapshot()->identities) {
+    if (i.id == r->identity_id) {
+      email = i.email;
+      break;
+    }
+  }
+  if (email.empty())
+    return writeError(resp, 409, "vendor_email_missing", "vendor email is unavailable");
+  if (!s.Notifier)
+    return writeError(resp, 409, "notifications_unavailable",
+                      "configure email notifications before sending reminders");
+  auto sent = s.Notifier->SendTo(
+      {email}, "Tarnwick: certificate handoff reminder - " + r->common_name,
+      fmt::format("Tarnwick certificate handoff requires your attention.\n\nCertificate: {}\n"
+                  "Request: {}\nCurrent stage: {}\n\nSign in to the Tarnwick Vendor Portal to "
+                  "continue.",
+                  r->common_name, r->id, r->handoff_status));
+  if (!sent) return writeError(resp, 502, "reminder_failed", sent.error().text());
+  auto counted = s.Store->RecordReminder(id, s.sessionNow(), who);
+  if (!counted) return writeError(resp, 500, "storage_error", counted.error().text());
+  writeJSON(resp, 200, *counted);
+}
+
+}  // namespace
+
+std::string publicKeySHA256(EVP_PKEY* key) {
+  if (!key) return "";
+  std::string der = keymaterial::PublicKeyDER(key);
+  return der.empty() ? "" : vendor::HashAPIKey(der);
+}
+
+void submitVendorRequest(const Server& s, Request& req, Response& resp,
+                         const vendor::Identity& who) {
+  if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
+  auto ip = ClientIP(req, s.TrustedProxyCIDRs);
+  if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
+  SubmitRequest in;
+  if (!decodeBody(req, resp, in, {.limit = 65536})) return;
+  if (in.csr.empty() || in.csr.size() > kMaxCSRBytes)
+    return writeError(resp, 400, "csr_required", "generate and submit a valid CSR first");
+  auto csr = keymaterial::ParseCSR(in.csr);
+  if (!csr) return writeError(resp, 400, "csr_invalid", csr.error().text());
+  const std::string common_name = base::ToLower(base::TrimSpace(csr->CommonName));
+  if (common_name.empty())
+    return writeError(resp, 400, "csr_invalid", "CSR common name is missing");
+  // Only DNS names are checked against the policy: anything else would reach the CA unchecked.
+  if (auto problem = vendor::CSRNameProblem(*csr, who.email))
+    return writeError(resp, 400, "csr_invalid", *problem);
+  const std::vector<std::string>& sans = csr->DNSNames;
+
+  auto snap = s.Store->Snapshot();
+  auto found = findPolicy(*snap, in.assignment_id, who);
+  if (!found) return writeError(resp, 403, "assignment_denied", found.error().text());
+  const auto& [assignment, policy] = *found;
+
+  const base::Context ctx = base::Context().WithTimeout(kLookupTimeout);
+  auto existing = resolveVendorCertificate(s, ctx, assignment.organisation_id, in.certificate_id,
+                                           common_name, policy);
+  if (!existing) return writeError(resp, 403, "certificate_denied", existing.error().text());
+
+  const base::Time now = s.sessionNow();
+  vendor::Decision d = vendor::Evaluate(now, assignment, policy,
+                                        {.OrganisationID = assignment.organisation_id,
+                                         .VendorID = who.vendor_id,
+                                         .AssignmentID = assignment.id,
+                                         .CertificateID = existing->id,
+                                         .SourceIP = ip->String(),
+                                         .CommonName = common_name,
+                                         .SANs = sans,
+                                         .ExistingCommonName = existing->common_name,
+                                         .ExistingSANs = existing->sans,
+                                         .ExistingExpiresAt = existing->expires_at,
+                                         .GeneratePrivateKey = in.generate_private_key});
+  if (d.allowed) {
+    const int64_t maximum = policy.maximum_requests == 0 ? 3 : policy.maximum_requests;
+    const int64_t window = policy.rate_window_seconds == 0 ? 600 : policy.rate_window_seconds;
+    auto allowed = s.Store->AllowRequest(who.id, maximum, window, now);
+    if (!allowed) return writeError(resp, 500, "storage_error", "could not apply request limit");
+    if (!*allowed) {
+      d.allowed = false;
+      d.code = "rate_limited";
+      d.reason = "request rate limit exceeded";
+    }
+  }
+  // A rate-limited decision keeps requires_approval as evaluated; only an allowed one counts.
+  std::string status(
+      d.allowed ? (d.requires_approval ? vendor::kStatusPendingApproval : vendor::kStatusQueued)
+                : vendor::kStatusDenied);
+  if (policy.provider.empty())
+    return writeError(resp, 409, "provider_not_configured",
+                      "no certificate authority adapter is assigned to this vendor");
+
+  vendor::RequestRecord r{.id = vendor::newStoreID("vreq", now),
+                          .identity_id = who.id,
+                          .organisation_id = assignment.organisation_id,
+                          .vendor_id = who.vendor_id,
+                          .certificate_id = existing->id,
+                          .common_name = common_name,
+                          .sans = sans,
+                          .source_ip = ip->String(),
+                          .status = status,
+                          .decision_code = d.code,
+                          .created_at = now,
+                          .provider = policy.provider,
+                          .renewal_before_days = d.renewal_before_days,
+                          .csr_pem = in.csr,
+                          .csr_key_sha256 = publicKeySHA256(csr->PublicKey.get())};
+  vendor::AuditEvent event{
+      .id = "audit-" + r.id,
+      .organisation_id = r.organisation_id,
+      .vendor_id = r.vendor_id,
+      .identity_id = r.identity_id,
+      .request_id = r.id,
+      .type = "vendor.request.submitted",
+      .source_ip = r.source_ip,
+      .at = now,
+      .data = {{"decision", boost::json::value(d.code)}, {"status", boost::json::value(status)}}};
+  if (!s.Store->AddRequest(r, event))
+    return writeError(resp, 500, "storage_error", "could not save request");
+
+  if (status == vendor::kStatusPendingApproval && s.Notifier && s.NotifyVendorApproval) {
+    (void)s.Notifier->SendOnce(
+        "vendor:" + r.id + ":approval",
+        "Tarnwick: Vendor request awaiting approval - " + common_name,
+        fmt::format("A vendor certificate request is waiting for approval.\n\nVendor: {}\n"
+                    "Certificate: {}\nRequest: {}\nSubmitted: {}\n",
+                    who.email, common_name, r.id, now.RFC3339()));
+  }
+  writeJSON(resp, d.allowed ? 202 : 403, SubmitAnswer{std::move(r), d});
+}
+
+void listVendorRequests(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+  writeRequestList(resp, s.Store->RequestsFor(who));
+}
+
+void listAdminRequests(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+  if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
+  writeRequestList(resp, s.Store->RequestsFor(who));
+}
+
+void downloadCertificate(const Server& s, Request& req, Response& resp,
+                         const vendor::Identity& who) {
+  auto path = splitAction(req, resp, "/api/vendor/requests/", {"certificate"});
+  if (!path) return;
+  auto r = s.Store->RequestFor(who, path->id);
+  if (!r || r->status != vendor::kStatusSucceeded)
+    return writeError(resp, 404, "not_found", "certificate not available");
+
+  std::error_code ec;
+  fs::path root = fs::absolute(s.ArtifactRoot, ec).lexically_normal();
+  if (ec || s.ArtifactRoot.empty())
+    return writeError(resp, 500, "storage_error", "invalid artifact root");
+  fs::path file = fs::absolute(r->certificate_path, ec).lexically_normal();
+  if (ec || r->certificate_path.empty())
+    return writeError(resp, 404, "not_found", "certificate not available");
+  const std::string rel = file.lexically_relative(root).generic_string();
+  if (rel.empty() || rel == ".." || base::HasPrefix(rel, "../") ||
+      file.filename() != "certificate.pem")
+    return writeError(resp, 403, "artifact_denied",
+                      "artifact is outside protected certificate storage");
+
+  auto pem = base::ReadFile(file.string(), kMaxCertificateFileBytes);
+  if (!pem) return base::http::PlainError(resp, 404, "404 page not found");
+  // The certificate directory is shared by every certificate of the same common name: serve the
+  // file only while it still holds the certificate issued for this request's CSR.
+  auto leaf = firstCertificate(*pem);
+  if (r->csr_key_sha256.empty() || !leaf ||
+      publicKeySHA256(leaf->PublicKey.get()) != r->csr_key_sha256)
+    return writeError(resp, 404, "not_found", "certificate not available");
+
+  if (isVendor(who)) (void)s.Store->MarkRetrieved(r->id, s.sessionNow(), who);
+  writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem));
+  resp.SetHeader("Content-Disposition", "attachment; filename=certificate.pem");
+}
+
+void vendorRequestAction(const Server& s, Request& req, Response& resp,
+                         const vendor::Identity& who) {
+  if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
+  auto path = splitAction(req, resp, "/api/vendor/requests/", {"installed"});
+  if (!path) return;
+  advance(s, resp, path->id, vendor::kHandoffInstalled, who);
+}
+
+void vendorAdminRequestAction(const Server& s, Request& req, Response& resp,
+                              const vendor::Identity& who) {
+  if (!requireOperator(resp, who, "operator_required", "operator access required")) return;
+  auto path = splitAction(req, resp, "/api/admin/vendor-requests/",
+                          {"approve", "reject", "notify", "remind", "verify", "complete"});
+  if (!path) return;
+  const std::string& a = path->action;
+  if (a == "approve" || a == "reject") return decide(s, resp, path->id, a == "approve", who);
+  if (a == "notify") return advance(s, resp, path->id, vendor::kHandoffVendorNotified, who);
+  if (a == "verify") return advance(s, resp, path->id, vendor::kHandoffVerified, who);
+  if (a == "complete") return advance(s, resp, path->id, vendor::kHandoffComplete, who);
+  remind(s, resp, path->id, who);
+}
+
+}  // namespace tarnwick::httpapi
