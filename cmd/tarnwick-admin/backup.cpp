@@ -32,10 +32,10 @@ constexpr const char* kManifestName = "tarnwick-backup-manifest.json";
 constexpr size_t kManifestLimit = 65536;
 // A restore unpacks at most this many entries and bytes: a small archive can declare far more
 // (a gigabyte of zeros compresses to about a megabyte).
-constexpr size_t kMaxEntries = 1000000;
+constexpr size_t kMaxEntries = 250000;
 constexpr int64_t kMaxTotalBytes = int64_t{16} << 30;
 // Room left free on the staging file system.
-constexpr int64_t kFreeSpaceReserve = int64_t{64} << 20;
+constexpr int64_t kFreeSpaceReserve = int64_t{16} << 20;
 
 struct BackupManifest {
   int64_t format_version = 0;
@@ -388,28 +388,33 @@ int64_t freeBytes(const std::string& dir) {
 
 }  // namespace
 
-// Empties `target` and unpacks the archive into it, checking every entry before it is written.
-base::Status extractAndValidateBackup(const std::string& archive_path, const std::string& target) {
-  TW_CHECK(removeAll(target));
-  TW_CHECK(base::MakeDirs(target, 0700));
-  ::chmod(target.c_str(), 0700);
+namespace {
+
+// One pass over the archive. Without `target` nothing is written: every entry is checked, the
+// entries and declared sizes are counted, and the totals are returned, so that an archive that
+// would fail, or would unpack to more than the caps or the free space, is refused before its first
+// byte lands on disk. With `target` the checked entries are unpacked there.
+struct Totals {
+  size_t entries = 0;
+  int64_t bytes = 0;
+};
+
+base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     return base::Error(archiveError(a.get()));
-  const std::string clean_target = cleanPath(target);
-  bool manifest_seen = false;
-  size_t entries = 0;
-  int64_t total = 0;
-  int64_t free_bytes = freeBytes(target);
+  const std::string clean_target = target ? cleanPath(*target) : "/nonexistent";
+  bool manifest_seen = false, config_seen = false;
+  Totals totals;
   struct archive_entry* e = nullptr;
   while (true) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Error(archiveError(a.get()));
-    if (++entries > kMaxEntries)
+    if (++totals.entries > kMaxEntries)
       return base::Error("backup archive holds more than " + std::to_string(kMaxEntries) +
                          " entries");
     // The final name, after any PAX or GNU long-name records.
@@ -423,8 +428,8 @@ base::Status extractAndValidateBackup(const std::string& archive_path, const std
       std::string text;
       char buf[8192];
       while (text.size() < kManifestLimit) {
-        la_ssize_t got =
-            archive_read_data(a.get(), buf, std::min(sizeof buf, kManifestLimit - text.size()));
+        la_ssize_t got = archive_read_data(a.get(), buf,
+                                           std::min(sizeof buf, kManifestLimit - text.size()));
         if (got < 0) return base::Error(archiveError(a.get()));
         if (got == 0) break;
         text.append(buf, static_cast<size_t>(got));
@@ -447,21 +452,19 @@ base::Status extractAndValidateBackup(const std::string& archive_path, const std
       return base::Error("links are not permitted in backups");
     std::string dest = cleanPath(clean_target + "/" + n);
     if (!base::HasPrefix(dest, clean_target + "/")) return base::Error("unsafe extraction path");
-    mode_t perm = archive_entry_perm(e) & 0777;
-    auto type = archive_entry_filetype(e);
+    const mode_t perm = archive_entry_perm(e) & 0777;
+    const auto type = archive_entry_filetype(e);
+    const std::string parent = base::DirName(n) == "." ? "" : base::DirName(n);
     if (type == AE_IFREG) {
       int64_t size = archive_entry_size(e);
       if (size < 0) return base::Error("unsupported archive entry " + base::GoQuote(stored));
-      total += size;
-      if (total > kMaxTotalBytes)
-        return base::Error("backup archive unpacks to more than " + std::to_string(kMaxTotalBytes) +
-                           " bytes");
-      if (free_bytes >= 0 && total > free_bytes - kFreeSpaceReserve)
-        return base::Error("not enough free space in " + target + " to unpack the backup (" +
-                           std::to_string(total) + " bytes needed so far)");
-      std::string rel = n;
-      TW_CHECK(
-          makeDirsBelow(clean_target, base::DirName(rel) == "." ? "" : base::DirName(rel), 0700));
+      totals.bytes += size;
+      if (totals.bytes > kMaxTotalBytes)
+        return base::Error("backup archive unpacks to more than " +
+                           std::to_string(kMaxTotalBytes) + " bytes");
+      if (n == "etc/tarnwick/config.json") config_seen = true;
+      if (!target) continue;
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
       int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd < 0) return base::PathError("open", dest, errno);
       base::Status st;
@@ -496,8 +499,8 @@ base::Status extractAndValidateBackup(const std::string& archive_path, const std
       if (::close(fd) != 0 && st) st = base::PathError("close", dest, errno);
       TW_CHECK(st);
     } else if (type == AE_IFDIR) {
-      std::string parent = base::DirName(n);
-      TW_CHECK(makeDirsBelow(clean_target, parent == "." ? "" : parent, 0700));
+      if (!target) continue;
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
       struct stat st;
       if (::lstat(dest.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", dest, EEXIST);
@@ -510,7 +513,27 @@ base::Status extractAndValidateBackup(const std::string& archive_path, const std
     }
   }
   if (!manifest_seen) return base::Error("backup manifest is missing");
-  if (!base::FileExists(clean_target + "/etc/tarnwick/config.json"))
+  if (!config_seen) return base::Error("config.json is missing");
+  return totals;
+}
+
+}  // namespace
+
+// Empties `target` and unpacks the archive into it, checking the whole archive before anything is
+// written.
+base::Status extractAndValidateBackup(const std::string& archive_path, const std::string& target) {
+  TW_CHECK(removeAll(target));
+  TW_CHECK(base::MakeDirs(target, 0700));
+  ::chmod(target.c_str(), 0700);
+  TW_TRY(auto totals, unpackPass(archive_path, nullptr));
+  int64_t free_bytes = freeBytes(target);
+  if (free_bytes >= 0 && totals.bytes + kFreeSpaceReserve > free_bytes)
+    return base::Error("not enough free space to unpack the backup: it holds " +
+                       std::to_string(totals.bytes) + " bytes and " + target + " has " +
+                       std::to_string(free_bytes) + " bytes free");
+  TW_TRY(auto written, unpackPass(archive_path, &target));
+  (void)written;
+  if (!base::FileExists(cleanPath(target) + "/etc/tarnwick/config.json"))
     return base::Error("config.json is missing");
   return {};
 }

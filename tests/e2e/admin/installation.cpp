@@ -147,8 +147,8 @@ bool Installation::StartServer(std::map<std::string, std::string> env) {
   env["TARNWICK_CONFIG"] = "/etc/tarnwick/config.json";
   server_ = std::make_unique<Child>(
       std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) + "/scripts/private-root", root_,
-                               "setpriv", "--reuid=tarnwick", "--regid=tarnwick",
-                               "--clear-groups", TARNWICK_SERVER_BIN},
+                               "setpriv", "--reuid=tarnwick", "--regid=tarnwick", "--clear-groups",
+                               TARNWICK_SERVER_BIN},
       env, std::string(TARNWICK_SOURCE_DIR) + "/packaging");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {

@@ -6,12 +6,11 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "tests/support/testsupport.h"
 

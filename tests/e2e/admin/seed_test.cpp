@@ -15,10 +15,17 @@ namespace tarnwick::testing {
 namespace {
 
 std::vector<std::string> seedArgs(std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"-organisation", "Example Ltd",      "-vendor",
-                                "Acme Vendors",  "-domain",          " Shop.Example.COM. ",
-                                "-cidr",         "198.51.100.0/24",  "--vendor-email",
-                                "vendor@example.net", "-admin-email=Admin@Example.com"};
+  std::vector<std::string> a = {"-organisation",
+                                "Example Ltd",
+                                "-vendor",
+                                "Acme Vendors",
+                                "-domain",
+                                " Shop.Example.COM. ",
+                                "-cidr",
+                                "198.51.100.0/24",
+                                "--vendor-email",
+                                "vendor@example.net",
+                                "-admin-email=Admin@Example.com"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -40,8 +47,10 @@ TEST(AdminDispatch, SeedRefusalsAndOptionErrors) {
       {seedArgs({"-cidr", "198.51.100.7"}), 1, "cidr must be a valid IPv4 or IPv6 network\n"},
       {seedArgs({"-admin-email", "Admin <admin@example.com>"}), 1,
        "vendor-email and admin-email must be valid plain email addresses\n"},
-      {seedArgs({"-renewal-before-days", "0"}), 1, "renewal-before-days must be between 1 and 3650\n"},
-      {seedArgs({"-renewal-before-days=3651"}), 1, "renewal-before-days must be between 1 and 3650\n"},
+      {seedArgs({"-renewal-before-days", "0"}), 1,
+       "renewal-before-days must be between 1 and 3650\n"},
+      {seedArgs({"-renewal-before-days=3651"}), 1,
+       "renewal-before-days must be between 1 and 3650\n"},
   };
   for (const auto& c : cases) {
     auto r = inst.Tool(c.args);
@@ -101,12 +110,13 @@ TEST(AdminSeed, ServerStartsAsServiceAccountAndAcceptsTheKeys) {
 
   ASSERT_TRUE(inst.StartServer()) << inst.ServerOutput();
   std::string admin_key(doc->at("admin_api_key").as_string());
-  auto who = Fetch(inst.port(), "GET", "/api/session/whoami", {"Authorization: Bearer " + admin_key});
+  auto who =
+      Fetch(inst.port(), "GET", "/api/session/whoami", {"Authorization: Bearer " + admin_key});
   EXPECT_EQ(who.status, 200) << who.body << inst.ServerOutput();
   EXPECT_NE(who.body.find("\"role\":\"organisation_admin\""), std::string::npos) << who.body;
   // A change by the server itself (a sign-in attempt is recorded) still writes the file.
-  auto login = Fetch(inst.port(), "POST", "/api/session/login",
-                     {"Content-Type: application/json"}, R"({"email":"x@example.com","password":"p"})");
+  auto login = Fetch(inst.port(), "POST", "/api/session/login", {"Content-Type: application/json"},
+                     R"({"email":"x@example.com","password":"p"})");
   EXPECT_EQ(login.status, 401);
   inst.StopServer();
   EXPECT_NE(base::ReadFile(inst.VarLib("vendor-state.json"))->find("x@example.com"),
@@ -151,7 +161,8 @@ TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         r.out, m,
-        std::regex(R"(Tarnwick setup URL \(expires (\S+)\):\nhttp://(\S+)/setup/([A-Za-z0-9_-]{43})\n)")))
+        std::regex(
+            R"(Tarnwick setup URL \(expires (\S+)\):\nhttp://(\S+)/setup/([A-Za-z0-9_-]{43})\n)")))
         << r.out;
     EXPECT_EQ(m[2].str(), c.host);
     expires = m[1].str();
@@ -160,8 +171,9 @@ TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
     ASSERT_TRUE(exp);
     EXPECT_GE(exp->Unix() - before.Unix(), 1800);
     EXPECT_LE(exp->Unix() - before.Unix(), 1810);
-    EXPECT_EQ(base::ReadFile(inst.Etc("bootstrap.env")).value_or(""),
-              "TARNWICK_BOOTSTRAP_TOKEN=" + token + "\nTARNWICK_BOOTSTRAP_EXPIRES=" + expires + "\n");
+    EXPECT_EQ(
+        base::ReadFile(inst.Etc("bootstrap.env")).value_or(""),
+        "TARNWICK_BOOTSTRAP_TOKEN=" + token + "\nTARNWICK_BOOTSTRAP_EXPIRES=" + expires + "\n");
   }
   struct stat st;
   ASSERT_EQ(::stat(inst.Etc("bootstrap.env").c_str(), &st), 0);
@@ -170,8 +182,8 @@ TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
   EXPECT_EQ(inst.SystemctlCalls().back(), "restart tarnwick.service");
 
   // The service manager hands the file to the server as its environment.
-  ASSERT_TRUE(inst.StartServer({{"TARNWICK_BOOTSTRAP_TOKEN", token},
-                                {"TARNWICK_BOOTSTRAP_EXPIRES", expires}}))
+  ASSERT_TRUE(inst.StartServer(
+      {{"TARNWICK_BOOTSTRAP_TOKEN", token}, {"TARNWICK_BOOTSTRAP_EXPIRES", expires}}))
       << inst.ServerOutput();
   EXPECT_EQ(Fetch(inst.port(), "GET", "/setup/" + token).status, 303);
   EXPECT_EQ(Fetch(inst.port(), "GET", "/setup/" + std::string(43, 'A')).status, 410);
@@ -183,7 +195,8 @@ TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
   ASSERT_TRUE(base::WriteFileInPlace(fail_file, "", 0644));
   auto failed = inst.Tool({"setup-link"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_TRUE(base::HasPrefix(failed.err, "setup link created but tarnwick.service could not be restarted: "))
+  EXPECT_TRUE(base::HasPrefix(failed.err,
+                              "setup link created but tarnwick.service could not be restarted: "))
       << failed.err;
 }
 
@@ -197,14 +210,21 @@ TEST(AdminRecover, AdminResetClearsLockOutAndSignsIn) {
   admin["failed_login_count"] = 9;
   admin["locked_until"] = base::Time::Now().Add(std::chrono::hours(1)).RFC3339();
   std::string admin_id(admin["id"].as_string());
-  state["sessions"] = boost::json::array{
-      boost::json::object{{"token_sha256", std::string(64, 'a')}, {"identity_id", admin_id},
-                          {"created_at", "2026-01-01T00:00:00Z"}, {"expires_at", "2099-01-01T00:00:00Z"},
-                          {"last_used_at", "2026-01-01T00:00:00Z"}, {"revoked", false}},
-      boost::json::object{{"token_sha256", std::string(64, 'b')}, {"identity_id", "other"},
-                          {"created_at", "2026-01-01T00:00:00Z"}, {"expires_at", "2099-01-01T00:00:00Z"},
-                          {"last_used_at", "2026-01-01T00:00:00Z"}, {"revoked", false}}};
-  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("vendor-state.json"), base::json::Serialize(state, 2), 0600));
+  state["sessions"] =
+      boost::json::array{boost::json::object{{"token_sha256", std::string(64, 'a')},
+                                             {"identity_id", admin_id},
+                                             {"created_at", "2026-01-01T00:00:00Z"},
+                                             {"expires_at", "2099-01-01T00:00:00Z"},
+                                             {"last_used_at", "2026-01-01T00:00:00Z"},
+                                             {"revoked", false}},
+                         boost::json::object{{"token_sha256", std::string(64, 'b')},
+                                             {"identity_id", "other"},
+                                             {"created_at", "2026-01-01T00:00:00Z"},
+                                             {"expires_at", "2099-01-01T00:00:00Z"},
+                                             {"last_used_at", "2026-01-01T00:00:00Z"},
+                                             {"revoked", false}}};
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("vendor-state.json"),
+                                     base::json::Serialize(state, 2), 0600));
 
   struct Case {
     std::vector<std::string> args;
@@ -213,12 +233,17 @@ TEST(AdminRecover, AdminResetClearsLockOutAndSignsIn) {
   } refusals[] = {
       {{"recover"}, "", "usage: "},
       {{"recover", "Doctor"}, "", "usage: "},
-      {{"recover", "admin", "--email", "admin@example.com"}, "", "usage: tarnwick-admin recover admin --email "},
-      {{"recover", "admin", "--email", "admin@example.com", "--generate", "--password-stdin"}, "",
+      {{"recover", "admin", "--email", "admin@example.com"},
+       "",
        "usage: tarnwick-admin recover admin --email "},
-      {{"recover", "admin", "--email", "admin@example.com", "--password-stdin"}, "  elevenchars  \n",
+      {{"recover", "admin", "--email", "admin@example.com", "--generate", "--password-stdin"},
+       "",
+       "usage: tarnwick-admin recover admin --email "},
+      {{"recover", "admin", "--email", "admin@example.com", "--password-stdin"},
+       "  elevenchars  \n",
        "new password must contain at least 12 characters\n"},
-      {{"recover", "admin", "--email", "vendor@example.net", "--generate"}, "",
+      {{"recover", "admin", "--email", "vendor@example.net", "--generate"},
+       "",
        "local Administrator account not found\n"},
   };
   for (const auto& c : refusals) {
@@ -237,7 +262,9 @@ TEST(AdminRecover, AdminResetClearsLockOutAndSignsIn) {
   auto r = inst.Tool({"recover", "admin", "--email", " ADMIN@example.com ", "--password-stdin"},
                      "  " + password + "  \nignored\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Local Administrator password reset for admin@example.com. Existing sessions were revoked.\n");
+  EXPECT_EQ(r.out,
+            "Local Administrator password reset for admin@example.com. Existing sessions were "
+            "revoked.\n");
   auto after = inst.State().as_object();
   const auto& a = after.at("identities").as_array()[1].as_object();
   EXPECT_EQ(a.at("enabled"), true);
@@ -261,7 +288,8 @@ TEST(AdminRecover, AdminResetClearsLockOutAndSignsIn) {
   auto gen = inst.Tool({"recover", "admin", "--email", "admin@example.com", "--generate"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(gen.out, m, std::regex(R"(New password \(shown once\): ([A-Za-z0-9_-]{32})\n$)")))
+  ASSERT_TRUE(std::regex_search(
+      gen.out, m, std::regex(R"(New password \(shown once\): ([A-Za-z0-9_-]{32})\n$)")))
       << gen.out;
   std::string generated = m[1].str();
   ASSERT_TRUE(inst.StartServer()) << inst.ServerOutput();
