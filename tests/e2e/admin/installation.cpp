@@ -118,6 +118,32 @@ ToolResult Installation::Tool(const std::vector<std::string>& args, const std::s
   return Run(argv, stdin_data);
 }
 
+ToolResult Installation::ToolBesideServer(const std::vector<std::string>& args,
+                                          const std::string& env_prefix) {
+  std::string script =
+      "ip link set lo up\n"
+      "cd " +
+      std::string(TARNWICK_SOURCE_DIR) +
+      "/packaging\n"
+      "TARNWICK_CONFIG=/etc/tarnwick/config.json setpriv --reuid=tarnwick --regid=tarnwick "
+      "--init-groups " +
+      TARNWICK_SERVER_BIN +
+      " >/dev/null 2>&1 &\n"
+      "pid=$!\n"
+      "for i in $(seq 300); do (echo >/dev/tcp/127.0.0.1/" +
+      std::to_string(port_) +
+      ") 2>/dev/null && break; sleep 0.1; done\n"
+      "env " +
+      env_prefix + " " + TARNWICK_ADMIN_BIN +
+      " \"$@\"\n"
+      "rc=$?\n"
+      "kill $pid; wait $pid 2>/dev/null\n"
+      "exit $rc\n";
+  std::vector<std::string> argv = {"unshare", "--net", "bash", "-c", script, "tool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv);
+}
+
 void Installation::SetActive(const std::string& unit, bool active) {
   std::string p = stub_ + "/active-" + unit;
   if (active)

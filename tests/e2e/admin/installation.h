@@ -41,6 +41,11 @@ class Installation {
   // while it runs), as root unless `as_user` names another account.
   ToolResult Tool(const std::vector<std::string>& args, const std::string& stdin_data = "",
                   const std::string& as_user = "");
+  // Runs tarnwick-admin with `args` in a network namespace of its own, where the real server (as
+  // the service account) listens on the installation's port; `env_prefix` goes before the tool
+  // (for example "PATH=/nonexistent").
+  ToolResult ToolBesideServer(const std::vector<std::string>& args,
+                              const std::string& env_prefix = "");
   // Runs any program inside the installation.
   ToolResult Run(const std::vector<std::string>& argv, const std::string& stdin_data = "");
 
