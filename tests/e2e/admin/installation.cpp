@@ -84,8 +84,13 @@ Installation::~Installation() { StopServer(); }
 
 ToolResult Installation::Run(const std::vector<std::string>& argv, const std::string& stdin_data) {
   std::vector<std::string> full;
-  if (server_ && server_->Running()) {
-    full = {"nsenter", "-t", std::to_string(server_->pid()), "-m", "--"};
+  if (ServerRunning()) {
+    full = {"nsenter",
+            "-t",
+            std::to_string(server_->pid()),
+            "-m",
+            std::string("--wd=") + TARNWICK_SOURCE_DIR,
+            "--"};
   } else {
     full = {std::string(TARNWICK_SOURCE_DIR) + "/scripts/private-root", root_};
   }
@@ -95,6 +100,7 @@ ToolResult Installation::Run(const std::vector<std::string>& argv, const std::st
   o.stdin_data = stdin_data;
   const char* path = std::getenv("PATH");
   o.env_add = {"PATH=" + stub_ + ":" + (path ? path : "/usr/bin:/bin")};
+  o.env_add.insert(o.env_add.end(), extra_env.begin(), extra_env.end());
   o.dir = TARNWICK_SOURCE_DIR;
   auto r = base::RunProcess(base::Context().WithTimeout(std::chrono::minutes(5)), o);
   ToolResult res;
@@ -183,6 +189,10 @@ bool Installation::StartServer(std::map<std::string, std::string> env) {
   }
   return false;
 }
+
+bool Installation::ServerRunning() { return server_ && server_->Running(); }
+
+pid_t Installation::ServerPid() const { return server_ ? server_->pid() : -1; }
 
 void Installation::StopServer() { server_.reset(); }
 

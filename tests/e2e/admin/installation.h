@@ -49,6 +49,9 @@ class Installation {
   // Runs any program inside the installation.
   ToolResult Run(const std::vector<std::string>& argv, const std::string& stdin_data = "");
 
+  // "KEY=VALUE" entries added to the environment of every program run inside.
+  std::vector<std::string> extra_env;
+
   // Unit states as the stub sees them, and what it was asked.
   void SetActive(const std::string& unit, bool active);
   bool Active(const std::string& unit) const;
@@ -61,6 +64,9 @@ class Installation {
   // listen.
   bool StartServer(std::map<std::string, std::string> env = {});
   void StopServer();
+  bool ServerRunning();
+  // The server's process; its mount namespace is the installation's while it runs.
+  pid_t ServerPid() const;
   std::string ServerOutput() const;
 
   // The identity state as stored.
