@@ -428,8 +428,8 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       std::string text;
       char buf[8192];
       while (text.size() < kManifestLimit) {
-        la_ssize_t got = archive_read_data(a.get(), buf,
-                                           std::min(sizeof buf, kManifestLimit - text.size()));
+        la_ssize_t got =
+            archive_read_data(a.get(), buf, std::min(sizeof buf, kManifestLimit - text.size()));
         if (got < 0) return base::Error(archiveError(a.get()));
         if (got == 0) break;
         text.append(buf, static_cast<size_t>(got));
@@ -460,8 +460,8 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       if (size < 0) return base::Error("unsupported archive entry " + base::GoQuote(stored));
       totals.bytes += size;
       if (totals.bytes > kMaxTotalBytes)
-        return base::Error("backup archive unpacks to more than " +
-                           std::to_string(kMaxTotalBytes) + " bytes");
+        return base::Error("backup archive unpacks to more than " + std::to_string(kMaxTotalBytes) +
+                           " bytes");
       if (n == "etc/tarnwick/config.json") config_seen = true;
       if (!target) continue;
       TW_CHECK(makeDirsBelow(clean_target, parent, 0700));

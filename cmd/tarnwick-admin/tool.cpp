@@ -76,7 +76,7 @@ void parseContinueOnError(OptionSet& set, const std::vector<std::string>& args) 
 }
 
 void printJSON(const boost::json::value& v) {
-  std::string line = base::json::Serialize(v, 0, true);
+  std::string line = base::json::Serialize(v);
   line += '\n';
   out(line);
 }

@@ -37,7 +37,8 @@ void parseStopOnError(OptionSet& set, const std::vector<std::string>& args);
 // command runs with what was read; "-h" prints the usage and the command runs.
 void parseContinueOnError(OptionSet& set, const std::vector<std::string>& args);
 
-// One compact JSON line with object members sorted and "<", ">", "&" escaped, to standard output.
+// One compact JSON line, members in their insertion order (callers insert the members of a map in
+// key order), "<", ">" and "&" escaped, to standard output.
 void printJSON(const boost::json::value& v);
 // Writes the text to standard output / standard error whole.
 void out(std::string_view text);

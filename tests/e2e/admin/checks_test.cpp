@@ -131,6 +131,10 @@ TEST(AdminDoctor, HealthyInstallation) {
   EXPECT_EQ(names(r.out, "Name"),
             (std::vector<std::string>{"configuration", "administrator access",
                                       "target encryption key", "local service health"}));
+  EXPECT_TRUE(base::HasPrefix(
+      r.out,
+      R"({"checks":[{"Name":"configuration","Status":"OK","Detail":"config.json parsed successfully"},)"))
+      << r.out;
   auto m = rows(r.out, "Name", "Status", "Detail");
   EXPECT_EQ(m["administrator access"].second, "1 enabled local Administrator account(s)");
   EXPECT_EQ(m["target encryption key"].second, "32-byte key present with restricted permissions");
