@@ -1,0 +1,734 @@
+// backup and restore: the installation's two trees, /etc/tarnwick and /var/lib/tarnwick, in one
+// gzip-compressed tar archive led by a manifest, and back.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/tarnwick-admin/tool.h"
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/base/strings.h"
+#include "src/base/time.h"
+#include "src/config/paths.h"
+
+namespace tarnwick::admin {
+namespace {
+
+namespace paths = config::paths;
+constexpr const char* kManifestName = "tarnwick-backup-manifest.json";
+constexpr size_t kManifestLimit = 65536;
+// A restore unpacks at most this many entries and bytes: a small archive can declare far more
+// (a gigabyte of zeros compresses to about a megabyte).
+constexpr size_t kMaxEntries = 250000;
+constexpr int64_t kMaxTotalBytes = int64_t{16} << 30;
+// Room left free on the staging file system.
+constexpr int64_t kFreeSpaceReserve = int64_t{16} << 20;
+
+struct BackupManifest {
+  int64_t format_version = 0;
+  std::string product;
+  std::string created_at;
+  std::string hostname;
+  std::vector<std::string> roots;
+};
+TW_JSON(BackupManifest, TW_M(format_version), TW_M(product), TW_M(created_at), TW_M(hostname),
+        TW_M(roots));
+
+// Lexical cleaning of a slash-separated path: repeated and trailing slashes dropped, "." and ".."
+// elements resolved ("" becomes ".").
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& e : base::Split(p, "/")) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  out += base::Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+std::string absolutePath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) fail(base::PathError("getwd", ".", errno).text());
+  return cleanPath(std::string(buf) + "/" + p);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string stampZ(base::Time t) {
+  auto c = t.UTC();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return buf;
+}
+
+bool insideTree(const std::string& path, const std::string& root) {
+  return path == root || base::HasPrefix(path, root + "/");
+}
+
+// The path with every existing leading part resolved through symbolic links, so that an output
+// reached through a link into a backed-up tree is still seen as inside it.
+std::string resolvedPath(const std::string& path) {
+  std::string dir = path, tail;
+  while (dir.size() > 1) {
+    char buf[PATH_MAX];
+    if (::realpath(dir.c_str(), buf)) return cleanPath(std::string(buf) + tail);
+    size_t slash = dir.rfind('/');
+    tail = dir.substr(slash) + tail;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return path;
+}
+
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using EntryPtr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
+
+std::string archiveError(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "archive error";
+}
+
+class Writer {
+ public:
+  explicit Writer(struct archive* a) : a_(a) {}
+
+  base::Status header(struct archive_entry* e) {
+    if (archive_write_header(a_, e) != ARCHIVE_OK) return base::Error(archiveError(a_));
+    return {};
+  }
+  base::Status data(const char* p, size_t n) {
+    while (n > 0) {
+      la_ssize_t w = archive_write_data(a_, p, n);
+      if (w < 0) return base::Error(archiveError(a_));
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+ private:
+  struct archive* a_;
+};
+
+// Refuses what a restore would refuse, naming the path.
+base::Status walk(Writer& w, const std::string& path, const struct stat& out_st) {
+  if (path == paths::kBootstrapFile) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
+  if (st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino)
+    return base::Error("refusing to back up the archive being written: " + path);
+  const std::string name = path.substr(1);
+  bool skip = base::HasSuffix(name, ".tmp") || name.find("/.restore-") != std::string::npos;
+  if (S_ISLNK(st.st_mode)) return base::Error("refusing to back up symbolic link " + name);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return base::Error("refusing to back up " +
+                       std::string(S_ISFIFO(st.st_mode)   ? "named pipe "
+                                   : S_ISSOCK(st.st_mode) ? "socket "
+                                                          : "device ") +
+                       name + ": a restore accepts only directories and regular files");
+  if (!skip) {
+    EntryPtr e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), S_ISDIR(st.st_mode) ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e.get(), st.st_mode & 07777);
+    archive_entry_set_size(e.get(), S_ISREG(st.st_mode) ? st.st_size : 0);
+    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, 0);
+    archive_entry_set_uid(e.get(), 0);
+    archive_entry_set_gid(e.get(), 0);
+    if (S_ISREG(st.st_mode)) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return base::PathError("open", path, errno);
+      struct stat fst;
+      if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        ::close(fd);
+        return base::Error("file changed during backup: " + path);
+      }
+      archive_entry_set_size(e.get(), fst.st_size);
+      auto st_h = w.header(e.get());
+      if (!st_h) {
+        ::close(fd);
+        return st_h;
+      }
+      std::vector<char> buf(1 << 16);
+      int64_t left = fst.st_size;
+      while (left > 0) {
+        ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, (int64_t)buf.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int e2 = n < 0 ? errno : EIO;
+          ::close(fd);
+          return n < 0 ? base::PathError("read", path, e2)
+                       : base::Error("file shrank during backup: " + path);
+        }
+        if (auto s = w.data(buf.data(), static_cast<size_t>(n)); !s) {
+          ::close(fd);
+          return s;
+        }
+        left -= n;
+      }
+      ::close(fd);
+    } else {
+      TW_CHECK(w.header(e.get()));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return base::PathError("open", path, errno);
+  std::vector<std::string> names;
+  while (auto* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) TW_CHECK(walk(w, path + "/" + n, out_st));
+  return {};
+}
+
+}  // namespace
+
+// Writes the backup archive of both trees to `path` (created or truncated, mode 0600).
+base::Status createBackupArchive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::PathError("open", path, errno);
+  struct stat out_st;
+  ::fstat(fd, &out_st);
+  ArchivePtr a(archive_write_new(), archive_write_free);
+  bool ok = archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK &&
+            archive_write_add_filter_gzip(a.get()) == ARCHIVE_OK &&
+            archive_write_set_bytes_in_last_block(a.get(), 1) == ARCHIVE_OK &&
+            archive_write_open_fd(a.get(), fd) == ARCHIVE_OK;
+  if (!ok) {
+    std::string m = archiveError(a.get());
+    ::close(fd);
+    return base::Error(m);
+  }
+  Writer w(a.get());
+  auto body = [&]() -> base::Status {
+    BackupManifest m;
+    m.format_version = 1;
+    m.product = "tarnwick";
+    base::Time now = base::Time::Now().TruncateToSeconds();
+    m.created_at = now.RFC3339();
+    m.hostname = hostName();
+    m.roots = {paths::kEtcDir, paths::kStateDir};
+    std::string text = base::json::Encode(m, 2) + "\n";
+    EntryPtr e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), kManifestName);
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0600);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(text.size()));
+    archive_entry_set_mtime(e.get(), now.Unix(), 0);
+    TW_CHECK(w.header(e.get()));
+    TW_CHECK(w.data(text.data(), text.size()));
+    for (const char* root : {paths::kEtcDir, paths::kStateDir}) {
+      struct stat st;
+      if (::lstat(root, &st) != 0) {
+        if (errno == ENOENT) continue;
+        return base::PathError("lstat", root, errno);
+      }
+      TW_CHECK(walk(w, root, out_st));
+    }
+    return {};
+  };
+  base::Status st = body();
+  if (archive_write_close(a.get()) != ARCHIVE_OK && st) st = base::Error(archiveError(a.get()));
+  a.reset();
+  if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
+  return st;
+}
+
+int backupCommand(const std::vector<std::string>& args) {
+  requireRoot("backup must be run as root");
+  std::string output;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-o" || args[i] == "--output") {
+      if (i + 1 >= args.size()) fail("backup --output requires a path");
+      output = args[++i];
+      continue;
+    }
+    fail("unknown backup option: " + args[i]);
+  }
+  if (output.empty()) {
+    std::string host = hostName();
+    // sanitise the host name for a file name
+    std::string s = base::ToLower(base::TrimSpace(host)), clean;
+    bool dash = false;
+    for (char c : s) {
+      bool keep =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+      if (keep) {
+        clean += c;
+        dash = false;
+      } else if (!dash) {
+        clean += '-';
+        dash = true;
+      }
+    }
+    size_t b = clean.find_first_not_of('-'), e = clean.find_last_not_of('-');
+    clean = b == std::string::npos ? "" : clean.substr(b, e - b + 1);
+    if (clean.empty()) clean = "server";
+    output = std::string(paths::kBackupDir) + "/tarnwick-" + clean + "-" +
+             stampZ(base::Time::Now()) + ".tar.gz";
+  }
+  output = absolutePath(output);
+  // An archive inside a tree it copies would copy itself, and a restore would bring it back.
+  std::string real = resolvedPath(output);
+  for (const char* root : {paths::kEtcDir, paths::kStateDir})
+    if (insideTree(output, root) || insideTree(real, root))
+      fail("backup output " + output + " lies inside " + root +
+           ", which the backup copies; choose a path outside /etc/tarnwick and /var/lib/tarnwick");
+  if (auto st = base::MakeDirs(base::DirName(output), 0700); !st) fail(st.error().text());
+
+  bool service = unitActive(kServiceUnit);
+  bool path_unit = unitActive(kPathUnit);
+  if (path_unit) {
+    if (auto st = systemctl({"stop", kPathUnit}); !st)
+      fail("could not stop tarnwick-vendor-acl.path: " + st.error().text());
+  }
+  if (service) {
+    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
+      restartUnitsIfNeeded(false, path_unit);
+      fail("could not stop tarnwick.service: " + st.error().text());
+    }
+  }
+  if (auto st = createBackupArchive(output); !st) {
+    restartUnitsIfNeeded(service, path_unit);
+    ::unlink(output.c_str());
+    fail("backup failed: " + st.error().text());
+  }
+  restartUnitsIfNeeded(service, path_unit);
+  if (::chmod(output.c_str(), 0600) != 0)
+    fail("backup created but permissions could not be restricted: " +
+         base::PathError("chmod", output, errno).text());
+  out("Tarnwick backup created:\n" + output + "\n");
+  return 0;
+}
+
+// ---- restore ----
+
+namespace {
+
+base::Status removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return base::PathError("open", path, errno);
+    std::vector<std::string> names;
+    while (auto* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) TW_CHECK(removeAll(path + "/" + n));
+    if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return base::PathError("remove", path, errno);
+  return {};
+}
+
+// Creates the missing directories of `path` below `base` (which exists) with `mode`, never
+// following a symbolic link.
+base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, mode_t mode,
+                           const std::optional<Account>& owner = std::nullopt) {
+  std::string cur = base_dir;
+  for (const auto& part : base::Split(rel, "/")) {
+    if (part.empty()) continue;
+    cur += "/" + part;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", cur, ENOTDIR);
+      continue;
+    }
+    if (::mkdir(cur.c_str(), mode) != 0) return base::PathError("mkdir", cur, errno);
+    ::chmod(cur.c_str(), mode);
+    if (owner && ::lchown(cur.c_str(), owner->uid, owner->gid) != 0)
+      return base::PathError("chown", cur, errno);
+  }
+  return {};
+}
+
+int64_t freeBytes(const std::string& dir) {
+  struct statvfs vs;
+  if (::statvfs(dir.c_str(), &vs) != 0) return -1;
+  return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+}
+
+}  // namespace
+
+namespace {
+
+// One pass over the archive. Without `target` nothing is written: every entry is checked, the
+// entries and declared sizes are counted, and the totals are returned, so that an archive that
+// would fail, or would unpack to more than the caps or the free space, is refused before its first
+// byte lands on disk. With `target` the checked entries are unpacked there.
+struct Totals {
+  size_t entries = 0;
+  int64_t bytes = 0;
+};
+
+base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return base::Error(archiveError(a.get()));
+  const std::string clean_target = target ? cleanPath(*target) : "/nonexistent";
+  bool manifest_seen = false, config_seen = false;
+  Totals totals;
+  struct archive_entry* e = nullptr;
+  while (true) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Error(archiveError(a.get()));
+    if (++totals.entries > kMaxEntries)
+      return base::Error("backup archive holds more than " + std::to_string(kMaxEntries) +
+                         " entries");
+    // The final name, after any PAX or GNU long-name records.
+    const char* raw = archive_entry_pathname(e);
+    std::string stored = raw ? raw : "";
+    std::string n = cleanPath(stored);
+    if (stored.empty() || n == "." || n == ".." || base::HasPrefix(n, "/") ||
+        base::HasPrefix(n, "../"))
+      return base::Error("unsafe archive path " + base::GoQuote(stored));
+    if (n == kManifestName) {
+      std::string text;
+      char buf[8192];
+      while (text.size() < kManifestLimit) {
+        la_ssize_t got =
+            archive_read_data(a.get(), buf, std::min(sizeof buf, kManifestLimit - text.size()));
+        if (got < 0) return base::Error(archiveError(a.get()));
+        if (got == 0) break;
+        text.append(buf, static_cast<size_t>(got));
+      }
+      auto doc = base::json::ParseFirst(text);
+      if (!doc) return base::wrap("invalid backup manifest", doc.error());
+      BackupManifest m;
+      if (auto st = base::json::Decode(*doc, m); !st)
+        return base::wrap("invalid backup manifest", st.error());
+      if (m.product != "tarnwick" || m.format_version != 1)
+        return base::Error("unsupported backup format");
+      manifest_seen = true;
+      continue;
+    }
+    if (n != "etc/tarnwick" && n != "var/lib/tarnwick" && !base::HasPrefix(n, "etc/tarnwick/") &&
+        !base::HasPrefix(n, "var/lib/tarnwick/"))
+      return base::Error("unexpected archive path " + base::GoQuote(stored));
+    if (archive_entry_hardlink(e) != nullptr || archive_entry_filetype(e) == AE_IFLNK ||
+        archive_entry_symlink(e) != nullptr)
+      return base::Error("links are not permitted in backups");
+    std::string dest = cleanPath(clean_target + "/" + n);
+    if (!base::HasPrefix(dest, clean_target + "/")) return base::Error("unsafe extraction path");
+    const mode_t perm = archive_entry_perm(e) & 0777;
+    const auto type = archive_entry_filetype(e);
+    const std::string parent = base::DirName(n) == "." ? "" : base::DirName(n);
+    if (type == AE_IFREG) {
+      int64_t size = archive_entry_size(e);
+      if (size < 0) return base::Error("unsupported archive entry " + base::GoQuote(stored));
+      totals.bytes += size;
+      if (totals.bytes > kMaxTotalBytes)
+        return base::Error("backup archive unpacks to more than " + std::to_string(kMaxTotalBytes) +
+                           " bytes");
+      if (n == "etc/tarnwick/config.json") config_seen = true;
+      if (!target) continue;
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
+      int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+      if (fd < 0) return base::PathError("open", dest, errno);
+      base::Status st;
+      if (::fchmod(fd, perm) != 0) st = base::PathError("chmod", dest, errno);
+      char buf[1 << 16];
+      int64_t written = 0;
+      while (st) {
+        la_ssize_t got = archive_read_data(a.get(), buf, sizeof buf);
+        if (got < 0) {
+          st = base::Error(archiveError(a.get()));
+          break;
+        }
+        if (got == 0) break;
+        written += got;
+        if (written > size) {
+          st = base::Error("archive entry " + base::GoQuote(stored) + " is longer than declared");
+          break;
+        }
+        const char* p = buf;
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+          ssize_t w = ::write(fd, p, left);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            st = base::PathError("write", dest, errno);
+            break;
+          }
+          p += w;
+          left -= static_cast<size_t>(w);
+        }
+      }
+      if (::close(fd) != 0 && st) st = base::PathError("close", dest, errno);
+      TW_CHECK(st);
+    } else if (type == AE_IFDIR) {
+      if (!target) continue;
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
+      struct stat st;
+      if (::lstat(dest.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", dest, EEXIST);
+      } else {
+        if (::mkdir(dest.c_str(), perm) != 0) return base::PathError("mkdir", dest, errno);
+        ::chmod(dest.c_str(), perm);
+      }
+    } else {
+      return base::Error("unsupported archive entry " + base::GoQuote(stored));
+    }
+  }
+  if (!manifest_seen) return base::Error("backup manifest is missing");
+  if (!config_seen) return base::Error("config.json is missing");
+  return totals;
+}
+
+}  // namespace
+
+// Empties `target` and unpacks the archive into it, checking the whole archive before anything is
+// written.
+base::Status extractAndValidateBackup(const std::string& archive_path, const std::string& target) {
+  TW_CHECK(removeAll(target));
+  TW_CHECK(base::MakeDirs(target, 0700));
+  ::chmod(target.c_str(), 0700);
+  TW_TRY(auto totals, unpackPass(archive_path, nullptr));
+  int64_t free_bytes = freeBytes(target);
+  if (free_bytes >= 0 && totals.bytes + kFreeSpaceReserve > free_bytes)
+    return base::Error("not enough free space to unpack the backup: it holds " +
+                       std::to_string(totals.bytes) + " bytes and " + target + " has " +
+                       std::to_string(free_bytes) + " bytes free");
+  TW_TRY(auto written, unpackPass(archive_path, &target));
+  (void)written;
+  if (!base::FileExists(cleanPath(target) + "/etc/tarnwick/config.json"))
+    return base::Error("config.json is missing");
+  return {};
+}
+
+namespace {
+
+// Copies the staged tree to its live place; files and directories belong to the service account
+// from their creation on.
+base::Status copyTree(const std::string& src, const std::string& dst,
+                      const std::optional<Account>& owner) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return base::PathError("lstat", src, errno);
+  if (S_ISDIR(st.st_mode)) {
+    mode_t perm = st.st_mode & 0777;
+    std::string parent = base::DirName(dst);
+    TW_CHECK(base::MakeDirs(parent, 0755));
+    if (::mkdir(dst.c_str(), perm) != 0 && errno != EEXIST)
+      return base::PathError("mkdir", dst, errno);
+    if (owner && ::lchown(dst.c_str(), owner->uid, owner->gid) != 0)
+      return base::PathError("chown", dst, errno);
+    if (::chmod(dst.c_str(), perm) != 0) return base::PathError("chmod", dst, errno);
+    DIR* d = ::opendir(src.c_str());
+    if (!d) return base::PathError("open", src, errno);
+    std::vector<std::string> names;
+    while (auto* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) TW_CHECK(copyTree(src + "/" + n, dst + "/" + n, owner));
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return base::Error("unsupported restore file type: " + src);
+  mode_t perm = st.st_mode & 0777;
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return base::PathError("open", src, errno);
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    ::close(in);
+    return base::PathError("open", dst, e);
+  }
+  base::Status s;
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) s = base::PathError("chown", dst, errno);
+  if (s && ::fchmod(fd, perm) != 0) s = base::PathError("chmod", dst, errno);
+  char buf[1 << 16];
+  while (s) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      s = base::PathError("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, static_cast<size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        s = base::PathError("write", dst, errno);
+        break;
+      }
+      p += w;
+      n -= w;
+    }
+  }
+  ::close(in);
+  if (::close(fd) != 0 && s) s = base::PathError("close", dst, errno);
+  return s;
+}
+
+base::Status replaceStateFromStaging(const std::string& staging) {
+  auto owner = serviceAccount();
+  for (auto [rel, live] : {std::pair{"etc/tarnwick", paths::kEtcDir},
+                           std::pair{"var/lib/tarnwick", paths::kStateDir}}) {
+    std::string src = staging + "/" + rel;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return base::Error("restore source " + src + " is missing");
+    TW_CHECK(removeAll(live));
+    TW_CHECK(copyTree(src, live, owner));
+  }
+  ::unlink(paths::kBootstrapFile);
+  return {};
+}
+
+base::Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return base::PathError("chown", path, errno);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return {};
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return base::PathError("open", path, errno);
+  std::vector<std::string> names;
+  while (auto* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) TW_CHECK(chownTree(path + "/" + n, uid, gid));
+  return {};
+}
+
+// Owners and modes of both live trees. /etc/tarnwick stays root's, with the service group allowed
+// to write in it: the server replaces config.json there and removes the setup file.
+base::Status normaliseOwnership() {
+  auto acct = serviceAccount();
+  if (!acct) return base::Error("user: unknown user " + std::string(kServiceAccount));
+  for (const char* root : {paths::kEtcDir, paths::kStateDir}) {
+    struct stat st;
+    if (::lstat(root, &st) != 0 && errno == ENOENT) continue;
+    TW_CHECK(chownTree(root, acct->uid, acct->gid));
+  }
+  if (::chown(paths::kEtcDir, 0, acct->gid) != 0)
+    return base::PathError("chown", paths::kEtcDir, errno);
+  ::chmod(paths::kEtcDir, 0770);
+  ::chmod(paths::kSecretsDir, 0700);
+  ::chmod(paths::kStateDir, 0700);
+  if (base::FileExists(paths::kConfigFile)) ::chmod(paths::kConfigFile, 0600);
+  return {};
+}
+
+struct StagingCleanup {
+  std::vector<std::string> dirs;
+  ~StagingCleanup() {
+    for (const auto& d : dirs) (void)removeAll(d);
+  }
+};
+
+}  // namespace
+
+int restoreCommand(const std::vector<std::string>& args) {
+  requireRoot("restore must be run as root");
+  if (args.size() != 1) fail("usage: tarnwick-admin restore /path/to/backup.tar.gz");
+  std::string archive_path = absolutePath(args[0]);
+  struct stat ast;
+  if (::stat(archive_path.c_str(), &ast) != 0)
+    fail("backup archive is not readable: " + base::PathError("stat", archive_path, errno).text());
+  refuseWhileServiceActive("restore");
+
+  char tmpl[] = "/var/tmp/tarnwick-restore-XXXXXX";
+  if (!::mkdtemp(tmpl)) fail(base::PathError("mkdtemp", "/var/tmp", errno).text());
+  std::string staging = tmpl;
+  const std::string rollback_staging = staging + "-rollback";
+  // The cleanup must run before fail() ends the process, so every failure below goes through
+  // `stop`.
+  auto cleanup = std::make_unique<StagingCleanup>();
+  cleanup->dirs = {staging};
+  auto stop = [&](const std::string& message) {
+    cleanup.reset();
+    fail(message);
+  };
+  if (auto st = extractAndValidateBackup(archive_path, staging); !st)
+    stop("restore validation failed: " + st.error().text());
+
+  bool service = unitActive(kServiceUnit);
+  bool path_unit = unitActive(kPathUnit);
+  if (path_unit) {
+    if (auto st = systemctl({"stop", kPathUnit}); !st)
+      stop("could not stop tarnwick-vendor-acl.path: " + st.error().text());
+  }
+  if (service) {
+    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
+      restartUnitsIfNeeded(false, path_unit);
+      stop("could not stop tarnwick.service: " + st.error().text());
+    }
+  }
+  if (auto st = base::MakeDirs(paths::kBackupDir, 0700); !st) {
+    restartUnitsIfNeeded(service, path_unit);
+    stop(st.error().text());
+  }
+  std::string rollback =
+      std::string(paths::kBackupDir) + "/pre-restore-" + stampZ(base::Time::Now()) + ".tar.gz";
+  if (auto st = createBackupArchive(rollback); !st) {
+    restartUnitsIfNeeded(service, path_unit);
+    stop("could not create pre-restore rollback backup: " + st.error().text());
+  }
+  ::chmod(rollback.c_str(), 0600);
+  if (auto st = replaceStateFromStaging(staging); !st) {
+    cleanup->dirs.push_back(rollback_staging);
+    if (extractAndValidateBackup(rollback, rollback_staging))
+      (void)replaceStateFromStaging(rollback_staging);
+    (void)normaliseOwnership();
+    restartUnitsIfNeeded(service, path_unit);
+    stop("restore failed; attempted rollback: " + st.error().text());
+  }
+  if (auto st = normaliseOwnership(); !st) {
+    restartUnitsIfNeeded(service, path_unit);
+    stop("state restored but ownership repair failed: " + st.error().text());
+  }
+  restartUnitsIfNeeded(service, path_unit);
+  cleanup.reset();
+  out("Tarnwick restore completed.\nRollback backup: " + rollback + "\n");
+  return 0;
+}
+
+}  // namespace tarnwick::admin

@@ -1,0 +1,188 @@
+// preflight and recover doctor of the built tool on this machine, against a private installation
+// with the real server listening on 127.0.0.1:8080 inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/base/strings.h"
+#include "src/version/version.h"
+#include "tests/e2e/admin/installation.h"
+
+namespace tarnwick::testing {
+namespace {
+
+// name -> {status, detail} of a JSON report.
+std::map<std::string, std::pair<std::string, std::string>> rows(const std::string& out,
+                                                                const char* name = "name",
+                                                                const char* status = "status",
+                                                                const char* detail = "detail") {
+  std::map<std::string, std::pair<std::string, std::string>> m;
+  auto doc = base::json::Parse(out);
+  if (!doc) return m;
+  for (const auto& r : doc->at("checks").as_array())
+    m[std::string(r.at(name).as_string())] = {std::string(r.at(status).as_string()),
+                                              std::string(r.at(detail).as_string())};
+  return m;
+}
+
+std::vector<std::string> names(const std::string& out, const char* key) {
+  std::vector<std::string> v;
+  auto doc = base::json::Parse(out);
+  if (!doc) return v;
+  for (const auto& r : doc->at("checks").as_array()) v.emplace_back(r.at(key).as_string());
+  return v;
+}
+
+bool seedAndPassword(Installation& inst) {
+  auto s = inst.Tool({"-organisation", "Example Ltd", "-vendor", "Acme", "-domain", "example.com",
+                      "-cidr", "192.0.2.0/24", "-vendor-email", "v@example.net", "-admin-email",
+                      "admin@example.com"});
+  auto r = inst.Tool({"recover", "admin", "--email", "admin@example.com", "--generate"});
+  return s.status == 0 && r.status == 0;
+}
+
+TEST(AdminPreflight, RowsOnThisMachine) {
+  Installation inst(8080);
+  auto r = inst.ToolBesideServer({"preflight", "--json"});
+  ASSERT_TRUE(base::HasPrefix(r.out, "{\"checks\":[")) << r.out << r.err;
+  ASSERT_TRUE(base::HasSuffix(r.out, "}\n"));
+  EXPECT_EQ(
+      names(r.out, "name"),
+      (std::vector<std::string>{"configuration", "command ansible-playbook", "command ssh",
+                                "command nginx", "command openssl", "Ansible Windows collection",
+                                "pywinrm", "target encryption key", "Ansible private key",
+                                "Ansible known_hosts", "state directory", "nginx configuration",
+                                "write access /var/lib/tarnwick", "write access /etc/tarnwick",
+                                "free disk space", "local service health", "running version"}));
+  auto m = rows(r.out);
+  EXPECT_EQ(m["configuration"],
+            std::make_pair(std::string("OK"), std::string("config.json parsed successfully")));
+  for (const char* c :
+       {"command ansible-playbook", "command ssh", "command nginx", "command openssl"})
+    EXPECT_EQ(m[c].first, "OK") << c << ": " << m[c].second;
+  EXPECT_NE(m["command openssl"].second.find("OpenSSL"), std::string::npos);
+  EXPECT_EQ(m["target encryption key"],
+            std::make_pair(std::string("OK"), std::string("/etc/tarnwick/secrets/targets.key")));
+  EXPECT_EQ(m["state directory"].first, "OK");
+  EXPECT_EQ(m["write access /etc/tarnwick"],
+            std::make_pair(std::string("OK"), std::string("writable")));
+  EXPECT_EQ(m["write access /var/lib/tarnwick"].first, "OK");
+  EXPECT_EQ(m["local service health"], std::make_pair(std::string("OK"), std::string("200 OK")));
+  EXPECT_EQ(m["running version"], std::make_pair(std::string("OK"), std::string(kVersion)));
+  EXPECT_TRUE(std::regex_match(
+      m["free disk space"].second,
+      std::regex(R"(\d+\.\d GiB available|only \d+\.\d MiB available on state filesystem)")));
+  // No probe file stays behind.
+  for (const auto& dir : {inst.Etc(""), inst.VarLib("")})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), ".preflight-")) << e.path();
+  bool healthy = r.out.find("\"healthy\":true}") != std::string::npos;
+  EXPECT_EQ(r.status, healthy ? 0 : 1);
+}
+
+TEST(AdminPreflight, BrokenInstallationFails) {
+  Installation inst(8080);
+  ::chmod(inst.Etc("secrets/targets.key").c_str(), 0640);
+  ::chmod(inst.Etc("secrets/ansible/id_ed25519").c_str(), 0400);
+  ::chmod(inst.VarLib("").c_str(), 0750);
+  ::unlink(inst.VarLib("ansible/known_hosts").c_str());
+  // Without the programs on PATH and with an option the set does not know, after --json.
+  auto r = inst.ToolBesideServer({"preflight", "--json", "--bogus"}, "PATH=/nonexistent");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus\nUsage of preflight:\n  -json\n    "
+                       "\tprint JSON\n"),
+            std::string::npos)
+      << r.err;
+  auto m = rows(r.out);
+  EXPECT_EQ(m["command nginx"],
+            std::make_pair(std::string("FAIL"), std::string("not found in PATH")));
+  EXPECT_EQ(m["command ssh"].second, "not found in PATH");
+  EXPECT_EQ(m["nginx configuration"], std::make_pair(std::string("FAIL"), std::string()));
+  EXPECT_EQ(m["Ansible Windows collection"].first, "WARN");
+  EXPECT_EQ(m["pywinrm"].first, "WARN");
+  EXPECT_EQ(m["target encryption key"].second, "permissions 0640 are broader than expected");
+  EXPECT_EQ(m["Ansible private key"].first, "OK");
+  EXPECT_EQ(m["state directory"].second, "permissions 0750 are broader than expected");
+  EXPECT_EQ(m["Ansible known_hosts"].first, "FAIL");
+  EXPECT_NE(m["Ansible known_hosts"].second.find("no such file or directory"), std::string::npos);
+  EXPECT_TRUE(base::HasSuffix(r.out, "\"healthy\":false}\n"));
+
+  // The option error before --json leaves the table form; no server: the probes fail.
+  ::unlink(inst.Etc("config.json").c_str());
+  auto t = inst.Tool({"preflight", "--bogus", "--json"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      t.out,
+      std::regex(
+          "^configuration {18}FAIL  open /etc/tarnwick/config.json: no such file or directory\n")))
+      << t.out;
+  EXPECT_NE(t.out.find("\nlocal service health           FAIL  "), std::string::npos) << t.out;
+}
+
+TEST(AdminDoctor, HealthyInstallation) {
+  Installation inst(8080);
+  ASSERT_TRUE(seedAndPassword(inst));
+  auto r = inst.ToolBesideServer({"recover", "doctor", "--json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(names(r.out, "Name"),
+            (std::vector<std::string>{"configuration", "administrator access",
+                                      "target encryption key", "local service health"}));
+  EXPECT_TRUE(base::HasPrefix(
+      r.out,
+      R"({"checks":[{"Name":"configuration","Status":"OK","Detail":"config.json parsed successfully"},)"))
+      << r.out;
+  auto m = rows(r.out, "Name", "Status", "Detail");
+  EXPECT_EQ(m["administrator access"].second, "1 enabled local Administrator account(s)");
+  EXPECT_EQ(m["target encryption key"].second, "32-byte key present with restricted permissions");
+  EXPECT_EQ(m["local service health"], std::make_pair(std::string("OK"), std::string("200 OK")));
+  EXPECT_TRUE(base::HasSuffix(r.out, "\"healthy\":true}\n"));
+  auto table = inst.ToolBesideServer({"recover", "doctor"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.out.find(
+                "administrator access           OK    1 enabled local Administrator account(s)\n"),
+            std::string::npos)
+      << table.out;
+}
+
+TEST(AdminDoctor, BrokenInstallation) {
+  Installation inst(8080);
+  // A seeded administrator has no password yet; a short key; a secret file open to others.
+  ASSERT_EQ(inst.Tool({"-organisation", "O", "-vendor", "V", "-domain", "example.com", "-cidr",
+                       "192.0.2.0/24", "-vendor-email", "v@example.net", "-admin-email",
+                       "admin@example.com"})
+                .status,
+            0);
+  ASSERT_TRUE(base::WriteFileInPlace(inst.Etc("secrets/targets.key"), std::string(31, 'k'), 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(inst.Etc("secrets/pfx-password"), "secret\n", 0644));
+  auto cfg = base::json::Parse(*base::ReadFile(inst.Etc("config.json")));
+  cfg->as_object()["deployment"] =
+      boost::json::object{{"pfx_password_file", "/etc/tarnwick/secrets/pfx-password"}};
+  ASSERT_TRUE(
+      base::WriteFileInPlace(inst.Etc("config.json"), base::json::Serialize(*cfg, 2), 0600));
+  auto r = inst.Tool({"recover", "doctor", "--json"});
+  EXPECT_EQ(r.status, 1);
+  auto m = rows(r.out, "Name", "Status", "Detail");
+  EXPECT_EQ(
+      m["administrator access"],
+      std::make_pair(std::string("FAIL"),
+                     std::string("no enabled local Administrator with a password is available")));
+  EXPECT_EQ(m["target encryption key"].second, "expected 32 bytes, found 31");
+  EXPECT_EQ(m["secret pfx-password"],
+            std::make_pair(std::string("FAIL"), std::string("permissions are broader than 0600")));
+  EXPECT_EQ(m["local service health"].first, "FAIL");
+
+  // Without a configuration only three rows remain.
+  ::unlink(inst.Etc("config.json").c_str());
+  auto bare = inst.Tool({"recover", "doctor", "--json"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(
+      names(bare.out, "Name"),
+      (std::vector<std::string>{"configuration", "target encryption key", "local service health"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

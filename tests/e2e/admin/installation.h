@@ -1,0 +1,84 @@
+// A private installation for the administration tool's end-to-end tests: /etc and /var are
+// overlays (scripts/private-root) whose files live in a temporary directory, with the service
+// account `tarnwick` created inside them, a `systemctl` stub first on PATH that records its calls
+// and keeps unit states in files, and the real server started as the service account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace tarnwick::testing {
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Installation {
+ public:
+  // `listen_port` 0 picks a free port; the configuration is complete for the server.
+  explicit Installation(int listen_port = 0);
+  ~Installation();
+
+  const std::string& root() const { return root_; }
+  std::string Etc(const std::string& rel) const { return root_ + "/etc/tarnwick/" + rel; }
+  std::string VarLib(const std::string& rel) const { return root_ + "/var/lib/tarnwick/" + rel; }
+  std::string Path(const std::string& abs) const { return root_ + abs; }
+  const std::string& dir() const { return dir_.path(); }
+  int port() const { return port_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+  // Runs tarnwick-admin with `args` inside the installation (in the running server's namespace
+  // while it runs), as root unless `as_user` names another account.
+  ToolResult Tool(const std::vector<std::string>& args, const std::string& stdin_data = "",
+                  const std::string& as_user = "");
+  // Runs tarnwick-admin with `args` in a network namespace of its own, where the real server (as
+  // the service account) listens on the installation's port; `env_prefix` goes before the tool
+  // (for example "PATH=/nonexistent").
+  ToolResult ToolBesideServer(const std::vector<std::string>& args,
+                              const std::string& env_prefix = "");
+  // Runs any program inside the installation.
+  ToolResult Run(const std::vector<std::string>& argv, const std::string& stdin_data = "");
+
+  // "KEY=VALUE" entries added to the environment of every program run inside.
+  std::vector<std::string> extra_env;
+
+  // Unit states as the stub sees them, and what it was asked.
+  void SetActive(const std::string& unit, bool active);
+  bool Active(const std::string& unit) const;
+  std::vector<std::string> SystemctlCalls() const;
+  void ClearCalls();
+  // What the `hostname` stub prints for "-I".
+  void SetHostnameOutput(const std::string& text);
+
+  // Starts the server as the service account with extra environment; false when it did not
+  // listen.
+  bool StartServer(std::map<std::string, std::string> env = {});
+  void StopServer();
+  bool ServerRunning();
+  // The server's process; its mount namespace is the installation's while it runs.
+  pid_t ServerPid() const;
+  std::string ServerOutput() const;
+
+  // The identity state as stored.
+  boost::json::value State() const;
+
+ private:
+  TempDir dir_;
+  std::string root_, stub_;
+  int port_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+}  // namespace tarnwick::testing
