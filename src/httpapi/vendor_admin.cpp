@@ -12,6 +12,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/httpapi/organisation.h"
 #include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
 #include "src/vendor/policy.h"
@@ -198,12 +199,6 @@ std::string creationStamp(base::Time t) {
                      c.minute, c.second);
 }
 
-std::string normaliseName(std::string_view name) {
-  std::string_view t = base::TrimSpace(name);
-  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  return base::ToLower(t);
-}
-
 // The canonical text of a network: host bits cleared ("192.0.2.7/24" is "192.0.2.0/24").
 std::string canonicalNetwork(IPNetwork net) {
   const int bytes = net.base.v4 ? 4 : 16;
@@ -237,7 +232,7 @@ base::Status validateVendorInput(VendorCreateInput& in) {
   in.allowed_cidrs = std::move(networks);
   if (in.allowed_domains.empty()) return base::Error("at least one allowed domain is required");
   for (auto& d : in.allowed_domains) {
-    std::string n = normaliseName(d);
+    std::string n = normalizeDNSName(d);
     if (n.empty() || n.find_first_of(" /*") != std::string::npos ||
         n.find('.') == std::string::npos)
       return base::Error("invalid allowed domain " + base::GoQuote(n));
@@ -298,17 +293,6 @@ vendor::Identity* tokenIdentity(vendor::State& s, base::Time now, std::string_vi
 }
 
 }  // namespace
-
-bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains) {
-  const std::string n = normaliseName(name);
-  for (const auto& m : master_domains) {
-    const std::string d = normaliseName(m);
-    if (n == d) return true;
-    if (n.size() > d.size() && base::HasSuffix(n, d) && n[n.size() - d.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
 
 void listVendors(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;

@@ -16,10 +16,6 @@ namespace tarnwick::httpapi {
 
 struct Server;
 
-// Whether the name lies at or below one of the master domains (compared normalised: trimmed,
-// one trailing "." removed, lower-cased).
-bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains);
-
 // GET "/api/admin/vendors".
 void listVendors(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
 // POST "/api/admin/vendors".
