@@ -892,7 +892,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
                (ec == net::error::operation_aborted && TimedOut())) {
       Fail(Error("reading request body: timed out", ErrorKind::kTimeout));
     } else {
-      Fail(Error("reading request body: " + ec.message(), ErrorKind::kIO));
+      // The client closed or reset the connection part way through its body: nobody is left to
+      // read an answer, so the handler does not run (a flood of abandoned bodies costs no
+      // handler work).
+      bparser_.reset();
+      hparser_.reset();
+      return Close();
     }
     bparser_.reset();
     hparser_.reset();

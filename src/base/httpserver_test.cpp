@@ -358,8 +358,7 @@ TEST(HttpServer, ParseRequestHead) {
       {h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", true, 400, false},
       {"GET / HTTP/1.1\r\n\r\n", true, 400, false},
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", true, 417, false},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", true, 431,
-       false},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", true, 431, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.bytes.substr(0, 90));
@@ -574,6 +573,29 @@ TEST(HttpServer, ConnectionLimit) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+}
+
+// A client that leaves part way through its body never reaches the handler: a flood of
+// abandoned bodies costs no handler work.
+TEST(HttpServer, AbandonedBodyDoesNotRunTheHandler) {
+  std::atomic<int> calls{0};
+  ServerOptions o = SmallLimits();
+  o.limits.read_body_timeout = 10s;
+  TestServer ts(
+      [&](Request&, Response& w) {
+        ++calls;
+        w.body = "ok";
+      },
+      o);
+  for (const char* length : {"100", "500000"}) {
+    Client c(ts.port());
+    c.Send(std::string("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ") + length + "\r\n\r\nabc");
+  }
+  // The server has seen both go when a later request on a fresh connection is answered.
+  std::this_thread::sleep_for(100ms);
+  Client c(ts.port());
+  EXPECT_EQ(c.Get("/").status, 200);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(HttpServer, SlowHandlerStillDeliversItsAnswer) {
