@@ -66,7 +66,11 @@ bool RunCheck(deploytest::LinuxTarget& env) {
               "-a",      "filter=ansible_system", "-o"};
   auto r = deployment::RunAnsible(base::Context::Background(), run, paths::kAnsibleDir);
   ::unlink(inventory.c_str());
-  return r && r->exit_code == 0;
+  if (!r || r->exit_code != 0) {
+    std::fprintf(stderr, "check failed: %s\n", r ? r->output.c_str() : r.error().text().c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,12 +90,19 @@ int main(int argc, char** argv) {
   adapter.WorkDir = paths::kAnsibleDir;
   std::string playbook = env.artifacts.Root + "/linux.yaml";
   std::string vars = env.artifacts.Root + "/vars.yaml";
-  if (!base::WriteFileInPlace(playbook, std::string(*deployment::BuiltinPlaybook("linux.yaml")),
-                              0600))
+  if (!base::MakeDirs(env.artifacts.Root, 0700) ||
+      !base::WriteFileInPlace(playbook, std::string(*deployment::BuiltinPlaybook("linux.yaml")),
+                              0600)) {
+    std::fprintf(stderr, "cannot write %s\n", playbook.c_str());
     return 1;
+  }
   // One warm-up of each, so SSH host keys and Python caches are in place for both.
   auto warm = env.Issue();
-  if (!warm || !RunDirect(env, *warm, playbook, vars) || !RunCheck(env)) return 1;
+  if (!warm) {
+    std::fprintf(stderr, "issue: %s\n", warm.error().text().c_str());
+    return 1;
+  }
+  if (!RunDirect(env, *warm, playbook, vars) || !RunCheck(env)) return 1;
 
   std::vector<double> adapter_ms, direct_ms, check_ms;
   for (int i = 0; i < rounds; ++i) {
