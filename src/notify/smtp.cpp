@@ -387,8 +387,9 @@ std::map<std::string, std::string> extensionsOf(const Reply& ehlo) {
 
 // EHLO, falling back to HELO when the server refuses it; the extensions offered.
 Result<std::map<std::string, std::string>> hello(Connection& c) {
-  auto ehlo = c.Expect("EHLO localhost", 250);
-  if (ehlo) return extensionsOf(*ehlo);
+  TW_CHECK(c.Command("EHLO localhost"));
+  TW_TRY(Reply ehlo, c.ReadReply());  // a broken connection ends here, not in a HELO
+  if (ehlo.code == 250) return extensionsOf(ehlo);
   TW_CHECK(c.Expect("HELO localhost", 250));
   return std::map<std::string, std::string>{};
 }

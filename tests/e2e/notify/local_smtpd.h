@@ -22,7 +22,8 @@ struct ReceivedMail {
 
 class LocalSMTPD {
  public:
-  // The listeners: "starttls", "tls", "plain", "remote" (bound to 127.0.0.2), "ipv6" (::1).
+  // The listeners: "starttls", "tls", "plain", "remote" (bound to 127.0.0.2), "ipv6" (::1),
+  // "helo" (refuses EHLO); see smtpd.py.
   explicit LocalSMTPD(std::vector<std::string> listeners = {"starttls", "tls", "plain", "remote"});
   ~LocalSMTPD();
   bool ok() const { return ok_; }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class SMTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new LocalSMTPD({"starttls", "tls", "plain", "remote", "ipv6"});
+    server_ = new LocalSMTPD({"starttls", "tls", "plain", "remote", "ipv6", "helo"});
     if (server_->ok()) ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -92,14 +92,18 @@ TEST_F(SMTPTest, ImplicitTLSAndPlainLocalServer) {
   Config v6 = config("ipv6", "none");
   v6.Host = "::1";
   ASSERT_TRUE(send(v6));
+  // A server that refuses EHLO is greeted with HELO, and offers no extension to ask for.
+  ASSERT_TRUE(send(config("helo", "none")));
 
   auto mails = server_->Mails();
-  ASSERT_EQ(mails.size(), 3u);
+  ASSERT_EQ(mails.size(), 4u);
   EXPECT_EQ(mails[0].listener, "tls");
   EXPECT_EQ(mails[1].listener, "plain");
   EXPECT_EQ(mails[1].mail_options, (std::vector<std::string>{"BODY=8BITMIME", "SMTPUTF8"}));
   EXPECT_EQ(server_->Logins("plain"), std::vector<std::string>{"user"});
   EXPECT_EQ(mails[2].listener, "ipv6");
+  EXPECT_EQ(mails[3].listener, "helo");
+  EXPECT_TRUE(mails[3].mail_options.empty());
 }
 
 TEST_F(SMTPTest, RefusalsSendNothing) {

@@ -6,6 +6,7 @@ Listeners (name=port on the command line):
   plain     no TLS, AUTH offered in the clear (a local server), SMTPUTF8 offered
   remote    like plain, but bound to 127.0.0.2: a server the client does not count as local
   ipv6      like plain, bound to ::1
+  helo      plain, refuses EHLO (knows only HELO, so offers no extension)
 
 The one account is user / secret-pw. A wrong password on the "starttls" listener is answered
 after an hour (a tarpit), elsewhere at once with 535. A recipient whose local part begins with
@@ -28,7 +29,7 @@ import threading
 import time
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult
+from aiosmtpd.smtp import SMTP, AuthResult
 
 USER = b"user"
 PASSWORD = b"secret-pw"
@@ -85,6 +86,18 @@ class Handler:
         return "250 2.0.0 Ok: queued"
 
 
+class NoEHLO(SMTP):
+    """An old server that knows only HELO."""
+
+    async def smtp_EHLO(self, hostname):
+        await self.push("502 5.5.2 Error: command not recognized")
+
+
+class NoEHLOController(Controller):
+    def factory(self):
+        return NoEHLO(self.handler, **self.SMTP_kwargs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -115,6 +128,8 @@ def main():
         elif name == "ipv6":
             c = Controller(Handler(name, recorder), hostname="::1", port=port,
                            auth_require_tls=False)
+        elif name == "helo":
+            c = NoEHLOController(Handler(name, recorder), hostname="127.0.0.1", port=port)
         elif name == "remote":
             c = Controller(Handler(name, recorder), hostname="127.0.0.2", port=port,
                            auth_require_tls=False)
