@@ -193,8 +193,7 @@ int Run(const StartupEnv& env) {
   api.Notifier = notifier;
   api.Targets = *target_store;
 
-  // 16. The report scheduler: its first tick comes a minute after start. Deployment targets join
-  // its sources as the target store is built.
+  // 16. The report scheduler: its first tick comes a minute after start.
   reports::Sources report_sources = httpapi::reportSources(api);
   tasks.push_back(base::startTask(
       [report_sources, path = reports::reportPath(api.ReportsPath)](const base::Context& ctx) {

@@ -6,6 +6,7 @@
 #include "src/reports/definitions.h"
 #include "src/reports/scheduler.h"
 #include "src/reports/store.h"
+#include "src/targets/store.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -87,6 +88,18 @@ reports::Sources reportSources(const Server& s) {
   src.identity = s.Store;
   src.notifier = s.Notifier;
   src.clock = s.Now;
+  if (auto store = s.Targets) {
+    src.targets = [store](const base::Context&,
+                          std::string_view org) -> base::Result<std::vector<reports::TargetRow>> {
+      TW_TRY(auto listed, store->List(std::string(org)));
+      std::vector<reports::TargetRow> rows;
+      rows.reserve(listed.size());
+      for (const auto& t : listed)
+        rows.push_back({t.name, t.host, t.platform, t.application, t.health_status,
+                        t.last_health_check, t.health_message});
+      return rows;
+    };
+  }
   src.output_dir = reports::reportOutputDir(s.ReportOutputDir);
   return src;
 }

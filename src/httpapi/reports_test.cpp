@@ -7,6 +7,7 @@
 
 #include "src/httpapi/api_harness_test.h"
 #include "src/reports/store.h"
+#include "src/targets/store.h"
 
 namespace tarnwick::httpapi::testing {
 namespace {
@@ -51,7 +52,8 @@ TEST_F(ReportsAPI, CreateRolesAndBodies) {
       {"organisation_admin", "POST", "/api/admin/reports", "{", 400, "invalid_request"},
       {"organisation_admin", "POST", "/api/admin/reports", "[]", 400, "invalid_request"},
       {"organisation_admin", "POST", "/api/admin/reports", R"({"name":"x","type":"inventory",
-        "schedule_hour_utc":1.5})", 400, "invalid_request"},
+        "schedule_hour_utc":1.5})",
+       400, "invalid_request"},
       {"organisation_admin", "POST", "/api/admin/reports",
        R"({"name":")" + std::string(70000, 'a') + R"(","type":"inventory"})", 400,
        "invalid_request"},
@@ -74,8 +76,9 @@ TEST_F(ReportsAPI, CreateRolesAndBodies) {
 }
 
 TEST_F(ReportsAPI, CreateStoresTheServersMembers) {
-  auto r = Serve("organisation_admin", "POST", "/api/admin/reports",
-                 R"({"id":"report-mine","organisation_id":"org-2","created_at":"2000-01-01T00:00:00Z",
+  auto r =
+      Serve("organisation_admin", "POST", "/api/admin/reports",
+            R"({"id":"report-mine","organisation_id":"org-2","created_at":"2000-01-01T00:00:00Z",
                      "name":" Weekly ","type":" INVENTORY ","schedule":"Daily","schedule_hour_utc":8,
                      "recipients":["ops@example.com"]})");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -153,7 +156,8 @@ TEST_F(ReportsAPI, RunAndExport) {
   EXPECT_EQ(csv.headers.Get("Content-Disposition").value_or(""),
             "attachment; filename=\"tarnwick-report-" + hid + ".csv\"");
   EXPECT_TRUE(base::HasPrefix(csv.body, "Time,Actor,Event,Outcome,Resource,Source IP,Detail\n"));
-  auto pdf = Serve("read_only", "GET", "/api/admin/reports/export?history_id=" + hid + "&format=PDF");
+  auto pdf =
+      Serve("read_only", "GET", "/api/admin/reports/export?history_id=" + hid + "&format=PDF");
   ASSERT_EQ(pdf.status, 200);
   EXPECT_EQ(pdf.headers.Get("Content-Type").value_or(""), "application/pdf");
   EXPECT_TRUE(base::HasPrefix(pdf.body, "%PDF-1.4\n"));
@@ -173,9 +177,9 @@ TEST_F(ReportsAPI, ExportServesOnlyTheOrganisationsOwnFiles) {
   ASSERT_TRUE(base::MakeDirs(srv_.ReportOutputDir + "/org-2", 0700));
   ASSERT_TRUE(base::MakeDirs(srv_.ReportOutputDir + "/org-1", 0700));
   ASSERT_TRUE(base::WriteFileInPlace(srv_.ReportOutputDir + "/org-2/h.csv", "theirs\n", 0600));
-  ASSERT_EQ(::symlink((dir_ / "secret.txt").c_str(),
-                      (srv_.ReportOutputDir + "/org-1/link.csv").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink((dir_ / "secret.txt").c_str(), (srv_.ReportOutputDir + "/org-1/link.csv").c_str()),
+      0);
   const std::pair<std::string, std::string> entries[] = {
       {"history-abs", dir_ / "secret.txt"},
       {"history-up", srv_.ReportOutputDir + "/org-1/../org-2/h.csv"},
@@ -218,6 +222,38 @@ TEST_F(ReportsAPI, BrokenOrUnwritableFile) {
       {"read_only", "GET", "/api/admin/reports/export?history_id=x", "", 500,
        "reports_unavailable"},
   });
+}
+
+TEST_F(ReportsAPI, TargetsReportFromTheTargetStore) {
+  ASSERT_TRUE(base::WriteFileInPlace(dir_ / "targets.key", std::string(32, 'k'), 0600));
+  auto store = targets::Store::Open(dir_ / "targets.json", dir_ / "targets.key", dir_ / "ansible");
+  ASSERT_TRUE(store) << store.error().text();
+  for (auto [id, org, name] : {std::tuple{"web2", "org-1", "web2"},
+                               {"web1", "org-1", "web1"},
+                               {"other", "org-2", "other"}}) {
+    targets::Target t;
+    t.id = id;
+    t.organisation_id = org;
+    t.name = name;
+    t.host = std::string(name) + ".example.com";
+    t.platform = "linux";
+    t.application = "nginx";
+    t.port = 22;
+    t.username = "deploy";
+    ASSERT_TRUE((*store)->Upsert(t, "", "")) << id;
+  }
+  srv_.Targets = *store;
+  std::string id = Create(R"({"name":"Hosts","type":"targets"})");
+  auto run = Serve("operator", "POST", "/api/admin/reports/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(Member(run, "summary"), "Hosts: 2 deployment targets.");
+  std::string hid(Body(run).as_object().at("history").as_object().at("id").as_string());
+  auto csv = Serve("read_only", "GET", "/api/admin/reports/export?history_id=" + hid);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.body,
+            "Target,Host,Platform,Application,Health,Last check,Message\n"
+            "web1,web1.example.com,linux,nginx,,0001-01-01T00:00:00Z,\n"
+            "web2,web2.example.com,linux,nginx,,0001-01-01T00:00:00Z,\n");
 }
 
 }  // namespace

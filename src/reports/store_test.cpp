@@ -190,7 +190,9 @@ TEST(PrepareNewReport, CleansAndRefuses) {
        std::string(kNameControlCharacters)},
       {"Estate\nX", "inventory", "", "", std::string(kNameControlCharacters)},
       {"Estate\x7F", "inventory", "", "", std::string(kNameControlCharacters)},
-      {"Estate\xC2\x85", "inventory", "", "", std::string(kNameControlCharacters)},
+      {"Est\xC2\x85"
+       "ate",
+       "inventory", "", "", std::string(kNameControlCharacters)},
   };
   for (const auto& c : refusals) {
     ReportDefinition r;
