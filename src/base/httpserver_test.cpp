@@ -104,12 +104,16 @@ class Client {
     return n < 0 && (errno == ECONNRESET);
   }
   // True when the server closes the connection, whatever it sent before.
+  // Waits for the server to close (a loaded machine may take longer than one receive time-out).
   bool ClosedEventually() {
-    for (;;) {
+    for (int waits = 0;;) {
       char tmp[4096];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
+      if (n < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && ++waits < 6) continue;
+        return errno == ECONNRESET;
+      }
     }
   }
 

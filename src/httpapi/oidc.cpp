@@ -245,7 +245,7 @@ void oidcCallback(const Server& s, Request& req, Response& resp) {
       .store = s.Store.get(),
       .now = base::Time::Now(),
       .establish = [&](const vendor::Identity& who) { return s.establishSession(req, resp, who); },
-      .parent = base::Context::Background(),
+      .parent = req.context(),
       .deadline = kOIDCDeadline};
   oidcFinish(readProvider(s.ConfigPath), req, resp, deps);
 }

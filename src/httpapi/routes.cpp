@@ -23,7 +23,7 @@ namespace tarnwick::httpapi {
 //    `void name(const Server& s, Request& req, Response& resp, const vendor::Identity& who)`
 //    (or without `who` for a public route), written with the toolkit of request.h.
 // 2. Include the family's header below and put each handler into its rows in place of notBuilt.
-// 3. Remove those rows from the not-built list in routes_test.cpp.
+// 3. Remove those rows from the not-built list in server_test.cpp.
 // 4. Test the family through the API harness (api_harness_test.h): a table of
 //    {role, body, status, code} rows.
 // 5. New fields of `Server` that the family needs are filled by the start-up.
