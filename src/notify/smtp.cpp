@@ -89,11 +89,12 @@ std::string tlsReason() {
 // (per SSL_CERT_FILE value) and shared; the caller gets its own reference.
 X509_STORE* trustStore() {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;
+  // Kept for the life of the process (never destroyed, so the stores stay reachable at exit).
+  static auto* stores = new std::map<std::string, X509_STORE*>;
   const char* env = std::getenv("SSL_CERT_FILE");
   const std::string extra = env ? env : "";
   std::lock_guard lock(mu);
-  X509_STORE*& store = stores[extra];
+  X509_STORE*& store = (*stores)[extra];
   if (!store) {
     store = X509_STORE_new();
     X509_STORE_load_file(store, X509_get_default_cert_file());
