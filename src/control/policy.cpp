@@ -11,9 +11,8 @@ namespace tarnwick::control {
 namespace {
 
 void SortUnique(std::vector<std::string>& v) {
-  std::ranges::sort(v);
-  auto [first, last] = std::ranges::unique(v);
-  v.erase(first, last);
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 bool Contains(const std::vector<std::string>& v, std::string_view x) {
