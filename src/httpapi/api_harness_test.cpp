@@ -27,5 +27,35 @@ TEST_F(HarnessTest, CallersAreTheirRoles) {
   }
 }
 
+// A change asked for with the session cookie must come from the server's own origin with a JSON
+// body; API-key callers are not affected.
+TEST_F(HarnessTest, CookieChangesRefuseOtherOriginsAndNonJSONBodies) {
+  auto session = srv_.Store->CreateSession("operator-1", std::chrono::hours(1), clock_->Now());
+  ASSERT_TRUE(session);
+  const std::string cookie = "Cookie: tarnwick_session=" + session->token;
+  const std::string path = "/api/admin/security/sessions";
+  const std::string body = R"({"id":"none"})";
+  struct Row {
+    std::vector<std::string> headers;
+    std::string code;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{cookie, "Host: tarnwick.test", "Origin: http://evil.test"}, "cross_site_request"},
+           {{cookie, "Host: tarnwick.test", "Origin: http://tarnwick.test:8443"},
+            "cross_site_request"},
+           {{cookie, "Host: tarnwick.test", "Origin: https://tarnwick.test"}, "cross_site_request"},
+           {{cookie, "Content-Length: 13", "Content-Type: text/plain"}, "content_type_invalid"},
+           {{cookie, "Host: tarnwick.test", "Origin: http://tarnwick.test", "Content-Length: 13",
+             "Content-Type: application/json; charset=utf-8"},
+            "session_not_found"},
+           {{cookie}, "session_not_found"},
+       }) {
+    auto resp = Serve("", "POST", path, body, r.headers);
+    EXPECT_EQ(Member(resp, "code"), r.code) << r.headers.back();
+  }
+  auto keyed = Serve("operator", "POST", path, body, {"Origin: http://evil.test"});
+  EXPECT_EQ(Member(keyed, "code"), "session_not_found");
+}
+
 }  // namespace
 }  // namespace tarnwick::httpapi::testing

@@ -146,11 +146,11 @@ class APIHarness : public ::testing::Test {
       const std::string id = role + "-1";
       h.Add("Authorization", "Bearer " + id + ".secret-" + id);
     }
-    if (!body.empty()) h.Add("Content-Type", "application/json");
     for (const auto& line : header_lines) {
       auto colon = line.find(':');
       h.Add(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
     }
+    if (!body.empty() && !h.Has("Content-Type")) h.Add("Content-Type", "application/json");
     base::http::Request req(std::move(method), std::move(target), std::move(h), std::move(body));
     req.SetRemote("127.0.0.1", 40000);
     base::http::Response resp;

@@ -5,6 +5,7 @@
 #include "src/base/http_status.h"
 #include "src/base/strings.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/session.h"
 
 namespace tarnwick::httpapi {
 
@@ -12,7 +13,39 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "tarnwick_session";
 
+// Whether the request says it carries a body.
+bool declaresBody(const Request& req) {
+  if (req.Header("Transfer-Encoding")) return true;
+  auto length = req.Header("Content-Length");
+  return length && base::TrimSpace(*length) != "0" && !base::TrimSpace(*length).empty();
+}
+
+// The media type of Content-Type, without parameters, lower-cased.
+std::string mediaType(const Request& req) {
+  std::string_view type = req.Header("Content-Type").value_or(std::string_view());
+  type = type.substr(0, type.find(';'));
+  return base::ToLower(base::TrimSpace(type));
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> Server::crossSiteRefusal(
+    const Request& req) const {
+  if (auto origin = req.Header("Origin")) {
+    // The scheme the client used: https only when a trusted proxy says so.
+    bool tls = false;
+    if (auto peer = IPAddress::Parse(req.remote_ip()); peer && inCIDRs(*peer, TrustedProxyCIDRs))
+      tls = requestIsTLS(req);
+    const std::string own = std::string(tls ? "https://" : "http://") + std::string(req.host());
+    if (!base::EqualFold(base::TrimSpace(*origin), own))
+      return std::pair<std::string, std::string>{"cross_site_request",
+                                                 "cross-site request refused"};
+  }
+  if (declaresBody(req) && mediaType(req) != "application/json")
+    return std::pair<std::string, std::string>{"content_type_invalid",
+                                               "request body must be sent as application/json"};
+  return std::nullopt;
+}
 
 base::http::Handler securityHeaders(base::http::Handler next) {
   return [next = std::move(next)](Request& req, Response& resp) {
@@ -54,6 +87,16 @@ base::http::Handler Server::withIdentity(IdentityHandler next) const {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") {
       next(req, resp, *who);
       return;
+    }
+    // A change asked for with the session cookie must come from the server's own pages: a page
+    // of another origin on the same site could otherwise post to a signed-in browser's session.
+    // API-key callers send their key themselves and are not affected.
+    if (!Authenticate(req.Header("Authorization").value_or(std::string_view()),
+                      Store->Snapshot()->identities)) {
+      if (auto refusal = crossSiteRefusal(req)) {
+        writeError(resp, 403, refusal->first, refusal->second);
+        return;
+      }
     }
     // The answer is sent only after the handler returns, so the status it leaves is the one
     // the client receives.

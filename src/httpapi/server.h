@@ -64,7 +64,7 @@ struct Server {
   std::string VendorACLPath;                             // the approved vendor networks file
   std::shared_ptr<targets::Store> Targets;               // null: target management unavailable
   std::string AnsiblePublicKeyPath;  // empty: "/etc/tarnwick/secrets/ansible/id_ed25519.pub"
-  std::shared_ptr<notificationSender> Notifier;          // null: notifications disabled
+  std::shared_ptr<notificationSender> Notifier;  // null: notifications disabled
   bool NotifyVendorApproval = false;
   ca::ProviderMap Providers;  // every connector, disabled ones included
   std::string ProviderHealthPath;
@@ -90,6 +90,10 @@ struct Server {
   // (403 "source_ip_denied"), runs `next` and records every request other than GET, HEAD and
   // OPTIONS as an audit event.
   base::http::Handler withIdentity(IdentityHandler next) const;
+  // For a state-changing request signed in by the session cookie: {code, message} of the 403
+  // when an Origin header names another origin than the server's own, or a body is not sent as
+  // "application/json"; nothing when the request may go on.
+  std::optional<std::pair<std::string, std::string>> crossSiteRefusal(const Request& req) const;
 
   // ---- vendor source networks (vendor_admin.cpp) ----
 
