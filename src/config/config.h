@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,9 +234,18 @@ TW_JSON(Config, TW_M(artifact_root), TW_M(external_requester), TW_M(disabled_pro
         TW_M(generic_providers), TW_M(acme_providers), TW_M(ldap), TW_M(oidc),
         TW_M(notifications));
 
+// Secret values that a check of a configuration not yet saved reads in place of their files:
+// file path -> the value as it will be written.
+using PendingSecrets = std::map<std::string, std::string>;
+
 struct Loaded {
   Config config;
   std::string sectigo_client_secret;  // empty when the sectigo section is empty
+  PendingSecrets pending{};           // secrets read from here before their files
+
+  // A secret named by the configuration: the pending value when `path` has one (with the rules
+  // of ReadSecret on its content), else ReadSecret of the file.
+  base::Result<std::string> Secret(const std::string& path) const;
 };
 
 // Reads and strictly decodes the configuration file at `path`, checks the required members and
@@ -243,8 +253,10 @@ struct Loaded {
 base::Result<Loaded> Load(const std::string& path);
 
 // Decodes configuration text (the part of Load after reading the file; used by Load and the
-// fuzzer). Reads the Sectigo secret file when the section asks for it.
-base::Result<Loaded> Parse(std::string_view text);
+// fuzzer, and by the settings endpoints to check a configuration before it is saved, with the
+// secrets they are about to write in `pending`). Reads the Sectigo secret when the section asks
+// for it.
+base::Result<Loaded> Parse(std::string_view text, PendingSecrets pending = {});
 
 // Reads one secret file: it must grant nothing to group or others and hold something other
 // than white space; the trimmed content is returned.

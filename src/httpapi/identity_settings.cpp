@@ -79,9 +79,21 @@ const boost::json::object& section(const boost::json::object& root, std::string_
   return it->value().get_object();
 }
 
-// An absolute URL with the given schemes (any letter case); `loopback_http` also admits plain
-// HTTP to 127.0.0.1 or localhost, judged by the parsed host (never by a text prefix, which
-// would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
+boost::json::value listValue(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return nullptr;
+  boost::json::array a;
+  for (const auto& s : *items) a.emplace_back(s);
+  return a;
+}
+
+// The secret file holds something.
+bool secretPresent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+}  // namespace
+
 bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
                 bool loopback_http) {
   auto parsed = boost::urls::parse_absolute_uri(text);
@@ -105,21 +117,6 @@ bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> s
   }
   return host == "127.0.0.1" || base::EqualFold(host, "localhost");
 }
-
-boost::json::value listValue(const std::optional<std::vector<std::string>>& items) {
-  if (!items) return nullptr;
-  boost::json::array a;
-  for (const auto& s : *items) a.emplace_back(s);
-  return a;
-}
-
-// The secret file holds something.
-bool secretPresent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-}  // namespace
 
 std::vector<std::string> sliceSetting(const boost::json::object& object, std::string_view key) {
   std::vector<std::string> out;

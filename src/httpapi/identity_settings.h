@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ struct IdentitySettings {
 base::Result<IdentitySettings> identitySettings(const std::string& config_path);
 // The same from configuration text.
 base::Result<IdentitySettings> parseIdentitySettings(std::string_view text);
+
+// Whether `text` is an absolute URL with one of `schemes` (any letter case); `loopback_http` also
+// admits plain HTTP to 127.0.0.1 or localhost, judged by the host itself (never by a text prefix,
+// which would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
+bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
+                bool loopback_http);
 
 // The non-empty trimmed strings of the array `key` of `object`, in order; empty for anything
 // else.
