@@ -212,15 +212,12 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
   const std::string ldap_secret = s.secretPath(kLDAPSecretFile);
   const std::string oidc_secret = s.secretPath(kOIDCSecretFile);
   auto failure = config::rewriteConfigFile(
-      s.ConfigPath, [&](boost::json::object& doc) -> std::optional<config::SettingsFailure> {
-        if (!l.bind_password.empty()) {
-          if (auto st = config::writeSecretFile(ldap_secret, l.bind_password); !st)
-            return config::SettingsFailure{500, "secret_write_failed", st.error().text()};
-        }
-        if (!o.client_secret.empty()) {
-          if (auto st = config::writeSecretFile(oidc_secret, o.client_secret); !st)
-            return config::SettingsFailure{500, "secret_write_failed", st.error().text()};
-        }
+      s.ConfigPath,
+      [&](boost::json::object& doc,
+          config::PendingSecrets& secrets) -> std::optional<config::SettingsFailure> {
+        // The secrets are written by the rewrite once every check below has passed.
+        if (!l.bind_password.empty()) secrets[ldap_secret] = l.bind_password;
+        if (!o.client_secret.empty()) secrets[oidc_secret] = o.client_secret;
         if (l.enabled && l.bind_password.empty() && !secretPresent(ldap_secret))
           return config::SettingsFailure{
               400, "ldap_secret_required",
