@@ -196,6 +196,38 @@ struct Notifications {
 TW_JSON(Notifications, TW_M(enabled), TW_M(state_path), TW_M(provider), TW_M(recipients),
         TW_M(smtp), TW_M(google), TW_M(microsoft), TW_M(events));
 
+// The sign-in sections. `Config` keeps them as free-form documents: the sign-in code reads them
+// afresh at each use, and a member they do not declare never stops the start-up. The identity
+// settings read and write them as these records.
+struct LDAP {
+  bool enabled = false;
+  std::string url;
+  std::string base_dn;
+  std::string bind_dn;
+  std::string bind_password_file;
+  std::string user_filter;
+  std::string email_attribute;
+  std::string name_attribute;
+};
+TW_JSON(LDAP, TW_M(enabled), TW_M(url), TW_M(base_dn), TW_M(bind_dn), TW_M(bind_password_file),
+        TW_M(user_filter), TW_M(email_attribute), TW_M(name_attribute));
+
+struct OIDC {
+  bool enabled = false;
+  bool require_mfa = false;
+  std::string authorization_url;
+  std::string token_url;
+  std::string userinfo_url;
+  std::string client_id;
+  std::string client_secret_file;
+  std::string redirect_url;
+  std::vector<std::string> scopes;
+  std::vector<std::string> admin_domains;
+};
+TW_JSON(OIDC, TW_M(enabled), TW_M(require_mfa), TW_M(authorization_url), TW_M(token_url),
+        TW_M(userinfo_url), TW_M(client_id), TW_M(client_secret_file), TW_M(redirect_url),
+        TW_M(scopes), TW_M(admin_domains));
+
 struct Config {
   std::string artifact_root;
   std::string external_requester;

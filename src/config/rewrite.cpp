@@ -225,7 +225,8 @@ std::optional<SettingsFailure> rewriteConfigFile(const std::string& path,
   }
   std::vector<SavedSecret> saved;
   for (const auto& [secret_path, value] : secrets) {
-    SavedSecret before{secret_path};
+    SavedSecret before;
+    before.path = secret_path;
     struct stat st {};
     if (::stat(secret_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       auto old = base::ReadFile(secret_path, 1u << 20);

@@ -8,10 +8,10 @@
 // every check runs on the changed text with those secrets held in memory, and only then are the
 // secrets written (each through a temporary file and a rename) and the whole document written
 // back. A refusal or a failure at any step leaves every file as it was: secrets already written
-// by the save are put back when a later write fails. The document is written as: the members of every object in ascending byte
-// order of their keys, two-space indentation, "<" ">" "&" as \u003c \u003e \u0026, every number
-// exactly as its source text had it, one newline at the end, to the path + ".tmp" with mode 0600
-// and then renamed over the path.
+// by the save are put back when a later write fails. The document is written as: the members of
+// every object in ascending byte order of their keys, two-space indentation, "<" ">" "&" as \u003c
+// \u003e \u0026, every number exactly as its source text had it, one newline at the end, to the
+// path + ".tmp" with mode 0600 and then renamed over the path.
 //
 // A successful save answers and then calls `scheduleRestart`: 750 ms later the process ends
 // with exit status 1 and the service manager starts it again with the new file.
@@ -68,8 +68,8 @@ struct SettingsFailure {
 };
 
 // Changes the top-level object; refusing returns the failure.
-using ConfigChange =
-    std::function<std::optional<SettingsFailure>(boost::json::object& root, PendingSecrets& secrets)>;
+using ConfigChange = std::function<std::optional<SettingsFailure>(boost::json::object& root,
+                                                                  PendingSecrets& secrets)>;
 // Checks the changed document (its file text) with the secrets about to be written.
 using ConfigCheck = std::function<std::optional<SettingsFailure>(const std::string& text,
                                                                  const PendingSecrets& secrets)>;

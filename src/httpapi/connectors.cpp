@@ -136,10 +136,9 @@ void listConnectors(const Server& s, Request&, Response& resp, const vendor::Ide
 void testConnector(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
   if (!requireConnectorAdmin(resp, who)) return;
   testRequest in;
-  if (!decodeBody(req, resp, in,
-                  {.limit = kConnectorBodyLimit,
-                   .strict = false,
-                   .message = "connector name is required"}))
+  if (!decodeBody(
+          req, resp, in,
+          {.limit = kConnectorBodyLimit, .strict = false, .message = "connector name is required"}))
     return;
   const std::string name(base::TrimSpace(in.name));
   auto it = s.Providers.find(name);

@@ -26,15 +26,16 @@ class ConnectorsTest : public APIHarness {
       exits_.push_back(status);
     });
   }
-  void TearDown() override { config::setRestartExitForTesting([](int) {}); }
+  void TearDown() override {
+    config::setRestartExitForTesting([](int) {});
+  }
 
   // Registers a monitored test connector whose probe answers `probe`.
   void AddConnector(const std::string& name, ca::ProbeOutcome probe) {
     testca::Behaviour b;
     b.probe = std::move(probe);
-    srv_.Providers[name] =
-        ca::Monitor(std::make_shared<testca::TestConnector>(name, ca_, b), srv_.ProviderHealthPath,
-                    clock_);
+    srv_.Providers[name] = ca::Monitor(std::make_shared<testca::TestConnector>(name, ca_, b),
+                                       srv_.ProviderHealthPath, clock_);
   }
   std::string Config() const { return base::ReadFile(srv_.ConfigPath).value(); }
   void SetConfig(const std::string& text) {
@@ -50,14 +51,13 @@ TEST_F(ConnectorsTest, AdministratorsOnlyAndBodies) {
       {"operator", "GET", "/api/admin/connectors", "", 403, "admin_required"},
       {"read_only", "POST", "/api/admin/connectors/test", R"({"name":"test"})", 403,
        "admin_required"},
-      {"vendor", "POST", "/api/admin/connectors/enabled", R"({"name":"test","enabled":true})",
-       403, "admin_required"},
+      {"vendor", "POST", "/api/admin/connectors/enabled", R"({"name":"test","enabled":true})", 403,
+       "admin_required"},
       {"", "GET", "/api/admin/connectors", "", 401, "unauthorized"},
       // The test body is read leniently, the switch body strictly.
-      {"organisation_admin", "POST", "/api/admin/connectors/test", R"({"name":"test","x":1})",
-       200, ""},
-      {"organisation_admin", "POST", "/api/admin/connectors/test", R"({"name":" test "})", 200,
+      {"organisation_admin", "POST", "/api/admin/connectors/test", R"({"name":"test","x":1})", 200,
        ""},
+      {"organisation_admin", "POST", "/api/admin/connectors/test", R"({"name":" test "})", 200, ""},
       {"organisation_admin", "POST", "/api/admin/connectors/test", R"({"name":"TEST"})", 404,
        "connector_not_found"},
       {"organisation_admin", "POST", "/api/admin/connectors/test", "null", 404,
@@ -142,12 +142,14 @@ TEST(FriendlyProviderError, MarkersInOrderThenTheCutText) {
   const struct {
     std::string in, out;
   } rows[] = {
-      {"HTTP 401 from token endpoint", "The certificate authority rejected the configured credentials."},
+      {"HTTP 401 from token endpoint",
+       "The certificate authority rejected the configured credentials."},
       {"  Invalid_Client  ", "The certificate authority rejected the configured credentials."},
       {"403 after timeout",
        "The configured credentials do not have permission to use this certificate authority "
        "operation."},
-      {"generate key: failed", "The certificate authority is rate limiting requests. Try again later."},
+      {"generate key: failed",
+       "The certificate authority is rate limiting requests. Try again later."},
       {"context deadline exceeded",
        "The certificate authority did not respond before the connection timed out."},
       {"dial: connection refused", "The certificate authority endpoint could not be reached."},

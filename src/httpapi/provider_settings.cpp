@@ -97,8 +97,9 @@ std::pair<std::string, boost::json::value> configuredProvider(const boost::json:
     return it == root.end() ? boost::json::value() : it->value();
   };
   // The last element of a non-empty array member decides; nothing for any other value.
-  auto lastOf = [&](std::string_view key, std::string_view provider)
-      -> std::optional<std::pair<std::string, boost::json::value>> {
+  auto lastOf =
+      [&](std::string_view key,
+          std::string_view provider) -> std::optional<std::pair<std::string, boost::json::value>> {
     auto it = root.find(key);
     if (it == root.end() || !it->value().is_array() || it->value().get_array().empty())
       return std::nullopt;
@@ -190,8 +191,7 @@ class settingsChange {
   settingsChange(const Server& s, const settingsUpdate& in, std::string provider)
       : s_(s), in_(in), provider_(std::move(provider)) {}
 
-  std::optional<SettingsFailure> apply(boost::json::object& root,
-                                       config::PendingSecrets& secrets) {
+  std::optional<SettingsFailure> apply(boost::json::object& root, config::PendingSecrets& secrets) {
     std::optional<SettingsFailure> failure;
     if (provider_ == "sectigo")
       failure = sectigo(root, secrets);
@@ -282,9 +282,9 @@ class settingsChange {
                                config::paths::kChallengeFile};
     boost::json::object value;
     if (digicert) {
-      value = config::SectionValue(config::DigiCertACME{
-          entry.directory_url, entry.email, entry.eab_kid, entry.eab_hmac_file,
-          entry.account_key_file, entry.state_dir, entry.challenge_file});
+      value = config::SectionValue(
+          config::DigiCertACME{entry.directory_url, entry.email, entry.eab_kid, entry.eab_hmac_file,
+                               entry.account_key_file, entry.state_dir, entry.challenge_file});
     } else {
       value = config::SectionValue(entry);
     }
@@ -312,8 +312,8 @@ class settingsChange {
     root["external_requester"] = trim(in_.external_requester);
     const bool generic = provider_ == "generic";
     const std::string name = stringMember(sent, "name");
-    const std::string primary = generic ? genericCredentialFile(s_, root, name)
-                                        : s_.secretPath(provider_ + "-credential");
+    const std::string primary =
+        generic ? genericCredentialFile(s_, root, name) : s_.secretPath(provider_ + "-credential");
     const std::string secondary =
         generic ? secondaryFile(primary) : s_.secretPath(provider_ + "-secondary-credential");
     if (in_.credential.empty() && !secretPresent(primary))
@@ -357,7 +357,8 @@ class settingsChange {
 std::optional<SettingsFailure> startupCheck(const std::string& text,
                                             const config::PendingSecrets& secrets) {
   auto refused = [](const base::Error& e) {
-    return refuse("provider_invalid", "the server would not start with these settings: " + e.text());
+    return refuse("provider_invalid",
+                  "the server would not start with these settings: " + e.text());
   };
   auto loaded = config::Parse(text, secrets);
   if (!loaded) return refused(loaded.error());
@@ -419,7 +420,7 @@ void updateSettings(const Server& s, Request& req, Response& resp, const vendor:
       [&](boost::json::object& root,
           config::PendingSecrets& secrets) -> std::optional<SettingsFailure> {
         static const std::vector<std::string_view> kAccepted = {
-            "sectigo", "digicert",     "digicert_acme", "godaddy", "letsencrypt",
+            "sectigo",  "digicert",     "digicert_acme", "godaddy", "letsencrypt",
             "sslstore", "generic_acme", "generic",       "none",    ""};
         if (std::find(kAccepted.begin(), kAccepted.end(), provider) == kAccepted.end())
           return refuse("provider_unsupported", "provider adapter is not installed");

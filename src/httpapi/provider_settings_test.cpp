@@ -28,12 +28,14 @@ class ProviderSettingsTest : public APIHarness {
       exits_.push_back(status);
     });
   }
-  void TearDown() override { config::setRestartExitForTesting([](int) {}); }
+  void TearDown() override {
+    config::setRestartExitForTesting([](int) {});
+  }
 
   // A configuration of the base members and `extra` (members with a leading comma, or "").
   void SetConfig(std::string_view extra) {
-    ASSERT_TRUE(base::WriteFileInPlace(
-        srv_.ConfigPath, "{" + std::string(kBase) + std::string(extra) + "}", 0600));
+    ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath,
+                                       "{" + std::string(kBase) + std::string(extra) + "}", 0600));
   }
   boost::json::object Config() const {
     return base::json::Parse(base::ReadFile(srv_.ConfigPath).value())->as_object();
@@ -84,8 +86,8 @@ TEST_F(ProviderSettingsTest, ReadFollowsThePrecedenceWithoutSecrets) {
        R"("eab_kid":"k","eab_hmac_file":"/e"})",
        "digicert_acme", R"({"directory_url":"https://d","eab_kid":"k"})"},
       {R"(,"acme_providers":[{"name":"a"},"x"],"godaddy":{"product_type":"t"})", "none", "{}"},
-      {R"(,"acme_providers":[{"name":"a"},{"name":"b","Account_Key_FILE":"/k"}])",
-       "generic_acme", R"({"name":"b"})"},
+      {R"(,"acme_providers":[{"name":"a"},{"name":"b","Account_Key_FILE":"/k"}])", "generic_acme",
+       R"({"name":"b"})"},
       {R"(,"acme_providers":[],"godaddy":{"product_type":"t","api_secret_file":"/s",)"
        R"("Client_Secret":"x","access_token":"y"})",
        "godaddy", R"({"product_type":"t"})"},
@@ -111,13 +113,13 @@ TEST_F(ProviderSettingsTest, ReadShowsTheSwitches) {
   SetConfig(R"(,"external_requester":["x"],"ldap":{"enabled":true},)"
             R"("oidc":{"enabled":true,"require_mfa":"yes"})");
   auto r = Serve("organisation_admin", "GET", "/api/admin/settings");
-  EXPECT_EQ(r.body,
-            R"({"provider":"none","provider_settings":{},"external_requester":["x"],)"
-            R"("vendor_enabled":false,"ldap_configured":true,"sso_configured":true,)"
-            R"("mfa_configured":false})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"provider":"none","provider_settings":{},"external_requester":["x"],)"
+                    R"("vendor_enabled":false,"ldap_configured":true,"sso_configured":true,)"
+                    R"("mfa_configured":false})"
+                    "\n");
   ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, "[]", 0600));
-  RunTable({{"organisation_admin", "GET", "/api/admin/settings", "", 500, "configuration_invalid"}});
+  RunTable(
+      {{"organisation_admin", "GET", "/api/admin/settings", "", 500, "configuration_invalid"}});
   ASSERT_EQ(::unlink(srv_.ConfigPath.c_str()), 0);
   RunTable(
       {{"organisation_admin", "GET", "/api/admin/settings", "", 500, "configuration_unavailable"}});
@@ -141,8 +143,7 @@ TEST_F(ProviderSettingsTest, RefusalsOfEachBranch) {
        R"("auth_url":"https://a","client_id":"c","client_secret":"s"})",
        400, "provider_invalid"},
       {"organisation_admin", "POST", "/api/admin/settings",
-       R"({"provider":"letsencrypt","provider_settings":{"email":7}})", 400,
-       "provider_incomplete"},
+       R"({"provider":"letsencrypt","provider_settings":{"email":7}})", 400, "provider_incomplete"},
       {"organisation_admin", "POST", "/api/admin/settings",
        R"({"provider":"letsencrypt","provider_settings":{"email":"a@b","directory_url":"ftp://x"}})",
        400, "provider_invalid"},
@@ -158,8 +159,8 @@ TEST_F(ProviderSettingsTest, RefusalsOfEachBranch) {
       {"organisation_admin", "POST", "/api/admin/settings", R"({"provider":"digicert"})", 400,
        "provider_incomplete"},
       {"organisation_admin", "POST", "/api/admin/settings",
-       R"({"provider":"digicert","provider_settings":{"api_key_file":"/x"},"credential":"k"})",
-       400, "provider_secret_inline"},
+       R"({"provider":"digicert","provider_settings":{"api_key_file":"/x"},"credential":"k"})", 400,
+       "provider_secret_inline"},
       {"organisation_admin", "POST", "/api/admin/settings",
        R"({"provider":"generic","provider_settings":{"name":"g","health_url":""},"credential":"k"})",
        400, "provider_invalid"},
@@ -183,11 +184,11 @@ TEST_F(ProviderSettingsTest, EachBranchWritesItsSectionAndSecrets) {
   EXPECT_EQ(r.body, "{\"restarting\":true,\"saved\":true}\n");
   auto c = Config();
   EXPECT_EQ(c.at("external_requester"), "r");
-  EXPECT_EQ(c.at("sectigo"), (boost::json::object{{"api_base", "https://s"},
-                                                  {"auth_url", "HTTPS://a"},
-                                                  {"client_id", "c"},
-                                                  {"client_secret_file",
-                                                   Secret("sectigo-client-secret")}}));
+  EXPECT_EQ(c.at("sectigo"),
+            (boost::json::object{{"api_base", "https://s"},
+                                 {"auth_url", "HTTPS://a"},
+                                 {"client_id", "c"},
+                                 {"client_secret_file", Secret("sectigo-client-secret")}}));
   EXPECT_EQ(base::ReadFile(Secret("sectigo-client-secret")).value(), " s3cret \n");
   struct stat st {};
   ASSERT_EQ(::stat(Secret("sectigo-client-secret").c_str(), &st), 0);
@@ -232,10 +233,11 @@ TEST_F(ProviderSettingsTest, EachBranchWritesItsSectionAndSecrets) {
             200);
   c = Config();
   EXPECT_EQ(c.at("external_requester"), "");
-  EXPECT_EQ(c.at("digicert"), (boost::json::object{{"product_id", "p"},
-                                                   {"api_base", "https://d"},
-                                                   {"container_id", 5},
-                                                   {"api_key_file", Secret("digicert-credential")}}));
+  EXPECT_EQ(c.at("digicert"),
+            (boost::json::object{{"product_id", "p"},
+                                 {"api_base", "https://d"},
+                                 {"container_id", 5},
+                                 {"api_key_file", Secret("digicert-credential")}}));
 
   // Provider "none" with vendor_enabled only switches the vendor portal, keeping its members.
   ASSERT_EQ(Save(R"({"provider":"none","vendor_enabled":true})").status, 200);
@@ -298,10 +300,11 @@ TEST_F(ProviderSettingsTest, RefusedSaveChangesNoFile) {
 // credential passes although its file does not exist yet.
 TEST_F(ProviderSettingsTest, StartupCheckUsesTheNewSecrets) {
   SetConfig("");
-  auto r = Save(R"({"provider":"godaddy","provider_settings":{"product_type":"DV_SSL",)"
-                R"("api_base":"https://api.godaddy.example","contact":{"email":"ops@example.org"}},)"
-                R"("credential":"key",)"
-                R"("secondary_credential":"secret"})");
+  auto r =
+      Save(R"({"provider":"godaddy","provider_settings":{"product_type":"DV_SSL",)"
+           R"("api_base":"https://api.godaddy.example","contact":{"email":"ops@example.org"}},)"
+           R"("credential":"key",)"
+           R"("secondary_credential":"secret"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::ReadFile(Secret("godaddy-credential")).value(), "key\n");
   EXPECT_EQ(base::ReadFile(Secret("godaddy-secondary-credential")).value(), "secret\n");
@@ -339,7 +342,8 @@ TEST_F(ProviderSettingsTest, GenericConnectorsKeepTheirOwnCredentials) {
   WriteSecret("generic-credential", "legacy-value\n");
   auto generic = [](const std::string& name, const std::string& credential) {
     return R"({"provider":"generic","provider_settings":{"name":")" + name +
-           R"(","request_url":"https://)" + name + R"(/r","status_url":"https://x/s",)"
+           R"(","request_url":"https://)" + name +
+           R"(/r","status_url":"https://x/s",)"
            R"("download_url":"https://x/d","request_id_field":"id","status_field":"st",)"
            R"("auth_header":"X-Key","auth_value_file":"/etc/shadow"},"credential":")" +
            credential + R"("})";

@@ -41,9 +41,8 @@ class SettingsE2E : public ::testing::Test {
         boost::json::object{{"poll_seconds", 1}, {"scheduler_seconds", 1}},
         std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_copy}});
     // Pebble validates HTTP-01 on the server's own port, where its challenge route answers.
-    auto pebble = e2e::Pebble::Start({.http_port = server_->port(),
-                                      .eab_required = true,
-                                      .eab_keys = {{"kid-1", kEABKey}}});
+    auto pebble = e2e::Pebble::Start(
+        {.http_port = server_->port(), .eab_required = true, .eab_keys = {{"kid-1", kEABKey}}});
     ASSERT_TRUE(pebble.ok()) << pebble.error().text();
     pebble_ = std::move(*pebble);
     ASSERT_TRUE(base::WriteFileInPlace(ca_copy, *base::ReadFile(pebble_->ca_file()), 0644));
@@ -72,7 +71,9 @@ class SettingsE2E : public ::testing::Test {
   std::string Settings(const std::string& credential) {
     return R"({"provider":"Generic_ACME","provider_settings":{"name":"Pebble CA",)"
            R"("directory_url":")" +
-           pebble_->directory_url() + R"(","email":"ops@example.test","eab_kid":"kid-1"},"credential":")" + credential + R"("})";
+           pebble_->directory_url() +
+           R"(","email":"ops@example.test","eab_kid":"kid-1"},"credential":")" + credential +
+           R"("})";
   }
   // The configuration and every file under the secrets directory, with their bytes.
   std::map<std::string, std::string> Files() const {
@@ -91,7 +92,7 @@ class SettingsE2E : public ::testing::Test {
               j.at("status") != "running")
             return std::string(j.at("status").as_string()) + " " +
                    base::json::Serialize(j.as_object().contains("error") ? j.at("error")
-                                                                        : boost::json::value());
+                                                                         : boost::json::value());
       std::this_thread::sleep_for(200ms);
     }
     return "<none>";
@@ -111,7 +112,7 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
   const auto before = Files();
   for (const std::string& body :
        {Settings(" \\t "), std::string(R"({"provider":"digicert","provider_settings":)"
-                                        R"({"product_id":"p","colour":"red"},"credential":"k"})")}) {
+                                       R"({"product_id":"p","colour":"red"},"credential":"k"})")}) {
     auto r = Call("POST", "/api/admin/settings", body);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(JSON(r).at("code"), "provider_invalid") << r.body;
