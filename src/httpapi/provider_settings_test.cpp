@@ -259,39 +259,42 @@ TEST_F(ProviderSettingsTest, EachBranchWritesItsSectionAndSecrets) {
 // Every check runs before any file is written: a save that the start-up would refuse, or that
 // names a credential of white space only, leaves every file byte for byte as it was.
 TEST_F(ProviderSettingsTest, RefusedSaveChangesNoFile) {
-  SetConfig(R"(,"digicert_acme":{"directory_url":"https://d","email":"a@b"})");
+  SetConfig(R"(,"digicert_acme":{"directory_url":"https://d","email":"a@b",)"
+            R"("account_key_file":"/k","state_dir":"/s","challenge_file":"/c"})");
   WriteSecret("digicert-credential", "old\n");
   const auto before = Files();
   const struct {
-    std::string body, code;
+    std::string body, message;
   } rows[] = {
       // The start-up decodes strictly: an undeclared member would stop the restarted server.
       {R"({"provider":"digicert","provider_settings":{"product_id":"p","colour":"red"},)"
        R"("credential":"new"})",
-       "provider_invalid"},
+       "the server would not start with these settings: json: unknown field \"colour\""},
       // A connector name that another connector already has.
       {R"({"provider":"generic_acme","provider_settings":{"name":"digicert_acme","email":"a@b",)"
        R"("directory_url":"https://d","eab_kid":"k"},"credential":"hmac"})",
-       "provider_invalid"},
+       "the server would not start with these settings: duplicate CA provider \"digicert_acme\""},
       // A constructor's refusal.
       {R"({"provider":"generic","provider_settings":{"name":"g","request_url":"https://r"},)"
        R"("credential":"v"})",
-       "provider_invalid"},
+       "the server would not start with these settings: generic REST provider name, URLs and "
+       "response fields are required"},
       // Credentials of white space only, also one that the start-up never reads.
-      {R"({"provider":"digicert","provider_settings":{"product_id":"p"},"credential":"k",)"
-       R"("secondary_credential":"   "})",
-       "provider_invalid"},
+      {R"({"provider":"digicert","provider_settings":{"product_id":"p","api_base":"https://d",)"
+       R"("container_id":5},"credential":"k","secondary_credential":"   "})",
+       "a credential cannot be only white space"},
       {R"({"provider":"digicert","provider_settings":{"product_id":"p"},"credential":" \n\t"})",
-       "provider_invalid"},
+       "a credential cannot be only white space"},
       {R"({"provider":"sectigo","external_requester":"r","api_base":"https://s",)"
        R"("auth_url":"https://a","client_id":"c","client_secret":"  "})",
-       "provider_invalid"},
+       "a credential cannot be only white space"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
     auto r = Save(row.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(Member(r, "code"), row.code) << r.body;
+    EXPECT_EQ(Member(r, "code"), "provider_invalid") << r.body;
+    EXPECT_EQ(Member(r, "message"), row.message) << r.body;
     EXPECT_EQ(Files(), before);
   }
 }
