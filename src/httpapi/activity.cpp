@@ -111,8 +111,7 @@ ActivityLists filteredActivity(const base::http::Request& req, const vendor::Sta
     out.access_events.push_back(e);
   }
   for (const auto& stored : state.audit_events) {
-    if (!stored.organisation_id.empty() && stored.organisation_id != who.organisation_id)
-      continue;
+    if (!stored.organisation_id.empty() && stored.organisation_id != who.organisation_id) continue;
     vendor::AuditEvent e = stored;
     if (auto it = by_id.find(e.identity_id); !e.identity_id.empty() && it != by_id.end()) {
       if (e.actor_email.empty()) e.actor_email = it->second->email;
@@ -138,17 +137,16 @@ void listActivity(const Server& s, Request& req, Response& resp, const vendor::I
             ActivityAnswer{std::move(lists.access_events), std::move(lists.audit_events), {}});
 }
 
-void exportActivityCSV(const Server& s, Request& req, Response& resp,
-                       const vendor::Identity& who) {
+void exportActivityCSV(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto lists = filteredActivity(req, *s.Store->Snapshot(), who);
   std::string body;
   base::AppendCSVRecord(body, {"record_type", "time", "actor", "role", "event", "outcome",
                                "resource", "request_id", "source_ip", "detail"});
   for (const auto& e : lists.audit_events)
-    base::AppendCSVRecord(body, {"audit", csvTime(e.at), actor(e.actor_email, e.identity_id),
-                                 e.actor_role, e.type, e.outcome, e.resource, e.request_id,
-                                 e.source_ip, e.detail});
+    base::AppendCSVRecord(
+        body, {"audit", csvTime(e.at), actor(e.actor_email, e.identity_id), e.actor_role, e.type,
+               e.outcome, e.resource, e.request_id, e.source_ip, e.detail});
   for (const auto& e : lists.access_events)
     base::AppendCSVRecord(body, {"access", csvTime(e.at), actor(e.email, e.identity_id), "",
                                  e.event, e.outcome, "", "", e.source_ip, e.detail});

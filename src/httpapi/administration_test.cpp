@@ -57,21 +57,20 @@ TEST_F(AdministrationTest, CreationChecksAndStores) {
   RunTable({
       {"operator", "POST", kAdmins, Create(R"("name":"A","email":"a@example.com")"), 403,
        "admin_required"},
-      {"organisation_admin", "POST", kAdmins, Create(R"("name":"A","email":"a@x.test","x":1)"),
-       400, "invalid_request"},
+      {"organisation_admin", "POST", kAdmins, Create(R"("name":"A","email":"a@x.test","x":1)"), 400,
+       "invalid_request"},
       {"organisation_admin", "POST", kAdmins, big, 400, "invalid_request"},
       {"organisation_admin", "POST", kAdmins,
-       Create(R"("name":"A","email":"a@example.com","role":"administrator")"), 400,
-       "role_invalid"},
+       Create(R"("name":"A","email":"a@example.com","role":"administrator")"), 400, "role_invalid"},
       {"organisation_admin", "POST", kAdmins,
        Create(R"("name":"A","email":"Ada <ada@example.com>")"), 400, "invalid_administrator"},
-      {"organisation_admin", "POST", kAdmins, Create(R"("name":"  ","email":"a@example.com")"),
-       400, "invalid_administrator"},
+      {"organisation_admin", "POST", kAdmins, Create(R"("name":"  ","email":"a@example.com")"), 400,
+       "invalid_administrator"},
       {"organisation_admin", "POST", kAdmins,
        R"({"name":"A","email":"a@example.com","password":"thirteen char"})", 400,
        "invalid_administrator"},
-      {"organisation_admin", "POST", kAdmins,
-       Create(R"("name":"A","email":" TAKEN@vendor.test ")"), 409, "email_exists"},
+      {"organisation_admin", "POST", kAdmins, Create(R"("name":"A","email":" TAKEN@vendor.test ")"),
+       409, "email_exists"},
   });
   auto r = Serve("organisation_admin", "POST", kAdmins,
                  Create(R"("name":" Ada Lovelace ","email":" Ada@Example.COM ","role":"  ")"));
@@ -187,11 +186,16 @@ TEST_F(ActivityTest, FiltersScopeAndLimit) {
            {"?limit=2", "aud-global aud-vendor | acc-ghost acc-own-failed"},
            {"?limit=1abc", "aud-global | acc-ghost"},
            {"?limit=+1", "aud-global | acc-ghost"},
-           {"?limit=0", "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
-           {"?limit=-5", "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
-           {"?limit=2001", "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
-           {"?limit=99999999999999999999", "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
-           {"?limit=abc&limit=1", "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
+           {"?limit=0",
+            "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
+           {"?limit=-5",
+            "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
+           {"?limit=2001",
+            "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
+           {"?limit=99999999999999999999",
+            "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
+           {"?limit=abc&limit=1",
+            "aud-global aud-vendor aud-own | acc-ghost acc-own-failed acc-nobody acc-own"},
        }) {
     SCOPED_TRACE(r.query);
     EXPECT_EQ(Ids(r.query), r.ids);
@@ -203,10 +207,11 @@ TEST_F(ActivityTest, FiltersScopeAndLimit) {
   EXPECT_EQ(own.at("actor_email"), "operator-1@example.com");
   EXPECT_EQ(own.at("actor_role"), "operator");
   // The other organisation sees its own events, and those that belong to nobody.
-  auto other = Body(Serve("", "GET", std::string(kActivity),
-                          "", {"Authorization: Bearer other-operator.secret-other-operator"}));
+  auto other = Body(Serve("", "GET", std::string(kActivity), "",
+                          {"Authorization: Bearer other-operator.secret-other-operator"}));
   std::vector<std::string> ids;
-  for (const auto& e : other.at("audit_events").as_array()) ids.emplace_back(e.at("id").as_string());
+  for (const auto& e : other.at("audit_events").as_array())
+    ids.emplace_back(e.at("id").as_string());
   for (const auto& e : other.at("access_events").as_array())
     ids.emplace_back(e.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"aud-other", "aud-global", "acc-ghost", "acc-other-id",
@@ -218,14 +223,20 @@ TEST_F(ActivityTest, ExportIsGuardedCSV) {
   auto r = Serve("read_only", "GET", std::string(kExport) + "?outcome=failed");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "text/csv; charset=utf-8");
-  EXPECT_EQ(r.headers.Get("Content-Disposition").value_or(""), "attachment; filename=\"tarnwick-audit.csv\"");
+  EXPECT_EQ(r.headers.Get("Content-Disposition").value_or(""),
+            "attachment; filename=\"tarnwick-audit.csv\"");
   const std::string t2 = clock_->Now().Add(std::chrono::minutes(2)).RFC3339();
   const std::string t3 = clock_->Now().Add(std::chrono::minutes(3)).RFC3339();
   EXPECT_EQ(r.body,
             "record_type,time,actor,role,event,outcome,resource,request_id,source_ip,detail\n"
-            "audit," + t2 + ",,,vendor.request.decided,FAILED,/api/admin/x,,,\n"
-            "access," + t3 + ",OPERATOR-1@example.com,,login,failed,,,192.0.2.7,password\n"
-            "access," + t2 +
+            "audit," +
+                t2 +
+                ",,,vendor.request.decided,FAILED,/api/admin/x,,,\n"
+                "access," +
+                t3 +
+                ",OPERATOR-1@example.com,,login,failed,,,192.0.2.7,password\n"
+                "access," +
+                t2 +
                 ",\"'=HYPERLINK(\"\"http://evil.test/?\"\"&A1,\"\"open\"\")\",,login,failed,,,"
                 "192.0.2.7,password\n");
   // Nothing matches: the header row alone.

@@ -113,8 +113,7 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
     state.audit_events.push_back(event);
     return {};
   });
-  if (exists)
-    return writeError(resp, 409, "email_exists", "administrator email already exists");
+  if (exists) return writeError(resp, 409, "email_exists", "administrator email already exists");
   if (!st) return writeError(resp, 500, "create_failed", "could not save administrator");
   writeJSON(resp, 201, Created{admin.id, admin.email, admin.display_name, admin.role});
 }

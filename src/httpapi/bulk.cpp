@@ -50,8 +50,8 @@ struct bulkItem {
   std::string message;
   std::string job_id;
 };
-TW_JSON(bulkItem, TW_M(certificate_id), TW_M(common_name), TW_MO(current_provider),
-        TW_M(eligible), TW_M(status), TW_MO(message), TW_MO(job_id));
+TW_JSON(bulkItem, TW_M(certificate_id), TW_M(common_name), TW_MO(current_provider), TW_M(eligible),
+        TW_M(status), TW_MO(message), TW_MO(job_id));
 
 struct bulkAnswer {
   std::string mode;
@@ -143,8 +143,8 @@ void judge(const Server& s, const bulkRequest& in, const control::Classification
     block(item, v.error().text());
 }
 
-void appendBulkEvent(const Server& s, const vendor::Identity& who, std::string id,
-                     std::string type, std::string certificate_id, model::EventData data) {
+void appendBulkEvent(const Server& s, const vendor::Identity& who, std::string id, std::string type,
+                     std::string certificate_id, model::EventData data) {
   model::Event e;
   e.id = std::move(id);
   e.owner_id = who.organisation_id;
@@ -182,14 +182,14 @@ void execute(const Server& s, Request& req, const vendor::Identity& who, const b
   }
   // The classification is changed on the record as stored now: whatever another task changed
   // on this certificate since it was listed is kept.
-  auto saved = s.ControlRepository->UpdateCertificate(
-      {}, org, id, [&](model::Certificate& c) -> base::Status {
-        c.groups = classes.groups;
-        c.tags = classes.tags;
-        c.metadata = classes.metadata;
-        c.updated_at = s.sessionNow();
-        return {};
-      });
+  auto saved = s.ControlRepository->UpdateCertificate({}, org, id,
+                                                      [&](model::Certificate& c) -> base::Status {
+                                                        c.groups = classes.groups;
+                                                        c.tags = classes.tags;
+                                                        c.metadata = classes.metadata;
+                                                        c.updated_at = s.sessionNow();
+                                                        return {};
+                                                      });
   if (!saved) return fail(saved.error());
   item.status = "completed";
   appendBulkEvent(s, who, vendor::newStoreID("event-bulk-classification-" + id, s.sessionNow()),
@@ -223,7 +223,8 @@ void bulkCertificates(const Server& s, Request& req, Response& resp, const vendo
       return writeError(resp, 400, "target_provider_required",
                         "target_provider is required for CA migration");
     if (!s.Providers.contains(in.target_provider))
-      return writeError(resp, 400, "target_provider_invalid", "target CA adapter is not configured");
+      return writeError(resp, 400, "target_provider_invalid",
+                        "target CA adapter is not configured");
   }
   if (in.operation == "revoke" && !oneOf(kRevocationReasons, in.revoke_reason))
     return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
@@ -237,8 +238,7 @@ void bulkCertificates(const Server& s, Request& req, Response& resp, const vendo
   auto certs = s.ControlRepository->ListCertificates({}, org);
   if (!certs) return writeError(resp, 500, "certificate_storage_error", certs.error().text());
   auto policies = s.ControlRepository->ListPolicies({}, org);
-  if (!policies)
-    return writeError(resp, 500, "certificate_storage_error", policies.error().text());
+  if (!policies) return writeError(resp, 500, "certificate_storage_error", policies.error().text());
 
   std::vector<const model::Certificate*> selected;
   for (const auto& c : *certs)

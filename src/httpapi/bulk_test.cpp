@@ -112,8 +112,7 @@ TEST_F(BulkTest, RefusalsComeInTheirOrder) {
       {"operator", "POST", kPath, R"({"operation":"revoke","revoke_reason":"Superseded"})", 400,
        "revocation_reason_invalid"},
       {"operator", "POST", kPath, many_groups, 400, "classification_invalid"},
-      {"organisation_admin", "POST", kPath, R"({"mode":" Preview ","operation":"renew"})", 200,
-       ""},
+      {"organisation_admin", "POST", kPath, R"({"mode":" Preview ","operation":"renew"})", 200, ""},
   });
   srv_.Control = nullptr;
   handler_ = nullptr;
@@ -155,11 +154,12 @@ TEST_F(BulkTest, SelectorsAndOrder) {
     EXPECT_EQ(ids, r.ids);
     EXPECT_EQ(answer.at("selected").as_int64(), static_cast<int64_t>(r.ids.size()));
   }
-  EXPECT_EQ(Serve("operator", "POST", kPath,
-                  R"({"operation":"renew","selector":{"certificate_ids":["none"]}})")
-                .body,
-            R"({"mode":"preview","operation":"renew","selected":0,"eligible":0,"blocked":0,"items":[]})"
-            "\n");
+  EXPECT_EQ(
+      Serve("operator", "POST", kPath,
+            R"({"operation":"renew","selector":{"certificate_ids":["none"]}})")
+          .body,
+      R"({"mode":"preview","operation":"renew","selected":0,"eligible":0,"blocked":0,"items":[]})"
+      "\n");
 }
 
 TEST_F(BulkTest, EligibilityOfEachOperation) {
@@ -183,7 +183,8 @@ TEST_F(BulkTest, EligibilityOfEachOperation) {
     c.provider = "plain";
   });
   const std::string inventory = "certificate is inventory-only and has no managed lifecycle";
-  const std::string violation = "policy violation: Only the test CA: CA adapter is not approved by policy";
+  const std::string violation =
+      "policy violation: Only the test CA: CA adapter is not approved by policy";
   struct Row {
     std::string request;
     std::vector<std::string> rows;
@@ -251,8 +252,7 @@ TEST_F(BulkTest, ExecutionPerformsEachEligibleRow) {
   EXPECT_EQ(Rows(renewed)[1], "cert-b:ready:certificate is revoked");
   EXPECT_FALSE(items[1].as_object().contains("job_id"));
 
-  auto migrated =
-      Bulk(R"({"mode":"execute","operation":"migrate","target_provider":" other "})");
+  auto migrated = Bulk(R"({"mode":"execute","operation":"migrate","target_provider":" other "})");
   auto job = repo_->GetJob({}, kOrg, migrated.at("items").at(0).at("job_id").as_string());
   ASSERT_TRUE(job);
   EXPECT_EQ(job->operation, "migrate");
@@ -260,9 +260,8 @@ TEST_F(BulkTest, ExecutionPerformsEachEligibleRow) {
 
   // A row that fails reads "failed", is not eligible and counts as blocked; the others go on.
   Put("d", "d.example.test", [](auto& c) { c.certificate_path = "/nonexistent/leaf.pem"; });
-  auto revoked = Bulk(
-      R"({"mode":"execute","operation":"revoke","revoke_reason":"key_compromise",)"
-      R"("selector":{"certificate_ids":["cert-a","cert-d","cert-b"]}})");
+  auto revoked = Bulk(R"({"mode":"execute","operation":"revoke","revoke_reason":"key_compromise",)"
+                      R"("selector":{"certificate_ids":["cert-a","cert-d","cert-b"]}})");
   auto rows = Rows(revoked);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], "cert-a:completed");
@@ -303,9 +302,9 @@ TEST_F(BulkTest, ClassifyChangesOnlyTheClassification) {
     c.metadata = {{"keep", "no"}};
     c.last_error = "stored by another task";
   });
-  auto answer = Bulk(
-      R"({"mode":"execute","operation":"classify","groups":[" Web ","web"],"tags":["t"],)"
-      R"("metadata":{" team ":" ops "}})");
+  auto answer =
+      Bulk(R"({"mode":"execute","operation":"classify","groups":[" Web ","web"],"tags":["t"],)"
+           R"("metadata":{" team ":" ops "}})");
   EXPECT_EQ(Rows(answer), std::vector<std::string>{"cert-a:completed"});
   auto c = repo_->GetCertificate({}, kOrg, "cert-a");
   EXPECT_EQ(c->groups, std::vector<std::string>{"Web"});
@@ -336,9 +335,9 @@ TEST_F(BulkTest, SelectionIsBounded) {
   ASSERT_TRUE(repo_->Flush({}));
   for (const char* mode : {"preview", "execute"}) {
     SCOPED_TRACE(mode);
-    RunTable({{"operator", "POST", kPath,
-               std::string(R"({"operation":"renew","mode":")") + mode + "\"}", 400,
-               "selection_too_large"}});
+    RunTable(
+        {{"operator", "POST", kPath, std::string(R"({"operation":"renew","mode":")") + mode + "\"}",
+          400, "selection_too_large"}});
   }
   EXPECT_TRUE(repo_->ListJobs({}, kOrg)->empty());
   EXPECT_TRUE(Journal().empty());

@@ -29,8 +29,8 @@ struct OverviewMetrics {
   int64_t vendors = 0;
 };
 TW_JSON(OverviewMetrics, TW_M(certificates), TW_M(expiring_30_days), TW_M(expiring_7_days),
-        TW_M(failed_jobs), TW_M(awaiting_approval), TW_M(verification_failed),
-        TW_M(non_compliant), TW_M(unmanaged_discovered), TW_M(vendors));
+        TW_M(failed_jobs), TW_M(awaiting_approval), TW_M(verification_failed), TW_M(non_compliant),
+        TW_M(unmanaged_discovered), TW_M(vendors));
 
 struct Overview {
   OverviewMetrics metrics;
@@ -55,7 +55,8 @@ void adminOverview(const Server& s, Request&, Response& resp, const vendor::Iden
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   const std::string& org = who.organisation_id;
   Overview out;
-  for (std::string_view owner : model::kDeploymentOwners) out.deployment_ownership[std::string(owner)] = 0;
+  for (std::string_view owner : model::kDeploymentOwners)
+    out.deployment_ownership[std::string(owner)] = 0;
   out.target_health = {{"failed", 0}, {"healthy", 0}, {"unchecked", 0}};
 
   // A source that is absent or fails counts as empty.

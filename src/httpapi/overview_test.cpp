@@ -35,9 +35,8 @@ class OverviewTest : public APIHarness {
     ASSERT_TRUE(repo_->CreateJob({}, j));
   }
   void PutTargetStore() {
-    auto store = targets::Store::Open(dir_ / "targets.json",
-                                      dir_.Write("targets.key", base::RandomBytes(32)),
-                                      dir_ / "ansible");
+    auto store = targets::Store::Open(
+        dir_ / "targets.json", dir_.Write("targets.key", base::RandomBytes(32)), dir_ / "ansible");
     ASSERT_TRUE(store) << store.error().text();
     srv_.Targets = *store;
   }
@@ -100,7 +99,8 @@ TEST_F(OverviewTest, CountersListsAndTallies) {
     c.verification_status = "failed";
     c.deployment_owner = "someone_else";
   });
-  PutCertificate("elsewhere", [&](auto& c) { c.expires_at = now.AddDays(3); }, "org-2");
+  PutCertificate(
+      "elsewhere", [&](auto& c) { c.expires_at = now.AddDays(3); }, "org-2");
   PutJob("job-failed", model::kJobFailed);
   PutJob("job-waiting", model::kJobPendingApproval);
   PutJob("job-done", model::kJobSucceeded);

@@ -38,12 +38,11 @@ TEST(ActivityEndToEnd, FormulaFromAFailedSignInIsExportedAsText) {
 
   auto link = Fetch(port, "GET", std::string("/setup/") + kToken);
   ASSERT_EQ(link.status, 303) << link.body;
-  auto created = Fetch(port, "POST", "/api/setup/admin",
-                       {"Cookie: " + cookiePair(link, "tarnwick_bootstrap"),
-                        "Content-Type: application/json"},
-                       std::string(R"({"organisation":"Example Ltd","name":"Ada",)") +
-                           R"("email":"ada@example.com","password":")" + kPassword +
-                           R"(","accept_eula":true})");
+  auto created = Fetch(
+      port, "POST", "/api/setup/admin",
+      {"Cookie: " + cookiePair(link, "tarnwick_bootstrap"), "Content-Type: application/json"},
+      std::string(R"({"organisation":"Example Ltd","name":"Ada",)") +
+          R"("email":"ada@example.com","password":")" + kPassword + R"(","accept_eula":true})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string admin = "Cookie: " + cookiePair(created, "tarnwick_session");
 
@@ -79,8 +78,8 @@ TEST(ActivityEndToEnd, FormulaFromAFailedSignInIsExportedAsText) {
     ASSERT_EQ(row.as_array().size(), 10u) << row;
     for (const auto& cell : row.as_array()) {
       const auto& text = cell.as_string();
-      EXPECT_TRUE(text.empty() || (text[0] != '=' && text[0] != '+' && text[0] != '-' &&
-                                   text[0] != '@'))
+      EXPECT_TRUE(text.empty() ||
+                  (text[0] != '=' && text[0] != '+' && text[0] != '-' && text[0] != '@'))
           << row;
     }
     if (row.at(0) == "access" && row.at(2).as_string() == "'" + base::ToLower(kFormula)) {
