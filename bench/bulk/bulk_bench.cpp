@@ -5,7 +5,7 @@
 // of 100 and of 1,000 of them (picked by tag), and, in the same run and on the same state, the
 // median time of one repository write (saving one certificate, which rewrites the whole file).
 // Executing queues one job per certificate, and queueing writes the job, the certificate and a
-// journal event, so the cost of a certificate is expected near three writes.
+// journal event, so the cost of a certificate is a few writes; the last column says how many.
 //
 // Usage: bench_bulk [directory]   (default: a new directory under /tmp)
 #include <stdlib.h>

@@ -12,10 +12,12 @@ namespace tarnwick::httpapi {
 
 struct Server;
 
-// The most certificates one bulk request may select, in either mode. Executing a renewal costs
-// about three whole rewrites of the control state file per certificate, so on an estate of
-// 10,000 certificates an unbounded request would hold the repository for most of an hour; a
-// larger selection is refused with 400 "selection_too_large" and must be narrowed by selector.
+// The most certificates one bulk request may select, in either mode. An execution works within
+// the request, one certificate after another: a renewal or migration rewrites the whole control
+// state file two to three times per certificate (about 28 ms a certificate on an estate of 10,000
+// in bench/bulk), and a revocation calls the certificate authority. Unbounded, one request over a
+// large estate would hold the repository for many minutes; a larger selection is refused with
+// 400 "selection_too_large" and must be narrowed by its selector.
 inline constexpr size_t kMaxBulkSelection = 1000;
 
 // POST "/api/admin/bulk-certificates".
