@@ -182,17 +182,18 @@ void execute(const Server& s, Request& req, const vendor::Identity& who, const b
   }
   // The classification is changed on the record as stored now: whatever another task changed
   // on this certificate since it was listed is kept.
+  const base::Time now = s.sessionNow();
   auto saved = s.ControlRepository->UpdateCertificate({}, org, id,
                                                       [&](model::Certificate& c) -> base::Status {
                                                         c.groups = classes.groups;
                                                         c.tags = classes.tags;
                                                         c.metadata = classes.metadata;
-                                                        c.updated_at = s.sessionNow();
+                                                        c.updated_at = now;
                                                         return {};
                                                       });
   if (!saved) return fail(saved.error());
   item.status = "completed";
-  appendBulkEvent(s, who, vendor::newStoreID("event-bulk-classification-" + id, s.sessionNow()),
+  appendBulkEvent(s, who, vendor::newStoreID("event-bulk-classification-" + id, now),
                   "certificate.classification.changed", id,
                   {{"actor", boost::json::string(who.email)},
                    {"bulk", true},

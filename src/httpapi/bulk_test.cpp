@@ -1,5 +1,6 @@
 #include "src/httpapi/bulk.h"
 
+#include <atomic>
 #include <functional>
 
 #include "src/httpapi/api_harness_test.h"
@@ -296,21 +297,48 @@ TEST_F(BulkTest, ExecutionPerformsEachEligibleRow) {
                          }));
 }
 
-TEST_F(BulkTest, ClassifyChangesOnlyTheClassification) {
+// A server clock that, the first time it is read, first runs `meanwhile`: the bulk handler reads
+// it only after listing the certificates, so `meanwhile` acts as another task would between the
+// handler's listing and its save.
+class MeddlingClock : public base::Clock {
+ public:
+  MeddlingClock(base::Time t, std::function<void()> meanwhile)
+      : t_(t), meanwhile_(std::move(meanwhile)) {}
+  base::Time Now() const override {
+    if (!done_.exchange(true)) meanwhile_();
+    return t_;
+  }
+
+ private:
+  base::Time t_;
+  std::function<void()> meanwhile_;
+  mutable std::atomic<bool> done_{false};
+};
+
+TEST_F(BulkTest, ClassifyChangesOnlyTheClassificationAsStoredAtTheSave) {
   Put("a", "a.example.test", [](auto& c) {
     c.groups = {"old"};
     c.metadata = {{"keep", "no"}};
-    c.last_error = "stored by another task";
+  });
+  srv_.Now = std::make_shared<MeddlingClock>(clock_->Now(), [&] {
+    ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-a", [](model::Certificate& c) {
+      c.common_name = "renamed.example.test";
+      c.last_error = "changed meanwhile";
+      return base::Status();
+    }));
   });
   auto answer =
       Bulk(R"({"mode":"execute","operation":"classify","groups":[" Web ","web"],"tags":["t"],)"
            R"("metadata":{" team ":" ops "}})");
   EXPECT_EQ(Rows(answer), std::vector<std::string>{"cert-a:completed"});
+  // The answer shows the certificate as listed, before the other change.
+  EXPECT_EQ(answer.at("items").at(0).at("common_name"), "a.example.test");
   auto c = repo_->GetCertificate({}, kOrg, "cert-a");
   EXPECT_EQ(c->groups, std::vector<std::string>{"Web"});
   EXPECT_EQ(c->tags, std::vector<std::string>{"t"});
   EXPECT_EQ(c->metadata, (std::map<std::string, std::string>{{"team", "ops"}}));
-  EXPECT_EQ(c->last_error, "stored by another task");
+  EXPECT_EQ(c->common_name, "renamed.example.test");
+  EXPECT_EQ(c->last_error, "changed meanwhile");
   EXPECT_EQ(c->status, "active");
   EXPECT_EQ(c->updated_at, clock_->Now());
   auto journal = Journal();
