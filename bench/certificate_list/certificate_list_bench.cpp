@@ -180,10 +180,20 @@ int main(int argc, char** argv) {
     api.Version = "bench";
     api.ControlRepository = *repo;
     api.Control = control;
-    http::Server server(api.Handler());
+    const http::Handler handler = api.Handler();
+    // One answer in process: it must be the list, and its size is printed with the figures.
+    http::Headers headers;
+    headers.Add("Authorization", "Bearer kbench.secret");
+    http::Request probe("GET", "/api/admin/certificates", headers);
+    probe.SetRemote("127.0.0.1", 1);
+    http::Response answer;
+    handler(probe, answer);
+    if (answer.status != 200) Die("GET /api/admin/certificates", answer.body);
+    http::Server server(handler);
     if (auto st = server.Listen("127.0.0.1:0"); !st) Die("listen", st.error().text());
 
-    std::printf("\n%zu certificates (state file %.1f MB)\n", certs, size / 1e6);
+    std::printf("\n%zu certificates (state file %.1f MB, answer %.1f MB)\n", certs, size / 1e6,
+                answer.body.size() / 1e6);
     std::printf("read and decode the state file once: %.2f ms (median of %d)\n",
                 MedianMs(decode_ms), kDecodeRounds);
     for (int conns : {1, 16}) {

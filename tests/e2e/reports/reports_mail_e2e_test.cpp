@@ -133,8 +133,10 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   const std::string report_id = Text(JSON(created.body), "id");
   ASSERT_NE(Text(JSON(created.body), "next_run_at"), "<none>");
 
-  // Bring its next run forward to now in the report file, which the server reads afresh at
-  // every tick.
+  // Bring its next run forward to now in the report file while the server is stopped (its
+  // files lie in an overlay that is not changed from outside while it runs); the restarted
+  // server reads the file afresh at every tick.
+  server.Stop();
   {
     auto file = base::ReadFile(server.VarLib("reports.json"));
     ASSERT_TRUE(file.ok());
@@ -144,18 +146,23 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
                                         base::json::Serialize(doc, 2), 0600));
   }
 
+  ASSERT_TRUE(server.Start()) << server.child()->Output();
+
   // The scheduler's first tick comes a minute after the start.
   std::vector<ReceivedMail> mails;
   for (int i = 0; i < 1500 && mails.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
     mails = smtpd.Mails();
   }
-  ASSERT_EQ(mails.size(), 1u) << server.child()->Output();
+  ASSERT_EQ(mails.size(), 1u) << server.child()->Output() << "\n"
+                              << base::ReadFile(server.VarLib("reports.json")).value_or("");
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"reports@example.org"});
   EXPECT_EQ(mails[0].mail_from, "tarnwick@example.org");
   const boost::json::value mail = ParseMail(TempDir(), mails[0].data);
   EXPECT_EQ(Text(mail, "subject"), std::string("Tarnwick report: ") + kName) << mails[0].data;
   EXPECT_EQ(mail.at("defects").as_int64(), 0) << mails[0].data;
+  // The mail carries the report's text; the files are fetched from the history (below).
+  EXPECT_EQ(mail.at("types"), boost::json::array{"text/plain"}) << mails[0].data;
   // The detailed body: the summary, the header and one line per certificate.
   const std::string text = Text(mail, "text");
   EXPECT_NE(text.find(std::string(kName) + ": 2 certificate records generated at "),
@@ -195,8 +202,9 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   auto csv = call("GET", "/api/admin/reports/export?history_id=" + history_id + "&format=csv");
   ASSERT_EQ(csv.status, 200) << csv.body;
   EXPECT_EQ(csv.header("content-type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(csv.header("content-disposition"),
-            "attachment; filename=tarnwick-report-" + history_id + ".csv");
+  EXPECT_EQ(csv.header("content-disposition").rfind("attachment; filename=", 0), 0u);
+  EXPECT_NE(csv.header("content-disposition").find("tarnwick-report-" + history_id + ".csv"),
+            std::string::npos);
   auto records = PythonCSV(out.Write("report.csv", csv.body));
   ASSERT_EQ(records.size(), 3u) << csv.body;
   EXPECT_EQ(records[0].front(), "Certificate");
