@@ -49,7 +49,7 @@ model::Certificate certificate(const std::string& id, const std::string& name,
   c.status = expires ? "active" : "pending";
   if (expires) c.expires_at = *expires;
   c.deployment_owner = "internal_staff";
-  c.groups = {"web, edge", "=ops"};
+  c.groups = {"=ops", "web, edge"};
   c.created_at = c.updated_at = base::Time::Now();
   return c;
 }
@@ -210,7 +210,7 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   EXPECT_EQ(records[0].front(), "Certificate");
   EXPECT_EQ(records[1], (std::vector<std::string>{"a.example.org", "letsencrypt", "active",
                                                   "2031-03-01", "internal_staff", "",
-                                                  "0 violations", "web, edge; =ops", ""}));
+                                                  "0 violations", "'=ops; web, edge", ""}));
   EXPECT_EQ(records[2][3], "\xe2\x80\x94");
 
   // The PDF output: a valid one-page file of 612 x 842 points whose text holds the report.
