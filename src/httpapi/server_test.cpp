@@ -71,7 +71,6 @@ TEST(RouteTable, HasEveryRouteOnce) {
 // The endpoints still to be built. A family that lands removes its rows here.
 TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
   const std::vector<std::string> expected = {
-      "GET /admin/vendor-preview/",
       "POST /api/admin/bulk-certificates",
       "POST /api/admin/settings",
       "GET /api/admin/connectors",
@@ -83,7 +82,6 @@ TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
       "POST /api/admin/administrators",
       "GET /api/admin/activity",
       "GET /api/admin/activity/export.csv",
-      "GET /vendor/",
   };
   EXPECT_EQ(notBuiltRoutes(), expected);
 }
