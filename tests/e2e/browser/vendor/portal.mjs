@@ -1,7 +1,8 @@
 // The vendor's whole way through the portal page: activation with the token, sign-in, CSR and key
 // generation, saving both, submission, following the request through staff approval and issuance,
 // download of the certificate and confirmation of its installation; then the theme kept across a
-// reload that loses the unsaved key, sign-out, and the preview that an administrator sees.
+// reload that loses the unsaved key, sign-out, a vendor offered its policy's domains as names, and
+// the preview that an administrator sees.
 import { join } from 'node:path';
 import { scenario, env, check, checkEqual, waitForText, waitUntil } from '../harness.mjs';
 
@@ -170,6 +171,17 @@ scenario('vendor portal', async ({ page, context, base, log }) => {
   checkEqual(await page.locator('#identity').textContent(), 'Not signed in', 'identity line after sign-out');
   check(!(await visible('#workspace')), 'workspace hidden after sign-out');
   log('signed out');
+
+  // ---- a vendor whose policy lists domains and no names is offered the domains ----
+  await page.fill('#signin-email', env('TARNWICK_SECOND_VENDOR_EMAIL'));
+  await page.fill('#signin-password', env('TARNWICK_ADMIN_PASSWORD'));
+  await page.click('#signin-button');
+  await page.locator('#workspace').waitFor({ state: 'visible' });
+  checkEqual(JSON.stringify(await page.locator('#name-choice option').allTextContents()),
+             JSON.stringify(['alpha.example.test', 'beta.example.test']), 'domains offered as names');
+  await waitForText(page.locator('#history-rows'), 'No certificate history yet.');
+  await Promise.all([page.waitForEvent('load'), page.click('#signout-button')]);
+  await page.locator('#signin-card').waitFor({ state: 'visible' });
 
   // ---- an administrator: no vendor account opens, here or in the preview ----
   await page.fill('#signin-email', env('TARNWICK_ADMIN_EMAIL'));

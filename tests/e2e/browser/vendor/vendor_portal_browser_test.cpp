@@ -3,7 +3,8 @@
 // key, saves both, submits, follows the request through approval and issuance, downloads the
 // certificate and confirms its installation (tests/e2e/browser/vendor/portal.mjs). Values that
 // come from the server are shown as text: a stored request and an approved name carrying markup
-// run nothing in the page.
+// run nothing in the page. A vendor whose policy lists only domains is offered those, and an
+// administrator finds no vendor account in the page or its preview.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -81,6 +82,28 @@ vendor::State PortalState(base::Time now) {
   v.must_set_password = true;
   s.identities.push_back(v);
 
+  // A second vendor, already active, whose policy lists domains but no names.
+  s.vendors.push_back({.id = "vendor-2", .name = "Beta Services", .enabled = true});
+  s.assignments.push_back({.id = "assignment-2",
+                           .organisation_id = "org-1",
+                           .vendor_id = "vendor-2",
+                           .allowed_cidrs = {"127.0.0.1/32"},
+                           .enabled = true});
+  s.policies.push_back({.id = "policy-2",
+                        .assignment_id = "assignment-2",
+                        .allowed_domains = {"alpha.example.test", "beta.example.test"},
+                        .approval_mode = "automatic",
+                        .allow_generated_private_key = true,
+                        .provider = "pebble"});
+  vendor::Identity second = admin;
+  second.id = "ident-vendor-2";
+  second.vendor_id = "vendor-2";
+  second.email = "ops@beta.test";
+  second.role = "vendor";
+  second.key_id.clear();
+  second.key_sha256.clear();
+  s.identities.push_back(second);
+
   // An earlier request of the vendor whose stored texts carry markup.
   vendor::RequestRecord r;
   r.id = "vreq-markup";
@@ -134,6 +157,7 @@ TEST(VendorPortalBrowser, ActivateGenerateSubmitFollowDownloadConfirm) {
                         {"TARNWICK_VENDOR_EMAIL", "tech@acme.test"},
                         {"TARNWICK_ADMIN_EMAIL", "admin@example.test"},
                         {"TARNWICK_ADMIN_PASSWORD", kAdminPassword},
+                        {"TARNWICK_SECOND_VENDOR_EMAIL", "ops@beta.test"},
                         {"TARNWICK_ADMIN_KEY", "kadmin.admin-secret"},
                         {"TARNWICK_MARKUP", kMarkup},
                         {"TARNWICK_SAVED", saved}},
