@@ -16,6 +16,7 @@
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
 #include "src/httpapi/targets.h"
+#include "src/httpapi/ui.h"
 #include "src/httpapi/vendor_admin.h"
 #include "src/httpapi/vendor_portal.h"
 #include "src/httpapi/vendor_requests.h"
@@ -35,7 +36,7 @@ const std::vector<Route>& routeTable() {
   static const std::vector<Route> routes = {
       {"GET", "/admin/", adminUI},
       {"GET", "/setup/{token}", bootstrapLink},
-      {"GET", "/admin/vendor-preview/", notBuilt},  // vendorPreview
+      {"GET", "/admin/vendor-preview/", vendorPreview},
       {"GET", "/assets/platform-mark.svg", platformMark},
       {"GET", "/docs/EULA.md", eulaDocument},
       {"GET", "/docs/windows-target-setup", windowsTargetGuide},
@@ -97,7 +98,7 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/deployment-targets/test", testDeploymentTarget},
       {"GET", "/api/admin/deployment-targets/linux-bootstrap", linuxTargetBootstrap},
       {"GET", "/api/version", versionInfo},
-      {"GET", "/vendor/", notBuilt, true},                          // vendorUI
+      {"GET", "/vendor/", vendorUI, true},
       {"POST", "/api/vendor/activate", activateVendor, true},
       {"POST", "/api/vendor/activation-identity", vendorActivationIdentity, true},
       {"GET", "/api/vendor/whoami", whoami, true},
