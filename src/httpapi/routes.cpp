@@ -5,12 +5,14 @@
 #include "src/httpapi/bootstrap.h"
 #include "src/httpapi/bulk.h"
 #include "src/httpapi/certificates.h"
+#include "src/httpapi/connectors.h"
 #include "src/httpapi/identity_settings.h"
 #include "src/httpapi/notifications.h"
 #include "src/httpapi/organisation.h"
 #include "src/httpapi/overview.h"
 #include "src/httpapi/plugins.h"
 #include "src/httpapi/policies.h"
+#include "src/httpapi/provider_settings.h"
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/reports.h"
 #include "src/httpapi/security_admin.h"
@@ -69,11 +71,11 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/jobs", listJobs},
       {"GET", "/api/admin/schedules", listSchedules},
       {"POST", "/api/admin/schedules", createSchedule},
-      {"POST", "/api/admin/settings", notBuilt},            // updateSettings
-      {"GET", "/api/admin/connectors", notBuilt},           // listConnectors
-      {"POST", "/api/admin/connectors/test", notBuilt},     // testConnector
-      {"POST", "/api/admin/connectors/enabled", notBuilt},  // setConnectorEnabled
-      {"GET", "/api/admin/settings", notBuilt},             // getSettings
+      {"POST", "/api/admin/settings", updateSettings},
+      {"GET", "/api/admin/connectors", listConnectors},
+      {"POST", "/api/admin/connectors/test", testConnector},
+      {"POST", "/api/admin/connectors/enabled", setConnectorEnabled},
+      {"GET", "/api/admin/settings", getSettings},
       {"GET", "/api/admin/notifications", getNotificationSettings},
       {"POST", "/api/admin/notifications", updateNotificationSettings},
       {"POST", "/api/admin/notifications/test", testNotification},

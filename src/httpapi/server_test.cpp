@@ -70,13 +70,7 @@ TEST(RouteTable, HasEveryRouteOnce) {
 
 // The endpoints still to be built. A family that lands removes its rows here.
 TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
-  const std::vector<std::string> expected = {
-      "POST /api/admin/settings",
-      "GET /api/admin/connectors",
-      "POST /api/admin/connectors/test",
-      "POST /api/admin/connectors/enabled",
-      "GET /api/admin/settings",
-  };
+  const std::vector<std::string> expected = {};
   EXPECT_EQ(notBuiltRoutes(), expected);
 }
 
