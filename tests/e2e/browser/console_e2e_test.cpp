@@ -112,5 +112,34 @@ TEST_F(ConsoleBrowser, StaffFlows) {
   Scenario("signout.mjs");
 }
 
+// Adding a certificate and renewing it from the certificates view; Pebble validates the names
+// over HTTP-01 on the server's own port.
+TEST_F(ConsoleBrowser, CertificateCreatedAndRenewedThroughPebble) {
+  TempDir dir;
+  const std::string ca_copy = dir / "pebble-ca.pem";
+  server_ = std::make_unique<ServerFixture>(
+      boost::json::object{}, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_copy}});
+  auto pebble = e2e::Pebble::Start({.http_port = server_->port()});
+  ASSERT_TRUE(pebble.ok()) << pebble.error().text();
+  ASSERT_TRUE(base::WriteFileInPlace(ca_copy, *base::ReadFile((*pebble)->ca_file()), 0644));
+  auto cfg = base::json::Parse(*base::ReadFile(server_->ConfigPath()));
+  ASSERT_TRUE(cfg.ok());
+  boost::json::object& c = cfg->as_object();
+  c["poll_seconds"] = 1;
+  c["scheduler_seconds"] = 1;
+  c["acme_providers"] = boost::json::array{
+      boost::json::object{{"name", "pebble"},
+                          {"directory_url", (*pebble)->directory_url()},
+                          {"email", "ops@example.test"},
+                          {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
+                          {"state_dir", "/var/lib/tarnwick/acme-pebble"},
+                          {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
+  ASSERT_TRUE(base::WriteFileInPlace(server_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
+                                     vendor::EncodeState(StaffState()), 0600));
+  ASSERT_TRUE(server_->Start()) << server_->child()->Output();
+  Scenario("certificates.mjs");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
