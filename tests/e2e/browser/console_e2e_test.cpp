@@ -112,6 +112,13 @@ TEST_F(ConsoleBrowser, StaffFlows) {
   Scenario("signout.mjs");
 }
 
+// The views over the bulk and activity endpoints.
+TEST_F(ConsoleBrowser, BulkPreviewAndActivityExport) {
+  StartStaffServer();
+  Scenario("bulk.mjs");
+  Scenario("activity.mjs");
+}
+
 // Adding a certificate and renewing it from the certificates view; Pebble validates the names
 // over HTTP-01 on the server's own port.
 TEST_F(ConsoleBrowser, CertificateCreatedAndRenewedThroughPebble) {
