@@ -1,10 +1,14 @@
 #include "src/httpapi/routes.h"
 
+#include "src/httpapi/activity.h"
+#include "src/httpapi/administrators.h"
 #include "src/httpapi/bootstrap.h"
+#include "src/httpapi/bulk.h"
 #include "src/httpapi/certificates.h"
 #include "src/httpapi/identity_settings.h"
 #include "src/httpapi/notifications.h"
 #include "src/httpapi/organisation.h"
+#include "src/httpapi/overview.h"
 #include "src/httpapi/plugins.h"
 #include "src/httpapi/policies.h"
 #include "src/httpapi/public_pages.h"
@@ -57,7 +61,7 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/certificates", listCertificates},
       {"POST", "/api/admin/certificates", createCertificate},
       {"POST", "/api/admin/certificates/", certificateAction},
-      {"POST", "/api/admin/bulk-certificates", notBuilt},  // bulkCertificates
+      {"POST", "/api/admin/bulk-certificates", bulkCertificates},
       {"GET", "/api/admin/policies", listPolicies},
       {"POST", "/api/admin/policies", createPolicy},
       {"POST", "/api/admin/policies/", policyAction},
@@ -74,15 +78,15 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/notifications/test", testNotification},
       {"GET", "/api/admin/identity-settings", getIdentitySettings},
       {"POST", "/api/admin/identity-settings", updateIdentitySettings},
-      {"GET", "/api/admin/overview", notBuilt},             // adminOverview
+      {"GET", "/api/admin/overview", adminOverview},
       {"GET", "/api/admin/reports", listReports},
       {"POST", "/api/admin/reports", createReport},
       {"POST", "/api/admin/reports/", reportAction},
       {"GET", "/api/admin/reports/export", exportReport},
-      {"GET", "/api/admin/administrators", notBuilt},       // listAdministrators
-      {"POST", "/api/admin/administrators", notBuilt},      // createAdministrator
-      {"GET", "/api/admin/activity", notBuilt},             // listActivity
-      {"GET", "/api/admin/activity/export.csv", notBuilt},  // exportActivityCSV
+      {"GET", "/api/admin/administrators", listAdministrators},
+      {"POST", "/api/admin/administrators", createAdministrator},
+      {"GET", "/api/admin/activity", listActivity},
+      {"GET", "/api/admin/activity/export.csv", exportActivityCSV},
       {"GET", "/api/admin/organisation-profile", organisationProfile},
       {"POST", "/api/admin/organisation-profile", organisationProfile},
       {"GET", "/api/admin/deployment-plugins", deploymentPlugins},

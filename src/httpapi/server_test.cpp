@@ -72,17 +72,11 @@ TEST(RouteTable, HasEveryRouteOnce) {
 TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
   const std::vector<std::string> expected = {
       "GET /admin/vendor-preview/",
-      "POST /api/admin/bulk-certificates",
       "POST /api/admin/settings",
       "GET /api/admin/connectors",
       "POST /api/admin/connectors/test",
       "POST /api/admin/connectors/enabled",
       "GET /api/admin/settings",
-      "GET /api/admin/overview",
-      "GET /api/admin/administrators",
-      "POST /api/admin/administrators",
-      "GET /api/admin/activity",
-      "GET /api/admin/activity/export.csv",
       "GET /vendor/",
   };
   EXPECT_EQ(notBuiltRoutes(), expected);
