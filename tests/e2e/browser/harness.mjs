@@ -2,6 +2,7 @@
 // headless, one fresh context per scenario. A scenario script imports `scenario`, receives a page
 // and the settings the test passed in the environment, and fails by throwing; anything the page
 // itself throws (uncaught errors, refused content-security rules) fails it as well.
+import { createHmac } from 'node:crypto';
 import { chromium } from 'playwright-core';
 
 const STEP_TIMEOUT_MS = 30000;
@@ -46,6 +47,30 @@ export async function waitUntil(probe, what, timeout = STEP_TIMEOUT_MS) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 200));
   }
+}
+
+// The current six-digit time-based one-time code (30 s steps, HMAC-SHA-1) of a base32 secret.
+export function totp(secret, at = Date.now()) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = 0;
+  let acc = 0;
+  const bytes = [];
+  for (const ch of secret.replace(/[\s=]/g, '').toUpperCase()) {
+    const v = alphabet.indexOf(ch);
+    if (v < 0) throw new Error(`not base32: ${ch}`);
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push((acc >> bits) & 0xff);
+    }
+  }
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 1000 / 30)));
+  const mac = createHmac('sha1', Buffer.from(bytes)).update(counter).digest();
+  const off = mac[mac.length - 1] & 0x0f;
+  const n = ((mac[off] & 0x7f) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
+  return String(n % 1000000).padStart(6, '0');
 }
 
 // Runs `body(ctx)` with ctx = { page, context, browser, base, log, problems } and exits with 0
