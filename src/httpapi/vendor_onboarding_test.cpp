@@ -101,7 +101,9 @@ TEST_F(VendorOnboardingTest, CreationRefusals) {
     EXPECT_EQ(r.status, row.status) << r.body;
     if (row.status != 201) {
       EXPECT_EQ(Code(r), row.code);
-      if (!row.message.empty()) EXPECT_EQ(Member(r, "message"), row.message);
+      if (!row.message.empty()) {
+        EXPECT_EQ(Member(r, "message"), row.message);
+      }
       EXPECT_EQ(srv_.Store->Snapshot()->vendors.size(), 2u);
     }
     clock_->Advance(1s);
