@@ -106,6 +106,15 @@ class VendorAPITest : public testing::APIHarness {
     }));
   }
 
+  // Puts the state back to `original`, then applies a table row's own change (when it has one).
+  void ChangeFrom(const vendor::State& original,
+                  const std::function<void(vendor::State&)>& change) {
+    Change([&](vendor::State& s) {
+      s = original;
+      if (change) change(s);
+    });
+  }
+
   static std::string Code(const base::http::Response& r) { return Member(r, "code"); }
 
   // The index of an identity in the state.

@@ -93,10 +93,7 @@ TEST_F(VendorOnboardingTest, CreationRefusals) {
   const vendor::State original = *srv_.Store->Snapshot();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Change([&](vendor::State& s) {
-      s = original;
-      if (row.change) row.change(s);
-    });
+    ChangeFrom(original, row.change);
     auto r = Call(row.as, "POST", "/api/admin/vendors", row.body);
     EXPECT_EQ(r.status, row.status) << r.body;
     if (row.status != 201) {
