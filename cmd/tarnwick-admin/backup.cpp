@@ -212,6 +212,29 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
   return {};
 }
 
+// The units that were running and are now stopped.
+struct StoppedUnits {
+  bool service = false;
+  bool path_unit = false;
+};
+
+// Stops the vendor ACL path unit, then tarnwick.service, each where it runs. When one cannot be
+// stopped, starts again what was stopped and ends through `stop` with the reason.
+StoppedUnits stopUnits(const std::function<void(const std::string&)>& stop) {
+  const StoppedUnits units{unitActive(kServiceUnit), unitActive(kPathUnit)};
+  if (units.path_unit) {
+    if (auto st = systemctl({"stop", kPathUnit}); !st)
+      stop("could not stop tarnwick-vendor-acl.path: " + st.error().text());
+  }
+  if (units.service) {
+    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
+      restartUnitsIfNeeded(false, units.path_unit);
+      stop("could not stop tarnwick.service: " + st.error().text());
+    }
+  }
+  return units;
+}
+
 }  // namespace
 
 // Writes the backup archive of both trees to `path` (created or truncated, mode 0600).
@@ -307,18 +330,8 @@ int backupCommand(const std::vector<std::string>& args) {
            ", which the backup copies; choose a path outside /etc/tarnwick and /var/lib/tarnwick");
   if (auto st = base::MakeDirs(base::DirName(output), 0700); !st) fail(st.error().text());
 
-  bool service = unitActive(kServiceUnit);
-  bool path_unit = unitActive(kPathUnit);
-  if (path_unit) {
-    if (auto st = systemctl({"stop", kPathUnit}); !st)
-      fail("could not stop tarnwick-vendor-acl.path: " + st.error().text());
-  }
-  if (service) {
-    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
-      restartUnitsIfNeeded(false, path_unit);
-      fail("could not stop tarnwick.service: " + st.error().text());
-    }
-  }
+  const StoppedUnits units = stopUnits([](const std::string& message) { fail(message); });
+  const bool service = units.service, path_unit = units.path_unit;
   if (auto st = createBackupArchive(output); !st) {
     restartUnitsIfNeeded(service, path_unit);
     ::unlink(output.c_str());
@@ -690,18 +703,8 @@ int restoreCommand(const std::vector<std::string>& args) {
   if (auto st = extractAndValidateBackup(archive_path, staging); !st)
     stop("restore validation failed: " + st.error().text());
 
-  bool service = unitActive(kServiceUnit);
-  bool path_unit = unitActive(kPathUnit);
-  if (path_unit) {
-    if (auto st = systemctl({"stop", kPathUnit}); !st)
-      stop("could not stop tarnwick-vendor-acl.path: " + st.error().text());
-  }
-  if (service) {
-    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
-      restartUnitsIfNeeded(false, path_unit);
-      stop("could not stop tarnwick.service: " + st.error().text());
-    }
-  }
+  const StoppedUnits units = stopUnits(stop);
+  const bool service = units.service, path_unit = units.path_unit;
   if (auto st = base::MakeDirs(paths::kBackupDir, 0700); !st) {
     restartUnitsIfNeeded(service, path_unit);
     stop(st.error().text());
