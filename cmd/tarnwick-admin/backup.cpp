@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/tarnwick-admin/tool.h"
@@ -360,13 +361,17 @@ base::Status removeAll(const std::string& path) {
 }
 
 // Creates the missing directories of `path` below `base` (which exists) with `mode`, never
-// following a symbolic link.
+// following a symbolic link. `known` (when given) holds directories already made or checked by
+// the caller, which are not looked at again.
 base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, mode_t mode,
-                           const std::optional<Account>& owner = std::nullopt) {
+                           const std::optional<Account>& owner = std::nullopt,
+                           std::unordered_set<std::string>* known = nullptr) {
+  if (known && known->contains(rel)) return {};
   std::string cur = base_dir;
   for (const auto& part : base::Split(rel, "/")) {
     if (part.empty()) continue;
     cur += "/" + part;
+    if (known && known->contains(cur.substr(base_dir.size() + 1))) continue;
     struct stat st;
     if (::lstat(cur.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", cur, ENOTDIR);
@@ -377,6 +382,7 @@ base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, 
     if (owner && ::lchown(cur.c_str(), owner->uid, owner->gid) != 0)
       return base::PathError("chown", cur, errno);
   }
+  if (known) known->insert(rel);
   return {};
 }
 
@@ -393,13 +399,16 @@ namespace {
 // One pass over the archive. Without `target` nothing is written: every entry is checked, the
 // entries and declared sizes are counted, and the totals are returned, so that an archive that
 // would fail, or would unpack to more than the caps or the free space, is refused before its first
-// byte lands on disk. With `target` the checked entries are unpacked there.
+// byte lands on disk. With `target` the checked entries are unpacked there, every file and
+// directory given to `owner` (when set) from its creation on, so that the staged trees can be
+// renamed into place as they are.
 struct Totals {
   size_t entries = 0;
   int64_t bytes = 0;
 };
 
-base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target) {
+base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target,
+                                const std::optional<Account>& owner = std::nullopt) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -409,6 +418,8 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
   const std::string clean_target = target ? cleanPath(*target) : "/nonexistent";
   bool manifest_seen = false, config_seen = false;
   Totals totals;
+  // Directories made below the private staging directory, which no one else can reach.
+  std::unordered_set<std::string> made;
   struct archive_entry* e = nullptr;
   while (true) {
     int r = archive_read_next_header(a.get(), &e);
@@ -464,11 +475,13 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
                            " bytes");
       if (n == "etc/tarnwick/config.json") config_seen = true;
       if (!target) continue;
-      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd < 0) return base::PathError("open", dest, errno);
       base::Status st;
-      if (::fchmod(fd, perm) != 0) st = base::PathError("chmod", dest, errno);
+      if (owner && ::fchown(fd, owner->uid, owner->gid) != 0)
+        st = base::PathError("chown", dest, errno);
+      if (st && ::fchmod(fd, perm) != 0) st = base::PathError("chmod", dest, errno);
       char buf[1 << 16];
       int64_t written = 0;
       while (st) {
@@ -500,14 +513,17 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       TW_CHECK(st);
     } else if (type == AE_IFDIR) {
       if (!target) continue;
-      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       struct stat st;
       if (::lstat(dest.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", dest, EEXIST);
       } else {
         if (::mkdir(dest.c_str(), perm) != 0) return base::PathError("mkdir", dest, errno);
         ::chmod(dest.c_str(), perm);
+        if (owner && ::lchown(dest.c_str(), owner->uid, owner->gid) != 0)
+          return base::PathError("chown", dest, errno);
       }
+      made.insert(n);
     } else {
       return base::Error("unsupported archive entry " + base::GoQuote(stored));
     }
@@ -531,7 +547,7 @@ base::Status extractAndValidateBackup(const std::string& archive_path, const std
     return base::Error("not enough free space to unpack the backup: it holds " +
                        std::to_string(totals.bytes) + " bytes and " + target + " has " +
                        std::to_string(free_bytes) + " bytes free");
-  TW_TRY(auto written, unpackPass(archive_path, &target));
+  TW_TRY(auto written, unpackPass(archive_path, &target, serviceAccount()));
   (void)written;
   if (!base::FileExists(cleanPath(target) + "/etc/tarnwick/config.json"))
     return base::Error("config.json is missing");
@@ -606,6 +622,9 @@ base::Status copyTree(const std::string& src, const std::string& dst,
   return s;
 }
 
+// Puts both staged trees in place of the live ones: a rename where the staging directory is on
+// the same file system (the staged files already belong to the service account), a copy where it
+// is not.
 base::Status replaceStateFromStaging(const std::string& staging) {
   auto owner = serviceAccount();
   for (auto [rel, live] : {std::pair{"etc/tarnwick", paths::kEtcDir},
@@ -615,6 +634,9 @@ base::Status replaceStateFromStaging(const std::string& staging) {
     if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::Error("restore source " + src + " is missing");
     TW_CHECK(removeAll(live));
+    TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
+    if (::rename(src.c_str(), live) == 0) continue;
+    if (errno != EXDEV) return base::PathError("rename", src, errno);
     TW_CHECK(copyTree(src, live, owner));
   }
   ::unlink(paths::kBootstrapFile);
