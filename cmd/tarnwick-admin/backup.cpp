@@ -15,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "cmd/tarnwick-admin/gzip_members.h"
 #include "cmd/tarnwick-admin/tool.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -221,11 +223,25 @@ base::Status createBackupArchive(const std::string& path) {
   if (fd < 0) return base::PathError("open", path, errno);
   struct stat out_st;
   ::fstat(fd, &out_st);
+  // The tar stream goes to the gzip writer, which compresses it on several cores.
+  struct Sink {
+    GzipMembers gzip;
+    base::Status status;
+  } sink{GzipMembers(fd, path), {}};
+  auto write_cb = [](struct archive* ar, void* data, const void* buf, size_t n) -> la_ssize_t {
+    auto* out = static_cast<Sink*>(data);
+    if (auto st = out->gzip.Write(static_cast<const char*>(buf), n); !st) {
+      out->status = st;
+      archive_set_error(ar, EIO, "%s", st.error().text().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  };
   ArchivePtr a(archive_write_new(), archive_write_free);
   bool ok = archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK &&
-            archive_write_add_filter_gzip(a.get()) == ARCHIVE_OK &&
+            archive_write_add_filter_none(a.get()) == ARCHIVE_OK &&
             archive_write_set_bytes_in_last_block(a.get(), 1) == ARCHIVE_OK &&
-            archive_write_open_fd(a.get(), fd) == ARCHIVE_OK;
+            archive_write_open(a.get(), &sink, nullptr, write_cb, nullptr) == ARCHIVE_OK;
   if (!ok) {
     std::string m = archiveError(a.get());
     ::close(fd);
@@ -262,6 +278,8 @@ base::Status createBackupArchive(const std::string& path) {
   base::Status st = body();
   if (archive_write_close(a.get()) != ARCHIVE_OK && st) st = base::Error(archiveError(a.get()));
   a.reset();
+  if (st && !sink.status) st = sink.status;
+  if (st) st = sink.gzip.Finish();
   if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
   return st;
 }
@@ -357,6 +375,61 @@ base::Status removeAll(const std::string& path) {
     return {};
   }
   if (::unlink(path.c_str()) != 0) return base::PathError("remove", path, errno);
+  return {};
+}
+
+std::vector<std::string> dirEntries(const std::string& path, base::Status& st) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    st = base::PathError("open", path, errno);
+    return names;
+  }
+  while (auto* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(path + "/" + n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// removeAll of a large tree: the entries two levels down (one directory per certificate under
+// the artifact root, for example) are shared out among a few threads, since removing files one
+// after another waits on the file system far more than it works.
+base::Status removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return removeAll(path);
+  base::Status status;
+  std::vector<std::string> dirs, items;
+  for (auto& top : dirEntries(path, status)) {
+    struct stat tst;
+    if (::lstat(top.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
+      auto below = dirEntries(top, status);
+      items.insert(items.end(), below.begin(), below.end());
+      dirs.push_back(top);
+    } else {
+      items.push_back(top);
+    }
+  }
+  TW_CHECK(status);
+  const size_t workers = std::min<size_t>(4, 1 + items.size() / 256);
+  std::vector<base::Status> results(workers);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&, w] {
+        for (size_t i = w; i < items.size() && results[w]; i += workers)
+          results[w] = removeAll(items[i]);
+      });
+  }
+  for (auto& r : results) TW_CHECK(r);
+  for (const auto& d : dirs)
+    if (::rmdir(d.c_str()) != 0) return base::PathError("remove", d, errno);
+  if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
   return {};
 }
 
@@ -633,7 +706,7 @@ base::Status replaceStateFromStaging(const std::string& staging) {
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::Error("restore source " + src + " is missing");
-    TW_CHECK(removeAll(live));
+    TW_CHECK(removeTree(live));
     TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
     if (::rename(src.c_str(), live) == 0) continue;
     if (errno != EXDEV) return base::PathError("rename", src, errno);
