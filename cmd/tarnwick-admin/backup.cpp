@@ -120,7 +120,9 @@ std::string archiveError(struct archive* a) {
 
 class Writer {
  public:
-  explicit Writer(struct archive* a) : a_(a) {}
+  explicit Writer(struct archive* a) : a_(a), buf_(1 << 16) {}
+  // The one read buffer for every file's contents.
+  std::vector<char>& buffer() { return buf_; }
 
   base::Status header(struct archive_entry* e) {
     if (archive_write_header(a_, e) != ARCHIVE_OK) return base::Error(archiveError(a_));
@@ -138,6 +140,7 @@ class Writer {
 
  private:
   struct archive* a_;
+  std::vector<char> buf_;
 };
 
 // Refuses what a restore would refuse, naming the path.
@@ -179,7 +182,7 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
         ::close(fd);
         return st_h;
       }
-      std::vector<char> buf(1 << 16);
+      std::vector<char>& buf = w.buffer();
       int64_t left = fst.st_size;
       while (left > 0) {
         ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, (int64_t)buf.size()));
