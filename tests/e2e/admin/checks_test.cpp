@@ -207,7 +207,18 @@ TEST(AdminDoctor, TargetCredentials) {
   ASSERT_TRUE(base::WriteFileInPlace(state_file, base::json::Serialize(state, 2), 0600));
   ASSERT_EQ(::chown(state_file.c_str(), inst.uid(), inst.gid()), 0);
 
+  // Without a target file the store makes an empty one, for the service account the server runs
+  // as.
   const std::string targets_file = inst.VarLib("targets.json");
+  ASSERT_FALSE(base::FileExists(targets_file));
+  auto fresh = inst.Tool({"recover", "doctor", "--json"});
+  EXPECT_EQ(rows(fresh.out, "Name", "Status", "Detail")["deployment target credentials"],
+            std::make_pair(std::string("OK"), std::string("0 target credential set(s) readable")))
+      << fresh.out << fresh.err;
+  struct stat made {};
+  ASSERT_EQ(::stat(targets_file.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, inst.uid());
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
   {
     auto store = targets::Store::Open(targets_file, inst.Etc("secrets/targets.key"),
                                       inst.VarLib("ansible"));
