@@ -1,5 +1,8 @@
 #include "src/config/rewrite.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
@@ -185,18 +188,74 @@ std::string ConfigDocument::Encode() const {
   return out;
 }
 
-std::optional<SettingsFailure> rewriteConfigFile(
-    const std::string& path,
-    const std::function<std::optional<SettingsFailure>(boost::json::object&)>& change) {
+namespace {
+
+// What a secret file held before a save replaced it.
+struct SavedSecret {
+  std::string path;
+  bool existed = false;
+  std::string content;
+  mode_t mode = 0600;
+};
+
+void restoreSecrets(const std::vector<SavedSecret>& saved) {
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (it->existed)
+      (void)base::ReplaceFileAtomic(it->path, it->content, it->mode);
+    else
+      (void)::unlink(it->path.c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<SettingsFailure> rewriteConfigFile(const std::string& path,
+                                                 const ConfigChange& change,
+                                                 const ConfigCheck& check) {
   std::lock_guard lock(configFileLock());
   auto text = base::ReadFile(path, kMaxConfigFileBytes);
   if (!text) return SettingsFailure{500, "configuration_unavailable", text.error().text()};
   auto doc = ConfigDocument::Parse(*text);
   if (!doc) return SettingsFailure{500, "configuration_invalid", "configuration is invalid"};
-  if (auto failure = change(doc->root())) return failure;
-  if (auto st = base::WriteFileTmpRename(path, doc->Encode(), 0600); !st)
+  PendingSecrets secrets;
+  if (auto failure = change(doc->root(), secrets)) return failure;
+  const std::string encoded = doc->Encode();
+  if (check) {
+    if (auto failure = check(encoded, secrets)) return failure;
+  }
+  std::vector<SavedSecret> saved;
+  for (const auto& [secret_path, value] : secrets) {
+    SavedSecret before;
+    before.path = secret_path;
+    struct stat st {};
+    if (::stat(secret_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto old = base::ReadFile(secret_path, 1u << 20);
+      if (!old) {
+        restoreSecrets(saved);
+        return SettingsFailure{500, "secret_write_failed", old.error().text()};
+      }
+      before.existed = true;
+      before.content = std::move(*old);
+      before.mode = st.st_mode & 07777;
+    }
+    if (auto st2 = writeSecretFile(secret_path, value); !st2) {
+      restoreSecrets(saved);
+      return SettingsFailure{500, "secret_write_failed", st2.error().text()};
+    }
+    saved.push_back(std::move(before));
+  }
+  if (auto st = base::WriteFileTmpRename(path, encoded, 0600); !st) {
+    restoreSecrets(saved);
     return SettingsFailure{500, "configuration_write_failed", st.error().text()};
+  }
   return std::nullopt;
+}
+
+std::optional<SettingsFailure> rewriteConfigFile(
+    const std::string& path,
+    const std::function<std::optional<SettingsFailure>(boost::json::object&)>& change) {
+  return rewriteConfigFile(
+      path, [&](boost::json::object& root, PendingSecrets&) { return change(root); });
 }
 
 base::Status writeSecretFile(const std::string& path, std::string_view value) {

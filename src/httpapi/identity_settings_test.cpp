@@ -142,6 +142,15 @@ TEST_F(IdentitySettingsTest, RefusalsInOrder) {
   EXPECT_TRUE(exits_.empty());
 }
 
+// A save refused for the missing LDAP bind password writes the SSO client secret it carries
+// neither: secrets are written only once every check has passed.
+TEST_F(IdentitySettingsTest, RefusedSaveWritesNoSecret) {
+  auto r = Post(R"({"ldap":{)" + std::string(kLDAPComplete) + R"(},"oidc":{)" +
+                std::string(kOIDCComplete) + R"(,"client_secret":"cs"}})");
+  EXPECT_EQ(Member(r, "code"), "ldap_secret_required") << r.body;
+  EXPECT_FALSE(base::FileExists(srv_.SecretsDir + "/oidc-client-secret"));
+}
+
 TEST_F(IdentitySettingsTest, SaveRewritesTheFileWritesSecretsAndRestarts) {
   const std::string ldap_secret = srv_.SecretsDir + "/ldap-bind-password";
   auto r =

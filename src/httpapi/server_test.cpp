@@ -70,21 +70,7 @@ TEST(RouteTable, HasEveryRouteOnce) {
 
 // The endpoints still to be built. A family that lands removes its rows here.
 TEST(RouteTable, NotBuiltRowsAreExactlyTheKnownOnes) {
-  const std::vector<std::string> expected = {
-      "GET /admin/vendor-preview/",
-      "POST /api/admin/bulk-certificates",
-      "POST /api/admin/settings",
-      "GET /api/admin/connectors",
-      "POST /api/admin/connectors/test",
-      "POST /api/admin/connectors/enabled",
-      "GET /api/admin/settings",
-      "GET /api/admin/overview",
-      "GET /api/admin/administrators",
-      "POST /api/admin/administrators",
-      "GET /api/admin/activity",
-      "GET /api/admin/activity/export.csv",
-      "GET /vendor/",
-  };
+  const std::vector<std::string> expected = {};
   EXPECT_EQ(notBuiltRoutes(), expected);
 }
 

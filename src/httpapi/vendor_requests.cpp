@@ -261,8 +261,8 @@ void downloadCertificate(const Server& s, Request& req, Response& resp,
     return writeError(resp, 404, "not_found", "certificate not available");
 
   if (isVendor(who)) (void)s.Store->MarkRetrieved(r->id, s.sessionNow(), who);
-  writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem));
-  resp.SetHeader("Content-Disposition", "attachment; filename=certificate.pem");
+  writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem),
+                FilenameForm::Token);
 }
 
 void vendorRequestAction(const Server& s, Request& req, Response& resp,

@@ -79,6 +79,8 @@ void ReportScheduler::runDueReports(const base::Context& ctx) {
 
 void ReportScheduler::Run(const base::Context& ctx, std::chrono::nanoseconds period) {
   if (period < std::chrono::nanoseconds(1)) period = std::chrono::seconds(60);
+  // No run at start: the first tick comes one period after it.
+  if (!ctx.SleepFor(period)) return;
   base::runPeriodic(ctx, period, false, [&] { runDueReports(ctx); });
 }
 

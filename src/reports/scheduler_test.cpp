@@ -190,6 +190,16 @@ TEST_F(SchedulerTest, ChangesDuringARunSurvive) {
   EXPECT_EQ(s.History().size(), 2u);  // the deleted definition's run is still recorded
 }
 
+// Nothing runs at start: a due definition waits for the first tick, one period later, so a
+// loop whose context ends within its first period has run nothing.
+TEST_F(SchedulerTest, NoRunAtStart) {
+  Store({Scheduled("report-due", clock->Now())});
+  RunReportScheduler(base::Context::Background().WithTimeout(std::chrono::seconds(1)),
+                     std::chrono::hours(1), src, path);
+  EXPECT_EQ(notifier->Count(), 0u);
+  EXPECT_TRUE(Stored().History().empty());
+}
+
 TEST_F(SchedulerTest, LoopTicksUntilStopped) {
   Store({Scheduled("report-due", clock->Now())});
   auto sources = src;

@@ -1,0 +1,169 @@
+// Cost of a bulk renewal next to the cost of the repository write it is made of.
+//
+// On an estate of 10,000 certificates of one organisation (in one control state file, with three
+// estate policies), it times the bulk endpoint's handler previewing and then executing a renewal
+// of 100 and of 1,000 of them (picked by tag), and, in the same run and on the same state, the
+// median time of one repository write (saving one certificate, which rewrites the whole file).
+// Executing queues one job per certificate, and queueing writes the job, the certificate and a
+// journal event, so the cost of a certificate is a few writes; the last column says how many.
+//
+// Usage: bench_bulk [directory]   (default: a new directory under /tmp)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/control/service.h"
+#include "src/httpapi/bulk.h"
+#include "src/httpapi/server.h"
+#include "src/repository/jsonfile/repository.h"
+
+namespace {
+
+using namespace tarnwick;  // NOLINT
+using Clock = std::chrono::steady_clock;
+namespace json = base::json;
+
+constexpr size_t kEstate = 10000;
+constexpr const char* kOrg = "org-a";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void Die(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
+
+model::Certificate Cert(size_t i) {
+  model::Certificate c;
+  c.id = "cert-" + std::to_string(1000000000 + i) + "00000000000000";
+  c.owner_id = kOrg;
+  c.common_name = "host" + std::to_string(i) + ".internal.example.com";
+  c.sans = {c.common_name, "www.example.com"};
+  c.provider = "sectigo";
+  c.deployment_owner = "tarnwick";
+  c.groups = {"web", "edge"};
+  c.tags = {"pci"};
+  if (i < 100) c.tags.push_back("first-100");
+  if (i < 1000) c.tags.push_back("first-1000");
+  c.metadata = {{"env", "prod"}, {"team", "platform"}};
+  c.renewal_before_days = 30;
+  c.renewal_mode = "automatic";
+  c.status = "active";
+  c.expires_at = base::Time::FromUnix(1800000000 + static_cast<int64_t>(i));
+  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.id + "/cert.pem";
+  c.created_at = base::Time::FromUnix(1690000000);
+  c.updated_at = base::Time::FromUnix(1700000000);
+  return c;
+}
+
+void WriteState(const std::string& path) {
+  std::string text = "{\"certificates\":{";
+  for (size_t i = 0; i < kEstate; ++i) {
+    auto c = Cert(i);
+    if (i) text += ',';
+    json::AppendQuoted(text, c.id);
+    text += ':';
+    json::EncodeTo(text, c);
+  }
+  text += "},\"jobs\":{},\"schedules\":{},\"events\":[],\"policies\":{";
+  for (int i = 0; i < 3; ++i) {
+    model::EstatePolicy p;
+    p.id = "policy-" + std::to_string(i);
+    p.owner_id = kOrg;
+    p.name = "Policy " + std::to_string(i);
+    p.enabled = true;
+    p.match_groups = {"web"};
+    p.allowed_providers = {"sectigo"};
+    p.min_renewal_before_days = 14;
+    if (i) text += ',';
+    json::AppendQuoted(text, p.id);
+    text += ':';
+    json::EncodeTo(text, p);
+  }
+  text += "}}";
+  if (auto st = base::WriteFileInPlace(path, text, 0600); !st)
+    Die("write " + path, st.error().text());
+}
+
+// One call of the handler; the answer's "eligible" count, checked against `want`.
+double Bulk(const httpapi::Server& s, const vendor::Identity& who, const std::string& mode,
+            size_t want) {
+  const std::string body = R"({"mode":")" + mode +
+                           R"(","operation":"renew","selector":{"tags":["first-)" +
+                           std::to_string(want) + "\"]}}";
+  base::http::Headers h;
+  h.Add("Content-Type", "application/json");
+  base::http::Request req("POST", "/api/admin/bulk-certificates", std::move(h), body);
+  base::http::Response resp;
+  auto t0 = Clock::now();
+  httpapi::bulkCertificates(s, req, resp, who);
+  double ms = Ms(Clock::now() - t0);
+  auto answer = json::Parse(resp.body);
+  if (resp.status != 200 || !answer ||
+      answer->at("eligible").as_int64() != static_cast<int64_t>(want))
+    Die(mode, resp.body.substr(0, 300));
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  if (argc > 1) {
+    dir = argv[1];
+  } else {
+    char tmpl[] = "/tmp/bench-bulk-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    dir = tmpl;
+  }
+  const std::string state = dir + "/control-state.json";
+  WriteState(state);
+  auto repo = repository::jsonfile::Repository::Open(state);
+  if (!repo) Die("open", repo.error().text());
+
+  // Baseline: one durable repository write of this estate, the median of 15.
+  std::vector<double> writes;
+  auto probe = (*repo)->GetCertificate({}, kOrg, Cert(5000).id);
+  if (!probe) Die("get", probe.error().text());
+  for (int i = 0; i < 15; ++i) {
+    probe->updated_at = base::Time::FromUnix(1700000000 + i);
+    auto t0 = Clock::now();
+    if (auto st = (*repo)->SaveCertificate({}, *probe); !st) Die("save", st.error().text());
+    writes.push_back(Ms(Clock::now() - t0));
+  }
+  std::sort(writes.begin(), writes.end());
+  const double write_ms = writes[writes.size() / 2];
+
+  auto service = std::make_shared<control::Service>();
+  service->Repository = *repo;
+  httpapi::Server s;
+  s.Control = service;
+  s.ControlRepository = *repo;
+  vendor::Identity who;
+  who.id = "operator-1";
+  who.organisation_id = kOrg;
+  who.email = "operator@example.com";
+  who.role = "operator";
+
+  std::printf("estate: %zu certificates, control state file %zu bytes\n", kEstate,
+              static_cast<size_t>(std::filesystem::file_size(state)));
+  std::printf("baseline: one repository write (save one certificate): %.2f ms\n\n", write_ms);
+  std::printf("%-9s %12s %12s %16s %16s %14s\n", "selected", "preview ms", "execute ms",
+              "preview ms/cert", "execute ms/cert", "writes/cert");
+  for (size_t n : {100, 1000}) {
+    const double preview = Bulk(s, who, "preview", n);
+    const double execute = Bulk(s, who, "execute", n);
+    std::printf("%-9zu %12.1f %12.1f %16.3f %16.2f %14.2f\n", n, preview, execute, preview / n,
+                execute / n, execute / n / write_ms);
+  }
+  std::printf("\nlimit per request: %zu certificates\n", httpapi::kMaxBulkSelection);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,209 @@
+// GET /api/admin/certificates over keep-alive on loopback, for one organisation holding 1,000
+// and 10,000 certificates under 20 enabled estate policies, at 1 and 16 connections, through the
+// whole front door (security headers, router, identity middleware with an API key, the handler
+// with its policy evaluation and facets, the JSON answer). Beside it, in the same run: the time
+// to read and decode the control state file that holds the same certificates once, that is the
+// work a request would cost if the state were read afresh for it.
+//
+// Usage: bench_certificate_list [--seconds=N]
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/common/loadgen.h"
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/control/service.h"
+#include "src/httpapi/server.h"
+#include "src/model/records.h"
+#include "src/repository/jsonfile/repository.h"
+#include "src/vendor/store.h"
+
+namespace {
+
+using namespace tarnwick;  // NOLINT
+using namespace tarnwick::bench;
+namespace json = base::json;
+
+constexpr int kPolicies = 20;
+constexpr int kDecodeRounds = 9;
+
+void Die(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
+
+// A certificate as the console's estate holds them: classified, renewed automatically or on
+// approval, issued, some with a deployment target.
+model::Certificate Cert(size_t i) {
+  model::Certificate c;
+  char id[40];
+  std::snprintf(id, sizeof id, "cert-%024zx", i);
+  c.id = id;
+  c.owner_id = "org-1";
+  c.common_name = "host" + std::to_string(i) + ".corp.example.com";
+  c.sans = {c.common_name, "alt" + std::to_string(i) + ".corp.example.com"};
+  c.provider = i % 4 ? "sectigo" : "letsencrypt";
+  if (i % 3 == 0) {
+    c.target = "target-" + std::to_string(i % 50);
+    c.platform = "linux";
+    c.application = "nginx";
+  }
+  c.groups = {i % 2 ? "web" : "internal", "team-" + std::to_string(i % 10)};
+  c.tags = {i % 5 ? "prod" : "staging", "pci"};
+  c.metadata = {{"cost_centre", std::to_string(4000 + i % 40)}, {"env", i % 5 ? "prod" : "stg"}};
+  c.subject_organisation = "Example Ltd";
+  c.subject_country = "GB";
+  c.renewal_before_days = 30;
+  c.renewal_mode = i % 7 ? "automatic" : "approval";
+  c.status = "active";
+  c.expires_at = base::Time::FromUnix(1800000000 + static_cast<int64_t>(i) * 60);
+  c.next_renewal_at = c.expires_at.AddDays(-30);
+  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
+  c.verification_status = "verified";
+  c.created_at = base::Time::FromUnix(1690000000);
+  c.updated_at = base::Time::FromUnix(1700000000);
+  return c;
+}
+
+// Twenty policies of different reach: by group, tag or metadata, each with one requirement.
+model::EstatePolicy Policy(int i) {
+  model::EstatePolicy p;
+  p.id = "policy-" + std::to_string(100 + i);
+  p.owner_id = "org-1";
+  p.name = "Policy " + std::to_string(100 + i);
+  p.enabled = true;
+  switch (i % 4) {
+    case 0: p.match_groups = {"web"}; break;
+    case 1: p.match_tags = {"pci"}; break;
+    case 2: p.match_metadata = {{"env", "prod"}}; break;
+    default: p.match_groups = {"team-" + std::to_string(i % 10)}; break;
+  }
+  switch (i % 5) {
+    case 0: p.allowed_providers = {"sectigo", "digicert"}; break;
+    case 1: p.allowed_deployment_owners = {"tarnwick", "internal_staff"}; break;
+    case 2: p.require_automatic_renewal = true; break;
+    case 3: p.min_renewal_before_days = 14 + i; break;
+    default: p.require_deployment_target = true; break;
+  }
+  p.created_at = p.updated_at = base::Time::FromUnix(1690000000);
+  return p;
+}
+
+// The control state file in the repository's own layout, written in one go.
+void WriteState(const std::string& path, size_t certs) {
+  std::string text = "{\"certificates\":{";
+  for (size_t i = 0; i < certs; ++i) {
+    if (i) text += ',';
+    auto c = Cert(i);
+    json::AppendQuoted(text, c.id);
+    text += ':';
+    json::EncodeTo(text, c);
+  }
+  text += "},\"jobs\":{},\"schedules\":{},\"events\":[],\"policies\":{";
+  for (int i = 0; i < kPolicies; ++i) {
+    if (i) text += ',';
+    auto p = Policy(i);
+    json::AppendQuoted(text, p.id);
+    text += ':';
+    json::EncodeTo(text, p);
+  }
+  text += "}}";
+  if (auto st = base::WriteFileInPlace(path, text, 0600); !st) Die("write " + path, st.error().text());
+}
+
+double MedianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  char tmpl[] = "/tmp/tw-bench-certlist-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  auto store = vendor::Store::OpenStore(dir + "/identity-state.json");
+  if (!store) Die("identity store", store.error().text());
+  (void)(*store)->Update([](vendor::State& s) {
+    s.organisations.push_back({.id = "org-1", .name = "Example Ltd"});
+    s.identities.push_back({.id = "ident-bench",
+                            .organisation_id = "org-1",
+                            .email = "bench@example.com",
+                            .role = "read_only",
+                            .key_id = "kbench",
+                            .key_sha256 = vendor::HashAPIKey("secret"),
+                            .enabled = true});
+    return base::Status{};
+  });
+  const std::string request =
+      "GET /api/admin/certificates HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer kbench.secret\r\n\r\n";
+
+  std::printf("GET /api/admin/certificates, %d estate policies, keep-alive, loopback, %.1f s per "
+              "point, %u cores\n",
+              kPolicies, seconds, std::thread::hardware_concurrency());
+  for (size_t certs : {size_t{1000}, size_t{10000}}) {
+    const std::string state = dir + "/control-state-" + std::to_string(certs) + ".json";
+    WriteState(state, certs);
+    const auto size = std::filesystem::file_size(state);
+
+    // The baseline: open the state file, that is read it and decode every record, once.
+    std::vector<double> decode_ms;
+    for (int r = 0; r < kDecodeRounds; ++r) {
+      auto t0 = Clock::now();
+      auto repo = repository::jsonfile::Repository::Open(state);
+      decode_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!repo) Die("open " + state, repo.error().text());
+    }
+
+    auto repo = repository::jsonfile::Repository::Open(state);
+    if (!repo) Die("open " + state, repo.error().text());
+    auto control = std::make_shared<control::Service>();
+    control->Repository = *repo;
+    httpapi::Server api;
+    api.Store = *store;
+    api.Version = "bench";
+    api.ControlRepository = *repo;
+    api.Control = control;
+    const http::Handler handler = api.Handler();
+    // One answer in process: it must be the list, and its size is printed with the figures.
+    http::Headers headers;
+    headers.Add("Authorization", "Bearer kbench.secret");
+    http::Request probe("GET", "/api/admin/certificates", headers);
+    probe.SetRemote("127.0.0.1", 1);
+    http::Response answer;
+    handler(probe, answer);
+    if (answer.status != 200) Die("GET /api/admin/certificates", answer.body);
+    http::Server server(handler);
+    if (auto st = server.Listen("127.0.0.1:0"); !st) Die("listen", st.error().text());
+
+    std::printf("\n%zu certificates (state file %.1f MB, answer %.1f MB)\n", certs, size / 1e6,
+                answer.body.size() / 1e6);
+    std::printf("read and decode the state file once: %.2f ms (median of %d)\n",
+                MedianMs(decode_ms), kDecodeRounds);
+    for (int conns : {1, 16}) {
+      Figures f = RunLoad(server.port(), conns, seconds, request);
+      PrintRow("list", conns, f);
+      std::printf("          p50 / decode %.2f   p99 / decode %.2f\n",
+                  f.p50_us / 1000 / MedianMs(decode_ms), f.p99_us / 1000 / MedianMs(decode_ms));
+    }
+    server.Stop();
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

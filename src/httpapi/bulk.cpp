@@ -1,0 +1,283 @@
+#include "src/httpapi/bulk.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/base/strings.h"
+#include "src/control/classification.h"
+#include "src/control/policy.h"
+#include "src/control/service.h"
+#include "src/httpapi/certificates.h"
+#include "src/httpapi/request.h"
+#include "src/httpapi/server.h"
+#include "src/vendor/store.h"
+
+namespace tarnwick::httpapi {
+
+namespace {
+
+constexpr size_t kBulkBodyLimit = 131072;
+
+struct bulkSelector {
+  std::vector<std::string> certificate_ids;
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
+};
+TW_JSON(bulkSelector, TW_M(certificate_ids), TW_M(groups), TW_M(tags), TW_M(metadata));
+
+struct bulkRequest {
+  std::string mode;
+  std::string operation;
+  bulkSelector selector;
+  std::string target_provider;
+  std::string revoke_reason;
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
+};
+TW_JSON(bulkRequest, TW_M(mode), TW_M(operation), TW_M(selector), TW_M(target_provider),
+        TW_M(revoke_reason), TW_M(groups), TW_M(tags), TW_M(metadata));
+
+struct bulkItem {
+  std::string certificate_id;
+  std::string common_name;
+  std::string current_provider;
+  bool eligible = true;
+  std::string status = "ready";
+  std::string message;
+  std::string job_id;
+};
+TW_JSON(bulkItem, TW_M(certificate_id), TW_M(common_name), TW_MO(current_provider), TW_M(eligible),
+        TW_M(status), TW_MO(message), TW_MO(job_id));
+
+struct bulkAnswer {
+  std::string mode;
+  std::string operation;
+  int64_t selected = 0;
+  int64_t eligible = 0;
+  int64_t blocked = 0;
+  std::vector<bulkItem> items;
+};
+TW_JSON(bulkAnswer, TW_M(mode), TW_M(operation), TW_M(selected), TW_M(eligible), TW_M(blocked),
+        TW_M(items));
+
+constexpr std::string_view kOperations[] = {"renew", "migrate", "revoke", "classify"};
+constexpr std::string_view kRevocationReasons[] = {
+    "unspecified", "key_compromise", "affiliation_changed", "superseded", "cessation_of_operation"};
+
+template <size_t N>
+bool oneOf(const std::string_view (&names)[N], std::string_view v) {
+  return std::find(std::begin(names), std::end(names), v) != std::end(names);
+}
+
+// Every wanted entry, trimmed, equals one of `have`, trimmed, without regard to case.
+bool containsAll(const std::vector<std::string>& wanted, const std::vector<std::string>& have) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+    const std::string_view want = base::TrimSpace(w);
+    return std::any_of(have.begin(), have.end(), [&](const std::string& h) {
+      return base::EqualFold(base::TrimSpace(h), want);
+    });
+  });
+}
+
+bool matchesBulkSelector(const bulkSelector& sel, const model::Certificate& c) {
+  if (!sel.certificate_ids.empty() &&
+      std::none_of(sel.certificate_ids.begin(), sel.certificate_ids.end(),
+                   [&](const std::string& id) { return base::TrimSpace(id) == c.id; }))
+    return false;
+  if (!containsAll(sel.groups, c.groups) || !containsAll(sel.tags, c.tags)) return false;
+  for (const auto& [key, want] : sel.metadata) {
+    auto it = c.metadata.find(key);
+    const std::string_view have = it == c.metadata.end() ? "" : std::string_view(it->second);
+    if (!base::EqualFold(base::TrimSpace(have), base::TrimSpace(want))) return false;
+  }
+  return true;
+}
+
+// Whether the certificate's connector can revoke it: the configured connector decides; a
+// certificate whose connector is not configured keeps its stored flag.
+bool revocationSupported(const Server& s, const model::Certificate& c) {
+  if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
+    return ca::OffersRevocation(it->second.get());
+  return c.revocation_supported;
+}
+
+void block(bulkItem& item, std::string message) {
+  item.eligible = false;
+  item.message = std::move(message);
+}
+
+// Applies the operation's eligibility rules in order; the last failing rule's message stays.
+void judge(const Server& s, const bulkRequest& in, const control::Classification& classes,
+           const std::vector<model::EstatePolicy>& policies, const model::Certificate& c,
+           bulkItem& item) {
+  const bool revoked = c.status == model::kCertificateRevoked;
+  const bool inventory_only = c.certificate_path.empty();
+  model::Certificate candidate = c;
+  bool check_policies = true;
+  if (in.operation == "renew") {
+    if (revoked) block(item, "certificate is revoked");
+    if (inventory_only) block(item, "certificate is inventory-only and has no managed lifecycle");
+  } else if (in.operation == "migrate") {
+    if (base::EqualFold(c.provider, in.target_provider))
+      block(item, "certificate already uses the target CA");
+    if (revoked) block(item, "certificate is revoked");
+    if (inventory_only) block(item, "certificate is inventory-only and has no managed lifecycle");
+    candidate.provider = in.target_provider;
+  } else if (in.operation == "revoke") {
+    if (revoked) block(item, "certificate is already revoked");
+    if (!revocationSupported(s, c))
+      block(item, "configured CA does not support revocation for this certificate");
+    check_policies = false;
+  } else {
+    candidate.groups = classes.groups;
+    candidate.tags = classes.tags;
+    candidate.metadata = classes.metadata;
+  }
+  if (!check_policies || !item.eligible) return;
+  if (auto v = control::PolicyViolationError(control::EvaluateEstatePolicies(policies, candidate));
+      !v)
+    block(item, v.error().text());
+}
+
+void appendBulkEvent(const Server& s, const vendor::Identity& who, std::string id, std::string type,
+                     std::string certificate_id, model::EventData data) {
+  model::Event e;
+  e.id = std::move(id);
+  e.owner_id = who.organisation_id;
+  e.type = std::move(type);
+  e.certificate_id = std::move(certificate_id);
+  e.at = s.sessionNow();
+  e.data = std::move(data);
+  (void)s.ControlRepository->AppendEvent({}, e);
+}
+
+// Performs the operation on one eligible row and records the outcome in it.
+void execute(const Server& s, Request& req, const vendor::Identity& who, const bulkRequest& in,
+             const control::Classification& classes, bulkItem& item) {
+  const std::string& org = who.organisation_id;
+  const std::string& id = item.certificate_id;
+  auto fail = [&](const base::Error& e) {
+    item.status = "failed";
+    block(item, e.text());
+  };
+  if (in.operation == "renew" || in.operation == "migrate") {
+    auto job = in.operation == "renew"
+                   ? s.Control->Queue(req.context(), org, id, std::string(model::kOperationRenew))
+                   : s.Control->QueueMigration(req.context(), org, id, in.target_provider);
+    if (!job) return fail(job.error());
+    item.status = "queued";
+    item.job_id = job->id;
+    return;
+  }
+  if (in.operation == "revoke") {
+    auto revoked =
+        s.Control->RevokeCertificate(req.context(), org, id, in.revoke_reason, "Bulk revocation");
+    if (!revoked) return fail(revoked.error());
+    item.status = "completed";
+    return;
+  }
+  // The classification is changed on the record as stored now: whatever another task changed
+  // on this certificate since it was listed is kept.
+  const base::Time now = s.sessionNow();
+  auto saved = s.ControlRepository->UpdateCertificate({}, org, id,
+                                                      [&](model::Certificate& c) -> base::Status {
+                                                        c.groups = classes.groups;
+                                                        c.tags = classes.tags;
+                                                        c.metadata = classes.metadata;
+                                                        c.updated_at = now;
+                                                        return {};
+                                                      });
+  if (!saved) return fail(saved.error());
+  item.status = "completed";
+  appendBulkEvent(s, who, vendor::newStoreID("event-bulk-classification-" + id, now),
+                  "certificate.classification.changed", id,
+                  {{"actor", boost::json::string(who.email)},
+                   {"bulk", true},
+                   {"groups", boost::json::value_from(classes.groups)},
+                   {"tags", boost::json::value_from(classes.tags)},
+                   {"metadata", boost::json::value_from(classes.metadata)}});
+}
+
+}  // namespace
+
+void bulkCertificates(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+  if (!requireOperator(resp, who, "operator_required", "operator access required")) return;
+  if (!requireControl(s, resp, who)) return;
+  bulkRequest in;
+  if (!decodeBody(req, resp, in,
+                  {.limit = kBulkBodyLimit, .message = "invalid bulk operation request"}))
+    return;
+  in.mode = base::ToLower(base::TrimSpace(in.mode));
+  if (in.mode.empty()) in.mode = "preview";
+  if (in.mode != "preview" && in.mode != "execute")
+    return writeError(resp, 400, "invalid_mode", "mode must be preview or execute");
+  if (!oneOf(kOperations, in.operation))
+    return writeError(resp, 400, "invalid_operation",
+                      "operation must be renew, migrate, revoke or classify");
+  if (in.operation == "migrate") {
+    in.target_provider = std::string(base::TrimSpace(in.target_provider));
+    if (in.target_provider.empty())
+      return writeError(resp, 400, "target_provider_required",
+                        "target_provider is required for CA migration");
+    if (!s.Providers.contains(in.target_provider))
+      return writeError(resp, 400, "target_provider_invalid",
+                        "target CA adapter is not configured");
+  }
+  if (in.operation == "revoke" && !oneOf(kRevocationReasons, in.revoke_reason))
+    return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
+  control::Classification classes;
+  if (in.operation == "classify") {
+    auto normal = control::NormalizeClassification(in.groups, in.tags, in.metadata);
+    if (!normal) return writeError(resp, 400, "classification_invalid", normal.error().text());
+    classes = std::move(*normal);
+  }
+  const std::string& org = who.organisation_id;
+  auto certs = s.ControlRepository->ListCertificates({}, org);
+  if (!certs) return writeError(resp, 500, "certificate_storage_error", certs.error().text());
+  auto policies = s.ControlRepository->ListPolicies({}, org);
+  if (!policies) return writeError(resp, 500, "certificate_storage_error", policies.error().text());
+
+  std::vector<const model::Certificate*> selected;
+  for (const auto& c : *certs)
+    if (matchesBulkSelector(in.selector, c)) selected.push_back(&c);
+  if (selected.size() > kMaxBulkSelection)
+    return writeError(resp, 400, "selection_too_large",
+                      "a bulk operation may select at most " + std::to_string(kMaxBulkSelection) +
+                          " certificates; narrow the selector");
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const model::Certificate* a, const model::Certificate* b) {
+                     return a->common_name < b->common_name;
+                   });
+
+  bulkAnswer out;
+  out.mode = in.mode;
+  out.operation = in.operation;
+  out.items.reserve(selected.size());
+  for (const model::Certificate* c : selected) {
+    bulkItem& item = out.items.emplace_back();
+    item.certificate_id = c->id;
+    item.common_name = c->common_name;
+    item.current_provider = c->provider;
+    judge(s, in, classes, *policies, *c, item);
+  }
+  if (in.mode == "execute") {
+    for (bulkItem& item : out.items)
+      if (item.eligible) execute(s, req, who, in, classes, item);
+    appendBulkEvent(s, who, vendor::newStoreID("event-bulk", s.sessionNow()),
+                    "certificate.bulk." + in.operation, "",
+                    {{"actor", boost::json::string(who.email)},
+                     {"selected", static_cast<int64_t>(selected.size())},
+                     {"target_provider", boost::json::string(in.target_provider)}});
+  }
+  out.selected = static_cast<int64_t>(out.items.size());
+  out.eligible = std::count_if(out.items.begin(), out.items.end(),
+                               [](const bulkItem& i) { return i.eligible; });
+  out.blocked = out.selected - out.eligible;
+  writeJSON(resp, 200, out);
+}
+
+}  // namespace tarnwick::httpapi
