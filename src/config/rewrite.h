@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "src/base/error.h"
+#include "src/base/json.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
 
@@ -57,7 +58,7 @@ class ConfigDocument {
  private:
   boost::json::object root_;
   // Source text of every non-integer number read, by the bits of its value.
-  std::unordered_map<uint64_t, std::string> number_text_;
+  base::json::NumberTexts number_text_;
 };
 
 // The answer a settings save gives when a step fails.
