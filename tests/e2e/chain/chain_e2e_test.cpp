@@ -22,6 +22,7 @@
 #include "src/vendor/store.h"
 #include "tests/e2e/acme/pebble.h"
 #include "tests/e2e/deploy/deploy_env.h"
+#include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::deploytest {
@@ -30,7 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick::testing::Fetch;
 using tarnwick::testing::HTTPAnswer;
+using tarnwick::testing::AdministratorState;
 using tarnwick::testing::ServerFixture;
+using tarnwick::testing::WriteIdentityState;
 namespace paths = config::paths;
 
 constexpr const char* kInside = "TW_CHAIN_E2E_PRIVATE_ROOT";
@@ -89,20 +92,7 @@ class DeploymentChain : public ::testing::Test {
     // The server's own target file, empty, over the one the target's set-up left in this root.
     ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("targets.json"), "{\"targets\":[]}\n", 0600));
 
-    vendor::State s;
-    s.organisations.push_back({.id = "org-1",
-                               .name = "Example Ltd",
-                               .country = "GB",
-                               .master_domains = {"deploy.test"}});
-    s.identities.push_back({.id = "ident-admin",
-                            .organisation_id = "org-1",
-                            .email = "admin@deploy.test",
-                            .role = "organisation_admin",
-                            .key_id = "kadmin",
-                            .key_sha256 = vendor::HashAPIKey("admin-secret"),
-                            .enabled = true});
-    ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
-                                       vendor::EncodeState(s), 0600));
+    ASSERT_TRUE(WriteIdentityState(*server_, AdministratorState("deploy.test")));
     ASSERT_TRUE(server_->Start()) << server_->child()->Output();
   }
 

@@ -15,6 +15,7 @@
 #include "src/vendor/state.h"
 #include "src/vendor/store.h"
 #include "tests/e2e/acme/pebble.h"
+#include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -46,20 +47,7 @@ class SettingsE2E : public ::testing::Test {
     ASSERT_TRUE(pebble.ok()) << pebble.error().text();
     pebble_ = std::move(*pebble);
     ASSERT_TRUE(base::WriteFileInPlace(ca_copy, *base::ReadFile(pebble_->ca_file()), 0644));
-    vendor::State s;
-    s.organisations.push_back({.id = "org-1",
-                               .name = "Example Ltd",
-                               .country = "GB",
-                               .master_domains = {"example.test"}});
-    s.identities.push_back({.id = "ident-admin",
-                            .organisation_id = "org-1",
-                            .email = "admin@example.test",
-                            .role = "organisation_admin",
-                            .key_id = "kadmin",
-                            .key_sha256 = vendor::HashAPIKey("admin-secret"),
-                            .enabled = true});
-    ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
-                                       vendor::EncodeState(s), 0600));
+    ASSERT_TRUE(WriteIdentityState(*server_, AdministratorState("example.test")));
   }
 
   HTTPAnswer Call(const std::string& method, const std::string& target,

@@ -16,6 +16,7 @@
 #include "src/vendor/state.h"
 #include "src/vendor/store.h"
 #include "tests/e2e/acme/pebble.h"
+#include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -72,20 +73,7 @@ class VendorPortalE2E : public ::testing::Test {
     ASSERT_TRUE(
         base::WriteFileInPlace(fixture_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
 
-    vendor::State s;
-    s.organisations.push_back({.id = "org-1",
-                               .name = "Example Ltd",
-                               .country = "GB",
-                               .master_domains = {"example.test"}});
-    s.identities.push_back({.id = "ident-admin",
-                            .organisation_id = "org-1",
-                            .email = "admin@example.test",
-                            .role = "organisation_admin",
-                            .key_id = "kadmin",
-                            .key_sha256 = vendor::HashAPIKey("admin-secret"),
-                            .enabled = true});
-    ASSERT_TRUE(base::WriteFileInPlace(fixture_->VarLib("identity-state.json"),
-                                       vendor::EncodeState(s), 0600));
+    ASSERT_TRUE(WriteIdentityState(*fixture_, AdministratorState("example.test")));
   }
 
   HTTPAnswer Call(const std::string& method, const std::string& target,
