@@ -31,6 +31,20 @@ namespace tarnwick::admin {
 namespace {
 
 namespace paths = config::paths;
+
+// The names in a directory, without "." and "..", in byte order.
+base::Result<std::vector<std::string>> entryNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return base::PathError("open", path, errno);
+  std::vector<std::string> names;
+  while (auto* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 constexpr const char* kManifestName = "tarnwick-backup-manifest.json";
 constexpr size_t kManifestLimit = 65536;
 // A restore unpacks at most this many entries and bytes: a small archive can declare far more
@@ -205,15 +219,7 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
     }
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return base::PathError("open", path, errno);
-  std::vector<std::string> names;
-  while (auto* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  TW_TRY(auto names, entryNames(path));
   for (const auto& n : names) TW_CHECK(walk(w, path + "/" + n, out_st));
   return {};
 }
@@ -378,14 +384,7 @@ base::Status removeAll(const std::string& path) {
     return base::PathError("lstat", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return base::PathError("open", path, errno);
-    std::vector<std::string> names;
-    while (auto* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
+    TW_TRY(auto names, entryNames(path));
     for (const auto& n : names) TW_CHECK(removeAll(path + "/" + n));
     if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
     return {};
@@ -395,18 +394,13 @@ base::Status removeAll(const std::string& path) {
 }
 
 std::vector<std::string> dirEntries(const std::string& path, base::Status& st) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    st = base::PathError("open", path, errno);
-    return names;
+  auto names = entryNames(path);
+  if (!names) {
+    st = names.error();
+    return {};
   }
-  while (auto* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(path + "/" + n);
-  }
-  ::closedir(d);
-  return names;
+  for (auto& n : *names) n = path + "/" + n;
+  return std::move(*names);
 }
 
 // removeAll of a large tree: the entries two levels down (one directory per certificate under
@@ -660,15 +654,7 @@ base::Status copyTree(const std::string& src, const std::string& dst,
     if (owner && ::lchown(dst.c_str(), owner->uid, owner->gid) != 0)
       return base::PathError("chown", dst, errno);
     if (::chmod(dst.c_str(), perm) != 0) return base::PathError("chmod", dst, errno);
-    DIR* d = ::opendir(src.c_str());
-    if (!d) return base::PathError("open", src, errno);
-    std::vector<std::string> names;
-    while (auto* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    TW_TRY(auto names, entryNames(src));
     for (const auto& n : names) TW_CHECK(copyTree(src + "/" + n, dst + "/" + n, owner));
     return {};
   }
@@ -737,14 +723,7 @@ base::Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
   if (!S_ISDIR(st.st_mode)) return {};
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return base::PathError("open", path, errno);
-  std::vector<std::string> names;
-  while (auto* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  TW_TRY(auto names, entryNames(path));
   for (const auto& n : names) TW_CHECK(chownTree(path + "/" + n, uid, gid));
   return {};
 }
