@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -336,6 +337,24 @@ bool Scenario(const std::string& dir, size_t due) {
   size_t state_bytes = std::filesystem::file_size(state);
   auto plain_one = PlainWrites(dir, state_bytes, 5) / 5;
 
+  // One durable change on its own beside one plain durable write of as many bytes, taken in
+  // turn so that both see the same load; medians of kSamples.
+  constexpr int kSamples = 15;
+  std::vector<double> change_ms, plain_ms;
+  auto probe = (*opened)->GetCertificate({}, "org-0", Cert(0, now, due).id);
+  for (int i = 0; probe && i < kSamples; ++i) {
+    probe->updated_at = probe->updated_at.Add(std::chrono::seconds(1));
+    auto a = Clock::now();
+    if (!(*opened)->SaveCertificate({}, *probe)) break;
+    change_ms.push_back(Ms(Clock::now() - a));
+    plain_ms.push_back(Ms(PlainWrites(dir, state_bytes, 1)));
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+
   double total = Ms(end - start);
   double writes = Ms(metered->writes.spent);
   double reads = Ms(metered->reads.spent);
@@ -358,6 +377,10 @@ bool Scenario(const std::string& dir, size_t due) {
       "  baseline: one plain write+flush+rename of %.1f MB in the same directory: %.2f ms; one "
       "such rewrite per repository change would take %.1f ms\n",
       state_bytes / 1e6, Ms(plain_one), Ms(plain_one) * metered->writes.calls);
+  std::printf(
+      "  one durable change alone: %.2f ms; beside it, one plain write+flush+rename of the same "
+      "size: %.2f ms (medians of %zu taken in turn)\n",
+      median(change_ms), median(plain_ms), change_ms.size());
   std::filesystem::remove_all(dir);
   return ok && succeeded == int(due);
 }
