@@ -261,7 +261,8 @@ void WriteState(const std::string& path, base::Time now, size_t due) {
   }
 }
 
-// The plain loop: `n` files of `bytes` bytes written, flushed and renamed in `dir`.
+// The plain loop: `n` files of `bytes` bytes written, flushed and renamed in `dir`, and the
+// directory flushed so that the rename is durable too.
 Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
   std::string data(bytes, 'x');
   auto start = Clock::now();
@@ -272,6 +273,11 @@ Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
     ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), (dir + "/plain.json").c_str());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
   }
   return Clock::now() - start;
 }
@@ -374,11 +380,12 @@ bool Scenario(const std::string& dir, size_t due) {
   std::printf("  issuer (engine and test CA): %.1f ms\n", issuing);
   std::printf("  everything else:       %9.1f ms\n", total - writes - reads - issuing);
   std::printf(
-      "  baseline: one plain write+flush+rename of %.1f MB in the same directory: %.2f ms; one "
+      "  baseline: one plain write+flush+rename+directory flush of %.1f MB in the same directory: "
+      "%.2f ms; one "
       "such rewrite per repository change would take %.1f ms\n",
       state_bytes / 1e6, Ms(plain_one), Ms(plain_one) * metered->writes.calls);
   std::printf(
-      "  one durable change alone: %.2f ms; beside it, one plain write+flush+rename of the same "
+      "  one durable change alone: %.2f ms; beside it, one plain durable write of the same "
       "size: %.2f ms (medians of %zu taken in turn)\n",
       median(change_ms), median(plain_ms), change_ms.size());
   std::filesystem::remove_all(dir);

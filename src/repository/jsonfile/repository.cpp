@@ -109,7 +109,6 @@ std::string DirOf(const std::string& path) {
   return pos == 0 ? std::string("/") : path.substr(0, pos);
 }
 
-
 // Writes `pieces` to a new temporary file in the directory of `path` (mode 0600 before any byte),
 // flushes it, renames it over `path` and flushes the directory. The pieces go to the kernel in
 // gathered writes, so the whole text is never assembled in one buffer. On a failure the temporary
@@ -288,8 +287,8 @@ void Repository::SnapshotLocked(Snapshot& out) const {
   out.pieces.clear();
   out.keep.clear();
   out.bytes = 0;
-  const size_t records = certificates_.size() + jobs_.size() + schedules_.size() +
-                         events_.size() + policies_.size();
+  const size_t records =
+      certificates_.size() + jobs_.size() + schedules_.size() + events_.size() + policies_.size();
   out.pieces.reserve(2 * records + 32);
   out.keep.reserve(records);
   AddPiece(out, "{\n");

@@ -163,8 +163,9 @@ class Repository final : public model::Repository {
   Table<model::Schedule> schedules_;
   std::deque<Entry<model::Event>> events_;
   Table<model::EstatePolicy> policies_;
-  Snapshot snapshot_;     // the last write's pieces, kept so that their lists are reused
-  std::vector<int> retired_;  // replaced state files, still open, for the background writer to close
+  Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
+  std::vector<int>
+      retired_;           // replaced state files, still open, for the background writer to close
   std::jthread flusher_;  // last: started once the rest is built, stopped first
 };
 
