@@ -188,11 +188,18 @@ Result<typename Repository::Table<T>::iterator> Find(Repository::Table<T>& t,
   return it;
 }
 
-template <class T>
-std::vector<T> OwnedBy(const Repository::Table<T>& t, std::string_view owner_id) {
-  std::vector<T> out;
+// The organisation's records ordered by `proj` under `cmp`, equal keys in id order. The records
+// are sorted by reference and copied once, in their final order.
+template <class T, class Cmp, class Proj>
+std::vector<T> OwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp,
+                       Proj proj) {
+  std::vector<const T*> refs;
   for (const auto& [k, e] : t)
-    if (e.record.owner_id == owner_id) out.push_back(e.record);
+    if (e.record.owner_id == owner_id) refs.push_back(&e.record);
+  std::ranges::stable_sort(refs, cmp, [&](const T* r) -> decltype(auto) { return proj(*r); });
+  std::vector<T> out;
+  out.reserve(refs.size());
+  for (const T* r : refs) out.push_back(*r);
   return out;
 }
 
@@ -517,32 +524,28 @@ Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
 Result<std::vector<Certificate>> Repository::ListCertificates(const base::Context&,
                                                               std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(certificates_, owner_id);
-  std::ranges::stable_sort(out, {}, &Certificate::common_name);
-  return out;
+  return OwnedBy(certificates_, owner_id, std::ranges::less{},
+                 [](const Certificate& c) -> const std::string& { return c.common_name; });
 }
 
 Result<std::vector<Job>> Repository::ListJobs(const base::Context&, std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(jobs_, owner_id);
-  std::ranges::stable_sort(out, std::ranges::greater{}, &Job::created_at);
-  return out;
+  return OwnedBy(jobs_, owner_id, std::ranges::greater{},
+                 [](const Job& j) -> const base::Time& { return j.created_at; });
 }
 
 Result<std::vector<EstatePolicy>> Repository::ListPolicies(const base::Context&,
                                                            std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(policies_, owner_id);
-  std::ranges::stable_sort(out, {}, &EstatePolicy::name);
-  return out;
+  return OwnedBy(policies_, owner_id, std::ranges::less{},
+                 [](const EstatePolicy& p) -> const std::string& { return p.name; });
 }
 
 Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
                                                         std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(schedules_, owner_id);
-  std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
-  return out;
+  return OwnedBy(schedules_, owner_id, std::ranges::less{},
+                 [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
 }
 
 Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {
