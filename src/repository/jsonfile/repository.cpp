@@ -59,17 +59,22 @@ std::string EncodeEntry(const T& record) {
   return out;
 }
 
-// A journal entry: its text alone.
+// Every kept text starts with the separator that precedes a record that is not the first of its
+// member; the first one is written without the comma. So a record is one piece of the write.
+constexpr std::string_view kSeparator = ",\n    ";
+
+// A journal entry: the separator and its text.
 template <class T>
 Repository::Entry<T> MakeEntry(T record) {
-  auto text = std::make_shared<const std::string>(EncodeEntry(record));
-  return {std::move(record), std::move(text)};
+  std::string text(kSeparator);
+  text += EncodeEntry(record);
+  return {std::move(record), std::make_shared<const std::string>(std::move(text))};
 }
 
-// A record of an object: its quoted key, ": " and its text.
+// A record of an object: the separator, its quoted key, ": " and its text.
 template <class T>
 Repository::Entry<T> MakeEntry(std::string_view key, T record) {
-  std::string text;
+  std::string text(kSeparator);
   json::AppendQuoted(text, key);
   text += ": ";
   text += EncodeEntry(record);
@@ -84,8 +89,8 @@ void AddPiece(Repository::Snapshot& out, std::string_view piece) {
 }
 
 template <class T>
-void AddText(Repository::Snapshot& out, const Repository::Entry<T>& entry) {
-  AddPiece(out, *entry.text);
+void AddText(Repository::Snapshot& out, const Repository::Entry<T>& entry, bool first) {
+  AddPiece(out, std::string_view(*entry.text).substr(first ? 1 : 0));
   out.keep.push_back(entry.text);
 }
 
@@ -96,9 +101,8 @@ void AddTable(Repository::Snapshot& out, std::string_view head, const Repository
   AddPiece(out, head);
   bool first = true;
   for (const auto& [key, entry] : t) {
-    AddPiece(out, first ? "\n    " : ",\n    ");
+    AddText(out, entry, first);
     first = false;
-    AddText(out, entry);
   }
   AddPiece(out, first ? "}" : "\n  }");
   AddPiece(out, last ? "\n" : ",\n");
@@ -296,7 +300,7 @@ void Repository::SnapshotLocked(Snapshot& out) const {
   out.bytes = 0;
   const size_t records =
       certificates_.size() + jobs_.size() + schedules_.size() + events_.size() + policies_.size();
-  out.pieces.reserve(2 * records + 32);
+  out.pieces.reserve(records + 32);
   out.keep.reserve(records);
   AddPiece(out, "{\n");
   AddTable(out, "  \"certificates\": {", certificates_, false);
@@ -305,9 +309,8 @@ void Repository::SnapshotLocked(Snapshot& out) const {
   AddPiece(out, "  \"events\": [");
   bool first = true;
   for (const auto& e : events_) {
-    AddPiece(out, first ? "\n    " : ",\n    ");
+    AddText(out, e, first);
     first = false;
-    AddText(out, e);
   }
   AddPiece(out, first ? "],\n" : "\n  ],\n");
   AddTable(out, "  \"policies\": {", policies_, true);

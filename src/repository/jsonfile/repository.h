@@ -111,9 +111,9 @@ class Repository final : public model::Repository {
   // The whole state as the file holds it after the last successful write (for tests and tools).
   std::string EncodeState() const;
 
-  // A record with its encoded text, indented for its place in the file and, for a record of an
-  // object, preceded by its quoted key and ": ". The text is shared with writes in progress and
-  // never changed: a changed record gets a new one.
+  // A record with its encoded text, indented for its place in the file, preceded by the
+  // separator ",\n    " and, for a record of an object, by its quoted key and ": ". The text is
+  // shared with writes in progress and never changed: a changed record gets a new one.
   template <class T>
   struct Entry {
     T record;
