@@ -164,8 +164,8 @@ class Repository final : public model::Repository {
   std::deque<Entry<model::Event>> events_;
   Table<model::EstatePolicy> policies_;
   Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
-  std::vector<int>
-      retired_;           // replaced state files, still open, for the background writer to close
+  // Replaced state files, still open, for the background writer to close.
+  std::vector<int> retired_;
   std::jthread flusher_;  // last: started once the rest is built, stopped first
 };
 
