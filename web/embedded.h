@@ -7,6 +7,8 @@ namespace tarnwick::web {
 
 // The administration console page (web/console.html).
 extern const std::string_view kConsolePage;
+// The vendor portal page (web/vendor.html).
+extern const std::string_view kVendorPage;
 // The product mark (packaging/platform-mark.svg).
 extern const std::string_view kPlatformMark;
 

@@ -15,8 +15,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "cmd/tarnwick-admin/gzip_members.h"
 #include "cmd/tarnwick-admin/tool.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -117,7 +120,9 @@ std::string archiveError(struct archive* a) {
 
 class Writer {
  public:
-  explicit Writer(struct archive* a) : a_(a) {}
+  explicit Writer(struct archive* a) : a_(a), buf_(1 << 16) {}
+  // The one read buffer for every file's contents.
+  std::vector<char>& buffer() { return buf_; }
 
   base::Status header(struct archive_entry* e) {
     if (archive_write_header(a_, e) != ARCHIVE_OK) return base::Error(archiveError(a_));
@@ -135,6 +140,7 @@ class Writer {
 
  private:
   struct archive* a_;
+  std::vector<char> buf_;
 };
 
 // Refuses what a restore would refuse, naming the path.
@@ -176,7 +182,7 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
         ::close(fd);
         return st_h;
       }
-      std::vector<char> buf(1 << 16);
+      std::vector<char>& buf = w.buffer();
       int64_t left = fst.st_size;
       while (left > 0) {
         ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, (int64_t)buf.size()));
@@ -212,6 +218,29 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
   return {};
 }
 
+// The units that were running and are now stopped.
+struct StoppedUnits {
+  bool service = false;
+  bool path_unit = false;
+};
+
+// Stops the vendor ACL path unit, then tarnwick.service, each where it runs. When one cannot be
+// stopped, starts again what was stopped and ends through `stop` with the reason.
+StoppedUnits stopUnits(const std::function<void(const std::string&)>& stop) {
+  const StoppedUnits units{unitActive(kServiceUnit), unitActive(kPathUnit)};
+  if (units.path_unit) {
+    if (auto st = systemctl({"stop", kPathUnit}); !st)
+      stop("could not stop tarnwick-vendor-acl.path: " + st.error().text());
+  }
+  if (units.service) {
+    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
+      restartUnitsIfNeeded(false, units.path_unit);
+      stop("could not stop tarnwick.service: " + st.error().text());
+    }
+  }
+  return units;
+}
+
 }  // namespace
 
 // Writes the backup archive of both trees to `path` (created or truncated, mode 0600).
@@ -220,11 +249,25 @@ base::Status createBackupArchive(const std::string& path) {
   if (fd < 0) return base::PathError("open", path, errno);
   struct stat out_st;
   ::fstat(fd, &out_st);
+  // The tar stream goes to the gzip writer, which compresses it on several cores.
+  struct Sink {
+    GzipMembers gzip;
+    base::Status status;
+  } sink{GzipMembers(fd, path), {}};
+  auto write_cb = [](struct archive* ar, void* data, const void* buf, size_t n) -> la_ssize_t {
+    auto* out = static_cast<Sink*>(data);
+    if (auto st = out->gzip.Write(static_cast<const char*>(buf), n); !st) {
+      out->status = st;
+      archive_set_error(ar, EIO, "%s", st.error().text().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  };
   ArchivePtr a(archive_write_new(), archive_write_free);
   bool ok = archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK &&
-            archive_write_add_filter_gzip(a.get()) == ARCHIVE_OK &&
+            archive_write_add_filter_none(a.get()) == ARCHIVE_OK &&
             archive_write_set_bytes_in_last_block(a.get(), 1) == ARCHIVE_OK &&
-            archive_write_open_fd(a.get(), fd) == ARCHIVE_OK;
+            archive_write_open(a.get(), &sink, nullptr, write_cb, nullptr) == ARCHIVE_OK;
   if (!ok) {
     std::string m = archiveError(a.get());
     ::close(fd);
@@ -261,6 +304,8 @@ base::Status createBackupArchive(const std::string& path) {
   base::Status st = body();
   if (archive_write_close(a.get()) != ARCHIVE_OK && st) st = base::Error(archiveError(a.get()));
   a.reset();
+  if (st && !sink.status) st = sink.status;
+  if (st) st = sink.gzip.Finish();
   if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
   return st;
 }
@@ -307,18 +352,8 @@ int backupCommand(const std::vector<std::string>& args) {
            ", which the backup copies; choose a path outside /etc/tarnwick and /var/lib/tarnwick");
   if (auto st = base::MakeDirs(base::DirName(output), 0700); !st) fail(st.error().text());
 
-  bool service = unitActive(kServiceUnit);
-  bool path_unit = unitActive(kPathUnit);
-  if (path_unit) {
-    if (auto st = systemctl({"stop", kPathUnit}); !st)
-      fail("could not stop tarnwick-vendor-acl.path: " + st.error().text());
-  }
-  if (service) {
-    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
-      restartUnitsIfNeeded(false, path_unit);
-      fail("could not stop tarnwick.service: " + st.error().text());
-    }
-  }
+  const StoppedUnits units = stopUnits([](const std::string& message) { fail(message); });
+  const bool service = units.service, path_unit = units.path_unit;
   if (auto st = createBackupArchive(output); !st) {
     restartUnitsIfNeeded(service, path_unit);
     ::unlink(output.c_str());
@@ -359,14 +394,73 @@ base::Status removeAll(const std::string& path) {
   return {};
 }
 
+std::vector<std::string> dirEntries(const std::string& path, base::Status& st) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    st = base::PathError("open", path, errno);
+    return names;
+  }
+  while (auto* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(path + "/" + n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// removeAll of a large tree: the entries two levels down (one directory per certificate under
+// the artifact root, for example) are shared out among a few threads, since removing files one
+// after another waits on the file system far more than it works.
+base::Status removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return removeAll(path);
+  base::Status status;
+  std::vector<std::string> dirs, items;
+  for (auto& top : dirEntries(path, status)) {
+    struct stat tst;
+    if (::lstat(top.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
+      auto below = dirEntries(top, status);
+      items.insert(items.end(), below.begin(), below.end());
+      dirs.push_back(top);
+    } else {
+      items.push_back(top);
+    }
+  }
+  TW_CHECK(status);
+  const size_t workers = std::min<size_t>(4, 1 + items.size() / 256);
+  std::vector<base::Status> results(workers);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&, w] {
+        for (size_t i = w; i < items.size() && results[w]; i += workers)
+          results[w] = removeAll(items[i]);
+      });
+  }
+  for (auto& r : results) TW_CHECK(r);
+  for (const auto& d : dirs)
+    if (::rmdir(d.c_str()) != 0) return base::PathError("remove", d, errno);
+  if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
+  return {};
+}
+
 // Creates the missing directories of `path` below `base` (which exists) with `mode`, never
-// following a symbolic link.
+// following a symbolic link. `known` (when given) holds directories already made or checked by
+// the caller, which are not looked at again.
 base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, mode_t mode,
-                           const std::optional<Account>& owner = std::nullopt) {
+                           const std::optional<Account>& owner = std::nullopt,
+                           std::unordered_set<std::string>* known = nullptr) {
+  if (known && known->contains(rel)) return {};
   std::string cur = base_dir;
   for (const auto& part : base::Split(rel, "/")) {
     if (part.empty()) continue;
     cur += "/" + part;
+    if (known && known->contains(cur.substr(base_dir.size() + 1))) continue;
     struct stat st;
     if (::lstat(cur.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", cur, ENOTDIR);
@@ -377,6 +471,7 @@ base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, 
     if (owner && ::lchown(cur.c_str(), owner->uid, owner->gid) != 0)
       return base::PathError("chown", cur, errno);
   }
+  if (known) known->insert(rel);
   return {};
 }
 
@@ -393,13 +488,16 @@ namespace {
 // One pass over the archive. Without `target` nothing is written: every entry is checked, the
 // entries and declared sizes are counted, and the totals are returned, so that an archive that
 // would fail, or would unpack to more than the caps or the free space, is refused before its first
-// byte lands on disk. With `target` the checked entries are unpacked there.
+// byte lands on disk. With `target` the checked entries are unpacked there, every file and
+// directory given to `owner` (when set) from its creation on, so that the staged trees can be
+// renamed into place as they are.
 struct Totals {
   size_t entries = 0;
   int64_t bytes = 0;
 };
 
-base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target) {
+base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target,
+                                const std::optional<Account>& owner = std::nullopt) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -409,6 +507,8 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
   const std::string clean_target = target ? cleanPath(*target) : "/nonexistent";
   bool manifest_seen = false, config_seen = false;
   Totals totals;
+  // Directories made below the private staging directory, which no one else can reach.
+  std::unordered_set<std::string> made;
   struct archive_entry* e = nullptr;
   while (true) {
     int r = archive_read_next_header(a.get(), &e);
@@ -464,11 +564,13 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
                            " bytes");
       if (n == "etc/tarnwick/config.json") config_seen = true;
       if (!target) continue;
-      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd < 0) return base::PathError("open", dest, errno);
       base::Status st;
-      if (::fchmod(fd, perm) != 0) st = base::PathError("chmod", dest, errno);
+      if (owner && ::fchown(fd, owner->uid, owner->gid) != 0)
+        st = base::PathError("chown", dest, errno);
+      if (st && ::fchmod(fd, perm) != 0) st = base::PathError("chmod", dest, errno);
       char buf[1 << 16];
       int64_t written = 0;
       while (st) {
@@ -500,14 +602,17 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       TW_CHECK(st);
     } else if (type == AE_IFDIR) {
       if (!target) continue;
-      TW_CHECK(makeDirsBelow(clean_target, parent, 0700));
+      TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       struct stat st;
       if (::lstat(dest.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", dest, EEXIST);
       } else {
         if (::mkdir(dest.c_str(), perm) != 0) return base::PathError("mkdir", dest, errno);
         ::chmod(dest.c_str(), perm);
+        if (owner && ::lchown(dest.c_str(), owner->uid, owner->gid) != 0)
+          return base::PathError("chown", dest, errno);
       }
+      made.insert(n);
     } else {
       return base::Error("unsupported archive entry " + base::GoQuote(stored));
     }
@@ -531,7 +636,7 @@ base::Status extractAndValidateBackup(const std::string& archive_path, const std
     return base::Error("not enough free space to unpack the backup: it holds " +
                        std::to_string(totals.bytes) + " bytes and " + target + " has " +
                        std::to_string(free_bytes) + " bytes free");
-  TW_TRY(auto written, unpackPass(archive_path, &target));
+  TW_TRY(auto written, unpackPass(archive_path, &target, serviceAccount()));
   (void)written;
   if (!base::FileExists(cleanPath(target) + "/etc/tarnwick/config.json"))
     return base::Error("config.json is missing");
@@ -606,6 +711,9 @@ base::Status copyTree(const std::string& src, const std::string& dst,
   return s;
 }
 
+// Puts both staged trees in place of the live ones: a rename where the staging directory is on
+// the same file system (the staged files already belong to the service account), a copy where it
+// is not.
 base::Status replaceStateFromStaging(const std::string& staging) {
   auto owner = serviceAccount();
   for (auto [rel, live] : {std::pair{"etc/tarnwick", paths::kEtcDir},
@@ -614,7 +722,10 @@ base::Status replaceStateFromStaging(const std::string& staging) {
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::Error("restore source " + src + " is missing");
-    TW_CHECK(removeAll(live));
+    TW_CHECK(removeTree(live));
+    TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
+    if (::rename(src.c_str(), live) == 0) continue;
+    if (errno != EXDEV) return base::PathError("rename", src, errno);
     TW_CHECK(copyTree(src, live, owner));
   }
   ::unlink(paths::kBootstrapFile);
@@ -690,18 +801,8 @@ int restoreCommand(const std::vector<std::string>& args) {
   if (auto st = extractAndValidateBackup(archive_path, staging); !st)
     stop("restore validation failed: " + st.error().text());
 
-  bool service = unitActive(kServiceUnit);
-  bool path_unit = unitActive(kPathUnit);
-  if (path_unit) {
-    if (auto st = systemctl({"stop", kPathUnit}); !st)
-      stop("could not stop tarnwick-vendor-acl.path: " + st.error().text());
-  }
-  if (service) {
-    if (auto st = systemctl({"stop", kServiceUnit}); !st) {
-      restartUnitsIfNeeded(false, path_unit);
-      stop("could not stop tarnwick.service: " + st.error().text());
-    }
-  }
+  const StoppedUnits units = stopUnits(stop);
+  const bool service = units.service, path_unit = units.path_unit;
   if (auto st = base::MakeDirs(paths::kBackupDir, 0700); !st) {
     restartUnitsIfNeeded(service, path_unit);
     stop(st.error().text());

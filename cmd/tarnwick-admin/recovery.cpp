@@ -15,6 +15,7 @@
 #include "src/config/config.h"
 #include "src/config/paths.h"
 #include "src/httpapi/password.h"
+#include "src/targets/store.h"
 #include "src/vendor/store.h"
 
 namespace tarnwick::admin {
@@ -30,6 +31,42 @@ std::string baseName(const std::string& p) {
 int recoveryUsage(const std::string& program) {
   err("usage: " + program + " recover doctor|admin [options]\n");
   return 2;
+}
+
+// The target store as the server opens it, and whether every listed target's credential can be
+// decrypted into an inventory. Each inventory is removed as soon as it was written.
+void targetRows(vendor::Store& identities, std::vector<CheckRow>& rows) {
+  // Directories and the empty target file the store creates stay the server's.
+  AsServiceAccount as_service({base::DirName(paths::kTargetsFile), paths::kAnsibleDir});
+  auto opened = targets::Store::Open(paths::kTargetsFile, paths::kTargetsKeyFile, paths::kAnsibleDir);
+  if (!opened) {
+    rows.push_back({"deployment targets", "FAIL", opened.error().text()});
+    return;
+  }
+  auto& targets = **opened;
+  int64_t total = 0, failures = 0;
+  for (const auto& org : identities.Snapshot()->organisations) {
+    auto listed = targets.List(org.id);
+    if (!listed) {
+      ++failures;
+      continue;
+    }
+    for (const auto& t : *listed) {
+      ++total;
+      auto inventory = targets.Inventory(t.id);
+      if (!inventory)
+        ++failures;
+      else
+        ::unlink(inventory->c_str());
+    }
+  }
+  if (failures == 0)
+    rows.push_back({"deployment target credentials", "OK",
+                    std::to_string(total) + " target credential set(s) readable"});
+  else
+    rows.push_back({"deployment target credentials", "FAIL",
+                    std::to_string(failures) + " of " + std::to_string(total) +
+                        " target credential set(s) could not be decrypted"});
 }
 
 int recoveryDoctor(const std::vector<std::string>& args) {
@@ -66,11 +103,13 @@ int recoveryDoctor(const std::vector<std::string>& args) {
                         "no enabled local Administrator with a password is available"});
     }
   }
+  bool key_read = false;
   {
     auto key = base::ReadFile(paths::kTargetsKeyFile, 1 << 20);
     if (!key) {
       rows.push_back({"target encryption key", "FAIL", key.error().text()});
     } else if (key->size() == 32) {
+      key_read = true;
       struct stat st;
       if (::stat(paths::kTargetsKeyFile, &st) != 0 || (st.st_mode & 077))
         rows.push_back(
@@ -83,6 +122,7 @@ int recoveryDoctor(const std::vector<std::string>& args) {
                       "expected 32 bytes, found " + std::to_string(key->size())});
     }
   }
+  if (loaded && store && key_read) targetRows(*store, rows);
   if (loaded && store) {
     const auto& c = loaded->config;
     std::vector<std::string> files = {c.sectigo.client_secret_file,

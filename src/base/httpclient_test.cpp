@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +16,7 @@
 #include <thread>
 
 #include "src/base/process.h"
-
-extern char** environ;
+#include "tests/support/testsupport.h"
 
 namespace tarnwick::base {
 namespace {
@@ -86,7 +82,7 @@ server.daemon_threads = True
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1], sys.argv[2])
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
+print("LISTENING", server.server_address[1], flush=True)
 server.serve_forever()
 )py";
 
@@ -140,47 +136,22 @@ class TestServer {
              "basicConstraints=CA:FALSE"});
     std::string script = (dir / "server.py").string();
     std::ofstream(script) << kServerScript;
-    int p[2], in[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<std::string> args = {"python3", script, cert, key};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    ::close(in[0]);
-    stdin_fd_ = in[1];
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    port_ = std::atoi(line.c_str());
-    ASSERT_GT(port_, 0) << "test server did not start";
+    child_ = std::make_unique<tarnwick::testing::Child>(
+        std::vector<std::string>{"python3", script, cert, key},
+        tarnwick::testing::ChildOptions{.stdin_until_exit = true});
+    auto port = child_->WaitForLine("LISTENING ", 60s);
+    ASSERT_TRUE(port) << "test server did not start: " << child_->Output();
+    port_ = std::atoi(port->c_str());
+    ASSERT_GT(port_, 0) << "test server did not start: " << child_->Output();
   }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
+  void Stop() { child_.reset(); }
   std::string Url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<tarnwick::testing::Child> child_;
   int port_ = 0;
-  int stdin_fd_ = -1;
 };
 
 class HttpClientTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include "src/base/strings.h"
 
 #include <algorithm>
+#include <bit>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -11,7 +13,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendSorted(Writer& w, const boost::json::object& o) {
+void AppendSorted(Writer& w, const boost::json::object& o, const NumberTexts* numbers) {
   std::vector<const boost::json::key_value_pair*> kvs;
   kvs.reserve(o.size());
   for (const auto& kv : o) kvs.push_back(&kv);
@@ -22,7 +24,7 @@ void AppendSorted(Writer& w, const boost::json::object& o) {
   w.BeginObject();
   for (auto kv : kvs) {
     w.Key(std::string_view(kv->key().data(), kv->key().size()));
-    w.Value(kv->value(), true);
+    w.Value(kv->value(), true, numbers);
   }
   w.EndObject();
 }
@@ -189,34 +191,110 @@ void Writer::Null() {
   out_ += "null";
 }
 
-void Writer::Value(const boost::json::value& v, bool sort_keys) {
+void Writer::Value(const boost::json::value& v, bool sort_keys, const NumberTexts* numbers) {
   switch (v.kind()) {
     case boost::json::kind::null: Null(); break;
     case boost::json::kind::bool_: Bool(v.get_bool()); break;
     case boost::json::kind::int64: Int(v.get_int64()); break;
     case boost::json::kind::uint64: Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: Double(v.get_double()); break;
+    case boost::json::kind::double_: {
+      if (numbers) {
+        auto it = numbers->find(std::bit_cast<uint64_t>(v.get_double()));
+        if (it != numbers->end()) {
+          BeforeValue();
+          out_ += it->second;
+          break;
+        }
+      }
+      Double(v.get_double());
+      break;
+    }
     case boost::json::kind::string:
       String(std::string_view(v.get_string().data(), v.get_string().size()));
       break;
     case boost::json::kind::array:
       BeginArray();
-      for (const auto& e : v.get_array()) Value(e, sort_keys);
+      for (const auto& e : v.get_array()) Value(e, sort_keys, numbers);
       EndArray();
       break;
     case boost::json::kind::object:
       if (sort_keys) {
-        AppendSorted(*this, v.get_object());
+        AppendSorted(*this, v.get_object(), numbers);
       } else {
         BeginObject();
         for (const auto& kv : v.get_object()) {
           Key(std::string_view(kv.key().data(), kv.key().size()));
-          Value(kv.value(), false);
+          Value(kv.value(), false, numbers);
         }
         EndObject();
       }
       break;
   }
+}
+
+namespace {
+
+// A parse handler that only keeps the source text of the numbers read as doubles.
+class NumberTextHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  NumberTexts texts;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    return true;
+  }
+  bool on_key(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, boost::json::string_view, boost::system::error_code&) {
+    part_.clear();
+    return true;
+  }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::system::error_code&) {
+    part_.clear();
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    part_.append(s.data(), s.size());
+    texts.emplace(std::bit_cast<uint64_t>(d), std::move(part_));
+    part_.clear();
+    return true;
+  }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::string part_;
+};
+
+}  // namespace
+
+NumberTexts CollectNumberTexts(std::string_view text, unsigned max_depth) {
+  boost::json::parse_options opts;
+  opts.max_depth = max_depth;
+  boost::json::basic_parser<NumberTextHandler> parser(opts);
+  boost::system::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return {};
+  return std::move(parser.handler().texts);
 }
 
 std::string Serialize(const boost::json::value& v, int indent, bool sort_keys) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "src/base/error.h"
@@ -31,6 +32,12 @@ void AppendQuoted(std::string& out, std::string_view s);
 std::string Quoted(std::string_view s);
 // Go's shortest float text: fixed notation for 1e-6 <= |f| < 1e21, exponent form otherwise.
 void AppendDouble(std::string& out, double d);
+
+// The source text of every number of a JSON text that Boost.JSON reads as a double (fractions,
+// exponents, integers beyond 64 bits), keyed by the double's bits, so that a document read and
+// written back keeps its numbers as they stood. Empty for a text that does not parse.
+using NumberTexts = std::unordered_map<uint64_t, std::string>;
+NumberTexts CollectNumberTexts(std::string_view text, unsigned max_depth = 64);
 
 class Writer {
  public:
@@ -50,7 +57,9 @@ class Writer {
   void Null();
   void TimeValue(const Time& t) { String(t.RFC3339()); }
   // A generic document; object members in their stored order, or in byte order of their keys.
-  void Value(const boost::json::value& v, bool sort_keys = false);
+  // Doubles found in `numbers` are written with their source text.
+  void Value(const boost::json::value& v, bool sort_keys = false,
+             const NumberTexts* numbers = nullptr);
 
  private:
   void BeforeValue();

@@ -134,5 +134,17 @@ TEST(JsonSerialize, SortedKeys) {
   EXPECT_EQ(Serialize(boost::json::array{}, 2), "[]");
 }
 
+TEST(JsonSerialize, NumbersKeepTheirSourceText) {
+  std::string text = R"({"a":1.50,"b":[1e3,123456789012345678901234],"c":7,"d":-0.0})";
+  auto v = *Parse(text);
+  auto numbers = CollectNumberTexts(text);
+  v.as_object()["e"] = 2.5;  // a number that came from elsewhere: written in Go's form
+  std::string out;
+  Writer(out, 0).Value(v, true, &numbers);
+  EXPECT_EQ(out, R"({"a":1.50,"b":[1e3,123456789012345678901234],"c":7,"d":-0.0,"e":2.5})");
+  EXPECT_EQ(Serialize(v, 0, true), R"({"a":1.5,"b":[1000,1.2345678901234567e+23],"c":7,"d":-0,"e":2.5})");
+  EXPECT_TRUE(CollectNumberTexts("{\"a\":1.5").empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::base::json

@@ -29,6 +29,14 @@ std::string Config::VendorListen() const {
   return vendor_portal.listen.empty() ? "127.0.0.1:8080" : vendor_portal.listen;
 }
 
+namespace {
+Result<std::string> TrimmedSecret(std::string_view content) {
+  auto trimmed = base::TrimSpace(content);
+  if (trimmed.empty()) return Error("secret file is empty", base::ErrorKind::kInvalid);
+  return std::string(trimmed);
+}
+}  // namespace
+
 Result<std::string> ReadSecret(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
@@ -39,16 +47,20 @@ Result<std::string> ReadSecret(const std::string& path) {
   // Secrets are small; a huge file is refused rather than read into memory.
   auto data = base::ReadFile(path, 1u << 20);
   if (!data) return std::move(data).error();
-  auto trimmed = base::TrimSpace(*data);
-  if (trimmed.empty()) return Error("secret file is empty", base::ErrorKind::kInvalid);
-  return std::string(trimmed);
+  return TrimmedSecret(*data);
 }
 
-Result<Loaded> Parse(std::string_view text) {
+Result<std::string> Loaded::Secret(const std::string& path) const {
+  if (auto it = pending.find(path); it != pending.end()) return TrimmedSecret(it->second);
+  return ReadSecret(path);
+}
+
+Result<Loaded> Parse(std::string_view text, PendingSecrets pending) {
   // Only the first JSON value counts; whatever follows it is not examined.
   auto doc = base::json::ParseFirst(text);
   if (!doc) return std::move(doc).error();
   Loaded out;
+  out.pending = std::move(pending);
   auto st = base::json::Decode(*doc, out.config, base::json::DecodeOptions{true});
   if (!st) return std::move(st).error();
   const Config& c = out.config;
@@ -68,7 +80,7 @@ Result<Loaded> Parse(std::string_view text) {
   if (s.api_base.empty() && s.auth_url.empty() && s.client_id.empty()) return out;
   if (!s.api_base.empty() && !s.auth_url.empty() && !s.client_id.empty() &&
       !s.client_secret_file.empty()) {
-    auto secret = ReadSecret(s.client_secret_file);
+    auto secret = out.Secret(s.client_secret_file);
     if (!secret) return base::wrap("read Sectigo client secret", std::move(secret).error());
     out.sectigo_client_secret = std::move(*secret);
     return out;

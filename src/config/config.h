@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,38 @@ struct Notifications {
 TW_JSON(Notifications, TW_M(enabled), TW_M(state_path), TW_M(provider), TW_M(recipients),
         TW_M(smtp), TW_M(google), TW_M(microsoft), TW_M(events));
 
+// The sign-in sections. `Config` keeps them as free-form documents: the sign-in code reads them
+// afresh at each use, and a member they do not declare never stops the start-up. The identity
+// settings read and write them as these records.
+struct LDAP {
+  bool enabled = false;
+  std::string url;
+  std::string base_dn;
+  std::string bind_dn;
+  std::string bind_password_file;
+  std::string user_filter;
+  std::string email_attribute;
+  std::string name_attribute;
+};
+TW_JSON(LDAP, TW_M(enabled), TW_M(url), TW_M(base_dn), TW_M(bind_dn), TW_M(bind_password_file),
+        TW_M(user_filter), TW_M(email_attribute), TW_M(name_attribute));
+
+struct OIDC {
+  bool enabled = false;
+  bool require_mfa = false;
+  std::string authorization_url;
+  std::string token_url;
+  std::string userinfo_url;
+  std::string client_id;
+  std::string client_secret_file;
+  std::string redirect_url;
+  std::vector<std::string> scopes;
+  std::vector<std::string> admin_domains;
+};
+TW_JSON(OIDC, TW_M(enabled), TW_M(require_mfa), TW_M(authorization_url), TW_M(token_url),
+        TW_M(userinfo_url), TW_M(client_id), TW_M(client_secret_file), TW_M(redirect_url),
+        TW_M(scopes), TW_M(admin_domains));
+
 struct Config {
   std::string artifact_root;
   std::string external_requester;
@@ -233,9 +266,18 @@ TW_JSON(Config, TW_M(artifact_root), TW_M(external_requester), TW_M(disabled_pro
         TW_M(generic_providers), TW_M(acme_providers), TW_M(ldap), TW_M(oidc),
         TW_M(notifications));
 
+// Secret values that a check of a configuration not yet saved reads in place of their files:
+// file path -> the value as it will be written.
+using PendingSecrets = std::map<std::string, std::string>;
+
 struct Loaded {
   Config config;
   std::string sectigo_client_secret;  // empty when the sectigo section is empty
+  PendingSecrets pending{};           // secrets read from here before their files
+
+  // A secret named by the configuration: the pending value when `path` has one (with the rules
+  // of ReadSecret on its content), else ReadSecret of the file.
+  base::Result<std::string> Secret(const std::string& path) const;
 };
 
 // Reads and strictly decodes the configuration file at `path`, checks the required members and
@@ -243,8 +285,10 @@ struct Loaded {
 base::Result<Loaded> Load(const std::string& path);
 
 // Decodes configuration text (the part of Load after reading the file; used by Load and the
-// fuzzer). Reads the Sectigo secret file when the section asks for it.
-base::Result<Loaded> Parse(std::string_view text);
+// fuzzer, and by the settings endpoints to check a configuration before it is saved, with the
+// secrets they are about to write in `pending`). Reads the Sectigo secret when the section asks
+// for it.
+base::Result<Loaded> Parse(std::string_view text, PendingSecrets pending = {});
 
 // Reads one secret file: it must grant nothing to group or others and hold something other
 // than white space; the trimmed content is returned.

@@ -7,6 +7,7 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "src/config/section.h"
 
 namespace tarnwick::config {
 namespace {
@@ -122,6 +123,41 @@ TEST_F(ConfigTest, SecretRules) {
   auto r = Load(Write("c.json", text));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->sectigo_client_secret, "s3cret");
+}
+
+// A check of a configuration not yet saved reads the pending secrets in place of their files,
+// with the same rules on their content.
+TEST_F(ConfigTest, PendingSecretsStandInForTheirFiles) {
+  const std::string missing = (dir_ / "not-yet-written").string();
+  std::string text = Minimal(
+      R"(,"sectigo":{"api_base":"https://a","auth_url":"https://b","client_id":"c","client_secret_file":")" +
+      missing + "\"}");
+  EXPECT_FALSE(Parse(text));
+  auto r = Parse(text, {{missing, " new-secret\n"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->sectigo_client_secret, "new-secret");
+  EXPECT_EQ(r->Secret(missing).value(), "new-secret");
+  EXPECT_EQ(Parse(text, {{missing, " \t"}}).error().text(),
+            "read Sectigo client secret: secret file is empty");
+}
+
+// Sections read leniently from the document: other types count as empty, also inside nested
+// records, and undeclared members are ignored.
+TEST(Section, LenientReadAndValue) {
+  auto v = boost::json::parse(
+      R"({"product_type":"DV","period":"two","api_base":7,"extra":true,)"
+      R"("contact":{"email":"a@b","phone":5}})");
+  auto g = SectionFrom<GoDaddy>(v);
+  EXPECT_EQ(g.product_type, "DV");
+  EXPECT_EQ(g.period, 0);
+  EXPECT_EQ(g.api_base, "");
+  EXPECT_EQ(g.contact.email, "a@b");
+  EXPECT_EQ(g.contact.phone, "");
+  EXPECT_EQ(SectionFrom<GoDaddy>(boost::json::value("x")).product_type, "");
+  EXPECT_EQ(SectionOf<Sectigo>(boost::json::object{}, "sectigo").client_id, "");
+  auto back = SectionValue(Sectigo{"https://a", "https://b", "c", "/s"});
+  EXPECT_EQ(back, boost::json::parse(R"({"api_base":"https://a","auth_url":"https://b",)"
+                                     R"("client_id":"c","client_secret_file":"/s"})"));
 }
 
 }  // namespace

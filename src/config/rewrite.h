@@ -4,11 +4,14 @@
 // the connector switch, notification settings) goes through `rewriteConfigFile`: it holds the
 // one process-wide configuration-file lock from reading the file to the rename, so two saves
 // never interleave and none works on a copy that another has already replaced. The file is read
-// as a generic JSON document, the caller changes it (and writes its secret files, inside the
-// lock), and the whole document is written back: the members of every object in ascending byte
-// order of their keys, two-space indentation, "<" ">" "&" as \u003c \u003e \u0026, every number
-// exactly as its source text had it, one newline at the end, to the path + ".tmp" with mode 0600
-// and then renamed over the path.
+// as a generic JSON document and the caller changes it, naming the secret files to write; then
+// every check runs on the changed text with those secrets held in memory, and only then are the
+// secrets written (each through a temporary file and a rename) and the whole document written
+// back. A refusal or a failure at any step leaves every file as it was: secrets already written
+// by the save are put back when a later write fails. The document is written as: the members of
+// every object in ascending byte order of their keys, two-space indentation, "<" ">" "&" as \u003c
+// \u003e \u0026, every number exactly as its source text had it, one newline at the end, to the
+// path + ".tmp" with mode 0600 and then renamed over the path.
 //
 // A successful save answers and then calls `scheduleRestart`: 750 ms later the process ends
 // with exit status 1 and the service manager starts it again with the new file.
@@ -25,6 +28,8 @@
 #include <unordered_map>
 
 #include "src/base/error.h"
+#include "src/base/json.h"
+#include "src/config/config.h"
 #include "src/config/paths.h"
 
 namespace tarnwick::config {
@@ -53,7 +58,7 @@ class ConfigDocument {
  private:
   boost::json::object root_;
   // Source text of every non-integer number read, by the bits of its value.
-  std::unordered_map<uint64_t, std::string> number_text_;
+  base::json::NumberTexts number_text_;
 };
 
 // The answer a settings save gives when a step fails.
@@ -63,11 +68,25 @@ struct SettingsFailure {
   std::string message;
 };
 
+// Changes the top-level object; refusing returns the failure.
+using ConfigChange = std::function<std::optional<SettingsFailure>(boost::json::object& root,
+                                                                  PendingSecrets& secrets)>;
+// Checks the changed document (its file text) with the secrets about to be written.
+using ConfigCheck = std::function<std::optional<SettingsFailure>(const std::string& text,
+                                                                 const PendingSecrets& secrets)>;
+
 // Under the configuration-file lock: reads `path` (failure: 500 "configuration_unavailable"
 // with the error's text), parses it (500 "configuration_invalid" "configuration is invalid"),
-// runs `change` on the top-level object (its failure is returned and nothing is written) and
-// writes the document back (500 "configuration_write_failed" with the error's text). Nothing
-// when the file has been replaced.
+// runs `change` on the top-level object, which adds the secret files to write to `secrets`
+// (path -> value; nothing is written yet), then `check` on the new text. Their failure is
+// returned and no file changes. Then every secret is written with `writeSecretFile` (500
+// "secret_write_failed" with the error's text) and the document (500
+// "configuration_write_failed" with the error's text); after a failed write the secrets of this
+// save get their earlier content back. Nothing when the file has been replaced.
+std::optional<SettingsFailure> rewriteConfigFile(const std::string& path,
+                                                 const ConfigChange& change,
+                                                 const ConfigCheck& check = {});
+// The same for a change that writes no secret files.
 std::optional<SettingsFailure> rewriteConfigFile(
     const std::string& path,
     const std::function<std::optional<SettingsFailure>(boost::json::object&)>& change);

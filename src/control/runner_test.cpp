@@ -8,6 +8,7 @@
 #include "src/base/strings.h"
 #include "src/control/schedule.h"
 #include "src/control/service_fixture_test.h"
+#include "tests/support/forwarding_repository.h"
 
 namespace tarnwick::control {
 namespace {
@@ -19,109 +20,18 @@ using testing::FakePreparingDeployer;
 using testing::FakeVerifier;
 
 // Forwards to the JSON-file repository; schedule writes fail while `fail_schedules` is set.
-class FlakySchedules : public model::Repository {
+class FlakySchedules : public tarnwick::testing::ForwardingRepository {
  public:
-  explicit FlakySchedules(std::shared_ptr<model::Repository> r) : r_(std::move(r)) {}
+  using ForwardingRepository::ForwardingRepository;
   bool fail_schedules = false;
 
-  base::Status AppendEvent(const base::Context& c, const model::Event& e) override {
-    return r_->AppendEvent(c, e);
+ protected:
+  base::Status Around(Access, std::string_view method, const std::function<void()>& call) override {
+    if (fail_schedules && (method == "CreateSchedule" || method == "SaveSchedule"))
+      return base::Error("disk full");
+    call();
+    return {};
   }
-  base::Status CreateCertificate(const base::Context& c, const model::Certificate& x) override {
-    return r_->CreateCertificate(c, x);
-  }
-  base::Status CreateJob(const base::Context& c, const model::Job& x) override {
-    return r_->CreateJob(c, x);
-  }
-  base::Status CreatePolicy(const base::Context& c, const model::EstatePolicy& x) override {
-    return r_->CreatePolicy(c, x);
-  }
-  base::Status CreateSchedule(const base::Context& c, const model::Schedule& x) override {
-    if (fail_schedules) return base::Error("disk full");
-    return r_->CreateSchedule(c, x);
-  }
-  base::Status DeletePolicy(const base::Context& c, std::string_view o,
-                            std::string_view id) override {
-    return r_->DeletePolicy(c, o, id);
-  }
-  base::Result<std::vector<model::Job>> DueJobs(const base::Context& c, base::Time t,
-                                                int l) override {
-    return r_->DueJobs(c, t, l);
-  }
-  base::Result<std::vector<model::Schedule>> DueSchedules(const base::Context& c, base::Time t,
-                                                          int l) override {
-    return r_->DueSchedules(c, t, l);
-  }
-  base::Result<std::vector<model::Job>> RunningJobs(const base::Context& c) override {
-    return r_->RunningJobs(c);
-  }
-  base::Result<std::vector<model::Certificate>> UnscheduledRenewals(const base::Context& c,
-                                                                    int l) override {
-    return r_->UnscheduledRenewals(c, l);
-  }
-  base::Result<model::Certificate> GetCertificate(const base::Context& c, std::string_view o,
-                                                  std::string_view id) override {
-    return r_->GetCertificate(c, o, id);
-  }
-  base::Result<model::Job> GetJob(const base::Context& c, std::string_view o,
-                                  std::string_view id) override {
-    return r_->GetJob(c, o, id);
-  }
-  base::Result<model::EstatePolicy> GetPolicy(const base::Context& c, std::string_view o,
-                                              std::string_view id) override {
-    return r_->GetPolicy(c, o, id);
-  }
-  base::Result<std::vector<model::Certificate>> ListCertificates(const base::Context& c,
-                                                                 std::string_view o) override {
-    return r_->ListCertificates(c, o);
-  }
-  base::Result<std::vector<model::Job>> ListJobs(const base::Context& c,
-                                                 std::string_view o) override {
-    return r_->ListJobs(c, o);
-  }
-  base::Result<std::vector<model::EstatePolicy>> ListPolicies(const base::Context& c,
-                                                              std::string_view o) override {
-    return r_->ListPolicies(c, o);
-  }
-  base::Result<std::vector<model::Schedule>> ListSchedules(const base::Context& c,
-                                                           std::string_view o) override {
-    return r_->ListSchedules(c, o);
-  }
-  base::Status SaveCertificate(const base::Context& c, const model::Certificate& x) override {
-    return r_->SaveCertificate(c, x);
-  }
-  base::Status SaveJob(const base::Context& c, const model::Job& x) override {
-    return r_->SaveJob(c, x);
-  }
-  base::Status SavePolicy(const base::Context& c, const model::EstatePolicy& x) override {
-    return r_->SavePolicy(c, x);
-  }
-  base::Status SaveSchedule(const base::Context& c, const model::Schedule& x) override {
-    if (fail_schedules) return base::Error("disk full");
-    return r_->SaveSchedule(c, x);
-  }
-  base::Result<model::Certificate> UpdateCertificate(const base::Context& c, std::string_view o,
-                                                     std::string_view id,
-                                                     const Change<model::Certificate>& f) override {
-    return r_->UpdateCertificate(c, o, id, f);
-  }
-  base::Result<model::EstatePolicy> UpdatePolicy(const base::Context& c, std::string_view o,
-                                                 std::string_view id,
-                                                 const Change<model::EstatePolicy>& f) override {
-    return r_->UpdatePolicy(c, o, id, f);
-  }
-  base::Result<model::Job> UpdateJob(const base::Context& c, std::string_view o,
-                                     std::string_view id, const Change<model::Job>& f) override {
-    return r_->UpdateJob(c, o, id, f);
-  }
-  base::Result<model::Schedule> UpdateSchedule(const base::Context& c, std::string_view o,
-                                               std::string_view id,
-                                               const Change<model::Schedule>& f) override {
-    return r_->UpdateSchedule(c, o, id, f);
-  }
-
- private:
-  std::shared_ptr<model::Repository> r_;
 };
 
 class RunnerTest : public testing::ServiceTest {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -110,9 +111,12 @@ class AnsibleTest : public ::testing::Test {
     adapter_.Binary = dir_ / "bin/ansible-playbook";
   }
 
+  // Our own temporaries left in TMPDIR. Ansible's module payloads ("ansible_*") are not ours: a
+  // playbook killed at its deadline on a local connection can leave one behind.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+      if (e.path().filename().string().rfind("ansible_", 0) != 0) out.push_back(e.path().string());
     return out;
   }
 
@@ -284,9 +288,11 @@ TEST_F(AnsibleTest, FailedVerificationAndDeployDeadlineRunTheRollback) {
   EXPECT_EQ(st.error().text().rfind("Ansible deployment failed: deadline exceeded", 0), 0u)
       << st.error().text();
   EXPECT_TRUE(fs::exists(rolled));
-  ASSERT_GE(stages_.size(), 2u);
-  EXPECT_EQ(stages_[1].stage, "rollback");
-  EXPECT_EQ(stages_[1].message, "Deployment failed; running plugin rollback");
+  // Whether the deploy log comes first depends on how far the playbook got before its deadline.
+  auto rollback = std::find_if(stages_.begin(), stages_.end(),
+                               [](const auto& p) { return p.stage == "rollback"; });
+  ASSERT_NE(rollback, stages_.end());
+  EXPECT_EQ(rollback->message, "Deployment failed; running plugin rollback");
 
   // A verify playbook outside the plugin directory is refused after the deploy playbook ran.
   Plugin("escape", R"({"platform":"linux","playbook":"deploy.yaml","verify_playbook":"../x"})",
@@ -295,7 +301,7 @@ TEST_F(AnsibleTest, FailedVerificationAndDeployDeadlineRunTheRollback) {
   st = Deploy(r);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "plugin file escapes its plugin directory");
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
 }
 
 TEST_F(AnsibleTest, WindowsPFXUsesTheTrimmedPasswordOnBothSides) {

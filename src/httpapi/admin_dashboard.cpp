@@ -5,7 +5,7 @@
 
 namespace tarnwick::httpapi {
 
-void adminUI(const Server& s, Request&, Response& resp) {
+void adminUI(const Server&, Request&, Response& resp) {
   resp.status = 200;
   resp.SetHeader("Content-Type", "text/html; charset=utf-8");
   resp.SetHeader("Content-Security-Policy",
@@ -15,7 +15,7 @@ void adminUI(const Server& s, Request&, Response& resp) {
   resp.body.assign(web::kConsolePage);
 }
 
-void platformMark(const Server& s, Request&, Response& resp) {
+void platformMark(const Server&, Request&, Response& resp) {
   resp.status = 200;
   resp.SetHeader("Content-Type", "image/svg+xml");
   resp.SetHeader("Cache-Control", "no-cache");

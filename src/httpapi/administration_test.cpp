@@ -26,7 +26,7 @@ TEST_F(AdministrationTest, StaffListOfTheOrganisation) {
       {"read_only", "GET", kAdmins, "", 403, "admin_required"},
       {"vendor", "GET", kAdmins, "", 403, "admin_required"},
   });
-  AddIdentity("other-admin", "organisation_admin", "org-2");
+  AddIdentity("other-admin", "organisation_admin", {.organisation = "org-2"});
   ASSERT_TRUE(srv_.Store->RecordLogin("operator-1", clock_->Now()));
   auto r = Serve("organisation_admin", "GET", kAdmins);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -110,7 +110,7 @@ class ActivityTest : public APIHarness {
  protected:
   void SetUp() override {
     APIHarness::SetUp();
-    AddIdentity("other-operator", "operator", "org-2");
+    AddIdentity("other-operator", "operator", {.organisation = "org-2"});
     const base::Time t = clock_->Now();
     ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
       auto access = [&](std::string id, std::string email, std::string identity,

@@ -1,7 +1,8 @@
 // The one harness of the API tests: a server value over a temporary identity store, control
 // repository and control service (issuing through the in-process test connector), configuration
 // file and secrets directory, with a fake clock and one signed-in caller per role, served
-// in-process.
+// in-process. `SignInTest` is the same harness with an empty identity store, for the sign-in,
+// first-run setup and settings tests that add their own identities.
 //
 // A family's tests are mostly a table: each row names the caller's role, the request and the
 // status and error code expected.
@@ -26,6 +27,7 @@
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/engine/engine.h"
+#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
@@ -53,10 +55,20 @@ inline void PrintTo(const APICase& c, std::ostream* os) {
       << c.body;
 }
 
+// What an identity added by the harness has beside its id and role.
+struct NewIdentity {
+  std::string organisation = "org-1";
+  std::string email = "";      // empty: "<id>@example.com"
+  std::string vendor_id = "";  // empty: the harness's vendor for the vendor role
+  bool password = false;       // a local password `APIHarness::kPassword`
+};
+
 class APIHarness : public ::testing::Test {
  protected:
   static constexpr const char* kOrg = "org-1";
   static constexpr const char* kVendorID = "vendor-1";
+  // The local password of identities added with a password.
+  static constexpr std::string_view kPassword = "a long enough password";
 
   static void SetUpTestSuite() {
     if (!ca_) ca_ = testca::TestCA::Create("API Test CA");
@@ -84,7 +96,7 @@ class APIHarness : public ::testing::Test {
     service_ = service;
 
     srv_.Now = clock_;
-    srv_.Version = "test";
+    srv_.Version = "1.11.5-checkpoint31";
     srv_.VendorEnabled = true;
     srv_.Control = service_;
     srv_.ControlRepository = repo_;
@@ -98,7 +110,11 @@ class APIHarness : public ::testing::Test {
     srv_.ACMEChallengeFile = dir_ / "acme-http01.json";
     srv_.Providers = {{"test", connector_}};
     ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, kConfig, 0600));
+    Seed();
+  }
 
+  // Two organisations, a vendor assigned to the first, and the caller of each role.
+  virtual void Seed() {
     ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
       s.organisations.push_back({.id = kOrg, .name = "Example Org"});
       s.organisations.push_back({.id = "org-2", .name = "Other Org"});
@@ -113,22 +129,27 @@ class APIHarness : public ::testing::Test {
       return {};
     }));
     for (const char* role : {"organisation_admin", "operator", "read_only", "vendor"})
-      AddIdentity(std::string(role) + "-1", role, kOrg);
+      AddIdentity(std::string(role) + "-1", role);
   }
 
   // Adds an enabled identity with the API key "<id>.secret-<id>"; the first identity of each
   // role is the caller that `Serve` uses for that role.
   vendor::Identity AddIdentity(const std::string& id, const std::string& role,
-                               const std::string& organisation) {
+                               const NewIdentity& n = {}) {
     vendor::Identity who;
     who.id = id;
-    who.organisation_id = organisation;
-    who.email = id + "@example.com";
+    who.organisation_id = n.organisation;
+    who.email = n.email.empty() ? id + "@example.com" : n.email;
     who.role = role;
     who.enabled = true;
     who.key_id = id;
     who.key_sha256 = vendor::HashAPIKey("secret-" + id);
-    if (role == "vendor") who.vendor_id = kVendorID;
+    if (role == "vendor") who.vendor_id = n.vendor_id.empty() ? kVendorID : n.vendor_id;
+    if (n.password) {
+      auto p = newStoredPassword(kPassword);
+      who.password_salt = p.salt;
+      who.password_hash = p.hash;
+    }
     EXPECT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
       s.identities.push_back(who);
       return {};
@@ -140,22 +161,46 @@ class APIHarness : public ::testing::Test {
   // 127.0.0.1. The handler is built at the first request, so a test may change `srv_` before.
   base::http::Response Serve(const std::string& role, std::string method, std::string target,
                              std::string body = "", std::vector<std::string> header_lines = {}) {
+    return Call(role.empty() ? "" : role + "-1", std::move(method), std::move(target),
+                std::move(body), "127.0.0.1", std::move(header_lines));
+  }
+
+  // Serves one request as the identity `as` (its API key; empty: no credentials) from `ip`, with
+  // extra header lines ("Name: value"). A body without a Content-Type line is sent as JSON.
+  base::http::Response Call(const std::string& as, std::string method, std::string target,
+                            std::string body = "", const std::string& ip = "127.0.0.1",
+                            std::vector<std::string> header_lines = {}) {
     if (!handler_) handler_ = srv_.Handler();
     base::http::Headers h;
-    if (!role.empty()) {
-      const std::string id = role + "-1";
-      h.Add("Authorization", "Bearer " + id + ".secret-" + id);
-    }
+    if (!as.empty()) h.Add("Authorization", "Bearer " + as + ".secret-" + as);
     for (const auto& line : header_lines) {
       auto colon = line.find(':');
       h.Add(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
     }
     if (!body.empty() && !h.Has("Content-Type")) h.Add("Content-Type", "application/json");
     base::http::Request req(std::move(method), std::move(target), std::move(h), std::move(body));
-    req.SetRemote("127.0.0.1", 40000);
+    req.SetRemote(ip, 40000);
     base::http::Response resp;
     handler_(req, resp);
     return resp;
+  }
+
+  // A password sign-in (with a one-time code when `otp` is given) and extra header lines.
+  base::http::Response Login(const std::string& email, const std::string& password,
+                             const std::string& otp = "", std::vector<std::string> extra = {}) {
+    boost::json::object body{{"email", email}, {"password", password}};
+    if (!otp.empty()) body["otp"] = otp;
+    extra.push_back("Content-Type: application/json; charset=utf-8");
+    return Call("", "POST", "/api/session/login", boost::json::serialize(body), "127.0.0.1",
+                std::move(extra));
+  }
+
+  // The identity `id` as it is stored now (null when absent); valid until the next call.
+  const vendor::Identity* Find(std::string_view id) {
+    snap_ = srv_.Store->Snapshot();
+    for (const auto& who : snap_->identities)
+      if (who.id == id) return &who;
+    return nullptr;
   }
 
   // Runs every row and reports each mismatch with its row.
@@ -175,6 +220,19 @@ class APIHarness : public ::testing::Test {
   static boost::json::value Body(const base::http::Response& r) {
     auto v = base::json::Parse(r.body);
     return v ? *v : boost::json::value();
+  }
+  // The "Set-Cookie" line of the named cookie ("<none>" when not set).
+  static std::string SetCookie(const base::http::Response& r, std::string_view name) {
+    for (auto v : r.headers.Values("Set-Cookie"))
+      if (base::HasPrefix(v, std::string(name) + "=")) return std::string(v);
+    return "<none>";
+  }
+  // The value of the named cookie set by the answer.
+  static std::string CookieValue(const base::http::Response& r, std::string_view name) {
+    std::string c = SetCookie(r, name);
+    if (c == "<none>") return c;
+    c = c.substr(name.size() + 1);
+    return c.substr(0, c.find(';'));
   }
   // A top-level member of a JSON answer as text ("<none>" when absent).
   static std::string Member(const base::http::Response& r, std::string_view key) {
@@ -196,6 +254,17 @@ class APIHarness : public ::testing::Test {
   std::shared_ptr<control::Service> service_;
   Server srv_;
   base::http::Handler handler_;
+  std::shared_ptr<const vendor::State> snap_;
+};
+
+// The harness with an empty identity store, at a fixed time.
+class SignInTest : public APIHarness {
+ protected:
+  void SetUp() override {
+    APIHarness::SetUp();
+    clock_->Set(base::Time::FromUnix(1760000000));  // 2025-10-09T08:53:20Z
+  }
+  void Seed() override {}
 };
 
 }  // namespace tarnwick::httpapi::testing

@@ -1,7 +1,9 @@
-#include "src/httpapi/signin_fixture_test.h"
+#include "src/httpapi/api_harness_test.h"
 
 namespace tarnwick::httpapi {
 namespace {
+
+using testing::SignInTest;
 
 class BootstrapTest : public SignInTest {
  protected:
@@ -14,7 +16,7 @@ class BootstrapTest : public SignInTest {
                             const std::string& cookie = "setup-token-1234") {
     std::vector<std::string> h{"Content-Type: application/json"};
     if (!cookie.empty()) h.push_back("Cookie: tarnwick_bootstrap=" + cookie);
-    return Serve("POST", "/api/setup/admin", h, body);
+    return Serve("", "POST", "/api/setup/admin", body, h);
   }
   static std::string GoodBody() {
     return R"({"organisation":" Example Ltd ","name":" Ada ","email":"  Ada@Example.COM ",)"
@@ -23,14 +25,14 @@ class BootstrapTest : public SignInTest {
 };
 
 TEST_F(BootstrapTest, LinkSetsTheSetupCookie) {
-  auto r = Serve("GET", "/setup/%20setup-token-1234%20", {"X-Forwarded-Proto: https"});
+  auto r = Serve("", "GET", "/setup/%20setup-token-1234%20", "", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(std::string(r.headers.Get("Location").value_or("")), "/admin/");
   EXPECT_EQ(SetCookie(r, "tarnwick_bootstrap"),
             "tarnwick_bootstrap=setup-token-1234; Path=/; Max-Age=1800; HttpOnly; Secure; "
             "SameSite=Strict");
 
-  auto wrong = Serve("GET", "/setup/other");
+  auto wrong = Serve("", "GET", "/setup/other");
   EXPECT_EQ(wrong.status, 410);
   EXPECT_EQ(wrong.body, "This Tarnwick setup link is invalid or has expired.\n");
   EXPECT_EQ(std::string(wrong.headers.Get("Content-Type").value_or("")),
@@ -41,7 +43,7 @@ TEST_F(BootstrapTest, ExpiryBoundsTheCookieAndTheToken) {
   // The token check reads the server clock, the cookie lifetime the system clock.
   srv_.Now = nullptr;
   srv_.BootstrapExpires = base::Time::Now().Add(std::chrono::minutes(10));
-  auto r = Serve("GET", "/setup/setup-token-1234");
+  auto r = Serve("", "GET", "/setup/setup-token-1234");
   std::string c = SetCookie(r, "tarnwick_bootstrap");
   EXPECT_TRUE(c.find("Max-Age=599;") != std::string::npos ||
               c.find("Max-Age=600;") != std::string::npos)
@@ -49,15 +51,15 @@ TEST_F(BootstrapTest, ExpiryBoundsTheCookieAndTheToken) {
 
   srv_.BootstrapExpires = base::Time::Now().Add(-std::chrono::seconds(1));
   handler_ = nullptr;
-  EXPECT_EQ(Serve("GET", "/setup/setup-token-1234").status, 410);
+  EXPECT_EQ(Serve("", "GET", "/setup/setup-token-1234").status, 410);
   EXPECT_FALSE(srv_.bootstrapValid("setup-token-1234"));
 }
 
 TEST_F(BootstrapTest, NoTokenNoSetup) {
   srv_.BootstrapToken = "";
-  EXPECT_EQ(Serve("GET", "/setup/anything").status, 410);
+  EXPECT_EQ(Serve("", "GET", "/setup/anything").status, 410);
   EXPECT_FALSE(srv_.bootstrapValid(""));
-  auto status = Serve("GET", "/api/setup/status", {"Cookie: tarnwick_bootstrap=anything"});
+  auto status = Serve("", "GET", "/api/setup/status", "", {"Cookie: tarnwick_bootstrap=anything"});
   EXPECT_EQ(
       status.body,
       R"({"configured":false,"ldap_enabled":false,"oidc_enabled":false,"setup_authorized":false})"
@@ -68,13 +70,14 @@ TEST_F(BootstrapTest, NoTokenNoSetup) {
 TEST_F(BootstrapTest, StatusReadsTheSignInSettingsAfresh) {
   ASSERT_TRUE(base::WriteFileInPlace(
       srv_.ConfigPath, R"({"ldap":{"enabled":true},"oidc":{"enabled":"yes"}})", 0600));
-  auto r = Serve("GET", "/api/setup/status", {"Cookie: tarnwick_bootstrap=setup-token-1234"});
+  auto r =
+      Serve("", "GET", "/api/setup/status", "", {"Cookie: tarnwick_bootstrap=setup-token-1234"});
   EXPECT_EQ(
       r.body,
       R"({"configured":false,"ldap_enabled":true,"oidc_enabled":false,"setup_authorized":true})"
       "\n");
   ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, "{broken", 0600));
-  EXPECT_EQ(Member(Serve("GET", "/api/setup/status"), "ldap_enabled"), "false");
+  EXPECT_EQ(Member(Serve("", "GET", "/api/setup/status"), "ldap_enabled"), "false");
 }
 
 TEST_F(BootstrapTest, RefusalsInOrder) {
@@ -163,10 +166,11 @@ TEST_F(BootstrapTest, SetupCreatesTheFirstAdministrator) {
             "\n");
   EXPECT_EQ(Post("not even json").status, 409);  // the body is not read
   EXPECT_EQ(Post(GoodBody(), "").status, 401);
-  auto link = Serve("GET", "/setup/wrong");
+  auto link = Serve("", "GET", "/setup/wrong");
   EXPECT_EQ(link.status, 303);
   EXPECT_EQ(SetCookie(link, "tarnwick_bootstrap"), "<none>");
-  auto status = Serve("GET", "/api/setup/status", {"Cookie: tarnwick_bootstrap=setup-token-1234"});
+  auto status =
+      Serve("", "GET", "/api/setup/status", "", {"Cookie: tarnwick_bootstrap=setup-token-1234"});
   EXPECT_EQ(Member(status, "configured"), "true");
   EXPECT_EQ(Member(status, "setup_authorized"), "true");
 }

@@ -8,6 +8,7 @@
 #include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
+#include "src/config/section.h"
 #include "src/httpapi/server.h"
 
 namespace tarnwick::httpapi {
@@ -60,28 +61,21 @@ struct SettingsUpdate {
 };
 TW_JSON(SettingsUpdate, TW_M(ldap), TW_M(oidc));
 
-std::string stringSetting(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  const auto& s = it->value().get_string();
-  return std::string(base::TrimSpace(std::string_view(s.data(), s.size())));
+boost::json::value listValue(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return nullptr;
+  boost::json::array a;
+  for (const auto& s : *items) a.emplace_back(s);
+  return a;
 }
 
-bool boolSetting(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_bool() && it->value().get_bool();
+// The secret file holds something.
+bool secretPresent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-const boost::json::object& section(const boost::json::object& root, std::string_view key) {
-  static const boost::json::object empty;
-  auto it = root.find(key);
-  if (it == root.end() || !it->value().is_object()) return empty;
-  return it->value().get_object();
-}
+}  // namespace
 
-// An absolute URL with the given schemes (any letter case); `loopback_http` also admits plain
-// HTTP to 127.0.0.1 or localhost, judged by the parsed host (never by a text prefix, which
-// would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
 bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
                 bool loopback_http) {
   auto parsed = boost::urls::parse_absolute_uri(text);
@@ -106,57 +100,11 @@ bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> s
   return host == "127.0.0.1" || base::EqualFold(host, "localhost");
 }
 
-boost::json::value listValue(const std::optional<std::vector<std::string>>& items) {
-  if (!items) return nullptr;
-  boost::json::array a;
-  for (const auto& s : *items) a.emplace_back(s);
-  return a;
-}
-
-// The secret file holds something.
-bool secretPresent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-}  // namespace
-
-std::vector<std::string> sliceSetting(const boost::json::object& object, std::string_view key) {
-  std::vector<std::string> out;
-  auto it = object.find(key);
-  if (it == object.end() || !it->value().is_array()) return out;
-  for (const auto& e : it->value().get_array()) {
-    if (!e.is_string()) continue;
-    std::string_view s =
-        base::TrimSpace(std::string_view(e.get_string().data(), e.get_string().size()));
-    if (!s.empty()) out.emplace_back(s);
-  }
-  return out;
-}
-
 base::Result<IdentitySettings> parseIdentitySettings(std::string_view text) {
   TW_TRY(config::ConfigDocument doc, config::ConfigDocument::Parse(text));
   IdentitySettings out;
-  const auto& l = section(doc.root(), "ldap");
-  out.ldap.enabled = boolSetting(l, "enabled");
-  out.ldap.url = stringSetting(l, "url");
-  out.ldap.base_dn = stringSetting(l, "base_dn");
-  out.ldap.bind_dn = stringSetting(l, "bind_dn");
-  out.ldap.bind_password_file = stringSetting(l, "bind_password_file");
-  out.ldap.user_filter = stringSetting(l, "user_filter");
-  out.ldap.email_attribute = stringSetting(l, "email_attribute");
-  out.ldap.name_attribute = stringSetting(l, "name_attribute");
-  const auto& o = section(doc.root(), "oidc");
-  out.oidc.enabled = boolSetting(o, "enabled");
-  out.oidc.require_mfa = boolSetting(o, "require_mfa");
-  out.oidc.authorization_url = stringSetting(o, "authorization_url");
-  out.oidc.token_url = stringSetting(o, "token_url");
-  out.oidc.userinfo_url = stringSetting(o, "userinfo_url");
-  out.oidc.client_id = stringSetting(o, "client_id");
-  out.oidc.client_secret_file = stringSetting(o, "client_secret_file");
-  out.oidc.redirect_url = stringSetting(o, "redirect_url");
-  out.oidc.scopes = sliceSetting(o, "scopes");
-  out.oidc.admin_domains = sliceSetting(o, "admin_domains");
+  out.ldap = config::TrimmedSectionOf<config::LDAP>(doc.root(), "ldap");
+  out.oidc = config::TrimmedSectionOf<config::OIDC>(doc.root(), "oidc");
   for (auto& d : out.oidc.admin_domains) d = base::ToLower(d);
   return out;
 }
@@ -215,15 +163,12 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
   const std::string ldap_secret = s.secretPath(kLDAPSecretFile);
   const std::string oidc_secret = s.secretPath(kOIDCSecretFile);
   auto failure = config::rewriteConfigFile(
-      s.ConfigPath, [&](boost::json::object& doc) -> std::optional<config::SettingsFailure> {
-        if (!l.bind_password.empty()) {
-          if (auto st = config::writeSecretFile(ldap_secret, l.bind_password); !st)
-            return config::SettingsFailure{500, "secret_write_failed", st.error().text()};
-        }
-        if (!o.client_secret.empty()) {
-          if (auto st = config::writeSecretFile(oidc_secret, o.client_secret); !st)
-            return config::SettingsFailure{500, "secret_write_failed", st.error().text()};
-        }
+      s.ConfigPath,
+      [&](boost::json::object& doc,
+          config::PendingSecrets& secrets) -> std::optional<config::SettingsFailure> {
+        // The secrets are written by the rewrite once every check below has passed.
+        if (!l.bind_password.empty()) secrets[ldap_secret] = l.bind_password;
+        if (!o.client_secret.empty()) secrets[oidc_secret] = o.client_secret;
         if (l.enabled && l.bind_password.empty() && !secretPresent(ldap_secret))
           return config::SettingsFailure{
               400, "ldap_secret_required",
@@ -237,28 +182,32 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
           std::string t = trimmed(s);
           return t.empty() ? std::string(d) : t;
         };
-        doc["ldap"] = boost::json::object{
-            {"enabled", l.enabled},
-            {"url", trimmed(l.url)},
-            {"base_dn", trimmed(l.base_dn)},
-            {"bind_dn", trimmed(l.bind_dn)},
-            {"user_filter", trimmed(l.user_filter)},
-            {"bind_password_file", ldap_secret},
-            {"email_attribute", orDefault(l.email_attribute, "mail")},
-            {"name_attribute", orDefault(l.name_attribute, "displayName")},
-        };
-        doc["oidc"] = boost::json::object{
-            {"enabled", o.enabled},
-            {"require_mfa", o.require_mfa},
-            {"authorization_url", trimmed(o.authorization_url)},
-            {"token_url", trimmed(o.token_url)},
-            {"userinfo_url", trimmed(o.userinfo_url)},
-            {"client_id", trimmed(o.client_id)},
-            {"redirect_url", trimmed(o.redirect_url)},
-            {"client_secret_file", oidc_secret},
-            {"scopes", listValue(o.scopes)},
-            {"admin_domains", listValue(o.admin_domains)},
-        };
+        doc["ldap"] = config::SectionValue(config::LDAP{
+            .enabled = l.enabled,
+            .url = trimmed(l.url),
+            .base_dn = trimmed(l.base_dn),
+            .bind_dn = trimmed(l.bind_dn),
+            .bind_password_file = ldap_secret,
+            .user_filter = trimmed(l.user_filter),
+            .email_attribute = orDefault(l.email_attribute, "mail"),
+            .name_attribute = orDefault(l.name_attribute, "displayName"),
+        });
+        auto oidc = config::SectionValue(config::OIDC{
+            .enabled = o.enabled,
+            .require_mfa = o.require_mfa,
+            .authorization_url = trimmed(o.authorization_url),
+            .token_url = trimmed(o.token_url),
+            .userinfo_url = trimmed(o.userinfo_url),
+            .client_id = trimmed(o.client_id),
+            .client_secret_file = oidc_secret,
+            .redirect_url = trimmed(o.redirect_url),
+            .scopes = {},
+            .admin_domains = {},
+        });
+        // A list the request did not send is written as null, one it sent as it was sent.
+        oidc["scopes"] = listValue(o.scopes);
+        oidc["admin_domains"] = listValue(o.admin_domains);
+        doc["oidc"] = std::move(oidc);
         return std::nullopt;
       });
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
+#include "src/config/config.h"
 #include "src/vendor/state.h"
 
 namespace tarnwick::httpapi {
@@ -20,45 +22,28 @@ struct Server;
 inline constexpr std::string_view kLDAPSecretFile = "ldap-bind-password";
 inline constexpr std::string_view kOIDCSecretFile = "oidc-client-secret";
 
-struct LDAPSettings {
-  bool enabled = false;
-  std::string url;
-  std::string base_dn;
-  std::string bind_dn;
-  std::string bind_password_file;
-  std::string user_filter;
-  std::string email_attribute;
-  std::string name_attribute;
-};
-
-struct OIDCSettings {
-  bool enabled = false;
-  bool require_mfa = false;
-  std::string authorization_url;
-  std::string token_url;
-  std::string userinfo_url;
-  std::string client_id;
-  std::string client_secret_file;
-  std::string redirect_url;
-  std::vector<std::string> scopes;
-  std::vector<std::string> admin_domains;  // lower-cased
-};
+// The two sections as the configuration declares them; `admin_domains` lower-cased when read.
+using LDAPSettings = config::LDAP;
+using OIDCSettings = config::OIDC;
 
 struct IdentitySettings {
   LDAPSettings ldap;
   OIDCSettings oidc;
 };
 
-// Reads the two objects from the configuration file at `config_path`: strings trimmed, missing
-// or mistyped members empty, booleans true only for JSON true, lists through `sliceSetting`, no
-// defaults. Fails only when the file cannot be read or is not a JSON object.
+// Reads the two objects from the configuration file at `config_path` as their records: strings
+// trimmed, missing or mistyped members empty, booleans true only for JSON true, lists of their
+// non-empty trimmed strings, no defaults. Fails only when the file cannot be read or is not a JSON
+// object.
 base::Result<IdentitySettings> identitySettings(const std::string& config_path);
 // The same from configuration text.
 base::Result<IdentitySettings> parseIdentitySettings(std::string_view text);
 
-// The non-empty trimmed strings of the array `key` of `object`, in order; empty for anything
-// else.
-std::vector<std::string> sliceSetting(const boost::json::object& object, std::string_view key);
+// Whether `text` is an absolute URL with one of `schemes` (any letter case); `loopback_http` also
+// admits plain HTTP to 127.0.0.1 or localhost, judged by the host itself (never by a text prefix,
+// which would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
+bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
+                bool loopback_http);
 
 // GET and POST "/api/admin/identity-settings".
 void getIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,

@@ -5,17 +5,19 @@
 #include <condition_variable>
 
 #include "src/config/rewrite.h"
-#include "src/httpapi/signin_fixture_test.h"
+#include "src/httpapi/api_harness_test.h"
 
 namespace tarnwick::httpapi {
 namespace {
+
+using testing::SignInTest;
 
 class IdentitySettingsTest : public SignInTest {
  protected:
   void SetUp() override {
     SignInTest::SetUp();
-    addIdentity("admin-1", "admin@example.com", "organisation_admin", false);
-    addIdentity("op-1", "op@example.com", "operator", false);
+    AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com"});
+    AddIdentity("op-1", "operator", {.email = "op@example.com"});
     ASSERT_TRUE(base::WriteFileInPlace(
         srv_.ConfigPath,
         R"({"artifact_root":"/var/lib/tarnwick/artifacts","poll_seconds":15,"ratio":1.50,)"
@@ -32,8 +34,7 @@ class IdentitySettingsTest : public SignInTest {
   }
 
   base::http::Response Post(const std::string& body, const std::string& who = "admin-1") {
-    return Serve("POST", "/api/admin/identity-settings",
-                 {"Authorization: Bearer " + who + ".secret-" + who}, body);
+    return Call(who, "POST", "/api/admin/identity-settings", body);
   }
   static std::string LDAP(const std::string& members) {
     return R"({"ldap":{)" + members + R"(},"oidc":{}})";
@@ -61,16 +62,14 @@ constexpr std::string_view kOIDCComplete =
 
 TEST_F(IdentitySettingsTest, AdministratorsOnly) {
   for (std::string method : {"GET", "POST"}) {
-    auto r = Serve(method, "/api/admin/identity-settings",
-                   {"Authorization: Bearer op-1.secret-op-1"}, "{}");
+    auto r = Call("op-1", method, "/api/admin/identity-settings", "{}");
     EXPECT_EQ(r.body, R"({"code":"admin_required","message":"administrator required"})"
                       "\n");
   }
 }
 
 TEST_F(IdentitySettingsTest, GetShowsEmptySettings) {
-  auto r = Serve("GET", "/api/admin/identity-settings",
-                 {"Authorization: Bearer admin-1.secret-admin-1"});
+  auto r = Call("admin-1", "GET", "/api/admin/identity-settings");
   EXPECT_EQ(r.body,
             R"({"ldap":{"enabled":false,"url":"","base_dn":"","bind_dn":"","user_filter":"",)"
             R"("email_attribute":"","name_attribute":""},"oidc":{"enabled":false,)"
@@ -79,9 +78,7 @@ TEST_F(IdentitySettingsTest, GetShowsEmptySettings) {
             "\n");
   ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, "{", 0600));
   handler_ = nullptr;
-  EXPECT_EQ(Member(Serve("GET", "/api/admin/identity-settings",
-                         {"Authorization: Bearer admin-1.secret-admin-1"}),
-                   "code"),
+  EXPECT_EQ(Member(Call("admin-1", "GET", "/api/admin/identity-settings"), "code"),
             "configuration_unavailable");
 }
 
@@ -140,6 +137,15 @@ TEST_F(IdentitySettingsTest, RefusalsInOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   std::lock_guard lock(mu_);
   EXPECT_TRUE(exits_.empty());
+}
+
+// A save refused for the missing LDAP bind password writes the SSO client secret it carries
+// neither: secrets are written only once every check has passed.
+TEST_F(IdentitySettingsTest, RefusedSaveWritesNoSecret) {
+  auto r = Post(R"({"ldap":{)" + std::string(kLDAPComplete) + R"(},"oidc":{)" +
+                std::string(kOIDCComplete) + R"(,"client_secret":"cs"}})");
+  EXPECT_EQ(Member(r, "code"), "ldap_secret_required") << r.body;
+  EXPECT_FALSE(base::FileExists(srv_.SecretsDir + "/oidc-client-secret"));
 }
 
 TEST_F(IdentitySettingsTest, SaveRewritesTheFileWritesSecretsAndRestarts) {
@@ -207,8 +213,7 @@ TEST_F(IdentitySettingsTest, SaveRewritesTheFileWritesSecretsAndRestarts) {
   r = Post(LDAP(std::string(kLDAPComplete)));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(*base::ReadFile(ldap_secret), "s3cret\n");
-  auto shown = Serve("GET", "/api/admin/identity-settings",
-                     {"Authorization: Bearer admin-1.secret-admin-1"});
+  auto shown = Call("admin-1", "GET", "/api/admin/identity-settings");
   EXPECT_EQ(shown.body.find("s3cret"), std::string::npos);
   EXPECT_EQ(shown.body.find("bind_password"), std::string::npos);
   EXPECT_NE(shown.body.find(R"x("user_filter":"(mail={email})")x"), std::string::npos);

@@ -69,7 +69,7 @@ TEST_F(OrganisationProfileTest, HeadDoesNotReplaceTheProfile) {
 }
 
 TEST_F(OrganisationProfileTest, MissingOrganisationIsNotFoundEvenWithABadBody) {
-  AddIdentity("admin-x", "organisation_admin", "org-missing");
+  AddIdentity("admin-x", "organisation_admin", {.organisation = "org-missing"});
   base::http::Headers h;
   h.Add("Authorization", "Bearer admin-x.secret-admin-x");
   handler_ = srv_.Handler();

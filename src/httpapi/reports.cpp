@@ -228,7 +228,8 @@ void exportReport(const Server& s, Request& req, Response& resp, const vendor::I
     return;
   }
   writeDownload(resp, pdf ? "application/pdf" : "text/csv; charset=utf-8",
-                "tarnwick-report-" + entry->id + (pdf ? ".pdf" : ".csv"), std::move(*data));
+                "tarnwick-report-" + entry->id + (pdf ? ".pdf" : ".csv"), std::move(*data),
+                FilenameForm::Token);
 }
 
 }  // namespace tarnwick::httpapi

@@ -154,7 +154,7 @@ TEST_F(ReportsAPI, RunAndExport) {
   ASSERT_EQ(csv.status, 200) << csv.body;
   EXPECT_EQ(csv.headers.Get("Content-Type").value_or(""), "text/csv; charset=utf-8");
   EXPECT_EQ(csv.headers.Get("Content-Disposition").value_or(""),
-            "attachment; filename=\"tarnwick-report-" + hid + ".csv\"");
+            "attachment; filename=tarnwick-report-" + hid + ".csv");
   EXPECT_TRUE(base::HasPrefix(csv.body, "Time,Actor,Event,Outcome,Resource,Source IP,Detail\n"));
   auto pdf =
       Serve("read_only", "GET", "/api/admin/reports/export?history_id=" + hid + "&format=PDF");

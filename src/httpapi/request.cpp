@@ -12,13 +12,15 @@ struct ErrorBody {
 };
 TW_JSON(ErrorBody, TW_M(code), TW_M(message));
 
-// A filename safe inside a quoted header parameter.
-std::string headerFilename(std::string_view name) {
+// A filename safe inside a header parameter, quoted or as a bare token.
+std::string headerFilename(std::string_view name, bool token) {
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name)
-    out.push_back(
-        c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' ? '_' : static_cast<char>(c));
+  for (unsigned char c : name) {
+    bool unsafe = c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/';
+    if (token) unsafe = unsafe || c == ' ' || c == ';' || c == ',';
+    out.push_back(unsafe ? '_' : static_cast<char>(c));
+  }
   if (out.empty()) out = "download";
   return out;
 }
@@ -37,11 +39,14 @@ void writeError(Response& resp, int status, std::string_view code, std::string_v
 }
 
 void writeDownload(Response& resp, std::string_view content_type, std::string_view filename,
-                   std::string body) {
+                   std::string body, FilenameForm form) {
   resp.status = 200;
   resp.SetHeader("Content-Type", std::string(content_type));
-  resp.SetHeader("Content-Disposition",
-                 "attachment; filename=\"" + headerFilename(filename) + "\"");
+  if (form == FilenameForm::Token)
+    resp.SetHeader("Content-Disposition", "attachment; filename=" + headerFilename(filename, true));
+  else
+    resp.SetHeader("Content-Disposition",
+                   "attachment; filename=\"" + headerFilename(filename, false) + "\"");
   resp.body = std::move(body);
 }
 

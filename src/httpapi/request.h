@@ -57,10 +57,14 @@ void writeError(Response& resp, int status, std::string_view code, std::string_v
 // written by the one CSV writer of the system.
 void writeCSV(Response& resp, std::string_view filename, std::string body);
 
-// A file download: 200 with `content_type` and an attachment named `filename` (characters that
-// could end the header parameter are replaced by "_").
+// How the attachment's name is written in Content-Disposition: `filename="name"` or, for names
+// the answer fixes as a bare token, `filename=name`.
+enum class FilenameForm { Quoted, Token };
+
+// A file download: 200 with `content_type` and an attachment named `filename`. Characters that
+// could end the header parameter are replaced by "_" (in the token form also space, ";" and ",").
 void writeDownload(Response& resp, std::string_view content_type, std::string_view filename,
-                   std::string body);
+                   std::string body, FilenameForm form = FilenameForm::Quoted);
 
 // ---- request bodies ---------------------------------------------------------------------------
 

@@ -5,17 +5,20 @@
 #include "src/httpapi/bootstrap.h"
 #include "src/httpapi/bulk.h"
 #include "src/httpapi/certificates.h"
+#include "src/httpapi/connectors.h"
 #include "src/httpapi/identity_settings.h"
 #include "src/httpapi/notifications.h"
 #include "src/httpapi/organisation.h"
 #include "src/httpapi/overview.h"
 #include "src/httpapi/plugins.h"
 #include "src/httpapi/policies.h"
+#include "src/httpapi/provider_settings.h"
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/reports.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/session.h"
 #include "src/httpapi/targets.h"
+#include "src/httpapi/ui.h"
 #include "src/httpapi/vendor_admin.h"
 #include "src/httpapi/vendor_portal.h"
 #include "src/httpapi/vendor_requests.h"
@@ -35,7 +38,7 @@ const std::vector<Route>& routeTable() {
   static const std::vector<Route> routes = {
       {"GET", "/admin/", adminUI},
       {"GET", "/setup/{token}", bootstrapLink},
-      {"GET", "/admin/vendor-preview/", notBuilt},  // vendorPreview
+      {"GET", "/admin/vendor-preview/", vendorPreview},
       {"GET", "/assets/platform-mark.svg", platformMark},
       {"GET", "/docs/EULA.md", eulaDocument},
       {"GET", "/docs/windows-target-setup", windowsTargetGuide},
@@ -68,11 +71,11 @@ const std::vector<Route>& routeTable() {
       {"GET", "/api/admin/jobs", listJobs},
       {"GET", "/api/admin/schedules", listSchedules},
       {"POST", "/api/admin/schedules", createSchedule},
-      {"POST", "/api/admin/settings", notBuilt},            // updateSettings
-      {"GET", "/api/admin/connectors", notBuilt},           // listConnectors
-      {"POST", "/api/admin/connectors/test", notBuilt},     // testConnector
-      {"POST", "/api/admin/connectors/enabled", notBuilt},  // setConnectorEnabled
-      {"GET", "/api/admin/settings", notBuilt},             // getSettings
+      {"POST", "/api/admin/settings", updateSettings},
+      {"GET", "/api/admin/connectors", listConnectors},
+      {"POST", "/api/admin/connectors/test", testConnector},
+      {"POST", "/api/admin/connectors/enabled", setConnectorEnabled},
+      {"GET", "/api/admin/settings", getSettings},
       {"GET", "/api/admin/notifications", getNotificationSettings},
       {"POST", "/api/admin/notifications", updateNotificationSettings},
       {"POST", "/api/admin/notifications/test", testNotification},
@@ -97,7 +100,7 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/admin/deployment-targets/test", testDeploymentTarget},
       {"GET", "/api/admin/deployment-targets/linux-bootstrap", linuxTargetBootstrap},
       {"GET", "/api/version", versionInfo},
-      {"GET", "/vendor/", notBuilt, true},                          // vendorUI
+      {"GET", "/vendor/", vendorUI, true},
       {"POST", "/api/vendor/activate", activateVendor, true},
       {"POST", "/api/vendor/activation-identity", vendorActivationIdentity, true},
       {"GET", "/api/vendor/whoami", whoami, true},

@@ -1,10 +1,12 @@
 #include "src/httpapi/security_admin.h"
 
-#include "src/httpapi/signin_fixture_test.h"
+#include "src/httpapi/api_harness_test.h"
 #include "src/httpapi/totp.h"
 
 namespace tarnwick::httpapi {
 namespace {
+
+using testing::SignInTest;
 
 using std::chrono::minutes;
 
@@ -20,20 +22,18 @@ class LoginTest : public SignInTest {
 
   // Turns one-time codes on for `id` through the endpoints; returns the secret.
   std::string enableMFA(const std::string& id) {
-    auto setup = Serve("POST", "/api/admin/security/mfa/setup",
-                       {"Authorization: Bearer " + id + ".secret-" + id});
+    auto setup = Call(id, "POST", "/api/admin/security/mfa/setup");
     EXPECT_EQ(setup.status, 200) << setup.body;
     std::string secret = Member(setup, "secret");
-    auto confirm = Serve("POST", "/api/admin/security/mfa/confirm",
-                         {"Authorization: Bearer " + id + ".secret-" + id},
-                         R"({"code":")" + codeAt(secret, clock_->Now()) + R"("})");
+    auto confirm = Call(id, "POST", "/api/admin/security/mfa/confirm",
+                        R"({"code":")" + codeAt(secret, clock_->Now()) + R"("})");
     EXPECT_EQ(confirm.status, 200) << confirm.body;
     return secret;
   }
 };
 
 TEST_F(LoginTest, PasswordSignInSetsTheSessionCookie) {
-  addIdentity("admin-1", "Admin@Example.com", "organisation_admin");
+  AddIdentity("admin-1", "organisation_admin", {.email = "Admin@Example.com", .password = true});
   auto r = Login("  admin@EXAMPLE.com ", std::string(kPassword));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"expires_in":28800,"id":"admin-1","role":"organisation_admin"})"
@@ -51,13 +51,13 @@ TEST_F(LoginTest, PasswordSignInSetsTheSessionCookie) {
   EXPECT_TRUE(Find("admin-1")->last_login_at.has_value());
 
   // The cookie now identifies the caller.
-  auto who = Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + token});
+  auto who = Serve("", "GET", "/api/session/whoami", "", {"Cookie: tarnwick_session=" + token});
   EXPECT_EQ(who.status, 200);
   EXPECT_EQ(Member(who, "id"), "admin-1");
 }
 
 TEST_F(LoginTest, SecureOnlyBehindATLSProxy) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   for (auto [header, secure] :
        {std::pair{"X-Forwarded-Proto: HTTPS", true}, std::pair{"X-Forwarded-Proto: http", false}}) {
     auto r = Login("admin@example.com", std::string(kPassword), "", {header});
@@ -68,7 +68,7 @@ TEST_F(LoginTest, SecureOnlyBehindATLSProxy) {
 }
 
 TEST_F(LoginTest, FailuresNameTheirCause) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   struct Case {
     std::vector<std::string> headers;
     std::string body;
@@ -101,7 +101,7 @@ TEST_F(LoginTest, FailuresNameTheirCause) {
        "invalid credentials"},
   };
   for (const auto& c : cases) {
-    auto r = Serve("POST", "/api/session/login", c.headers, c.body);
+    auto r = Serve("", "POST", "/api/session/login", c.body, c.headers);
     EXPECT_EQ(r.status, 401) << c.message;
     EXPECT_EQ(r.body, R"({"code":"unauthorized","message":")" + c.message + "\"}\n");
     EXPECT_EQ(SetCookie(r, "tarnwick_session"), "<none>");
@@ -118,11 +118,9 @@ TEST_F(LoginTest, FailuresNameTheirCause) {
 }
 
 TEST_F(LoginTest, APIKeySignsInWithoutReadingTheBody) {
-  addIdentity("admin-1", "admin@example.com", "operator");
+  AddIdentity("admin-1", "operator", {.email = "admin@example.com", .password = true});
   enableMFA("admin-1");
-  auto r = Serve("POST", "/api/session/login",
-                 {"Authorization: Bearer admin-1.secret-admin-1", "Content-Type: application/json"},
-                 "{definitely not json");
+  auto r = Call("admin-1", "POST", "/api/session/login", "{definitely not json");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r, "role"), "operator");
   EXPECT_EQ(Member(r, "expires_in"), "28800");
@@ -130,7 +128,7 @@ TEST_F(LoginTest, APIKeySignsInWithoutReadingTheBody) {
 }
 
 TEST_F(LoginTest, LockOutAfterFiveFailuresForFifteenMinutes) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Login("admin@example.com", "wrong wrong wrong").status, 401);
   auto r = Login(" ADMIN@example.com", std::string(kPassword));
@@ -144,7 +142,7 @@ TEST_F(LoginTest, LockOutAfterFiveFailuresForFifteenMinutes) {
 }
 
 TEST_F(LoginTest, OneTimeCodeRequiredOnceEnabled) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   std::atomic<int> directory_calls{0};
   setDirectorySignIn(
       [&](const Server&, const std::string&, const std::string&) -> base::Result<vendor::Identity> {
@@ -169,8 +167,9 @@ TEST_F(LoginTest, OneTimeCodeRequiredOnceEnabled) {
 }
 
 TEST_F(LoginTest, DirectoryIsAskedOnlyWhenThePasswordFails) {
-  auto local = addIdentity("admin-1", "admin@example.com", "organisation_admin");
-  auto staff = addIdentity("ldap-1", "dir@example.com", "operator", false);
+  auto local = AddIdentity("admin-1", "organisation_admin",
+                           {.email = "admin@example.com", .password = true});
+  auto staff = AddIdentity("ldap-1", "operator", {.email = "dir@example.com"});
   std::vector<std::string> asked;
   setDirectorySignIn([&](const Server&, const std::string& email,
                          const std::string& password) -> base::Result<vendor::Identity> {
@@ -189,9 +188,9 @@ TEST_F(LoginTest, DirectoryIsAskedOnlyWhenThePasswordFails) {
 }
 
 TEST_F(LoginTest, Logout) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   const std::string clear = "tarnwick_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
-  auto none = Serve("POST", "/api/session/logout");
+  auto none = Serve("", "POST", "/api/session/logout");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "{\"status\":\"logged_out\"}\n");
   EXPECT_EQ(SetCookie(none, "tarnwick_session"), clear);
@@ -199,24 +198,25 @@ TEST_F(LoginTest, Logout) {
 
   std::string token =
       CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
-  auto out = Serve("POST", "/api/session/logout", {"Cookie: tarnwick_session=" + token});
+  auto out = Serve("", "POST", "/api/session/logout", "", {"Cookie: tarnwick_session=" + token});
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(SetCookie(out, "tarnwick_session"), clear);
   ASSERT_EQ(access().size(), 2u);
   EXPECT_EQ(access()[1].event, "session.logout");
   EXPECT_EQ(access()[1].identity_id, "admin-1");
   EXPECT_EQ(access()[1].at, clock_->Now());
-  EXPECT_EQ(Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + token}).status, 401);
+  EXPECT_EQ(
+      Serve("", "GET", "/api/session/whoami", "", {"Cookie: tarnwick_session=" + token}).status,
+      401);
 
-  auto again = Serve("POST", "/api/session/logout", {"Cookie: tarnwick_session=" + token});
+  auto again = Serve("", "POST", "/api/session/logout", "", {"Cookie: tarnwick_session=" + token});
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(access().size(), 2u);  // the revoked session names nobody
 }
 
 TEST_F(LoginTest, WhoamiForAVendor) {
-  vendor::Identity v = addIdentity("vendor-1", "v@example.com", "vendor", false);
+  AddIdentity("vendor-1", "vendor", {.email = "v@example.com", .vendor_id = "vend-1"});
   ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
-    s.identities.back().vendor_id = "vend-1";
     vendor::Assignment off{"as-0", "org-1", "vend-1", {"127.0.0.0/8"}, {}, false};
     vendor::Assignment a1{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
     vendor::Assignment a2{"as-2", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
@@ -236,7 +236,7 @@ TEST_F(LoginTest, WhoamiForAVendor) {
     s.vendors.back().enabled = true;
     return {};
   }));
-  auto r = Serve("GET", "/api/vendor/whoami", {"Authorization: Bearer vendor-1.secret-vendor-1"});
+  auto r = Call("vendor-1", "GET", "/api/vendor/whoami");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(
       r.body,
@@ -247,18 +247,13 @@ TEST_F(LoginTest, WhoamiForAVendor) {
       "\n");
 }
 
-class SecurityTest : public LoginTest {
- protected:
-  std::string Bearer(const std::string& id) {
-    return "Authorization: Bearer " + id + ".secret-" + id;
-  }
-};
+class SecurityTest : public LoginTest {};
 
 TEST_F(SecurityTest, VendorsAreRefusedStaffOfAnyRoleAdmitted) {
-  addIdentity("ro-1", "ro@example.com", "read_only");
-  addIdentity("vendor-1", "v@example.com", "vendor");
+  AddIdentity("ro-1", "read_only", {.email = "ro@example.com", .password = true});
+  AddIdentity("vendor-1", "vendor",
+              {.email = "v@example.com", .vendor_id = "vend-1", .password = true});
   ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
-    s.identities.back().vendor_id = "vend-1";
     s.vendors.push_back(vendor::Vendor{"vend-1", "Vendor", true});
     s.assignments.push_back(
         vendor::Assignment{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true});
@@ -266,95 +261,95 @@ TEST_F(SecurityTest, VendorsAreRefusedStaffOfAnyRoleAdmitted) {
   }));
   for (std::string path : {"/api/admin/security/mfa/setup", "/api/admin/security/mfa/confirm",
                            "/api/admin/security/mfa/disable", "/api/admin/security/sessions"}) {
-    auto r = Serve("POST", path, {Bearer("vendor-1")}, "{}");
+    auto r = Call("vendor-1", "POST", path, "{}");
     EXPECT_EQ(r.body, R"({"code":"staff_required","message":"staff access required"})"
                       "\n")
         << path;
   }
-  auto overview = Serve("GET", "/api/admin/security", {Bearer("ro-1")});
+  auto overview = Call("ro-1", "GET", "/api/admin/security");
   EXPECT_EQ(overview.status, 200);
   EXPECT_EQ(overview.body, R"({"mfa_enabled":false,"sessions":[],"password_minimum":14})"
                            "\n");
 }
 
 TEST_F(SecurityTest, SetupConfirmAndDisable) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
-  auto early =
-      Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")}, R"({"code":"123456"})");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
+  auto early = Call("admin-1", "POST", "/api/admin/security/mfa/confirm", R"({"code":"123456"})");
   EXPECT_EQ(early.body, R"({"code":"mfa_code_invalid","message":"verification code is invalid"})"
                         "\n");
-  EXPECT_EQ(Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")}, "[").status, 400);
+  EXPECT_EQ(Call("admin-1", "POST", "/api/admin/security/mfa/confirm", "[").status, 400);
 
-  auto first = Serve("POST", "/api/admin/security/mfa/setup", {Bearer("admin-1")});
-  auto second = Serve("POST", "/api/admin/security/mfa/setup", {Bearer("admin-1")});
+  auto first = Call("admin-1", "POST", "/api/admin/security/mfa/setup");
+  auto second = Call("admin-1", "POST", "/api/admin/security/mfa/setup");
   const std::string s1 = Member(first, "secret"), s2 = Member(second, "secret");
   ASSERT_EQ(s2.size(), 32u);
   EXPECT_EQ(Member(second, "otpauth_uri"), "otpauth://totp/Tarnwick:admin%40example.com?secret=" +
                                                s2 + "&issuer=Tarnwick&digits=6&period=30");
   EXPECT_EQ(Find("admin-1")->totp_secret.find(s2), std::string::npos);  // sealed at rest
-  auto stale = Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")},
-                     R"({"code":")" + codeAt(s1, clock_->Now()) + R"("})");
+  auto stale = Call("admin-1", "POST", "/api/admin/security/mfa/confirm",
+                    R"({"code":")" + codeAt(s1, clock_->Now()) + R"("})");
   EXPECT_EQ(stale.status, 400);
-  auto ok = Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")},
-                  R"({"code":" )" + codeAt(s2, clock_->Now(), -1) + R"( ","ignored":1})");
+  auto ok = Call("admin-1", "POST", "/api/admin/security/mfa/confirm",
+                 R"({"code":" )" + codeAt(s2, clock_->Now(), -1) + R"( ","ignored":1})");
   EXPECT_EQ(ok.body, "{\"enabled\":true}\n");
   EXPECT_TRUE(Find("admin-1")->totp_enabled);
 
   // A new setup while on: pending again, sign-in needs no code until confirmed.
-  const std::string s3 =
-      Member(Serve("POST", "/api/admin/security/mfa/setup", {Bearer("admin-1")}), "secret");
+  const std::string s3 = Member(Call("admin-1", "POST", "/api/admin/security/mfa/setup"), "secret");
   EXPECT_EQ(Login("admin@example.com", std::string(kPassword)).status, 200);
-  Serve("POST", "/api/admin/security/mfa/confirm", {Bearer("admin-1")},
-        R"({"code":")" + codeAt(s3, clock_->Now()) + R"("})");
+  Call("admin-1", "POST", "/api/admin/security/mfa/confirm",
+       R"({"code":")" + codeAt(s3, clock_->Now()) + R"("})");
   EXPECT_EQ(Login("admin@example.com", std::string(kPassword)).status, 401);
 
   // Disable revokes every session, the one making the request too.
   std::string token =
       CookieValue(Login("admin@example.com", std::string(kPassword), codeAt(s3, clock_->Now())),
                   "tarnwick_session");
-  auto off =
-      Serve("POST", "/api/admin/security/mfa/disable", {"Cookie: tarnwick_session=" + token});
+  auto off = Serve("", "POST", "/api/admin/security/mfa/disable", "",
+                   {"Cookie: tarnwick_session=" + token});
   EXPECT_EQ(off.body, "{\"enabled\":false}\n");
   EXPECT_TRUE(Find("admin-1")->totp_secret.empty());
   EXPECT_FALSE(Find("admin-1")->totp_enabled);
-  EXPECT_EQ(Serve("GET", "/api/admin/security", {"Cookie: tarnwick_session=" + token}).status, 401);
+  EXPECT_EQ(
+      Serve("", "GET", "/api/admin/security", "", {"Cookie: tarnwick_session=" + token}).status,
+      401);
 }
 
 TEST_F(SecurityTest, SessionsListAndRevoke) {
-  addIdentity("admin-1", "admin@example.com", "organisation_admin");
-  addIdentity("other-1", "other@example.com", "operator");
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
+  AddIdentity("other-1", "operator", {.email = "other@example.com", .password = true});
   auto mine1 = CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
   auto mine2 = CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
   auto theirs = CookieValue(Login("other@example.com", std::string(kPassword)), "tarnwick_session");
   ASSERT_TRUE(srv_.Store->RevokeSession(mine1));
 
-  auto list = Body(Serve("GET", "/api/admin/security", {Bearer("admin-1")}));
+  auto list = Body(Call("admin-1", "GET", "/api/admin/security"));
   const auto& sessions = list.at("sessions").as_array();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].at("id").as_string(), vendor::HashAPIKey(mine2));
   EXPECT_EQ(sessions[0].at("expires_at").as_string(),
             clock_->Now().Add(std::chrono::hours(8)).RFC3339());
 
-  auto other = Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")},
-                     R"({"id":")" + vendor::HashAPIKey(theirs) + R"("})");
+  auto other = Call("admin-1", "POST", "/api/admin/security/sessions",
+                    R"({"id":")" + vendor::HashAPIKey(theirs) + R"("})");
   EXPECT_EQ(other.body, R"({"code":"session_not_found","message":"session not found"})"
                         "\n");
-  EXPECT_EQ(Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + theirs}).status,
-            200);
   EXPECT_EQ(
-      Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")}, R"({"id":""})").status,
-      404);
-  auto one = Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")},
-                   R"({"id":")" + vendor::HashAPIKey(mine2) + R"("})");
+      Serve("", "GET", "/api/session/whoami", "", {"Cookie: tarnwick_session=" + theirs}).status,
+      200);
+  EXPECT_EQ(Call("admin-1", "POST", "/api/admin/security/sessions", R"({"id":""})").status, 404);
+  auto one = Call("admin-1", "POST", "/api/admin/security/sessions",
+                  R"({"id":")" + vendor::HashAPIKey(mine2) + R"("})");
   EXPECT_EQ(one.body, "{\"revoked\":true}\n");
-  EXPECT_EQ(Serve("GET", "/api/session/whoami", {"Cookie: tarnwick_session=" + mine2}).status, 401);
-  auto all = Serve("POST", "/api/admin/security/sessions", {Bearer("admin-1")},
-                   R"({"all":true,"id":"x"})");
+  EXPECT_EQ(
+      Serve("", "GET", "/api/session/whoami", "", {"Cookie: tarnwick_session=" + mine2}).status,
+      401);
+  auto all = Call("admin-1", "POST", "/api/admin/security/sessions", R"({"all":true,"id":"x"})");
   EXPECT_EQ(all.body, "{\"revoked\":true}\n");
 
   // Expired sessions are not listed.
   clock_->Advance(std::chrono::hours(9));
-  auto later = Body(Serve("GET", "/api/admin/security", {Bearer("other-1")}));
+  auto later = Body(Call("other-1", "GET", "/api/admin/security"));
   EXPECT_TRUE(later.at("sessions").as_array().empty());
 }
 

@@ -69,7 +69,7 @@ base::Time Server::sessionNow() const { return Now ? Now->Now() : base::Time::No
 
 // ---- public handlers -------------------------------------------------------------------------
 
-void healthz(const Server& s, Request&, Response& resp) {
+void healthz(const Server&, Request&, Response& resp) {
   writeJSONText(resp, 200, R"({"status":"ok"})");
 }
 
@@ -77,12 +77,12 @@ void versionInfo(const Server& s, Request&, Response& resp) {
   writeJSONText(resp, 200, "{\"version\":" + base::json::Quoted(s.Version) + "}");
 }
 
-void eulaDocument(const Server& s, Request&, Response& resp) {
+void eulaDocument(const Server&, Request&, Response& resp) {
   serveDocument(resp, {"/usr/share/doc/tarnwick/EULA.md", "EULA.md"}, "EULA unavailable",
                 "text/markdown; charset=utf-8");
 }
 
-void windowsTargetGuide(const Server& s, Request&, Response& resp) {
+void windowsTargetGuide(const Server&, Request&, Response& resp) {
   serveDocument(resp,
                 {"/usr/share/doc/tarnwick/WINDOWS_TARGET_SETUP.md", "WINDOWS_TARGET_SETUP.md"},
                 "Windows target guide unavailable", kTextPlain);

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "src/httpapi/api_harness_test.h"
-#include "src/httpapi/password.h"
 #include "src/repository/jsonfile/repository.h"
 #include "tests/testca/testca.h"
 
@@ -96,11 +95,7 @@ class VendorAPITest : public testing::APIHarness {
 
   void Add(const std::string& id, const std::string& email, const std::string& role,
            const std::string& org, const std::string& vendor_id = "") {
-    AddIdentity(id, role, org);
-    Change([&](vendor::State& s) {
-      s.identities.back().email = email;
-      s.identities.back().vendor_id = vendor_id;
-    });
+    AddIdentity(id, role, {.organisation = org, .email = email, .vendor_id = vendor_id});
   }
 
   // Changes the state directly (the test's own setup).
@@ -111,48 +106,17 @@ class VendorAPITest : public testing::APIHarness {
     }));
   }
 
-  // A call by the identity `as` (its API key; empty: no credentials) from `ip`.
-  base::http::Response Call(const std::string& as, std::string method, std::string target,
-                            std::string body = "", const std::string& ip = "127.0.0.1",
-                            std::vector<std::string> headers = {}) {
-    if (!handler_) handler_ = srv_.Handler();
-    base::http::Headers h;
-    if (!as.empty()) h.Add("Authorization", "Bearer " + as + ".secret-" + as);
-    if (!body.empty()) h.Add("Content-Type", "application/json");
-    for (const auto& line : headers) {
-      auto colon = line.find(':');
-      h.Add(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
-    }
-    base::http::Request req(std::move(method), std::move(target), std::move(h), std::move(body));
-    req.SetRemote(ip, 40000);
-    base::http::Response resp;
-    handler_(req, resp);
-    return resp;
+  // Puts the state back to `original`, then applies a table row's own change (when it has one).
+  void ChangeFrom(const vendor::State& original,
+                  const std::function<void(vendor::State&)>& change) {
+    Change([&](vendor::State& s) {
+      s = original;
+      if (change) change(s);
+    });
   }
 
   static std::string Code(const base::http::Response& r) { return Member(r, "code"); }
-  static std::string SetCookie(const base::http::Response& r, std::string_view name) {
-    for (auto v : r.headers.Values("Set-Cookie"))
-      if (base::HasPrefix(v, std::string(name) + "=")) return std::string(v);
-    return "<none>";
-  }
-  static std::string CookieValue(const base::http::Response& r, std::string_view name) {
-    std::string c = SetCookie(r, name);
-    if (c == "<none>") return c;
-    c = c.substr(name.size() + 1);
-    return c.substr(0, c.find(';'));
-  }
-  base::http::Response Login(const std::string& email, const std::string& password) {
-    return Call(
-        "", "POST", "/api/session/login",
-        boost::json::serialize(boost::json::object{{"email", email}, {"password", password}}));
-  }
-  const vendor::Identity* Find(std::string_view id) {
-    snap_ = srv_.Store->Snapshot();
-    for (const auto& who : snap_->identities)
-      if (who.id == id) return &who;
-    return nullptr;
-  }
+
   // The index of an identity in the state.
   size_t IdentityIndex(std::string_view id) {
     auto snap = srv_.Store->Snapshot();
@@ -184,9 +148,6 @@ class VendorAPITest : public testing::APIHarness {
     static keymaterial::PKeyPtr key = testca::NewRSAKey(2048);
     return key.get();
   }
-
- protected:
-  std::shared_ptr<const vendor::State> snap_;
 };
 
 }  // namespace tarnwick::httpapi

@@ -93,15 +93,14 @@ TEST_F(VendorOnboardingTest, CreationRefusals) {
   const vendor::State original = *srv_.Store->Snapshot();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Change([&](vendor::State& s) {
-      s = original;
-      if (row.change) row.change(s);
-    });
+    ChangeFrom(original, row.change);
     auto r = Call(row.as, "POST", "/api/admin/vendors", row.body);
     EXPECT_EQ(r.status, row.status) << r.body;
     if (row.status != 201) {
       EXPECT_EQ(Code(r), row.code);
-      if (!row.message.empty()) EXPECT_EQ(Member(r, "message"), row.message);
+      if (!row.message.empty()) {
+        EXPECT_EQ(Member(r, "message"), row.message);
+      }
       EXPECT_EQ(srv_.Store->Snapshot()->vendors.size(), 2u);
     }
     clock_->Advance(1s);

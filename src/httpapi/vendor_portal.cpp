@@ -15,15 +15,8 @@ namespace {
 // The longest wait for the control repository in one request.
 constexpr std::chrono::seconds kLookupTimeout{30};
 
-// The body of the CSR generation. The existing_ members are accepted and replaced by the lookup.
-struct GenerateVendorCSRRequest {
-  std::string assignment_id{};
-  std::string certificate_id{};
-  std::string common_name{};
-  std::vector<std::string> sans{};
-  std::string existing_common_name{};
-  std::vector<std::string> existing_sans{};
-  std::optional<base::Time> existing_expires_at{};
+// The body of the CSR generation.
+struct GenerateVendorCSRRequest : VendorRequestBody {
   std::string organisation{};
   std::string organisational_unit{};
   std::string locality{};
@@ -110,6 +103,33 @@ base::Result<ReplacedCertificate> resolveVendorCertificate(
   return replaced(*found);
 }
 
+std::optional<VendorEvaluation> evaluateVendorRequest(
+    const Server& s, Response& resp, const vendor::Assignment& assignment,
+    const vendor::Policy& policy, const vendor::Identity& who, const base::IPAddress& ip,
+    std::string_view certificate_id, const std::string& common_name,
+    const std::vector<std::string>& sans, bool generate_private_key, base::Time now) {
+  const base::Context ctx = base::Context().WithTimeout(kLookupTimeout);
+  auto existing = resolveVendorCertificate(s, ctx, assignment.organisation_id, certificate_id,
+                                           common_name, policy);
+  if (!existing) {
+    writeError(resp, 403, "certificate_denied", existing.error().text());
+    return std::nullopt;
+  }
+  vendor::Decision d = vendor::Evaluate(now, assignment, policy,
+                                        {.OrganisationID = assignment.organisation_id,
+                                         .VendorID = who.vendor_id,
+                                         .AssignmentID = assignment.id,
+                                         .CertificateID = existing->id,
+                                         .SourceIP = ip.String(),
+                                         .CommonName = common_name,
+                                         .SANs = sans,
+                                         .ExistingCommonName = existing->common_name,
+                                         .ExistingSANs = existing->sans,
+                                         .ExistingExpiresAt = existing->expires_at,
+                                         .GeneratePrivateKey = generate_private_key});
+  return VendorEvaluation{std::move(*existing), std::move(d)};
+}
+
 void vendorSession(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
   if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
@@ -138,23 +158,10 @@ void generateVendorCSR(const Server& s, Request& req, Response& resp, const vend
                       "the organisation CSR profile is incomplete");
 
   const std::string common_name = base::ToLower(base::TrimSpace(in.common_name));
-  const base::Context ctx = base::Context().WithTimeout(kLookupTimeout);
-  auto existing = resolveVendorCertificate(s, ctx, assignment.organisation_id, in.certificate_id,
-                                           common_name, policy);
-  if (!existing) return writeError(resp, 403, "certificate_denied", existing.error().text());
-
-  vendor::Decision d = vendor::Evaluate(s.sessionNow(), assignment, policy,
-                                        {.OrganisationID = assignment.organisation_id,
-                                         .VendorID = who.vendor_id,
-                                         .AssignmentID = assignment.id,
-                                         .CertificateID = existing->id,
-                                         .SourceIP = ip->String(),
-                                         .CommonName = common_name,
-                                         .SANs = in.sans,
-                                         .ExistingCommonName = existing->common_name,
-                                         .ExistingSANs = existing->sans,
-                                         .ExistingExpiresAt = existing->expires_at,
-                                         .GeneratePrivateKey = true});
+  auto evaluated = evaluateVendorRequest(s, resp, assignment, policy, who, *ip, in.certificate_id,
+                                         common_name, in.sans, true, s.sessionNow());
+  if (!evaluated) return;
+  const auto& [existing, d] = *evaluated;
   if (!d.allowed) return writeJSONText(resp, 403, R"({"decision":)" + base::json::Encode(d) + "}");
 
   if (in.organisation.size() > 128 || in.organisational_unit.size() > 128 ||
@@ -178,7 +185,7 @@ void generateVendorCSR(const Server& s, Request& req, Response& resp, const vend
                                .private_key = gen->KeyPEM,
                                .common_name = common_name,
                                .sans = in.sans,
-                               .certificate_id = existing->id,
+                               .certificate_id = existing.id,
                                .email = who.email,
                                .warning = "The private key is returned once and is not stored "
                                           "by Tarnwick."});

@@ -1,7 +1,7 @@
 // The vendor portal family, before a request exists: the conversion of a vendor credential into a
 // browser session, the generation of a key and CSR for a name the vendor's policy allows, and the
-// two lookups the submission shares (the caller's assignment with its policy, and the inventory
-// certificate a request replaces).
+// lookups and the evaluation the submission shares (the caller's assignment with its policy, the
+// inventory certificate a request replaces, the policy's decision).
 #pragma once
 
 #include <optional>
@@ -12,8 +12,10 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/netaddr.h"
 #include "src/base/time.h"
 #include "src/httpapi/request.h"
+#include "src/vendor/policy.h"
 #include "src/vendor/state.h"
 
 namespace tarnwick::httpapi {
@@ -37,6 +39,34 @@ struct ReplacedCertificate {
   std::vector<std::string> sans;
   base::Time expires_at;  // zero when the certificate records none
 };
+
+// What the CSR generation and the submission both read from their bodies: the assignment, the
+// certificate replaced (by id; else found by the common name) and the requested names. The
+// existing_ members are accepted and replaced by the server's own lookup.
+struct VendorRequestBody {
+  std::string assignment_id{};
+  std::string certificate_id{};
+  std::string common_name{};
+  std::vector<std::string> sans{};
+  std::string existing_common_name{};
+  std::vector<std::string> existing_sans{};
+  std::optional<base::Time> existing_expires_at{};
+};
+
+// The certificate a request replaces and the policy's decision on the request.
+struct VendorEvaluation {
+  ReplacedCertificate existing;
+  vendor::Decision decision;
+};
+
+// Finds the certificate a request for `common_name` and `sans` replaces (`certificate_id` when
+// one is named) and evaluates the request under the assignment and policy at `now`. When the
+// replaced certificate cannot be found, writes 403 "certificate_denied" and returns nothing.
+std::optional<VendorEvaluation> evaluateVendorRequest(
+    const Server& s, Response& resp, const vendor::Assignment& assignment,
+    const vendor::Policy& policy, const vendor::Identity& who, const base::IPAddress& ip,
+    std::string_view certificate_id, const std::string& common_name,
+    const std::vector<std::string>& sans, bool generate_private_key, base::Time now);
 
 // Finds the replaced certificate: by id when one is given, otherwise by common name when the
 // policy lists certificates or allows only replacements. Under a replacement-only policy a name

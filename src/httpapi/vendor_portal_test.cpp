@@ -138,10 +138,7 @@ TEST_F(VendorPortalTest, GenerationRefusals) {
   const vendor::State original = *srv_.Store->Snapshot();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Change([&](vendor::State& s) {
-      s = original;
-      if (row.change) row.change(s);
-    });
+    ChangeFrom(original, row.change);
     auto r = Call(row.as, "POST", "/api/vendor/generate-csr", row.body);
     EXPECT_EQ(r.status, row.status) << r.body;
     if (row.status == 403 && Body(r).as_object().contains("decision")) {

@@ -22,21 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kLookupTimeout{30};
 constexpr size_t kMaxCSRBytes = 16384;
 // A certificate chain file is a few kilobytes; anything far larger is not one of ours.
 constexpr size_t kMaxCertificateFileBytes = 1 << 20;
 
 // The body of a submission; the names come from the CSR itself and the existing_ members from
 // the server's own lookup, so those members are accepted and ignored.
-struct SubmitRequest {
-  std::string assignment_id{};
-  std::string certificate_id{};
-  std::string common_name{};
-  std::vector<std::string> sans{};
-  std::string existing_common_name{};
-  std::vector<std::string> existing_sans{};
-  std::optional<base::Time> existing_expires_at{};
+struct SubmitRequest : VendorRequestBody {
   bool generate_private_key = false;
   std::string csr{};
 };
@@ -145,24 +137,12 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
   if (!found) return writeError(resp, 403, "assignment_denied", found.error().text());
   const auto& [assignment, policy] = *found;
 
-  const base::Context ctx = base::Context().WithTimeout(kLookupTimeout);
-  auto existing = resolveVendorCertificate(s, ctx, assignment.organisation_id, in.certificate_id,
-                                           common_name, policy);
-  if (!existing) return writeError(resp, 403, "certificate_denied", existing.error().text());
-
   const base::Time now = s.sessionNow();
-  vendor::Decision d = vendor::Evaluate(now, assignment, policy,
-                                        {.OrganisationID = assignment.organisation_id,
-                                         .VendorID = who.vendor_id,
-                                         .AssignmentID = assignment.id,
-                                         .CertificateID = existing->id,
-                                         .SourceIP = ip->String(),
-                                         .CommonName = common_name,
-                                         .SANs = sans,
-                                         .ExistingCommonName = existing->common_name,
-                                         .ExistingSANs = existing->sans,
-                                         .ExistingExpiresAt = existing->expires_at,
-                                         .GeneratePrivateKey = in.generate_private_key});
+  auto evaluated = evaluateVendorRequest(s, resp, assignment, policy, who, *ip, in.certificate_id,
+                                         common_name, sans, in.generate_private_key, now);
+  if (!evaluated) return;
+  const ReplacedCertificate& existing = evaluated->existing;
+  vendor::Decision& d = evaluated->decision;
   if (d.allowed) {
     const int64_t maximum = policy.maximum_requests == 0 ? 3 : policy.maximum_requests;
     const int64_t window = policy.rate_window_seconds == 0 ? 600 : policy.rate_window_seconds;
@@ -186,7 +166,7 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
                           .identity_id = who.id,
                           .organisation_id = assignment.organisation_id,
                           .vendor_id = who.vendor_id,
-                          .certificate_id = existing->id,
+                          .certificate_id = existing.id,
                           .common_name = common_name,
                           .sans = sans,
                           .source_ip = ip->String(),
@@ -261,8 +241,8 @@ void downloadCertificate(const Server& s, Request& req, Response& resp,
     return writeError(resp, 404, "not_found", "certificate not available");
 
   if (isVendor(who)) (void)s.Store->MarkRetrieved(r->id, s.sessionNow(), who);
-  writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem));
-  resp.SetHeader("Content-Disposition", "attachment; filename=certificate.pem");
+  writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem),
+                FilenameForm::Token);
 }
 
 void vendorRequestAction(const Server& s, Request& req, Response& resp,

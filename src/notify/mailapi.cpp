@@ -247,7 +247,7 @@ std::string graphBody(const std::vector<std::string>& recipients, const std::str
 
 googleSender::googleSender(Config cfg, MailAPIEndpoints endpoints,
                            std::shared_ptr<const base::Clock> clock)
-    : cfg_(std::move(cfg)),
+    : transportSender(std::move(cfg)),
       endpoints_(std::move(endpoints)),
       clock_(std::move(clock)),
       http_(mailAPIClient()) {}
@@ -269,7 +269,7 @@ Status googleSender::send(const std::vector<std::string>& recipients, const std:
 }
 
 microsoftSender::microsoftSender(Config cfg, MailAPIEndpoints endpoints)
-    : cfg_(std::move(cfg)), endpoints_(std::move(endpoints)), http_(mailAPIClient()) {}
+    : transportSender(std::move(cfg)), endpoints_(std::move(endpoints)), http_(mailAPIClient()) {}
 
 Status microsoftSender::send(const std::vector<std::string>& recipients, const std::string& subject,
                              const std::string& body) const {

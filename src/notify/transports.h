@@ -34,22 +34,33 @@ struct SMTPExchange {
 };
 base::Status SendSMTP(const SMTPExchange& exchange);
 
-class smtpSender final : public Sender, public RecipientSender {
+// What the transports share: a mail to the configured recipients or to the given ones, both
+// sent by the transport's own `send`.
+class transportSender : public Sender, public RecipientSender {
  public:
-  smtpSender(Config cfg, std::chrono::milliseconds deadline = kSMTPDeadline)
-      : cfg_(std::move(cfg)), deadline_(deadline) {}
-  base::Status Send(const std::string& subject, const std::string& body) const override {
+  explicit transportSender(Config cfg) : cfg_(std::move(cfg)) {}
+  base::Status Send(const std::string& subject, const std::string& body) const final {
     return send(cfg_.Recipients, subject, body);
   }
   base::Status SendTo(const std::vector<std::string>& recipients, const std::string& subject,
-                      const std::string& body) const override {
+                      const std::string& body) const final {
     return send(recipients, subject, body);
   }
 
+ protected:
+  virtual base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
+                            const std::string& body) const = 0;
+  const Config cfg_;
+};
+
+class smtpSender final : public transportSender {
+ public:
+  smtpSender(Config cfg, std::chrono::milliseconds deadline = kSMTPDeadline)
+      : transportSender(std::move(cfg)), deadline_(deadline) {}
+
  private:
   base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
-                    const std::string& body) const;
-  Config cfg_;
+                    const std::string& body) const override;
   std::chrono::milliseconds deadline_;
 };
 
@@ -72,41 +83,25 @@ base::Result<std::string> microsoftAccessToken(const Config& cfg, const MailAPIE
 std::string graphBody(const std::vector<std::string>& recipients, const std::string& subject,
                       const std::string& body);
 
-class googleSender final : public Sender, public RecipientSender {
+class googleSender final : public transportSender {
  public:
   googleSender(Config cfg, MailAPIEndpoints endpoints, std::shared_ptr<const base::Clock> clock);
-  base::Status Send(const std::string& subject, const std::string& body) const override {
-    return send(cfg_.Recipients, subject, body);
-  }
-  base::Status SendTo(const std::vector<std::string>& recipients, const std::string& subject,
-                      const std::string& body) const override {
-    return send(recipients, subject, body);
-  }
 
  private:
   base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
-                    const std::string& body) const;
-  Config cfg_;
+                    const std::string& body) const override;
   MailAPIEndpoints endpoints_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::HttpClient> http_;
 };
 
-class microsoftSender final : public Sender, public RecipientSender {
+class microsoftSender final : public transportSender {
  public:
   microsoftSender(Config cfg, MailAPIEndpoints endpoints);
-  base::Status Send(const std::string& subject, const std::string& body) const override {
-    return send(cfg_.Recipients, subject, body);
-  }
-  base::Status SendTo(const std::vector<std::string>& recipients, const std::string& subject,
-                      const std::string& body) const override {
-    return send(recipients, subject, body);
-  }
 
  private:
   base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
-                    const std::string& body) const;
-  Config cfg_;
+                    const std::string& body) const override;
   MailAPIEndpoints endpoints_;
   std::shared_ptr<const base::HttpClient> http_;
 };

@@ -54,41 +54,67 @@ int FreePort() {
   return port;
 }
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
-             std::string workdir) {
-  log_path_ = "/tmp/tw-child-" + base::RandomHex(8) + ".log";
+Child::Child(std::vector<std::string> argv, ChildOptions o) {
+  remove_log_ = o.log_path.empty();
+  log_path_ = remove_log_ ? "/tmp/tw-child-" + base::RandomHex(8) + ".log" : o.log_path;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto name = kv.substr(0, kv.find('='));
-    if (!env.count(name)) envs.push_back(kv);
+    if (!o.env.count(name)) envs.push_back(kv);
   }
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  for (auto& [k, v] : o.env) envs.push_back(k + "=" + v);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
+  // Everything the child needs is prepared before the fork, since only async-signal-safe calls
+  // are allowed after it. Both ends of the pipe are close-on-exec: the child gets its own copy
+  // of the reading end as standard input, and no other program inherits the writing end.
   int logfd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in[2] = {-1, -1};
+  if (o.stdin_until_exit && ::pipe2(in, O_CLOEXEC) != 0) in[0] = in[1] = -1;
+  int infd = in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char* workdir = o.workdir.empty() ? nullptr : o.workdir.c_str();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::dup2(logfd, 1);
     ::dup2(logfd, 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+    ::dup2(infd, 0);
+    if (workdir && ::chdir(workdir) != 0) ::_exit(126);
     ::execvpe(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
   ::close(logfd);
+  ::close(infd);
+  stdin_fd_ = in[1];
 }
 
 Child::~Child() {
   Kill(SIGKILL);
   Wait(std::chrono::seconds(5));
-  ::unlink(log_path_.c_str());
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (remove_log_) ::unlink(log_path_.c_str());
+}
+
+std::optional<std::string> Child::WaitForLine(std::string_view prefix,
+                                              std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Asked before reading, so that a line written just before the end is still seen.
+    const bool ended = !Running();
+    const std::string out = Output();
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(out.data() + start, nl - start);
+      if (base::HasPrefix(line, prefix)) return std::string(line.substr(prefix.size()));
+    }
+    if (ended || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool Child::Running() {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -29,12 +31,28 @@ class TempDir {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// How a `Child` is started.
+struct ChildOptions {
+  // Added to this process's environment (a name given here replaces the inherited one).
+  std::map<std::string, std::string> env = {};
+  // The working directory; empty: this process's.
+  std::string workdir = "";
+  // Where standard output and standard error go; empty: a temporary file removed with the value.
+  std::string log_path = "";
+  // Standard input: a pipe that reaches its end when this process ends (so a peer that reads it
+  // to the end goes away with the test, even when the test dies), instead of /dev/null.
+  bool stdin_until_exit = false;
+};
+
 // A program started in its own process group, its output going to a file; stopped (the whole
 // group killed) when the value goes away.
 class Child {
  public:
+  Child(std::vector<std::string> argv, ChildOptions options);
   Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-        std::string workdir = "");
+        std::string workdir = "")
+      : Child(std::move(argv), ChildOptions{.env = std::move(env), .workdir = std::move(workdir)}) {
+  }
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -47,12 +65,18 @@ class Child {
   void Kill(int sig = 9);
   // Everything it wrote to standard output and standard error so far.
   std::string Output() const;
+  // Waits until the program has written a whole line starting with `prefix`; the rest of that
+  // line, or nullopt when the program ended or `timeout` passed first.
+  std::optional<std::string> WaitForLine(std::string_view prefix,
+                                         std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
   bool exited_ = false;
   std::string log_path_;
+  bool remove_log_ = true;
+  int stdin_fd_ = -1;
 };
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.

@@ -19,9 +19,9 @@ using base::Result;
 
 namespace {
 
-Result<std::string> SecretIfSet(const std::string& path) {
+Result<std::string> SecretIfSet(const config::Loaded& loaded, const std::string& path) {
   if (path.empty()) return std::string();
-  return config::ReadSecret(path);
+  return loaded.Secret(path);
 }
 
 Error Duplicate(const std::string& name) {
@@ -45,7 +45,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   }
   // 2. DigiCert.
   if (!c.digicert.product_id.empty()) {
-    TW_TRY(auto key, config::ReadSecret(c.digicert.api_key_file));
+    TW_TRY(auto key, loaded.Secret(c.digicert.api_key_file));
     ca::digicert::Config d;
     d.APIBase = c.digicert.api_base;
     d.APIKey = key;
@@ -59,7 +59,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   // 3. DigiCert's ACME service.
   if (!c.digicert_acme.directory_url.empty()) {
     const auto& s = c.digicert_acme;
-    TW_TRY(auto hmac, SecretIfSet(s.eab_hmac_file));
+    TW_TRY(auto hmac, SecretIfSet(loaded, s.eab_hmac_file));
     ca::acme::Config a;
     a.Name = "digicert_acme";
     a.DisplayName = "DigiCert ACME";
@@ -75,7 +75,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   }
   // 4. Further ACME directories; a repeated name is fatal.
   for (const auto& e : c.acme_providers) {
-    TW_TRY(auto hmac, SecretIfSet(e.eab_hmac_file));
+    TW_TRY(auto hmac, SecretIfSet(loaded, e.eab_hmac_file));
     ca::acme::Config a;
     a.Name = e.name;
     a.DisplayName = e.name;
@@ -92,8 +92,8 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   }
   // 5. GoDaddy.
   if (!c.godaddy.product_type.empty()) {
-    TW_TRY(auto key, config::ReadSecret(c.godaddy.api_key_file));
-    TW_TRY(auto secret, config::ReadSecret(c.godaddy.api_secret_file));
+    TW_TRY(auto key, loaded.Secret(c.godaddy.api_key_file));
+    TW_TRY(auto secret, loaded.Secret(c.godaddy.api_secret_file));
     ca::godaddy::Config g;
     g.APIBase = c.godaddy.api_base;
     g.APIKey = key;
@@ -123,7 +123,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   // 7. The SSL Store.
   if (!c.sslstore.product_code.empty()) {
     const auto& s = c.sslstore;
-    TW_TRY(auto token, config::ReadSecret(s.auth_token_file));
+    TW_TRY(auto token, loaded.Secret(s.auth_token_file));
     ca::sslstore::Config t;
     t.APIBase = s.api_base;
     t.PartnerCode = s.partner_code;
@@ -141,7 +141,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   }
   // 8. Generic REST services; a repeated name is fatal.
   for (const auto& e : c.generic_providers) {
-    TW_TRY(auto value, SecretIfSet(e.auth_value_file));
+    TW_TRY(auto value, SecretIfSet(loaded, e.auth_value_file));
     ca::genericrest::Config g;
     g.Name = e.name;
     g.RequestURL = e.request_url;

@@ -74,7 +74,7 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 
 TEST(DurabilityTest, KilledWriterLeavesOldOrNewState) {
   TempDir dir;
-  std::string path = dir.file("control.json");
+  std::string path = dir / "control.json";
   ASSERT_TRUE(base::WriteFileInPlace(path, SeedFile(), 0600));
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pause_us(0, 40000);

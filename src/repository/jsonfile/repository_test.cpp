@@ -48,13 +48,13 @@ TEST(JsonFileRepositoryTest, OpenRefusesRelativeAndEmptyPaths) {
 
 TEST(JsonFileRepositoryTest, OpenCreatesDirectoryAndEmptyStateFile) {
   TempDir dir;
-  std::string path = dir.file("a/b/control.json");
+  std::string path = dir / "a/b/control.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   EXPECT_EQ(ReadAll(path), kEmptyState);
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(dir.file("a")), 0700u);
-  EXPECT_EQ(ModeOf(dir.file("a/b")), 0700u);
+  EXPECT_EQ(ModeOf(dir / "a"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "a/b"), 0700u);
 }
 
 TEST(JsonFileRepositoryTest, OpenFailsOnUnreadableOrMalformedFileAndKeepsIt) {
@@ -62,19 +62,19 @@ TEST(JsonFileRepositoryTest, OpenFailsOnUnreadableOrMalformedFileAndKeepsIt) {
   for (std::string content :
        std::vector<std::string>{"", "{", "[]", "{\"certificates\": []}", "{\"jobs\": {\"j\": 3}}",
                                 std::string(100, '[')}) {
-    std::string path = dir.file("state.json");
+    std::string path = dir / "state.json";
     ASSERT_TRUE(base::WriteFileInPlace(path, content, 0644));
     auto r = Repository::Open(path);
     EXPECT_FALSE(r) << content;
     EXPECT_EQ(ReadAll(path), content);
   }
-  ASSERT_EQ(::mkdir(dir.file("isdir").c_str(), 0700), 0);
-  EXPECT_FALSE(Repository::Open(dir.file("isdir")));
+  ASSERT_EQ(::mkdir((dir / "isdir").c_str(), 0700), 0);
+  EXPECT_FALSE(Repository::Open(dir / "isdir"));
 }
 
 TEST(JsonFileRepositoryTest, EmptyObjectOpensEmptyAndNextChangeWritesAllMembers) {
   TempDir dir;
-  std::string path = dir.file("state.json");
+  std::string path = dir / "state.json";
   ASSERT_TRUE(base::WriteFileInPlace(
       path, R"({"certificates": null, "unknown": {"x": 1}, "Events": null})", 0644));
   auto repo = MustOpen(path);
@@ -92,7 +92,7 @@ TEST(JsonFileRepositoryTest, EmptyObjectOpensEmptyAndNextChangeWritesAllMembers)
 
 TEST(JsonFileRepositoryTest, BareCertificateIsWrittenByteExactWithMode0600) {
   TempDir dir;
-  std::string path = dir.file("state.json");
+  std::string path = dir / "state.json";
   ASSERT_TRUE(base::WriteFileInPlace(path, "{}", 0644));
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
@@ -134,7 +134,7 @@ TW_JSON(WholeState, TW_M(certificates), TW_M(jobs), TW_M(schedules), TW_M(events
 
 TEST(JsonFileRepositoryTest, FileEqualsWholeStateEncodingAndReopens) {
   TempDir dir;
-  std::string path = dir.file("state.json");
+  std::string path = dir / "state.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   WholeState want;
@@ -198,7 +198,7 @@ TEST(JsonFileRepositoryTest, JournalKeepsNewestTenThousand) {
   // wait for ten thousand flushes.
   for (Case c : {Case{10000, 1}, Case{10000, 50}, Case{10049, 1}, Case{0, 3}}) {
     TempDir dir;
-    std::string path = dir.file("state.json");
+    std::string path = dir / "state.json";
     std::string text = R"({"events": [)";
     for (size_t i = 0; i < c.in_file; ++i) {
       if (i) text += ",";
@@ -223,16 +223,16 @@ TEST(JsonFileRepositoryTest, JournalKeepsNewestTenThousand) {
 
 TEST(JsonFileRepositoryTest, CreateTwiceFailsAndKeepsFirst) {
   TempDir dir;
-  auto repo = MustOpen(dir.file("s.json"));
+  auto repo = MustOpen(dir / "s.json");
   ASSERT_TRUE(repo);
   auto j1 = MakeJob("job-1", "org-1", Time::FromUnix(1));
   auto j2 = MakeJob("job-1", "org-2", Time::FromUnix(2));
   ASSERT_TRUE(repo->CreateJob(ctx, j1));
-  auto inode = InodeOf(dir.file("s.json"));
+  auto inode = InodeOf(dir / "s.json");
   auto st = repo->CreateJob(ctx, j2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "job already exists");
-  EXPECT_EQ(InodeOf(dir.file("s.json")), inode);
+  EXPECT_EQ(InodeOf(dir / "s.json"), inode);
   auto got = repo->GetJob(ctx, "org-1", "job-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->run_at, Time::FromUnix(1));
@@ -252,7 +252,7 @@ TEST(JsonFileRepositoryTest, CreateTwiceFailsAndKeepsFirst) {
 
 TEST(JsonFileRepositoryTest, UnknownIdsAndOtherOwnersAreNotFoundWithoutWrite) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a")));
@@ -295,7 +295,7 @@ TEST(JsonFileRepositoryTest, UnknownIdsAndOtherOwnersAreNotFoundWithoutWrite) {
 
 TEST(JsonFileRepositoryTest, ListsAreScopedAndOrdered) {
   TempDir dir;
-  auto repo = MustOpen(dir.file("s.json"));
+  auto repo = MustOpen(dir / "s.json");
   ASSERT_TRUE(repo);
   for (auto [id, owner, cn] : {std::tuple{"c1", "org-1", "b.example"},
                                {"c2", "org-1", "B.example"},
@@ -350,7 +350,7 @@ TEST(JsonFileRepositoryTest, ListsAreScopedAndOrdered) {
 
 TEST(JsonFileRepositoryTest, DueWorkAcrossOrganisations) {
   TempDir dir;
-  auto repo = MustOpen(dir.file("s.json"));
+  auto repo = MustOpen(dir / "s.json");
   ASSERT_TRUE(repo);
   Time now = Time::FromUnix(1000);
   // Five due jobs of two organisations, one exactly at `now`, and three that are not due.
@@ -398,7 +398,7 @@ TEST(JsonFileRepositoryTest, DueWorkAcrossOrganisations) {
 
 TEST(JsonFileRepositoryTest, UpdateAppliesUnderLockAndKeepsIdAndOwner) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a")));
@@ -447,7 +447,7 @@ TEST(JsonFileRepositoryTest, UpdateAppliesUnderLockAndKeepsIdAndOwner) {
 
 TEST(JsonFileRepositoryTest, ConcurrentUpdatesLoseNothing) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a")));
@@ -474,7 +474,7 @@ TEST(JsonFileRepositoryTest, ConcurrentUpdatesLoseNothing) {
 
 TEST(JsonFileRepositoryTest, FailedWriteKeepsChangeInMemoryAndNextWriteCatchesUp) {
   TempDir dir;
-  std::string sub = dir.file("d");
+  std::string sub = dir / "d";
   std::string path = sub + "/s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
@@ -496,11 +496,11 @@ TEST(JsonFileRepositoryTest, FailedWriteKeepsChangeInMemoryAndNextWriteCatchesUp
 
 TEST(JsonFileRepositoryTest, OpenRemovesLeftOverTemporaries) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   ASSERT_TRUE(MustOpen(path));
-  std::string stale = dir.file(".state-0123456789abcdef");
-  std::string older = dir.file(".state-0123456789abcdef.tmp");
-  std::string other = dir.file(".state-notours");
+  std::string stale = dir / ".state-0123456789abcdef";
+  std::string older = dir / ".state-0123456789abcdef.tmp";
+  std::string other = dir / ".state-notours";
   ASSERT_TRUE(base::WriteFileInPlace(stale, "{", 0600));
   ASSERT_TRUE(base::WriteFileInPlace(older, "{", 0600));
   ASSERT_TRUE(base::WriteFileInPlace(other, "keep", 0600));
@@ -514,7 +514,7 @@ TEST(JsonFileRepositoryTest, OpenRemovesLeftOverTemporaries) {
 TEST(JsonFileRepositoryTest, OpensStateFileAboveOneGibibyte) {
   // A valid file that grew past 1 GiB (here mostly white space between members) still opens.
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -534,7 +534,7 @@ TEST(JsonFileRepositoryTest, OpensStateFileAboveOneGibibyte) {
 
 TEST(JsonFileRepositoryTest, ConcurrentWritersFindTheirChangeOnDiskWhenTheyReturn) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   constexpr int kThreads = 16, kEach = 10;
@@ -562,7 +562,7 @@ TEST(JsonFileRepositoryTest, ConcurrentWritersFindTheirChangeOnDiskWhenTheyRetur
 
 TEST(JsonFileRepositoryTest, ProgressAndDeferredChangesReachTheFileWithTheNextWrite) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
   auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000));
@@ -587,7 +587,7 @@ TEST(JsonFileRepositoryTest, ProgressAndDeferredChangesReachTheFileWithTheNextWr
 
 TEST(JsonFileRepositoryTest, PendingChangesAreWrittenByFlushAndWhenTheRepositoryCloses) {
   TempDir dir;
-  std::string path = dir.file("s.json");
+  std::string path = dir / "s.json";
   {
     auto repo = MustOpen(path);
     ASSERT_TRUE(repo);
@@ -606,12 +606,12 @@ TEST(JsonFileRepositoryTest, PendingChangesAreWrittenByFlushAndWhenTheRepository
 
 TEST(JsonFileRepositoryTest, AFailedFlushReportsTheErrorAndKeepsTheChange) {
   TempDir dir;
-  std::string sub = dir.file("sub");
+  std::string sub = dir / "sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   std::string path = sub + "/s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
-  std::string away = dir.file("away");
+  std::string away = dir / "away";
   ASSERT_EQ(::rename(sub.c_str(), away.c_str()), 0);
   {
     model::DeferredWrites deferred;

@@ -1,33 +1,17 @@
-// Helpers shared by the repository's tests: a scratch directory and record makers.
+// Helpers shared by the repository's tests: the shared scratch directory and record makers.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 
 #include "src/base/files.h"
 #include "src/model/records.h"
+#include "tests/support/testsupport.h"
 
 namespace tarnwick::repository::jsonfile::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-repo-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tarnwick::testing::TempDir;
 
 inline std::string ReadAll(const std::string& path) {
   auto r = base::ReadFile(path);

@@ -1,13 +1,9 @@
 #include "tests/e2e/acme/pebble.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,47 +31,6 @@ base::Status run(const std::vector<std::string>& argv, const std::string& dir) {
   if (!r) return std::move(r).error();
   if (!r->success()) return base::Error(argv[0] + " failed: " + r->stdout_text);
   return {};
-}
-
-// Starts a daemon in its own process group with output to `log`. Everything the child needs is
-// prepared before the fork, since only async-signal-safe calls are allowed after it.
-base::Result<pid_t> spawn(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env_add, const std::string& log) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& a : env_add) env.push_back(a);
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || null < 0) return base::Error("open " + log + " failed");
-  pid_t pid = ::fork();
-  if (pid < 0) return base::Error("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::dup2(null, 0);
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fd);
-  ::close(null);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -191,13 +146,13 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
   p->dns_mgmt_port_ = FreeLoopbackPort();
   int tls_port = FreeLoopbackPort();
 
-  auto dns = spawn({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(p->dns_port_),
-                    "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-                    "127.0.0.1:" + std::to_string(p->dns_mgmt_port_), "-defaultIPv4", "127.0.0.1",
-                    "-defaultIPv6", ""},
-                   {}, d + "/challtestsrv.log");
-  if (!dns) return std::move(dns).error();
-  p->dns_ = *dns;
+  p->dns_ = std::make_unique<testing::Child>(
+      std::vector<std::string>{"pebble-challtestsrv", "-dns01",
+                               "127.0.0.1:" + std::to_string(p->dns_port_), "-http01", "",
+                               "-https01", "", "-tlsalpn01", "", "-management",
+                               "127.0.0.1:" + std::to_string(p->dns_mgmt_port_), "-defaultIPv4",
+                               "127.0.0.1", "-defaultIPv6", ""},
+      testing::ChildOptions{.log_path = d + "/challtestsrv.log"});
 
   std::string keys;
   for (const auto& [kid, mac] : o.eab_keys) {
@@ -213,14 +168,13 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
                     (o.eab_required ? "true" : "false") + ",\"externalAccountMACKeys\":{" + keys +
                     "}}}";
   TW_CHECK(base::WriteFileInPlace(d + "/pebble.json", cfg, 0644));
-  std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1"};
-  if (!o.reject_nonces) env.push_back("PEBBLE_WFE_NONCEREJECT=0");
-  if (o.authz_reuse >= 0) env.push_back("PEBBLE_AUTHZREUSE=" + std::to_string(o.authz_reuse));
-  auto peb = spawn({"pebble", "-config", d + "/pebble.json", "-dnsserver",
-                    "127.0.0.1:" + std::to_string(p->dns_port_)},
-                   env, d + "/pebble.log");
-  if (!peb) return std::move(peb).error();
-  p->pebble_ = *peb;
+  std::map<std::string, std::string> env = {{"PEBBLE_VA_NOSLEEP", "1"}};
+  if (!o.reject_nonces) env["PEBBLE_WFE_NONCEREJECT"] = "0";
+  if (o.authz_reuse >= 0) env["PEBBLE_AUTHZREUSE"] = std::to_string(o.authz_reuse);
+  p->pebble_ = std::make_unique<testing::Child>(
+      std::vector<std::string>{"pebble", "-config", d + "/pebble.json", "-dnsserver",
+                               "127.0.0.1:" + std::to_string(p->dns_port_)},
+      testing::ChildOptions{.env = env, .log_path = d + "/pebble.log"});
 
   // Wait until the directory answers.
   auto http = p->client(std::chrono::seconds(2));
@@ -229,13 +183,12 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
     if (r && r->status == 200) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto log = base::ReadFile(d + "/pebble.log", 1 << 16);
-  return base::Error("pebble did not start: " + log.value_or(std::string()));
+  return base::Error("pebble did not start: " + p->pebble_->Output());
 }
 
 Pebble::~Pebble() {
-  stop(pebble_);
-  stop(dns_);
+  pebble_.reset();
+  dns_.reset();
   std::error_code ec;
   if (!dir_.empty() && !std::getenv("TARNWICK_KEEP_PEBBLE")) fs::remove_all(dir_, ec);
 }

@@ -18,6 +18,7 @@
 #include "src/base/error.h"
 #include "src/base/httpclient.h"
 #include "src/ca/acme/testing/loopback_http.h"
+#include "tests/support/testsupport.h"
 
 namespace tarnwick::e2e {
 
@@ -52,7 +53,7 @@ class Pebble {
   std::string dir_;
   std::string ca_file_;
   int acme_port_ = 0, mgmt_port_ = 0, dns_port_ = 0, dns_mgmt_port_ = 0;
-  pid_t pebble_ = -1, dns_ = -1;
+  std::unique_ptr<testing::Child> pebble_, dns_;
 };
 
 // Serves "/.well-known/acme-challenge/{token}" from the challenge file through ChallengeValue,

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <regex>
 
+#include "src/base/encoding.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/strings.h"
+#include "src/targets/store.h"
 #include "src/version/version.h"
 #include "tests/e2e/admin/installation.h"
 
@@ -130,7 +132,8 @@ TEST(AdminDoctor, HealthyInstallation) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(names(r.out, "Name"),
             (std::vector<std::string>{"configuration", "administrator access",
-                                      "target encryption key", "local service health"}));
+                                      "target encryption key", "deployment target credentials",
+                                      "local service health"}));
   EXPECT_TRUE(base::HasPrefix(
       r.out,
       R"({"checks":[{"Name":"configuration","Status":"OK","Detail":"config.json parsed successfully"},)"))
@@ -138,6 +141,8 @@ TEST(AdminDoctor, HealthyInstallation) {
   auto m = rows(r.out, "Name", "Status", "Detail");
   EXPECT_EQ(m["administrator access"].second, "1 enabled local Administrator account(s)");
   EXPECT_EQ(m["target encryption key"].second, "32-byte key present with restricted permissions");
+  EXPECT_EQ(m["deployment target credentials"],
+            std::make_pair(std::string("OK"), std::string("0 target credential set(s) readable")));
   EXPECT_EQ(m["local service health"], std::make_pair(std::string("OK"), std::string("200 OK")));
   EXPECT_TRUE(base::HasSuffix(r.out, "\"healthy\":true}\n"));
   auto table = inst.ToolBesideServer({"recover", "doctor"});
@@ -171,6 +176,8 @@ TEST(AdminDoctor, BrokenInstallation) {
       std::make_pair(std::string("FAIL"),
                      std::string("no enabled local Administrator with a password is available")));
   EXPECT_EQ(m["target encryption key"].second, "expected 32 bytes, found 31");
+  EXPECT_EQ(m.count("deployment targets") + m.count("deployment target credentials"), 0u)
+      << r.out;
   EXPECT_EQ(m["secret pfx-password"],
             std::make_pair(std::string("FAIL"), std::string("permissions are broader than 0600")));
   EXPECT_EQ(m["local service health"].first, "FAIL");
@@ -182,6 +189,118 @@ TEST(AdminDoctor, BrokenInstallation) {
   EXPECT_EQ(
       names(bare.out, "Name"),
       (std::vector<std::string>{"configuration", "target encryption key", "local service health"}));
+}
+
+TEST(AdminDoctor, TargetCredentials) {
+  Installation inst;
+  ASSERT_TRUE(seedAndPassword(inst));
+  // A second organisation beside the seeded one, and three targets over the two.
+  auto state = inst.State();
+  auto& orgs = state.as_object()["organisations"].as_array();
+  ASSERT_EQ(orgs.size(), 1u);
+  const std::string first_org(orgs[0].at("id").as_string());
+  boost::json::object second = orgs[0].as_object();
+  second["id"] = "org-second";
+  second["name"] = "Second Ltd";
+  orgs.push_back(second);
+  const std::string state_file = inst.VarLib("vendor-state.json");
+  ASSERT_TRUE(base::WriteFileInPlace(state_file, base::json::Serialize(state, 2), 0600));
+  ASSERT_EQ(::chown(state_file.c_str(), inst.uid(), inst.gid()), 0);
+
+  // Without a target file the store makes an empty one, for the service account the server runs
+  // as.
+  const std::string targets_file = inst.VarLib("targets.json");
+  ASSERT_FALSE(base::FileExists(targets_file));
+  auto fresh = inst.Tool({"recover", "doctor", "--json"});
+  EXPECT_EQ(rows(fresh.out, "Name", "Status", "Detail")["deployment target credentials"],
+            std::make_pair(std::string("OK"), std::string("0 target credential set(s) readable")))
+      << fresh.out << fresh.err;
+  struct stat made {};
+  ASSERT_EQ(::stat(targets_file.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, inst.uid());
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+  {
+    auto store = targets::Store::Open(targets_file, inst.Etc("secrets/targets.key"),
+                                      inst.VarLib("ansible"));
+    ASSERT_TRUE(store) << store.error().text();
+    struct Row {
+      const char *id, *org, *platform, *application, *password;
+      int port;
+    } rows_in[] = {
+        {"web-a1", first_org.c_str(), "linux", "nginx", "", 22},
+        {"win-a2", first_org.c_str(), "windows", "iis", "winrm password", 5986},
+        {"web-b1", "org-second", "linux", "nginx", "ssh password", 22},
+    };
+    for (const auto& r : rows_in) {
+      targets::Target t;
+      t.id = r.id;
+      t.organisation_id = r.org;
+      t.name = r.id;
+      t.host = "192.0.2.10";
+      t.platform = r.platform;
+      t.application = r.application;
+      t.port = r.port;
+      t.username = "deploy";
+      auto st = (*store)->Upsert(t, r.password, "");
+      ASSERT_TRUE(st) << r.id << ": " << st.error().text();
+    }
+  }
+  ASSERT_EQ(::chown(targets_file.c_str(), inst.uid(), inst.gid()), 0);
+  auto inventories = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(inst.VarLib("ansible")))
+      if (e.path().filename() != "known_hosts") names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  auto good = inst.Tool({"recover", "doctor", "--json"});
+  auto m = rows(good.out, "Name", "Status", "Detail");
+  EXPECT_EQ(m["deployment target credentials"],
+            std::make_pair(std::string("OK"), std::string("3 target credential set(s) readable")))
+      << good.out << good.err;
+  EXPECT_EQ(m.count("deployment targets"), 0u);
+  EXPECT_TRUE(inventories().empty());
+
+  // One credential no longer decrypts, and the key file is open to others: both are reported,
+  // the target rows still run, and no inventory is left behind.
+  auto doc = base::json::Parse(*base::ReadFile(targets_file));
+  ASSERT_TRUE(doc);
+  for (auto& t : doc->as_object()["targets"].as_array())
+    if (t.at("id").as_string() == "web-b1")
+      t.as_object()["credential"] = base::Base64Encode(std::string(48, 'x'),
+                                                       base::Base64Form::kRawStd);
+  ASSERT_TRUE(base::WriteFileInPlace(targets_file, base::json::Serialize(*doc, 2), 0600));
+  ASSERT_EQ(::chmod(inst.Etc("secrets/targets.key").c_str(), 0644), 0);
+  auto bad = inst.Tool({"recover", "doctor", "--json"});
+  EXPECT_EQ(bad.status, 1);
+  m = rows(bad.out, "Name", "Status", "Detail");
+  EXPECT_EQ(m["target encryption key"],
+            std::make_pair(std::string("FAIL"),
+                           std::string("key permissions must be 0600 or stricter")));
+  EXPECT_EQ(m["deployment target credentials"],
+            std::make_pair(std::string("FAIL"),
+                           std::string("1 of 3 target credential set(s) could not be decrypted")))
+      << bad.out << bad.err;
+  EXPECT_TRUE(inventories().empty());
+
+  // A target file that cannot be read fails the listing of each organisation.
+  ASSERT_TRUE(base::WriteFileInPlace(targets_file, "{not json", 0600));
+  ASSERT_EQ(::chown(targets_file.c_str(), inst.uid(), inst.gid()), 0);
+  auto broken = inst.Tool({"recover", "doctor", "--json"});
+  m = rows(broken.out, "Name", "Status", "Detail");
+  EXPECT_EQ(m["deployment target credentials"],
+            std::make_pair(std::string("FAIL"),
+                           std::string("2 of 0 target credential set(s) could not be decrypted")))
+      << broken.out;
+
+  // A target directory that cannot be created is the row of its own.
+  ::unlink(targets_file.c_str());
+  std::filesystem::remove_all(inst.VarLib("ansible"));
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("ansible"), "", 0600));
+  auto unopened = inst.Tool({"recover", "doctor", "--json"});
+  m = rows(unopened.out, "Name", "Status", "Detail");
+  EXPECT_EQ(m["deployment targets"].first, "FAIL") << unopened.out;
+  EXPECT_EQ(m.count("deployment target credentials"), 0u) << unopened.out;
 }
 
 }  // namespace

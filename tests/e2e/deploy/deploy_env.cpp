@@ -35,16 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCertDir = "/etc/tarnwick/certificates";
 
-base::Result<base::ProcessResult> RunCmd(std::vector<std::string> argv,
-                                         std::vector<std::string> env = {},
-                                         std::optional<std::string> stdin_data = {}) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.env_add = std::move(env);
-  o.stdin_data = std::move(stdin_data);
-  o.combine_output = true;
-  return base::RunProcess(base::Context::Background().WithTimeout(120s), o);
-}
+using tarnwick::testing::RunCommand;
 
 std::string Failed(const std::string& what, const base::Result<base::ProcessResult>& r) {
   if (!r) return what + ": " + r.error().text();
@@ -74,87 +65,23 @@ std::string NginxConf(int port) {
 
 }  // namespace
 
-int EnterPrivateRoot(int argc, char** argv, const char* marker) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
-  if (listing) return -1;
-  if (!std::getenv(marker)) {
-    if (::geteuid() != 0) {
-      std::fprintf(stderr, "this program needs root for its private mount namespace\n");
-      return 1;
-    }
-    char root_template[] = "/tmp/tw-deploy-root-XXXXXX";
-    char* root = ::mkdtemp(root_template);
-    if (!root) return 1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv(marker, "1", 1);
-      std::vector<std::string> args = {std::string(TARNWICK_SOURCE_DIR) + "/scripts/private-root",
-                                       root, fs::read_symlink("/proc/self/exe").string()};
-      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-      std::vector<char*> cargs;
-      for (auto& a : args) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execv(cargs[0], cargs.data());
-      std::perror("execv private-root");
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  }
-  if (::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
-      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-    std::perror("mount private /home and /run");
-    return 1;
-  }
-  fs::create_directories("/run/sshd");
-  ::unlink("/etc/resolv.conf");
-  std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\n";
+int EnterPrivateRoot(int argc, char** argv, const char* marker,
+                     tarnwick::testing::PrivateRootOptions options) {
+  int outer = tarnwick::testing::EnterPrivateRoot(argc, argv, marker, options);
+  if (outer >= 0 || std::getenv(marker) == nullptr) return outer;
   std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << kSiteName << "\n";
   return -1;
 }
 
-LinuxTarget::LinuxTarget() : tmp_(std::make_unique<tarnwick::testing::TempDir>()) {
-  // The server's Ansible key pair and the target store's key, at the installation's paths.
-  fs::create_directories(base::DirName(paths::kAnsibleKey));
-  ::chmod(base::DirName(base::DirName(paths::kAnsibleKey)).c_str(), 0700);
-  ::unlink(paths::kAnsibleKey);
-  ::unlink(paths::kAnsiblePublicKey);
-  if (auto e = Failed("ssh-keygen", RunCmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                            "tarnwick", "-f", paths::kAnsibleKey}));
-      !e.empty()) {
-    error = e;
+LinuxTarget::LinuxTarget(int https_port_wanted)
+    : tmp_(std::make_unique<tarnwick::testing::TempDir>()),
+      ssh_(std::make_unique<tarnwick::testing::SSHTarget>()) {
+  // The service account reached over SSH on loopback, as an operator prepares a host.
+  if (!ssh_->error.empty()) {
+    error = ssh_->error;
     return;
   }
-  if (!base::FileExists(paths::kTargetsKeyFile) &&
-      !base::WriteFileInPlace(paths::kTargetsKeyFile, base::RandomBytes(32), 0600)) {
-    error = "write the target store key";
-    return;
-  }
-
-  // The service account, as an operator prepares a host; a stand-in for the service manager.
-  std::string stubs = tmp_->path() + "/stubs";
-  tmp_->Write("stubs/systemctl", "#!/bin/sh\nexit 0\n", 0755);
-  auto pub = base::ReadFile(paths::kAnsiblePublicKey);
-  std::string cmd = targets::LinuxBootstrapCommands("tarnwick", base::TrimSpace(*pub));
-  if (auto e = Failed("bootstrap", RunCmd({"sh", "-c", cmd.substr(std::string("sudo ").size())},
-                                          {"PATH=" + stubs + ":" + std::getenv("PATH")}));
-      !e.empty()) {
-    error = e;
-    return;
-  }
-  ssh_port = tarnwick::testing::FreePort();
-  sshd_ = std::make_unique<tarnwick::testing::Child>(
-      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-p", std::to_string(ssh_port), "-o",
-                               "ListenAddress=127.0.0.1", "-o", "PidFile=none"});
-  if (!tarnwick::testing::WaitForPort(ssh_port, 10s)) {
-    error = "sshd did not start: " + sshd_->Output();
-    return;
-  }
+  ssh_port = ssh_->port;
 
   // A test CA that the live check trusts, and the starting certificate of the site.
   ca = testca::TestCA::Create();
@@ -171,7 +98,7 @@ LinuxTarget::LinuxTarget() : tmp_(std::make_unique<tarnwick::testing::TempDir>()
     return;
   }
 
-  https_port = tarnwick::testing::FreePort();
+  https_port = https_port_wanted ? https_port_wanted : tarnwick::testing::FreePort();
   fs::create_directories("/var/log/nginx");
   if (!base::WriteFileInPlace("/etc/nginx/nginx.conf", NginxConf(https_port), 0644)) {
     error = "write nginx.conf";
@@ -221,7 +148,7 @@ std::string LinuxTarget::Fingerprint(const std::string& pem_file) {
 }
 
 std::string LinuxTarget::ServedFingerprint() {
-  auto r = RunCmd({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https_port),
+  auto r = RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https_port),
                    "-servername", kSiteName},
                   {}, std::string());
   if (!r) return "s_client: " + r.error().text();

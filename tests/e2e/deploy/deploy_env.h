@@ -11,6 +11,7 @@
 #include "src/artifacts/store.h"
 #include "src/base/error.h"
 #include "src/targets/store.h"
+#include "tests/support/ssh_target.h"
 #include "tests/support/testsupport.h"
 #include "tests/testca/testca.h"
 
@@ -23,12 +24,15 @@ inline constexpr const char* kTargetID = "web-01";
 // Re-runs this program inside scripts/private-root (with /home and /run private memory file
 // systems, name lookups limited to /etc/hosts) and returns its exit status; returns -1 in the
 // inner run, which then goes on. `marker` names the environment variable marking the inner run.
-int EnterPrivateRoot(int argc, char** argv, const char* marker);
+// `options` can add a network namespace of its own (see tarnwick::testing::EnterPrivateRoot).
+int EnterPrivateRoot(int argc, char** argv, const char* marker,
+                     tarnwick::testing::PrivateRootOptions options = {});
 
 class LinuxTarget {
  public:
-  // Prepares the account and starts sshd and nginx; `error` is set when that failed.
-  LinuxTarget();
+  // Prepares the account and starts sshd and nginx, which serves the site on 127.0.0.1 at
+  // `https_port` (0: a free port); `error` is set when that failed.
+  explicit LinuxTarget(int https_port = 0);
   ~LinuxTarget();
 
   std::string error;
@@ -49,7 +53,8 @@ class LinuxTarget {
 
  private:
   std::unique_ptr<tarnwick::testing::TempDir> tmp_;
-  std::unique_ptr<tarnwick::testing::Child> sshd_, nginx_;
+  std::unique_ptr<tarnwick::testing::SSHTarget> ssh_;
+  std::unique_ptr<tarnwick::testing::Child> nginx_;
 };
 
 }  // namespace tarnwick::deploytest

@@ -4,9 +4,7 @@
 // namespace; /home and /run are private memory file systems there, and name lookups go to a
 // loopback resolver that does not exist, so no query leaves the machine.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,19 +16,15 @@
 #include "src/base/process.h"
 #include "src/base/strings.h"
 #include "src/config/paths.h"
-#include "src/targets/bootstrap.h"
 #include "src/targets/store.h"
+#include "tests/support/ssh_target.h"
 #include "tests/support/testsupport.h"
-
-#ifndef TARNWICK_SOURCE_DIR
-#error TARNWICK_SOURCE_DIR must be defined
-#endif
 
 namespace tarnwick::targets {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwick::testing::Child;
+using tarnwick::testing::SSHTarget;
 using tarnwick::testing::TempDir;
 namespace paths = config::paths;
 
@@ -40,12 +34,7 @@ constexpr const char* kPassword = "0x10";  // a number to a plain INI or YAML re
 
 base::ProcessResult RunCmd(std::vector<std::string> argv, std::vector<std::string> env = {},
                            std::optional<std::string> stdin_data = {}) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.env_add = std::move(env);
-  o.stdin_data = std::move(stdin_data);
-  o.combine_output = true;
-  auto r = base::RunProcess(base::Context::Background().WithTimeout(120s), o);
+  auto r = tarnwick::testing::RunCommand(std::move(argv), std::move(env), std::move(stdin_data));
   EXPECT_TRUE(r) << r.error().text();
   return r ? *r : base::ProcessResult{};
 }
@@ -55,40 +44,18 @@ std::string Read(const std::string& p) {
   return r ? *r : std::string();
 }
 
-// The preparation commands of the bootstrap endpoint, run as the operator would paste them (the
-// test runs as root already, so without the leading "sudo"). A stub "systemctl" first on the
-// search path stands in for the service manager; `extra_path` can put more stubs before it.
-base::ProcessResult RunBootstrap(const std::string& account, const std::string& stubs,
-                                 const std::string& extra_path = "") {
-  std::string pub(base::TrimSpace(Read(paths::kAnsiblePublicKey)));
-  std::string cmd = LinuxBootstrapCommands(account, pub);
-  EXPECT_TRUE(cmd.starts_with("sudo sh -c '"));
-  std::string path =
-      (extra_path.empty() ? "" : extra_path + ":") + stubs + ":" + std::string(std::getenv("PATH"));
-  return RunCmd({"sh", "-c", cmd.substr(std::string("sudo ").size())}, {"PATH=" + path});
-}
-
 class TargetsE2E : public ::testing::Test {
  protected:
+  static inline SSHTarget* host_ = nullptr;
   static inline TempDir* tmp_ = nullptr;
-  static inline Child* sshd_ = nullptr;
   static inline int port_ = 0;
 
   static void SetUpTestSuite() {
-    tmp_ = new TempDir();
-    tmp_->Write("stubs/systemctl", "#!/bin/sh\necho \"$*\" >> " + *tmp_ / "systemctl.log" + "\n",
-                0755);
-    // The server's own Ansible key pair and the target store's key, at the installation's paths.
-    std::filesystem::create_directories(base::DirName(paths::kAnsibleKey));
-    ::chmod(paths::kSecretsDir, 0700);
-    auto keygen = RunCmd({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tarnwick", "-f",
-                          paths::kAnsibleKey});
-    ASSERT_TRUE(keygen.success()) << keygen.stdout_text;
-    ASSERT_TRUE(base::WriteFileInPlace(paths::kTargetsKeyFile, base::RandomBytes(32), 0600));
-
-    // The key account, prepared by the bootstrap commands.
-    auto boot = RunBootstrap("tarnwick", *tmp_ / "stubs");
-    ASSERT_EQ(boot.exit_code, 0) << boot.stdout_text;
+    // The key account prepared by the bootstrap commands, reached through sshd on loopback.
+    host_ = new SSHTarget();
+    ASSERT_TRUE(host_->error.empty()) << host_->error;
+    tmp_ = &host_->dir();
+    port_ = host_->port;
 
     // A password account whose sudo asks for its password.
     auto add = RunCmd({"useradd", "--create-home", "--shell", "/bin/bash", kPasswordUser});
@@ -97,17 +64,19 @@ class TargetsE2E : public ::testing::Test {
     ASSERT_TRUE(pw.success()) << pw.stdout_text;
     ASSERT_TRUE(base::WriteFileInPlace("/etc/sudoers.d/pwuser",
                                        std::string(kPasswordUser) + " ALL=(ALL) ALL\n", 0440));
-
-    port_ = tarnwick::testing::FreePort();
-    sshd_ = new Child({"/usr/sbin/sshd", "-D", "-e", "-p", std::to_string(port_), "-o",
-                       "ListenAddress=127.0.0.1", "-o", "PidFile=none"});
-    ASSERT_TRUE(tarnwick::testing::WaitForPort(port_, 10s)) << sshd_->Output();
   }
   static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-    delete tmp_;
+    delete host_;
+    host_ = nullptr;
     tmp_ = nullptr;
+  }
+
+  // The bootstrap commands run for `account`, with `extra_path` before the stubs.
+  static base::ProcessResult RunBootstrap(const std::string& account,
+                                          const std::string& extra_path = "") {
+    auto r = host_->Bootstrap(account, extra_path);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : base::ProcessResult{};
   }
 
   // The store at the installation's fixed paths, as the server opens it.
@@ -146,13 +115,13 @@ TEST_F(TargetsE2E, BootstrapPreparedTheAccount) {
   EXPECT_EQ(Read("/etc/ssh/sshd_config.d/60-tarnwick.conf"),
             "Match User tarnwick\n    PubkeyAuthentication yes\n    PasswordAuthentication no\n"
             "    AuthenticationMethods publickey\n");
-  EXPECT_NE(Read(*tmp_ / "systemctl.log").find("reload"), std::string::npos);
+  EXPECT_NE(host_->SystemctlCalls().find("reload"), std::string::npos);
 
   // A second run keeps keys the account already had and adds ours only once.
   {
     std::ofstream(home + "/.ssh/authorized_keys", std::ios::app) << "ssh-ed25519 AAAAother other\n";
   }
-  auto again = RunBootstrap("tarnwick", *tmp_ / "stubs");
+  auto again = RunBootstrap("tarnwick");
   ASSERT_EQ(again.exit_code, 0) << again.stdout_text;
   EXPECT_EQ(Read(home + "/.ssh/authorized_keys"), pub + "\nssh-ed25519 AAAAother other\n");
 }
@@ -160,7 +129,7 @@ TEST_F(TargetsE2E, BootstrapPreparedTheAccount) {
 TEST_F(TargetsE2E, BootstrapRefusesSystemAccountsAndUncheckedSudoers) {
   // "daemon" exists on every Debian system with a UID below UID_MIN.
   std::string before = Read("/etc/passwd");
-  auto sys = RunBootstrap("daemon", *tmp_ / "stubs");
+  auto sys = RunBootstrap("daemon");
   EXPECT_NE(sys.exit_code, 0);
   EXPECT_NE(sys.stdout_text.find("refusing to prepare the system account daemon"),
             std::string::npos)
@@ -170,7 +139,7 @@ TEST_F(TargetsE2E, BootstrapRefusesSystemAccountsAndUncheckedSudoers) {
 
   // A sudoers rule that visudo does not pass never takes effect, and no temporary is left.
   tmp_->Write("failing-visudo/visudo", "#!/bin/sh\necho 'parse error' >&2\nexit 1\n", 0755);
-  auto bad = RunBootstrap("svcnew", *tmp_ / "stubs", *tmp_ / "failing-visudo");
+  auto bad = RunBootstrap("svcnew", *tmp_ / "failing-visudo");
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_NE(Read("/etc/sudoers.d/tarnwick"), "svcnew ALL=(ALL) NOPASSWD: ALL\n");
   for (const auto& e : std::filesystem::directory_iterator("/etc/sudoers.d")) {
@@ -257,52 +226,13 @@ TEST_F(TargetsE2E, TemplateValuesAreNeverRendered) {
 }  // namespace
 }  // namespace tarnwick::targets
 
-// Runs the tests inside scripts/private-root: re-executes this program there, then makes /home
-// and /run private and points name lookups at loopback before any test starts.
+// Runs the tests inside scripts/private-root, with /home and /run private and name lookups
+// pointed at loopback before any test starts.
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
-  if (!listing && !std::getenv(tarnwick::targets::kInside)) {
-    if (::geteuid() != 0) {
-      std::fprintf(stderr, "this test needs root for its private mount namespace\n");
-      return 1;
-    }
-    char root_template[] = "/tmp/tw-targets-e2e-XXXXXX";
-    char* root = ::mkdtemp(root_template);
-    if (!root) return 1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv(tarnwick::targets::kInside, "1", 1);
-      std::vector<std::string> args = {std::string(TARNWICK_SOURCE_DIR) + "/scripts/private-root",
-                                       root, "/proc/self/exe"};
-      args[2] = std::filesystem::read_symlink("/proc/self/exe").string();
-      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-      std::vector<char*> cargs;
-      for (auto& a : args) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execv(cargs[0], cargs.data());
-      std::perror("execv private-root");
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  }
-  if (!listing) {
-    if (::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-      std::perror("mount private /home and /run");
-      return 1;
-    }
-    std::filesystem::create_directories("/run/sshd");
-    ::unlink("/etc/resolv.conf");
-    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.1\n";
-    // A service account's home is often missing or read-only: every Ansible run must do without.
-    ::setenv("HOME", "/proc/tarnwick-no-home", 1);
-  }
+  int outer = tarnwick::testing::EnterPrivateRoot(argc, argv, tarnwick::targets::kInside);
+  if (outer >= 0) return outer;
+  // A service account's home is often missing or read-only: every Ansible run must do without.
+  if (std::getenv(tarnwick::targets::kInside)) ::setenv("HOME", "/proc/tarnwick-no-home", 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

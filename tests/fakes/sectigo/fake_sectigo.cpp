@@ -1,11 +1,5 @@
 #include "tests/fakes/sectigo/fake_sectigo.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +8,6 @@
 
 #include "src/base/context.h"
 #include "src/base/process.h"
-
-extern char** environ;
 
 namespace tarnwick::testing {
 
@@ -31,15 +23,10 @@ std::string RunOpenSSL(const std::vector<std::string>& args) {
 }
 
 FakeSectigo::FakeSectigo() {
-  char tmpl[] = "/tmp/fake-sectigo-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    error_ = "mkdtemp failed";
-    return;
-  }
-  dir_ = tmpl;
-  const std::string ca_key = dir_ + "/ca.key", ca = dir_ + "/ca.pem";
-  const std::string key = dir_ + "/server.key", csr = dir_ + "/server.csr",
-                    cert = dir_ + "/server.pem", ext = dir_ + "/server.ext";
+  const std::string& dir = tmp_.path();
+  const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem";
+  const std::string key = dir + "/server.key", csr = dir + "/server.csr",
+                    cert = dir + "/server.pem", ext = dir + "/server.ext";
   {
     std::ofstream f(ext);
     f << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
@@ -60,55 +47,22 @@ FakeSectigo::FakeSectigo() {
     }
   }
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
+  child_ = std::make_unique<Child>(std::vector<std::string>{"python3", FAKE_SECTIGO_SCRIPT,
+                                                            "--cert", cert, "--key", key,
+                                                            "--ca-cert", ca, "--ca-key", ca_key});
+  auto port = child_->WaitForLine("LISTENING ", std::chrono::seconds(60));
+  if (!port) {
+    error_ = "fake did not start: " + child_->Output();
     return;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> argv = {"python3", FAKE_SECTIGO_SCRIPT, "--cert", cert,       "--key",
-                                   key,       "--ca-cert",         ca,       "--ca-key", ca_key};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    pid_ = -1;
-    error_ = "cannot start python3";
-    return;
-  }
-  // The first line is "LISTENING <port>".
-  std::string line;
-  char c;
-  while (line.size() < 200 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  if (line.rfind("LISTENING ", 0) != 0) {
-    error_ = "fake did not start: " + line;
-    return;
-  }
-  port_ = std::atoi(line.c_str() + 10);
+  port_ = std::atoi(port->c_str());
   base::HttpClientOptions ho;
   ho.timeout = std::chrono::seconds(30);
   ho.extra_ca_file = ca;
   http_ = std::make_shared<base::HttpClient>(ho);
 }
 
-FakeSectigo::~FakeSectigo() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+FakeSectigo::~FakeSectigo() = default;
 
 bool FakeSectigo::Set(const std::string& json_object) {
   if (!http_) return false;

@@ -10,13 +10,12 @@
 // process).
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
 
 #include "src/base/httpclient.h"
+#include "tests/support/testsupport.h"
 
 namespace tarnwick::testing {
 
@@ -35,9 +34,9 @@ class FakeSectigo {
   std::string api_base() const { return base_url() + "/api/ssl/v1"; }
   std::string auth_url() const { return base_url() + "/oauth2/token"; }
   // The test CA's certificate (PEM file).
-  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  std::string ca_file() const { return tmp_ / "ca.pem"; }
   // The temporary directory, removed by the destructor; tests may put their own files in it.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return tmp_.path(); }
   std::string client_id() const { return "tarnwick-client"; }
   std::string client_secret() const { return "tarnwick-secret"; }
 
@@ -53,8 +52,8 @@ class FakeSectigo {
 
  private:
   std::string error_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  TempDir tmp_;
+  std::unique_ptr<Child> child_;  // stopped before the directory is removed
   int port_ = 0;
   std::shared_ptr<base::HttpClient> http_;
 };

@@ -1,0 +1,152 @@
+// The staff console in a real browser against the real server: each flow is one scenario script
+// (tests/e2e/browser/*.mjs) that drives Chromium through the page as a user would.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/httpapi/password.h"
+#include "src/vendor/state.h"
+#include "src/vendor/store.h"
+#include "tests/e2e/acme/pebble.h"
+#include "tests/e2e/browser/browser_runner.h"
+#include "tests/support/server_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+constexpr char kPassword[] = "correct horse battery staple";
+constexpr char kSetupToken[] = "browser-setup-token-0123456789abcdef";
+
+// An organisation with one staff member of each role, a second administrator for the one-time
+// code flow, and a vendor allowed from loopback.
+vendor::State StaffState() {
+  const auto stored = httpapi::newStoredPassword(kPassword);
+  vendor::State s;
+  s.organisations.push_back({.id = "org-1",
+                             .name = "Example Ltd",
+                             .country = "GB",
+                             .master_domains = {"example.test"}});
+  auto person = [&](std::string id, std::string email, std::string role) {
+    vendor::Identity i;
+    i.id = std::move(id);
+    i.organisation_id = "org-1";
+    i.email = std::move(email);
+    i.role = std::move(role);
+    i.enabled = true;
+    i.password_salt = stored.salt;
+    i.password_hash = stored.hash;
+    return i;
+  };
+  s.identities.push_back(person("ident-admin", "admin@example.test", "organisation_admin"));
+  s.identities.push_back(person("ident-otp", "otp@example.test", "organisation_admin"));
+  s.identities.push_back(person("ident-operator", "operator@example.test", "operator"));
+  s.identities.push_back(person("ident-readonly", "readonly@example.test", "read_only"));
+  s.vendors.push_back({.id = "vendor-1", .name = "Acme Installers", .enabled = true});
+  s.assignments.push_back({.id = "assignment-1",
+                           .organisation_id = "org-1",
+                           .vendor_id = "vendor-1",
+                           .allowed_cidrs = {"127.0.0.1/32"},
+                           .enabled = true});
+  vendor::Identity v = person("ident-vendor", "vendor@acme.test", "vendor");
+  v.vendor_id = "vendor-1";
+  s.identities.push_back(v);
+  return s;
+}
+
+class ConsoleBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = BrowserMissing(); !missing.empty()) GTEST_FAIL() << missing;
+  }
+
+  // A server whose identity state is StaffState().
+  void StartStaffServer(const boost::json::object& extra = {},
+                        std::map<std::string, std::string> env = {}) {
+    server_ = std::make_unique<ServerFixture>(extra, std::move(env));
+    ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
+                                       vendor::EncodeState(StaffState()), 0600));
+    ASSERT_TRUE(server_->Start()) << server_->child()->Output();
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"TARNWICK_URL", "http://127.0.0.1:" + std::to_string(server_->port())},
+            {"TARNWICK_PASSWORD", kPassword},
+            {"TARNWICK_ADMIN_EMAIL", "admin@example.test"},
+            {"TARNWICK_OTP_EMAIL", "otp@example.test"},
+            {"TARNWICK_OPERATOR_EMAIL", "operator@example.test"},
+            {"TARNWICK_READONLY_EMAIL", "readonly@example.test"},
+            {"TARNWICK_VENDOR_EMAIL", "vendor@acme.test"}};
+  }
+
+  void Scenario(const std::string& script, std::map<std::string, std::string> extra = {}) {
+    auto env = Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    auto r = RunScenario(script, env);
+    EXPECT_EQ(r.status, 0) << script << " output:\n"
+                           << r.output << "\nserver output:\n"
+                           << server_->child()->Output();
+  }
+
+  std::unique_ptr<ServerFixture> server_;
+};
+
+TEST_F(ConsoleBrowser, FirstRunSetupThroughTheForm) {
+  server_ = std::make_unique<ServerFixture>(boost::json::object{},
+                                            std::map<std::string, std::string>{
+                                                {"TARNWICK_BOOTSTRAP_TOKEN", kSetupToken}});
+  { std::ofstream(server_->Etc("bootstrap.env")) << "TARNWICK_BOOTSTRAP_TOKEN=" << kSetupToken << "\n"; }
+  ASSERT_TRUE(server_->Start()) << server_->child()->Output();
+  Scenario("setup.mjs", {{"TARNWICK_SETUP_TOKEN", kSetupToken}});
+}
+
+// The flows of signed-in staff, each in a fresh browser against one server.
+TEST_F(ConsoleBrowser, StaffFlows) {
+  StartStaffServer();
+  Scenario("signin.mjs");
+  Scenario("vendor.mjs");
+  Scenario("deeplink.mjs");
+  Scenario("readonly.mjs");
+  Scenario("theme.mjs");
+  Scenario("signout.mjs");
+}
+
+// The views over the bulk and activity endpoints.
+TEST_F(ConsoleBrowser, BulkPreviewAndActivityExport) {
+  StartStaffServer();
+  Scenario("bulk.mjs");
+  Scenario("activity.mjs");
+}
+
+// Adding a certificate and renewing it from the certificates view; Pebble validates the names
+// over HTTP-01 on the server's own port.
+TEST_F(ConsoleBrowser, CertificateCreatedAndRenewedThroughPebble) {
+  TempDir dir;
+  const std::string ca_copy = dir / "pebble-ca.pem";
+  server_ = std::make_unique<ServerFixture>(
+      boost::json::object{}, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_copy}});
+  auto pebble = e2e::Pebble::Start({.http_port = server_->port()});
+  ASSERT_TRUE(pebble.ok()) << pebble.error().text();
+  ASSERT_TRUE(base::WriteFileInPlace(ca_copy, *base::ReadFile((*pebble)->ca_file()), 0644));
+  auto cfg = base::json::Parse(*base::ReadFile(server_->ConfigPath()));
+  ASSERT_TRUE(cfg.ok());
+  boost::json::object& c = cfg->as_object();
+  c["poll_seconds"] = 1;
+  c["scheduler_seconds"] = 1;
+  c["acme_providers"] = boost::json::array{
+      boost::json::object{{"name", "pebble"},
+                          {"directory_url", (*pebble)->directory_url()},
+                          {"email", "ops@example.test"},
+                          {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
+                          {"state_dir", "/var/lib/tarnwick/acme-pebble"},
+                          {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
+  ASSERT_TRUE(base::WriteFileInPlace(server_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
+                                     vendor::EncodeState(StaffState()), 0600));
+  ASSERT_TRUE(server_->Start()) << server_->child()->Output();
+  Scenario("certificates.mjs");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
