@@ -652,7 +652,7 @@ TEST(JsonFileRepositoryTest, ReplacedStateFilesAreClosed) {
   TempDir dir;
   base::Context ctx;
   {
-    auto repo = MustOpen(dir.file("state.json"));
+    auto repo = MustOpen(dir / "state.json");
     ASSERT_TRUE(repo);
     auto c = MakeCert("cert-1", "org-1", "a.example.com");
     ASSERT_TRUE(repo->CreateCertificate(ctx, c));
