@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -260,7 +261,8 @@ void WriteState(const std::string& path, base::Time now, size_t due) {
   }
 }
 
-// The plain loop: `n` files of `bytes` bytes written, flushed and renamed in `dir`.
+// The plain loop: `n` files of `bytes` bytes written, flushed and renamed in `dir`, and the
+// directory flushed so that the rename is durable too.
 Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
   std::string data(bytes, 'x');
   auto start = Clock::now();
@@ -271,6 +273,11 @@ Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
     ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), (dir + "/plain.json").c_str());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
   }
   return Clock::now() - start;
 }
@@ -336,6 +343,24 @@ bool Scenario(const std::string& dir, size_t due) {
   size_t state_bytes = std::filesystem::file_size(state);
   auto plain_one = PlainWrites(dir, state_bytes, 5) / 5;
 
+  // One durable change on its own beside one plain durable write of as many bytes, taken in
+  // turn so that both see the same load; medians of kSamples.
+  constexpr int kSamples = 15;
+  std::vector<double> change_ms, plain_ms;
+  auto probe = (*opened)->GetCertificate({}, "org-0", Cert(0, now, due).id);
+  for (int i = 0; probe && i < kSamples; ++i) {
+    probe->updated_at = probe->updated_at.Add(std::chrono::seconds(1));
+    auto a = Clock::now();
+    if (!(*opened)->SaveCertificate({}, *probe)) break;
+    change_ms.push_back(Ms(Clock::now() - a));
+    plain_ms.push_back(Ms(PlainWrites(dir, state_bytes, 1)));
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+
   double total = Ms(end - start);
   double writes = Ms(metered->writes.spent);
   double reads = Ms(metered->reads.spent);
@@ -355,9 +380,14 @@ bool Scenario(const std::string& dir, size_t due) {
   std::printf("  issuer (engine and test CA): %.1f ms\n", issuing);
   std::printf("  everything else:       %9.1f ms\n", total - writes - reads - issuing);
   std::printf(
-      "  baseline: one plain write+flush+rename of %.1f MB in the same directory: %.2f ms; one "
+      "  baseline: one plain write+flush+rename+directory flush of %.1f MB in the same directory: "
+      "%.2f ms; one "
       "such rewrite per repository change would take %.1f ms\n",
       state_bytes / 1e6, Ms(plain_one), Ms(plain_one) * metered->writes.calls);
+  std::printf(
+      "  one durable change alone: %.2f ms; beside it, one plain durable write of the same "
+      "size: %.2f ms (medians of %zu taken in turn)\n",
+      median(change_ms), median(plain_ms), change_ms.size());
   std::filesystem::remove_all(dir);
   return ok && succeeded == int(due);
 }

@@ -1,13 +1,16 @@
 #include "src/repository/jsonfile/repository.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "src/base/files.h"
+#include "src/base/ids.h"
 #include "src/base/json.h"
 
 namespace tarnwick::repository::jsonfile {
@@ -24,7 +27,7 @@ using model::Event;
 using model::Job;
 using model::Schedule;
 
-// Temporary files are ".state-" followed by 16 random hex digits (see base::ReplaceFileAtomic).
+// Temporary files are ".state-" followed by 16 random hex digits.
 constexpr std::string_view kTempPrefix = ".state-";
 
 // The state file's form as read: records keyed by id; members not declared here are ignored.
@@ -56,41 +59,119 @@ std::string EncodeEntry(const T& record) {
   return out;
 }
 
+// Every kept text starts with the separator that precedes a record that is not the first of its
+// member; the first one is written without the comma. So a record is one piece of the write.
+constexpr std::string_view kSeparator = ",\n    ";
+
+// A journal entry: the separator and its text.
 template <class T>
 Repository::Entry<T> MakeEntry(T record) {
-  std::string text = EncodeEntry(record);
-  return {std::move(record), std::move(text)};
+  std::string text(kSeparator);
+  text += EncodeEntry(record);
+  return {std::move(record), std::make_shared<const std::string>(std::move(text))};
+}
+
+// A record of an object: the separator, its quoted key, ": " and its text.
+template <class T>
+Repository::Entry<T> MakeEntry(std::string_view key, T record) {
+  std::string text(kSeparator);
+  json::AppendQuoted(text, key);
+  text += ": ";
+  text += EncodeEntry(record);
+  return {std::move(record), std::make_shared<const std::string>(std::move(text))};
+}
+
+// The pieces of the file are string literals (static) and records' texts (kept alive by the
+// snapshot's references).
+void AddPiece(Repository::Snapshot& out, std::string_view piece) {
+  out.pieces.push_back(piece);
+  out.bytes += piece.size();
 }
 
 template <class T>
-size_t TableSize(const Repository::Table<T>& t) {
-  size_t n = 0;
-  for (const auto& [k, e] : t) n += k.size() + e.text.size() + 16;
-  return n;
+void AddText(Repository::Snapshot& out, const Repository::Entry<T>& entry, bool first) {
+  AddPiece(out, std::string_view(*entry.text).substr(first ? 1 : 0));
+  out.keep.push_back(entry.text);
 }
 
+// `head` is the member's opening, as in "  \"jobs\": {".
 template <class T>
-void AppendTable(std::string& out, std::string_view name, const Repository::Table<T>& t,
-                 bool last) {
-  out += "  \"";
-  out += name;
-  out += "\": {";
+void AddTable(Repository::Snapshot& out, std::string_view head, const Repository::Table<T>& t,
+              bool last) {
+  AddPiece(out, head);
   bool first = true;
   for (const auto& [key, entry] : t) {
-    out += first ? "\n    " : ",\n    ";
+    AddText(out, entry, first);
     first = false;
-    json::AppendQuoted(out, key);
-    out += ": ";
-    out += entry.text;
   }
-  out += first ? "}" : "\n  }";
-  out += last ? "\n" : ",\n";
+  AddPiece(out, first ? "}" : "\n  }");
+  AddPiece(out, last ? "\n" : ",\n");
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == 0 ? std::string("/") : path.substr(0, pos);
+}
+
+// Writes `pieces` to a new temporary file in the directory of `path` (mode 0600 before any byte),
+// flushes it, renames it over `path` and flushes the directory. The pieces go to the kernel in
+// gathered writes, so the whole text is never assembled in one buffer. On a failure the temporary
+// file is removed and `path` keeps its content.
+//
+// The file that the rename replaces is held open across the rename and handed back in `replaced`
+// (-1 when there was none): freeing a large file's blocks and cached pages takes milliseconds, and
+// that work then happens when the descriptor is closed, not while the caller waits for the write.
+Status WriteStateFile(const std::string& path, const std::vector<std::string_view>& pieces,
+                      int& replaced) {
+  replaced = -1;
+  const std::string dir = DirOf(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/" + std::string(kTempPrefix) + base::RandomHex(8);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::PathError("open", tmp, errno);
+  }
+  if (fd < 0) return base::PathError("open", tmp, EEXIST);
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(base::PathError("chmod", tmp, errno));
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  for (size_t i = 0; i < iov.size();) {
+    const int n = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    ssize_t written = ::writev(fd, &iov[i], n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::PathError("write", tmp, errno));
+    }
+    if (written == 0) return fail(base::PathError("write", tmp, EIO));
+    // Past the pieces written whole, and into the one written in part.
+    auto left = static_cast<size_t>(written);
+    while (left > 0 && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left > 0) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(base::PathError("close", tmp, errno));
+  replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::PathError("rename", tmp, errno));
+  return base::SyncDir(dir);
 }
 
 template <class T>
 Status Create(Repository::Table<T>& t, const T& record, std::string_view exists_message) {
   if (t.contains(record.id)) return Error(std::string(exists_message), ErrorKind::kConflict);
-  t.emplace(record.id, MakeEntry(record));
+  t.emplace(record.id, MakeEntry(record.id, record));
   return {};
 }
 
@@ -98,7 +179,7 @@ template <class T>
 Status Save(Repository::Table<T>& t, const T& record) {
   auto it = t.find(record.id);
   if (it == t.end()) return model::RecordNotFound();
-  it->second = MakeEntry(record);
+  it->second = MakeEntry(it->first, record);
   return {};
 }
 
@@ -111,11 +192,18 @@ Result<typename Repository::Table<T>::iterator> Find(Repository::Table<T>& t,
   return it;
 }
 
-template <class T>
-std::vector<T> OwnedBy(const Repository::Table<T>& t, std::string_view owner_id) {
-  std::vector<T> out;
+// The organisation's records ordered by `proj` under `cmp`, equal keys in id order. The records
+// are sorted by reference and copied once, in their final order.
+template <class T, class Cmp, class Proj>
+std::vector<T> OwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp,
+                       Proj proj) {
+  std::vector<const T*> refs;
   for (const auto& [k, e] : t)
-    if (e.record.owner_id == owner_id) out.push_back(e.record);
+    if (e.record.owner_id == owner_id) refs.push_back(&e.record);
+  std::ranges::stable_sort(refs, cmp, [&](const T* r) -> decltype(auto) { return proj(*r); });
+  std::vector<T> out;
+  out.reserve(refs.size());
+  for (const T* r : refs) out.push_back(*r);
   return out;
 }
 
@@ -162,11 +250,6 @@ Result<std::string> ReadStateFile(const std::string& path) {
   return out;
 }
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == 0 ? std::string("/") : path.substr(0, pos);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
@@ -201,41 +284,48 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   base::RemoveStaleTemporaries(dir, kTempPrefix);
 
   std::lock_guard lock(repo->mu_);
-  for (auto& [k, v] : state.certificates) repo->certificates_.emplace(k, MakeEntry(std::move(v)));
-  for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, MakeEntry(std::move(v)));
-  for (auto& [k, v] : state.schedules) repo->schedules_.emplace(k, MakeEntry(std::move(v)));
+  for (auto& [k, v] : state.certificates)
+    repo->certificates_.emplace(k, MakeEntry(k, std::move(v)));
+  for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, MakeEntry(k, std::move(v)));
+  for (auto& [k, v] : state.schedules) repo->schedules_.emplace(k, MakeEntry(k, std::move(v)));
   for (auto& v : state.events) repo->events_.push_back(MakeEntry(std::move(v)));
-  for (auto& [k, v] : state.policies) repo->policies_.emplace(k, MakeEntry(std::move(v)));
+  for (auto& [k, v] : state.policies) repo->policies_.emplace(k, MakeEntry(k, std::move(v)));
   repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
   return repo;
 }
 
-void Repository::EncodeLocked(std::string& out) const {
-  size_t size = 256 + TableSize(certificates_) + TableSize(jobs_) + TableSize(schedules_) +
-                TableSize(policies_);
-  for (const auto& e : events_) size += e.text.size() + 8;
-  out.clear();
-  out.reserve(size);
-  out += "{\n";
-  AppendTable(out, "certificates", certificates_, false);
-  AppendTable(out, "jobs", jobs_, false);
-  AppendTable(out, "schedules", schedules_, false);
-  out += "  \"events\": [";
+void Repository::SnapshotLocked(Snapshot& out) const {
+  out.pieces.clear();
+  out.keep.clear();
+  out.bytes = 0;
+  const size_t records =
+      certificates_.size() + jobs_.size() + schedules_.size() + events_.size() + policies_.size();
+  out.pieces.reserve(records + 32);
+  out.keep.reserve(records);
+  AddPiece(out, "{\n");
+  AddTable(out, "  \"certificates\": {", certificates_, false);
+  AddTable(out, "  \"jobs\": {", jobs_, false);
+  AddTable(out, "  \"schedules\": {", schedules_, false);
+  AddPiece(out, "  \"events\": [");
   bool first = true;
   for (const auto& e : events_) {
-    out += first ? "\n    " : ",\n    ";
+    AddText(out, e, first);
     first = false;
-    out += e.text;
   }
-  out += first ? "],\n" : "\n  ],\n";
-  AppendTable(out, "policies", policies_, true);
-  out += "}";
+  AddPiece(out, first ? "],\n" : "\n  ],\n");
+  AddTable(out, "  \"policies\": {", policies_, true);
+  AddPiece(out, "}");
 }
 
 std::string Repository::EncodeState() const {
-  std::lock_guard lock(mu_);
+  Snapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    SnapshotLocked(snap);
+  }
   std::string out;
-  EncodeLocked(out);
+  out.reserve(snap.bytes);
+  for (std::string_view p : snap.pieces) out += p;
   return out;
 }
 
@@ -246,6 +336,7 @@ Repository::~Repository() {
   }
   std::unique_lock lock(mu_);
   if (version_ > durable_) (void)CommitLocked(lock, version_);
+  CloseRetiredLocked(lock);
 }
 
 int64_t Repository::rewrites() const {
@@ -272,13 +363,16 @@ Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t ver
     }
     writing_ = true;
     const uint64_t covered = version_;
-    // The buffer is kept between writes so that its pages are not faulted in afresh each time;
-    // only the writer touches it.
-    EncodeLocked(buffer_);
+    // Only the writer touches the snapshot; its lists are kept between writes, its references
+    // dropped once written so that replaced texts are freed.
+    SnapshotLocked(snapshot_);
     last_write_ = std::chrono::steady_clock::now();
     lock.unlock();
-    Status st = base::ReplaceFileAtomic(path_, buffer_, 0600, /*sync=*/true, kTempPrefix);
+    int replaced = -1;
+    Status st = WriteStateFile(path_, snapshot_.pieces, replaced);
+    snapshot_.keep.clear();
     lock.lock();
+    if (replaced >= 0) retired_.push_back(replaced);
     writing_ = false;
     ++rewrites_;
     if (st) {
@@ -292,15 +386,31 @@ Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t ver
   }
 }
 
+void Repository::CloseRetiredLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<int> fds;
+  fds.swap(retired_);
+  lock.unlock();
+  for (int fd : fds) ::close(fd);
+  lock.lock();
+}
+
 void Repository::RunFlusher(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!lazy_.wait(lock, stop, [&] { return version_ > durable_ && !writing_; })) break;
-    // At most one write a second for changes that may wait.
+    if (!lazy_.wait(lock, stop,
+                    [&] { return !retired_.empty() || (version_ > durable_ && !writing_); }))
+      break;
+    if (!retired_.empty()) {
+      CloseRetiredLocked(lock);
+      continue;
+    }
+    // At most one write a second for changes that may wait. Replaced files are closed meanwhile,
+    // and once the second is over everything is looked at again: a durable write meanwhile may
+    // have carried the changes, and then the second counts from that write.
     auto due = last_write_ + std::chrono::seconds(1);
     if (std::chrono::steady_clock::now() < due) {
-      lazy_.wait_until(lock, stop, due, [] { return false; });
-      if (stop.stop_requested()) break;
+      lazy_.wait_until(lock, stop, due, [&] { return !retired_.empty(); });
+      continue;
     }
     // A failed write is tried again: its callers have had its error, and the changes are
     // still in memory, waiting for a write that succeeds.
@@ -417,32 +527,28 @@ Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
 Result<std::vector<Certificate>> Repository::ListCertificates(const base::Context&,
                                                               std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(certificates_, owner_id);
-  std::ranges::stable_sort(out, {}, &Certificate::common_name);
-  return out;
+  return OwnedBy(certificates_, owner_id, std::ranges::less{},
+                 [](const Certificate& c) -> const std::string& { return c.common_name; });
 }
 
 Result<std::vector<Job>> Repository::ListJobs(const base::Context&, std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(jobs_, owner_id);
-  std::ranges::stable_sort(out, std::ranges::greater{}, &Job::created_at);
-  return out;
+  return OwnedBy(jobs_, owner_id, std::ranges::greater{},
+                 [](const Job& j) -> const base::Time& { return j.created_at; });
 }
 
 Result<std::vector<EstatePolicy>> Repository::ListPolicies(const base::Context&,
                                                            std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(policies_, owner_id);
-  std::ranges::stable_sort(out, {}, &EstatePolicy::name);
-  return out;
+  return OwnedBy(policies_, owner_id, std::ranges::less{},
+                 [](const EstatePolicy& p) -> const std::string& { return p.name; });
 }
 
 Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
                                                         std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  auto out = OwnedBy(schedules_, owner_id);
-  std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
-  return out;
+  return OwnedBy(schedules_, owner_id, std::ranges::less{},
+                 [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
 }
 
 Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {
@@ -514,7 +620,7 @@ Result<T> UpdateIn(Repository::Table<T>& t, std::string_view owner_id, std::stri
   // The record stays under its key and with its organisation.
   copy.id = it->first;
   copy.owner_id = it->second.record.owner_id;
-  it->second = MakeEntry(copy);
+  it->second = MakeEntry(it->first, copy);
   return copy;
 }
 

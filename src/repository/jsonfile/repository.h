@@ -16,8 +16,10 @@
 //
 // The file is a JSON object with the members "certificates", "jobs", "schedules" (objects keyed
 // by id in byte order), "events" (list, oldest first, at most 10,000) and "policies", indented by
-// two spaces, without a final newline. Each record's text is kept next to it and re-encoded only
-// when the record changes, so a write costs one copy of the texts into one buffer.
+// two spaces, without a final newline. Each record's text (with its key, for the objects) is kept
+// next to it and re-encoded only when the record changes. A write takes a snapshot of the texts
+// under the mutex (shared references, no copy of their bytes) and hands them to the kernel as one
+// gathered write outside it, so neither the mutex nor the writer copies the whole state.
 #pragma once
 
 #include <chrono>
@@ -109,19 +111,28 @@ class Repository final : public model::Repository {
   // The whole state as the file holds it after the last successful write (for tests and tools).
   std::string EncodeState() const;
 
-  // A record with its encoded text, indented for its place in the file.
+  // A record with its encoded text, indented for its place in the file, preceded by the
+  // separator ",\n    " and, for a record of an object, by its quoted key and ": ". The text is
+  // shared with writes in progress and never changed: a changed record gets a new one.
   template <class T>
   struct Entry {
     T record;
-    std::string text;
+    std::shared_ptr<const std::string> text;
   };
   template <class T>
   using Table = std::map<std::string, Entry<T>, std::less<>>;
+  // The file's text as a list of pieces in order, and references that keep the records' texts
+  // alive (and unchanged) while the pieces are in use.
+  struct Snapshot {
+    std::vector<std::string_view> pieces;
+    std::vector<std::shared_ptr<const std::string>> keep;
+    size_t bytes = 0;
+  };
 
  private:
   explicit Repository(std::string path) : path_(std::move(path)) {}
 
-  void EncodeLocked(std::string& out) const;
+  void SnapshotLocked(Snapshot& out) const;
   // Ends a change made under `lock`: counts it and, unless it may wait (`lazy`, or deferred
   // writes on this thread), waits until a write that includes it is on disk.
   base::Status FinishLocked(std::unique_lock<std::mutex>& lock, bool lazy = false);
@@ -130,8 +141,11 @@ class Repository final : public model::Repository {
   // the write that includes their change, so concurrent writers share one rewrite. The error of
   // a failed write that included the change is returned.
   base::Status CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version);
-  // The background writer of lazy and deferred changes: at most one write a second.
+  // The background writer of lazy and deferred changes (at most one write a second), which also
+  // closes the files that writes replaced.
   void RunFlusher(std::stop_token stop);
+  // Closes the replaced files held in `retired_`, with the lock released.
+  void CloseRetiredLocked(std::unique_lock<std::mutex>& lock);
 
   std::string path_;
   mutable std::mutex mu_;
@@ -149,7 +163,9 @@ class Repository final : public model::Repository {
   Table<model::Schedule> schedules_;
   std::deque<Entry<model::Event>> events_;
   Table<model::EstatePolicy> policies_;
-  std::string buffer_;    // the file's text as last written
+  Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
+  // Replaced state files, still open, for the background writer to close.
+  std::vector<int> retired_;
   std::jthread flusher_;  // last: started once the rest is built, stopped first
 };
 

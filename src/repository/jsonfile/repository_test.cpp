@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -624,6 +625,47 @@ TEST(JsonFileRepositoryTest, AFailedFlushReportsTheErrorAndKeepsTheChange) {
   auto reopened = MustOpen(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarnwick::repository::jsonfile
+
+namespace tarnwick::repository::jsonfile {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Open descriptors of this process that point at removed files in `dir`.
+int OpenRemovedFilesIn(const std::string& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+// Each write holds the file it replaces open until the background writer closes it; none may
+// stay open, neither while the repository lives nor after it is gone.
+TEST(JsonFileRepositoryTest, ReplacedStateFilesAreClosed) {
+  TempDir dir;
+  base::Context ctx;
+  {
+    auto repo = MustOpen(dir / "state.json");
+    ASSERT_TRUE(repo);
+    auto c = MakeCert("cert-1", "org-1", "a.example.com");
+    ASSERT_TRUE(repo->CreateCertificate(ctx, c));
+    for (int i = 0; i < 20; ++i) {
+      c.renewal_retry_count = i;
+      ASSERT_TRUE(repo->SaveCertificate(ctx, c));
+    }
+    for (int tries = 0; tries < 500 && OpenRemovedFilesIn(dir.path()) > 0; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(OpenRemovedFilesIn(dir.path()), 0);
+    ASSERT_TRUE(repo->SaveCertificate(ctx, c));
+  }
+  EXPECT_EQ(OpenRemovedFilesIn(dir.path()), 0);
 }
 
 }  // namespace
