@@ -93,7 +93,7 @@ class Builder {
     }
     RawValue& parent = open_.back();
     if (parent.kind == RawValue::Kind::kObject) {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(v));
+      parent.members.push_back({std::move(keys_.back()), std::move(v)});
       keys_.pop_back();
     } else {
       parent.items.push_back(std::move(v));
@@ -166,7 +166,7 @@ void AppendJSON(std::string& out, const RawValue& v) {
 
 const RawValue* RawValue::Member(std::string_view name) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->first == name) return &it->second;
+    if (it->name == name) return &it->value;
   return nullptr;
 }
 

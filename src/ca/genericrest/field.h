@@ -14,17 +14,25 @@
 namespace tarnwick::ca::genericrest {
 
 struct RawValue {
+  struct Entry;  // a member of an object: its name and value
   enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
   Kind kind = Kind::kNull;
   // A string's text, a number's source text, "true" or "false".
   std::string text;
-  std::vector<std::pair<std::string, RawValue>> members;  // objects, in answer order
-  std::vector<RawValue> items;                            // lists
+  std::vector<Entry> members;  // objects, in answer order
+  std::vector<RawValue> items;  // lists
 
   // The member of that exact name (the last one when the answer repeats it), or nullptr.
   const RawValue* Member(std::string_view name) const;
   // Compact JSON text of the value, numbers as they stood in the answer.
   std::string Serialize() const;
+};
+
+// Defined after RawValue so that the member list can hold values of the enclosing type (a pair
+// of an incomplete type is refused by clang's standard library checks).
+struct RawValue::Entry {
+  std::string name;
+  RawValue value;
 };
 
 // Parses one JSON text (nesting at most 64 deep; trailing content is an error).
