@@ -11,6 +11,7 @@
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
 #include "tests/e2e/notify/local_smtpd.h"
+#include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -72,14 +73,7 @@ TEST(NotificationServer, ExpiryMailGoesOutOnceAcrossARestart) {
                                                   {"security", "none"},
                                                   {"from", "tarnwick@example.org"}}},
                      {"events", boost::json::object{{"expiry", true}, {"job_failures", true}}}}));
-  {
-    auto store = vendor::Store::OpenStore(server.VarLib("identity-state.json"));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->Update([](vendor::State& s) {
-      s.organisations.push_back({.id = "org-1", .name = "Example"});
-      return base::Status();
-    }));
-  }
+  ASSERT_TRUE(WriteIdentityState(server, AdministratorState("example.org")));
   const base::Time expires = base::Time::Now().Add(24h * 10 + 12h);
   addCertificate(server, certificate("cert-aaaaaaaaaaaaaaaaaaaaaaaa", "a.example.org", expires));
 
@@ -143,24 +137,8 @@ TEST(NotificationServer, SettingsSaveRestartsIntoAWorkingNotifier) {
   LocalSMTPD smtpd({"plain"});
   ASSERT_TRUE(smtpd.ok()) << smtpd.failure();
   ServerFixture server;
-  {
-    auto store = vendor::Store::OpenStore(server.VarLib("identity-state.json"));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->Update([](vendor::State& s) {
-      s.organisations.push_back({.id = "org-1", .name = "Example"});
-      vendor::Identity admin;
-      admin.id = "admin-1";
-      admin.organisation_id = "org-1";
-      admin.email = "admin@example.org";
-      admin.role = "organisation_admin";
-      admin.enabled = true;
-      admin.key_id = "admin-1";
-      admin.key_sha256 = vendor::HashAPIKey("secret-admin-1");
-      s.identities.push_back(admin);
-      return base::Status();
-    }));
-  }
-  const std::vector<std::string> auth = {"Authorization: Bearer admin-1.secret-admin-1",
+  ASSERT_TRUE(WriteIdentityState(server, AdministratorState("example.org")));
+  const std::vector<std::string> auth = {kAdministratorKey,
                                          "Content-Type: application/json"};
   ASSERT_TRUE(server.Start()) << server.child()->Output();
   auto r = Fetch(server.port(), "POST", "/api/admin/notifications/test", auth);

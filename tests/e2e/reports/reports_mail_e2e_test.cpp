@@ -15,6 +15,7 @@
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
 #include "tests/e2e/notify/local_smtpd.h"
+#include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 using reports::testing::PythonCSV;
 using reports::testing::RunTool;
 
-constexpr char kAdmin[] = "Authorization: Bearer admin-1.secret-admin-1";
 constexpr char kJSON[] = "Content-Type: application/json";
 // Non-ASCII on purpose: it reaches the mail subject, the mail body and the PDF.
 constexpr char kName[] = "Estate review \xe2\x80\x94 caf\xc3\xa9";
@@ -87,21 +87,7 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
                                                         {"security", "none"},
                                                         {"from", "tarnwick@example.org"}}}}}});
   {
-    auto store = vendor::Store::OpenStore(server.VarLib("identity-state.json"));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->Update([](vendor::State& s) {
-      s.organisations.push_back({.id = "org-1", .name = "Example"});
-      vendor::Identity admin;
-      admin.id = "admin-1";
-      admin.organisation_id = "org-1";
-      admin.email = "admin@example.org";
-      admin.role = "organisation_admin";
-      admin.enabled = true;
-      admin.key_id = "admin-1";
-      admin.key_sha256 = vendor::HashAPIKey("secret-admin-1");
-      s.identities.push_back(admin);
-      return base::Status();
-    }));
+    ASSERT_TRUE(WriteIdentityState(server, AdministratorState("example.org")));
     auto repo = repository::jsonfile::Repository::Open(server.VarLib("control-state.json"));
     ASSERT_TRUE(repo) << repo.error().text();
     const base::Time expires = base::Time::FromCivil(2031, 3, 1, 12);
@@ -114,7 +100,7 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   ASSERT_TRUE(server.Start()) << server.child()->Output();
   auto call = [&](const std::string& method, const std::string& target,
                   const std::string& body = "") {
-    std::vector<std::string> headers = {kAdmin};
+    std::vector<std::string> headers = {kAdministratorKey};
     if (!body.empty()) headers.push_back(kJSON);
     return Fetch(server.port(), method, target, headers, body);
   };
