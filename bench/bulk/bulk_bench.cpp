@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/control_state.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/control/service.h"
@@ -64,32 +65,21 @@ model::Certificate Cert(size_t i) {
 }
 
 void WriteState(const std::string& path) {
-  std::string text = "{\"certificates\":{";
-  for (size_t i = 0; i < kEstate; ++i) {
-    auto c = Cert(i);
-    if (i) text += ',';
-    json::AppendQuoted(text, c.id);
-    text += ':';
-    json::EncodeTo(text, c);
-  }
-  text += "},\"jobs\":{},\"schedules\":{},\"events\":[],\"policies\":{";
-  for (int i = 0; i < 3; ++i) {
-    model::EstatePolicy p;
-    p.id = "policy-" + std::to_string(i);
-    p.owner_id = kOrg;
-    p.name = "Policy " + std::to_string(i);
-    p.enabled = true;
-    p.match_groups = {"web"};
-    p.allowed_providers = {"sectigo"};
-    p.min_renewal_before_days = 14;
-    if (i) text += ',';
-    json::AppendQuoted(text, p.id);
-    text += ':';
-    json::EncodeTo(text, p);
-  }
-  text += "}}";
-  if (auto st = base::WriteFileInPlace(path, text, 0600); !st)
-    Die("write " + path, st.error().text());
+  bench::ControlState()
+      .Certificates(kEstate, Cert)
+      .Policies(3,
+                [](size_t i) {
+                  model::EstatePolicy p;
+                  p.id = "policy-" + std::to_string(i);
+                  p.owner_id = kOrg;
+                  p.name = "Policy " + std::to_string(i);
+                  p.enabled = true;
+                  p.match_groups = {"web"};
+                  p.allowed_providers = {"sectigo"};
+                  p.min_renewal_before_days = 14;
+                  return p;
+                })
+      .Write(path);
 }
 
 // One call of the handler; the answer's "eligible" count, checked against `want`.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/common/loadgen.h"
+#include "bench/common/control_state.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/control/service.h"
@@ -98,24 +99,7 @@ model::EstatePolicy Policy(int i) {
 
 // The control state file in the repository's own layout, written in one go.
 void WriteState(const std::string& path, size_t certs) {
-  std::string text = "{\"certificates\":{";
-  for (size_t i = 0; i < certs; ++i) {
-    if (i) text += ',';
-    auto c = Cert(i);
-    json::AppendQuoted(text, c.id);
-    text += ':';
-    json::EncodeTo(text, c);
-  }
-  text += "},\"jobs\":{},\"schedules\":{},\"events\":[],\"policies\":{";
-  for (int i = 0; i < kPolicies; ++i) {
-    if (i) text += ',';
-    auto p = Policy(i);
-    json::AppendQuoted(text, p.id);
-    text += ':';
-    json::EncodeTo(text, p);
-  }
-  text += "}}";
-  if (auto st = base::WriteFileInPlace(path, text, 0600); !st) Die("write " + path, st.error().text());
+  bench::ControlState().Certificates(certs, Cert).Policies(kPolicies, Policy).Write(path);
 }
 
 double MedianMs(std::vector<double> v) {

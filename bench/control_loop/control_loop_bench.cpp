@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/control_state.h"
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/json.h"
@@ -237,28 +238,10 @@ model::Schedule Sched(const model::Certificate& c, size_t i, base::Time now, siz
 }
 
 void WriteState(const std::string& path, base::Time now, size_t due) {
-  std::string text = "{\"certificates\":{";
-  std::vector<model::Schedule> schedules;
-  for (size_t i = 0; i < kCertificates; ++i) {
-    auto c = Cert(i, now, due);
-    schedules.push_back(Sched(c, i, now, due));
-    if (i) text += ',';
-    json::AppendQuoted(text, c.id);
-    text += ':';
-    json::EncodeTo(text, c);
-  }
-  text += "},\"jobs\":{},\"schedules\":{";
-  for (size_t i = 0; i < schedules.size(); ++i) {
-    if (i) text += ',';
-    json::AppendQuoted(text, schedules[i].id);
-    text += ':';
-    json::EncodeTo(text, schedules[i]);
-  }
-  text += "},\"events\":[],\"policies\":{}}";
-  if (auto st = base::WriteFileInPlace(path, text, 0600); !st) {
-    std::fprintf(stderr, "write state: %s\n", st.error().text().c_str());
-    std::exit(1);
-  }
+  bench::ControlState()
+      .Certificates(kCertificates, [&](size_t i) { return Cert(i, now, due); })
+      .Schedules(kCertificates, [&](size_t i) { return Sched(Cert(i, now, due), i, now, due); })
+      .Write(path);
 }
 
 // The plain loop: `n` files of `bytes` bytes written, flushed and renamed in `dir`, and the

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/control_state.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/reports/generate.h"
@@ -90,24 +91,7 @@ model::EstatePolicy Policy(int i) {
 }
 
 void WriteState(const std::string& path, size_t certs) {
-  std::string text = "{\"certificates\":{";
-  for (size_t i = 0; i < certs; ++i) {
-    auto c = Cert(i);
-    if (i) text += ',';
-    json::AppendQuoted(text, c.id);
-    text += ':';
-    json::EncodeTo(text, c);
-  }
-  text += "},\"jobs\":{},\"schedules\":{},\"events\":[],\"policies\":{";
-  for (int i = 0; i < 3; ++i) {
-    auto p = Policy(i);
-    if (i) text += ',';
-    json::AppendQuoted(text, p.id);
-    text += ':';
-    json::EncodeTo(text, p);
-  }
-  text += "}}";
-  if (auto st = base::WriteFileInPlace(path, text, 0600); !st) Die("write " + path, st.error());
+  bench::ControlState().Certificates(certs, Cert).Policies(3, Policy).Write(path);
 }
 
 void WriteReportState(const std::string& path) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/control_state.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/repository/jsonfile/repository.h"
@@ -123,33 +124,7 @@ model::Event Event(size_t i) {
 
 // Writes a state file of the given size directly (compact), as a starting point for Open.
 void WriteState(const std::string& path, size_t certs, size_t jobs, size_t events) {
-  std::string text = "{\"certificates\":{";
-  for (size_t i = 0; i < certs; ++i) {
-    auto c = Cert(i);
-    if (i) text += ',';
-    json::AppendQuoted(text, c.id);
-    text += ':';
-    json::EncodeTo(text, c);
-  }
-  text += "},\"jobs\":{";
-  for (size_t i = 0; i < jobs; ++i) {
-    auto j = Job(i);
-    if (i) text += ',';
-    json::AppendQuoted(text, j.id);
-    text += ':';
-    json::EncodeTo(text, j);
-  }
-  text += "},\"schedules\":{},\"events\":[";
-  for (size_t i = 0; i < events; ++i) {
-    if (i) text += ',';
-    json::EncodeTo(text, Event(i));
-  }
-  text += "],\"policies\":{}}";
-  auto st = base::WriteFileInPlace(path, text, 0600);
-  if (!st) {
-    std::fprintf(stderr, "write %s: %s\n", path.c_str(), st.error().text().c_str());
-    std::exit(1);
-  }
+  bench::ControlState().Certificates(certs, Cert).Jobs(jobs, Job).Events(events, Event).Write(path);
 }
 
 // The same bytes replaced the repository's way (temporary file, flush, rename, directory flush),
