@@ -233,4 +233,16 @@ HTTPAnswer Fetch(int port, const std::string& method, const std::string& target,
   return a;
 }
 
+boost::json::value AnswerJSON(const HTTPAnswer& a) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(a.body, ec);
+  return ec ? boost::json::value() : v;
+}
+
+std::string StringMember(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->as_string()) : std::string("<none>");
+}
+
 }  // namespace tarnwick::testing

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -98,5 +100,9 @@ struct HTTPAnswer {
 HTTPAnswer Fetch(int port, const std::string& method, const std::string& target,
                  const std::vector<std::string>& headers = {}, const std::string& body = "",
                  const std::string& bind_ip = "");
+// The answer's body as JSON; null when it is not JSON.
+boost::json::value AnswerJSON(const HTTPAnswer& a);
+// The string member `key` of an object; "<none>" when `v` has no such string member.
+std::string StringMember(const boost::json::value& v, std::string_view key);
 
 }  // namespace tarnwick::testing

@@ -25,17 +25,8 @@ constexpr char kToken[] = "e2e-certificates-setup-token-0123456789";
 constexpr char kPassword[] = "certificate administrator password";
 constexpr char kJSON[] = "Content-Type: application/json";
 
-boost::json::value JSON(const HTTPAnswer& a) {
-  auto v = base::json::Parse(a.body);
-  EXPECT_TRUE(v.ok()) << a.body;
-  return v ? *v : boost::json::value();
-}
-std::string Text(const boost::json::value& v, std::string_view key) {
-  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "<none>";
-  return std::string(v.at(key).as_string());
-}
 base::Time TimeOf(const boost::json::value& v, std::string_view key) {
-  auto t = base::ParseRFC3339(Text(v, key));
+  auto t = base::ParseRFC3339(StringMember(v, key));
   EXPECT_TRUE(t.ok()) << key << " of " << boost::json::serialize(v);
   return t ? *t : base::Time();
 }
@@ -52,7 +43,7 @@ boost::json::value Find(const boost::json::value& list, std::string_view key,
                         const std::string& value) {
   boost::json::value found;
   for (const auto& e : list.as_array())
-    if (Text(e, key) == value) found = e;
+    if (StringMember(e, key) == value) found = e;
   return found;
 }
 
@@ -123,8 +114,8 @@ class CertificateLifeE2E : public ::testing::Test {
     for (int i = 0; i < 180; ++i) {
       auto jobs = Call("GET", "/api/admin/jobs");
       EXPECT_EQ(jobs.status, 200) << jobs.body;
-      job = Find(JSON(jobs).at("jobs"), "id", id);
-      const std::string status = Text(job, "status");
+      job = Find(AnswerJSON(jobs).at("jobs"), "id", id);
+      const std::string status = StringMember(job, "status");
       if (status == "succeeded" || status == "failed") break;
       std::this_thread::sleep_for(1s);
     }
@@ -146,49 +137,49 @@ TEST_F(CertificateLifeE2E, ProfileCreateRenewActiveScheduledThenRevokedAtTheAuth
       R"("provider":"pebble"})";
   auto refused = Call("POST", "/api/admin/certificates", create_body);
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(Text(JSON(refused), "code"), "domain_not_approved");
+  EXPECT_EQ(StringMember(AnswerJSON(refused), "code"), "domain_not_approved");
 
   auto profile =
       Call("POST", "/api/admin/organisation-profile",
            R"({"name":" Example Ltd ","organisational_unit":"Platform","locality":"Leeds",)"
            R"("province":"West Yorkshire","country":"gb","master_domains":["Example.Test."]})");
   ASSERT_EQ(profile.status, 200) << profile.body;
-  EXPECT_EQ(JSON(profile).at("master_domains"), boost::json::array{"example.test"});
+  EXPECT_EQ(AnswerJSON(profile).at("master_domains"), boost::json::array{"example.test"});
 
   // 2. Creation stores a pending certificate under the profile's subject.
   auto created = Call("POST", "/api/admin/certificates", create_body);
   ASSERT_EQ(created.status, 201) << created.body;
-  const boost::json::value cert = JSON(created);
-  const std::string id = Text(cert, "id");
-  EXPECT_EQ(Text(cert, "status"), "pending");
-  EXPECT_EQ(Text(cert, "subject_organisation"), "Example Ltd");
-  EXPECT_EQ(Text(cert, "subject_country"), "GB");
-  EXPECT_EQ(Text(cert, "subject_locality"), "Leeds");
+  const boost::json::value cert = AnswerJSON(created);
+  const std::string id = StringMember(cert, "id");
+  EXPECT_EQ(StringMember(cert, "status"), "pending");
+  EXPECT_EQ(StringMember(cert, "subject_organisation"), "Example Ltd");
+  EXPECT_EQ(StringMember(cert, "subject_country"), "GB");
+  EXPECT_EQ(StringMember(cert, "subject_locality"), "Leeds");
   EXPECT_EQ(Call("GET", "/api/admin/jobs").body, "{\"jobs\":[]}\n");  // creation queues nothing
 
   // 3. The renew action queues a job that the control loop runs through Pebble.
   auto renew = Call("POST", "/api/admin/certificates/" + id + "/renew");
   ASSERT_EQ(renew.status, 202) << renew.body;
-  const std::string job_id = Text(JSON(renew), "id");
-  EXPECT_EQ(Text(JSON(renew), "status"), "queued");
+  const std::string job_id = StringMember(AnswerJSON(renew), "id");
+  EXPECT_EQ(StringMember(AnswerJSON(renew), "status"), "queued");
   const boost::json::value job = WaitForJob(job_id);
-  ASSERT_EQ(Text(job, "status"), "succeeded")
+  ASSERT_EQ(StringMember(job, "status"), "succeeded")
       << boost::json::serialize(job) << "\n"
       << server_->child()->Output();
-  EXPECT_EQ(Text(job, "stage"), "completed");
+  EXPECT_EQ(StringMember(job, "stage"), "completed");
   EXPECT_EQ(job.at("progress").as_int64(), 100);
 
   // 4. The certificate is active, expires when the issued leaf does and renews 30 days before.
   auto listed = Call("GET", "/api/admin/certificates");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const boost::json::value active = Find(JSON(listed).at("certificates"), "id", id);
+  const boost::json::value active = Find(AnswerJSON(listed).at("certificates"), "id", id);
   ASSERT_TRUE(active.is_object()) << listed.body;
-  EXPECT_EQ(Text(active, "status"), "active");
-  EXPECT_EQ(Text(active, "last_job_id"), job_id);
-  EXPECT_EQ(Text(active, "deployment_owner"), "internal_staff");
+  EXPECT_EQ(StringMember(active, "status"), "active");
+  EXPECT_EQ(StringMember(active, "last_job_id"), job_id);
+  EXPECT_EQ(StringMember(active, "deployment_owner"), "internal_staff");
   EXPECT_TRUE(active.at("revocation_supported").as_bool());
-  auto leaf_pem = base::ReadFile(server_->root() + Text(active, "certificate_path"));
-  ASSERT_TRUE(leaf_pem.ok()) << Text(active, "certificate_path");
+  auto leaf_pem = base::ReadFile(server_->root() + StringMember(active, "certificate_path"));
+  ASSERT_TRUE(leaf_pem.ok()) << StringMember(active, "certificate_path");
   EXPECT_EQ(e2e::CertificateNames(*leaf_pem),
             (std::vector<std::string>{"api.example.test", "www.example.test"}));
   auto block = keymaterial::DecodeFirstPEM(*leaf_pem);
@@ -203,10 +194,10 @@ TEST_F(CertificateLifeE2E, ProfileCreateRenewActiveScheduledThenRevokedAtTheAuth
   // 5. Its renewal schedule is armed for that time.
   auto schedules = Call("GET", "/api/admin/schedules");
   ASSERT_EQ(schedules.status, 200) << schedules.body;
-  ASSERT_EQ(JSON(schedules).at("schedules").as_array().size(), 1u) << schedules.body;
-  const boost::json::value schedule = JSON(schedules).at("schedules").at(0);
-  EXPECT_EQ(Text(schedule, "certificate_id"), id);
-  EXPECT_EQ(Text(schedule, "frequency"), "once");
+  ASSERT_EQ(AnswerJSON(schedules).at("schedules").as_array().size(), 1u) << schedules.body;
+  const boost::json::value schedule = AnswerJSON(schedules).at("schedules").at(0);
+  EXPECT_EQ(StringMember(schedule, "certificate_id"), id);
+  EXPECT_EQ(StringMember(schedule, "frequency"), "once");
   EXPECT_TRUE(schedule.at("enabled").as_bool());
   EXPECT_EQ(TimeOf(schedule, "next_run_at"), next_renewal);
 
@@ -218,20 +209,20 @@ TEST_F(CertificateLifeE2E, ProfileCreateRenewActiveScheduledThenRevokedAtTheAuth
   auto revoked = Call("POST", "/api/admin/certificates/" + id + "/revoke",
                       R"({"reason":"superseded","message":"replaced by a new service"})");
   ASSERT_EQ(revoked.status, 200) << revoked.body << "\n" << server_->child()->Output();
-  EXPECT_EQ(Text(JSON(revoked), "status"), "revoked");
-  EXPECT_EQ(Text(JSON(revoked), "revocation_reason"), "superseded");
+  EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
+  EXPECT_EQ(StringMember(AnswerJSON(revoked), "revocation_reason"), "superseded");
   auto at_pebble = pebble_->CertStatus(*leaf_pem);
   ASSERT_TRUE(at_pebble.ok()) << at_pebble.error().text();
   EXPECT_EQ(at_pebble->first, "Revoked");
   EXPECT_EQ(at_pebble->second, 4);  // RFC 5280 superseded
 
   schedules = Call("GET", "/api/admin/schedules");
-  EXPECT_FALSE(JSON(schedules).at("schedules").at(0).at("enabled").as_bool()) << schedules.body;
+  EXPECT_FALSE(AnswerJSON(schedules).at("schedules").at(0).at("enabled").as_bool()) << schedules.body;
   listed = Call("GET", "/api/admin/certificates");
-  EXPECT_EQ(Text(Find(JSON(listed).at("certificates"), "id", id), "status"), "revoked");
+  EXPECT_EQ(StringMember(Find(AnswerJSON(listed).at("certificates"), "id", id), "status"), "revoked");
   auto again = Call("POST", "/api/admin/certificates/" + id + "/renew");
   EXPECT_EQ(again.status, 400) << again.body;
-  EXPECT_EQ(Text(JSON(again), "code"), "queue_failed");
+  EXPECT_EQ(StringMember(AnswerJSON(again), "code"), "queue_failed");
 }
 
 }  // namespace

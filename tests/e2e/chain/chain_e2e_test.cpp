@@ -32,7 +32,9 @@ using namespace std::chrono_literals;
 using tarnwick::testing::Fetch;
 using tarnwick::testing::HTTPAnswer;
 using tarnwick::testing::AdministratorState;
+using tarnwick::testing::AnswerJSON;
 using tarnwick::testing::ServerFixture;
+using tarnwick::testing::StringMember;
 using tarnwick::testing::WriteIdentityState;
 namespace paths = config::paths;
 
@@ -40,15 +42,6 @@ constexpr const char* kInside = "TW_CHAIN_E2E_PRIVATE_ROOT";
 constexpr const char* kAdminKey = "Authorization: Bearer kadmin.admin-secret";
 constexpr const char* kJSON = "Content-Type: application/json";
 
-boost::json::value JSON(const HTTPAnswer& a) {
-  auto v = base::json::Parse(a.body);
-  return v ? *v : boost::json::value();
-}
-std::string Text(const boost::json::value& v, const char* key) {
-  if (!v.is_object()) return "";
-  const auto* m = v.as_object().if_contains(key);
-  return m && m->is_string() ? std::string(m->as_string()) : std::string();
-}
 
 class DeploymentChain : public ::testing::Test {
  protected:
@@ -108,11 +101,11 @@ class DeploymentChain : public ::testing::Test {
     boost::json::value job;
     auto end = std::chrono::steady_clock::now() + 5min;
     while (std::chrono::steady_clock::now() < end) {
-      auto list = JSON(Call("GET", "/api/admin/jobs"));
+      auto list = AnswerJSON(Call("GET", "/api/admin/jobs"));
       if (list.is_object() && list.as_object().contains("jobs"))
         for (const auto& j : list.at("jobs").as_array())
-          if (Text(j, "id") == id) job = j;
-      std::string status = Text(job, "status");
+          if (StringMember(j, "id") == id) job = j;
+      std::string status = StringMember(job, "status");
       if (status == "succeeded" || status == "failed") break;
       std::this_thread::sleep_for(500ms);
     }
@@ -120,10 +113,10 @@ class DeploymentChain : public ::testing::Test {
   }
 
   boost::json::value Certificate(const std::string& id) {
-    auto list = JSON(Call("GET", "/api/admin/certificates"));
+    auto list = AnswerJSON(Call("GET", "/api/admin/certificates"));
     if (list.is_object() && list.as_object().contains("certificates"))
       for (const auto& c : list.at("certificates").as_array())
-        if (Text(c, "id") == id) return c;
+        if (StringMember(c, "id") == id) return c;
     return {};
   }
 
@@ -149,23 +142,23 @@ TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
                           {"provider", "pebble"},
                           {"target", kTargetID}}));
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string cert_id = Text(JSON(created), "id");
-  EXPECT_EQ(Text(JSON(created), "platform"), "linux");
-  EXPECT_EQ(Text(JSON(created), "application"), "nginx");
+  const std::string cert_id = StringMember(AnswerJSON(created), "id");
+  EXPECT_EQ(StringMember(AnswerJSON(created), "platform"), "linux");
+  EXPECT_EQ(StringMember(AnswerJSON(created), "application"), "nginx");
 
   auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
   ASSERT_EQ(queued.status, 202) << queued.body;
-  auto job = WaitForJob(Text(JSON(queued), "id"));
-  ASSERT_EQ(Text(job, "status"), "succeeded")
+  auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+  ASSERT_EQ(StringMember(job, "status"), "succeeded")
       << boost::json::serialize(job) << "\n"
       << server_->child()->Output();
 
   // The record names the issued file, whose certificate nginx now serves; the live check said so.
   auto cert = Certificate(cert_id);
-  EXPECT_EQ(Text(cert, "verification_status"), "verified") << boost::json::serialize(cert);
-  EXPECT_EQ(Text(cert, "verification_message"),
+  EXPECT_EQ(StringMember(cert, "verification_status"), "verified") << boost::json::serialize(cert);
+  EXPECT_EQ(StringMember(cert, "verification_message"),
             "Live endpoint is serving the deployed certificate");
-  const std::string issued = server_->root() + Text(cert, "certificate_path");
+  const std::string issued = server_->root() + StringMember(cert, "certificate_path");
   const std::string fingerprint = target_->Fingerprint(issued);
   EXPECT_EQ(target_->ServedFingerprint(), fingerprint);
   EXPECT_NE(fingerprint, starting);

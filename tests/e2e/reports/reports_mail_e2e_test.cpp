@@ -29,14 +29,10 @@ constexpr char kJSON[] = "Content-Type: application/json";
 // Non-ASCII on purpose: it reaches the mail subject, the mail body and the PDF.
 constexpr char kName[] = "Estate review \xe2\x80\x94 caf\xc3\xa9";
 
-boost::json::value JSON(const std::string& text) {
+boost::json::value AnswerJSON(const std::string& text) {
   auto v = base::json::Parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v ? *v : boost::json::value();
-}
-std::string Text(const boost::json::value& v, std::string_view key) {
-  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "<none>";
-  return std::string(v.at(key).as_string());
 }
 
 model::Certificate certificate(const std::string& id, const std::string& name,
@@ -70,7 +66,7 @@ boost::json::value ParseMail(const TempDir& dir, const std::string& data) {
                     " 'defects': len(m.defects)}))",
                     path});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  return JSON(r.out);
+  return AnswerJSON(r.out);
 }
 
 TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
@@ -116,8 +112,8 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
                            {"enabled", true}};
   auto created = call("POST", "/api/admin/reports", boost::json::serialize(body));
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string report_id = Text(JSON(created.body), "id");
-  ASSERT_NE(Text(JSON(created.body), "next_run_at"), "<none>");
+  const std::string report_id = StringMember(AnswerJSON(created.body), "id");
+  ASSERT_NE(StringMember(AnswerJSON(created.body), "next_run_at"), "<none>");
 
   // Bring its next run forward to now in the report file while the server is stopped (its
   // files lie in an overlay that is not changed from outside while it runs); the restarted
@@ -126,7 +122,7 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   {
     auto file = base::ReadFile(server.VarLib("reports.json"));
     ASSERT_TRUE(file.ok());
-    boost::json::value doc = JSON(*file);
+    boost::json::value doc = AnswerJSON(*file);
     doc.at("definitions").at(0).as_object()["next_run_at"] = base::Time::Now().RFC3339();
     ASSERT_TRUE(base::ReplaceFileAtomic(server.VarLib("reports.json"),
                                         base::json::Serialize(doc, 2), 0600));
@@ -145,12 +141,12 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"reports@example.org"});
   EXPECT_EQ(mails[0].mail_from, "tarnwick@example.org");
   const boost::json::value mail = ParseMail(TempDir(), mails[0].data);
-  EXPECT_EQ(Text(mail, "subject"), std::string("Tarnwick report: ") + kName) << mails[0].data;
+  EXPECT_EQ(StringMember(mail, "subject"), std::string("Tarnwick report: ") + kName) << mails[0].data;
   EXPECT_EQ(mail.at("defects").as_int64(), 0) << mails[0].data;
   // The mail carries the report's text; the files are fetched from the history (below).
   EXPECT_EQ(mail.at("types"), boost::json::array{"text/plain"}) << mails[0].data;
   // The detailed body: the summary, the header and one line per certificate.
-  const std::string text = Text(mail, "text");
+  const std::string text = StringMember(mail, "text");
   EXPECT_NE(text.find(std::string(kName) + ": 2 certificate records generated at "),
             std::string::npos)
       << text;
@@ -167,15 +163,15 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   // The history entry records the delivery; the definition's next run is tomorrow at its hour.
   auto listed = call("GET", "/api/admin/reports");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const boost::json::value list = JSON(listed.body);
+  const boost::json::value list = AnswerJSON(listed.body);
   ASSERT_EQ(list.at("history").as_array().size(), 1u) << listed.body;
   const boost::json::value entry = list.at("history").at(0);
-  EXPECT_EQ(Text(entry, "report_id"), report_id);
-  EXPECT_EQ(Text(entry, "delivery_status"), "sent") << listed.body;
+  EXPECT_EQ(StringMember(entry, "report_id"), report_id);
+  EXPECT_EQ(StringMember(entry, "delivery_status"), "sent") << listed.body;
   EXPECT_EQ(entry.at("rows").as_int64(), 2);
   const boost::json::value def = list.at("reports").at(0);
-  auto last_run = base::ParseRFC3339(Text(def, "last_run_at"));
-  auto next_run = base::ParseRFC3339(Text(def, "next_run_at"));
+  auto last_run = base::ParseRFC3339(StringMember(def, "last_run_at"));
+  auto next_run = base::ParseRFC3339(StringMember(def, "next_run_at"));
   ASSERT_TRUE(last_run.ok() && next_run.ok()) << listed.body;
   EXPECT_TRUE(next_run->After(*last_run));
   EXPECT_FALSE(next_run->After(last_run->Add(24h)));
@@ -183,7 +179,7 @@ TEST(ScheduledReportMail, DueReportIsGeneratedAndMailedByTheScheduler) {
   EXPECT_EQ(next_run->UTC().minute, 0);
 
   // The CSV output, as Python's csv module reads it.
-  const std::string history_id = Text(entry, "id");
+  const std::string history_id = StringMember(entry, "id");
   TempDir out;
   auto csv = call("GET", "/api/admin/reports/export?history_id=" + history_id + "&format=csv");
   ASSERT_EQ(csv.status, 200) << csv.body;

@@ -28,11 +28,6 @@ constexpr char kAdmin[] = "Authorization: Bearer kadmin.admin-secret";
 constexpr char kJSON[] = "Content-Type: application/json";
 constexpr char kEABKey[] = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
 
-boost::json::value JSON(const HTTPAnswer& a) {
-  auto v = base::json::Parse(a.body);
-  EXPECT_TRUE(v.ok()) << a.body;
-  return v ? *v : boost::json::value();
-}
 
 class SettingsE2E : public ::testing::Test {
  protected:
@@ -73,7 +68,7 @@ class SettingsE2E : public ::testing::Test {
   // The job's status once it has ended ("<none>" if it did not within the wait).
   std::string WaitForJob(const std::string& job_id) {
     for (int i = 0; i < 600; ++i) {
-      auto jobs = JSON(Call("GET", "/api/admin/jobs"));
+      auto jobs = AnswerJSON(Call("GET", "/api/admin/jobs"));
       if (jobs.is_object() && jobs.as_object().contains("jobs"))
         for (const auto& j : jobs.at("jobs").as_array())
           if (j.at("id") == job_id.c_str() && j.at("status") != "queued" &&
@@ -103,7 +98,7 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
                                        R"({"product_id":"p","colour":"red"},"credential":"k"})")}) {
     auto r = Call("POST", "/api/admin/settings", body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(JSON(r).at("code"), "provider_invalid") << r.body;
+    EXPECT_EQ(AnswerJSON(r).at("code"), "provider_invalid") << r.body;
   }
   EXPECT_EQ(Files(), before);
   EXPECT_EQ(Fetch(server.port(), "GET", "/healthz").status, 200);
@@ -120,11 +115,11 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
 
   // The restarted server has the connector, shown without its secret file.
   ASSERT_TRUE(server.Start()) << server.child()->Output();
-  auto settings = JSON(Call("GET", "/api/admin/settings"));
+  auto settings = AnswerJSON(Call("GET", "/api/admin/settings"));
   EXPECT_EQ(settings.at("provider"), "generic_acme");
   EXPECT_EQ(settings.at("provider_settings").at("eab_kid"), "kid-1");
   EXPECT_FALSE(settings.at("provider_settings").as_object().contains("eab_hmac_file"));
-  auto list = JSON(Call("GET", "/api/admin/connectors"));
+  auto list = AnswerJSON(Call("GET", "/api/admin/connectors"));
   ASSERT_EQ(list.at("connectors").as_array().size(), 1u) << list;
   EXPECT_EQ(list.at("connectors").at(0).at("name"), "Pebble CA");
   EXPECT_EQ(list.at("connectors").at(0).at("status"), "not_tested");
@@ -132,8 +127,8 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
   // The probe reaches Pebble's directory.
   r = Call("POST", "/api/admin/connectors/test", R"({"name":" Pebble CA "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(JSON(r).at("status"), "reachable");
-  list = JSON(Call("GET", "/api/admin/connectors"));
+  EXPECT_EQ(AnswerJSON(r).at("status"), "reachable");
+  list = AnswerJSON(Call("GET", "/api/admin/connectors"));
   EXPECT_EQ(list.at("connectors").at(0).at("status"), "reachable");
   EXPECT_TRUE(list.at("connectors").at(0).at("last_test_at").is_string());
 
@@ -141,10 +136,10 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
   r = Call("POST", "/api/admin/certificates",
            R"({"common_name":"web.example.test","provider":"Pebble CA"})");
   ASSERT_EQ(r.status, 201) << r.body;
-  const std::string id(JSON(r).at("id").as_string());
+  const std::string id(AnswerJSON(r).at("id").as_string());
   r = Call("POST", "/api/admin/certificates/" + id + "/renew", "{}");
   ASSERT_EQ(r.status, 202) << r.body;
-  EXPECT_EQ(WaitForJob(std::string(JSON(r).at("id").as_string())), "succeeded null")
+  EXPECT_EQ(WaitForJob(std::string(AnswerJSON(r).at("id").as_string())), "succeeded null")
       << server.child()->Output();
 
   // Switching the connector off restarts into a server that lists it as disabled.
@@ -153,7 +148,7 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
   EXPECT_EQ(r.body, "{\"saved\":true,\"restarting\":true,\"enabled\":false}\n");
   EXPECT_EQ(server.child()->Wait(20s), 1);
   ASSERT_TRUE(server.Start()) << server.child()->Output();
-  list = JSON(Call("GET", "/api/admin/connectors"));
+  list = AnswerJSON(Call("GET", "/api/admin/connectors"));
   EXPECT_EQ(list.at("connectors").at(0).at("enabled"), false);
 }
 

@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 constexpr char kAdminKey[] = "Authorization: Bearer kadmin.admin-secret";
 constexpr char kJSON[] = "Content-Type: application/json";
 
-boost::json::value JSON(const HTTPAnswer& a) {
-  auto v = base::json::Parse(a.body);
-  EXPECT_TRUE(v.ok()) << a.body;
-  return v ? *v : boost::json::value();
-}
-std::string Text(const boost::json::value& v, std::string_view key) {
-  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "<none>";
-  return std::string(v.at(key).as_string());
-}
 std::string SessionCookie(const HTTPAnswer& a) {
   auto range = a.headers.equal_range("set-cookie");
   for (auto it = range.first; it != range.second; ++it) {
@@ -103,19 +94,19 @@ TEST_F(VendorPortalE2E, OnboardActivateGenerateSubmitApproveIssueDownloadConfirm
                       R"("allowed_cidrs":["127.0.0.1"],"allowed_domains":["portal.example.test"],)"
                       R"("provider":"pebble","require_approval":true})");
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string token = Text(JSON(created), "activation_token");
-  const std::string vendor_id = Text(JSON(created), "vendor_id");
-  const std::string assignment = Text(JSON(created), "assignment_id");
+  const std::string token = StringMember(AnswerJSON(created), "activation_token");
+  const std::string vendor_id = StringMember(AnswerJSON(created), "vendor_id");
+  const std::string assignment = StringMember(AnswerJSON(created), "assignment_id");
   EXPECT_EQ(ACL(), "127.0.0.1/32\n");
 
   // 2. Activation, from outside the network and then from inside it.
   const std::string token_body = R"({"token":")" + token + R"("})";
   auto outside = Call("POST", "/api/vendor/activation-identity", {}, token_body, "127.0.0.5");
   EXPECT_EQ(outside.status, 403) << outside.body;
-  EXPECT_EQ(Text(JSON(outside), "code"), "source_ip_denied");
+  EXPECT_EQ(StringMember(AnswerJSON(outside), "code"), "source_ip_denied");
   auto who = Call("POST", "/api/vendor/activation-identity", {}, token_body);
   ASSERT_EQ(who.status, 200) << who.body;
-  EXPECT_EQ(Text(JSON(who), "email"), "tech@acme.test");
+  EXPECT_EQ(StringMember(AnswerJSON(who), "email"), "tech@acme.test");
   const std::string password = "a vendor password of some length";
   auto activated = Call(
       "POST", "/api/vendor/activate", {},
@@ -141,8 +132,8 @@ TEST_F(VendorPortalE2E, OnboardActivateGenerateSubmitApproveIssueDownloadConfirm
                R"("organisation":"","organisational_unit":"","locality":"","province":"",)"
                R"("country":""})");
   ASSERT_EQ(generated.status, 200) << generated.body;
-  const std::string csr = Text(JSON(generated), "csr");
-  const std::string key_pem = Text(JSON(generated), "private_key");
+  const std::string csr = StringMember(AnswerJSON(generated), "csr");
+  const std::string key_pem = StringMember(AnswerJSON(generated), "private_key");
 
   // 5. Submission: it waits for approval.
   auto submitted =
@@ -152,9 +143,9 @@ TEST_F(VendorPortalE2E, OnboardActivateGenerateSubmitApproveIssueDownloadConfirm
                                                       {"csr", csr},
                                                       {"generate_private_key", true}}));
   ASSERT_EQ(submitted.status, 202) << submitted.body;
-  const boost::json::value request = JSON(submitted).at("request");
-  const std::string id = Text(request, "id");
-  EXPECT_EQ(Text(request, "status"), "pending_approval");
+  const boost::json::value request = AnswerJSON(submitted).at("request");
+  const std::string id = StringMember(request, "id");
+  EXPECT_EQ(StringMember(request, "status"), "pending_approval");
 
   // 6. Staff approve; the server's worker issues it through Pebble within a few ticks.
   auto approved = Call("POST", "/api/admin/vendor-requests/" + id + "/approve", {kAdminKey});
@@ -162,8 +153,8 @@ TEST_F(VendorPortalE2E, OnboardActivateGenerateSubmitApproveIssueDownloadConfirm
   std::string status;
   for (int i = 0; i < 120 && status != "succeeded" && status != "failed"; ++i) {
     std::this_thread::sleep_for(1s);
-    auto list = JSON(Call("GET", "/api/vendor/requests", {cookie}));
-    status = Text(list.at("requests").at(0), "status");
+    auto list = AnswerJSON(Call("GET", "/api/vendor/requests", {cookie}));
+    status = StringMember(list.at("requests").at(0), "status");
     if (status == "failed") ADD_FAILURE() << boost::json::serialize(list);
   }
   ASSERT_EQ(status, "succeeded") << server.child()->Output();
@@ -185,9 +176,9 @@ TEST_F(VendorPortalE2E, OnboardActivateGenerateSubmitApproveIssueDownloadConfirm
 
   auto installed = Call("POST", "/api/vendor/requests/" + id + "/installed", {cookie});
   ASSERT_EQ(installed.status, 200) << installed.body;
-  EXPECT_EQ(Text(JSON(installed), "handoff_status"), "installed");
+  EXPECT_EQ(StringMember(AnswerJSON(installed), "handoff_status"), "installed");
   auto verified = Call("POST", "/api/admin/vendor-requests/" + id + "/verify", {kAdminKey});
-  EXPECT_EQ(Text(JSON(verified), "handoff_status"), "verified");
+  EXPECT_EQ(StringMember(AnswerJSON(verified), "handoff_status"), "verified");
 
   // 8. The network file follows the vendor being disabled and enabled again.
   ASSERT_EQ(Call("POST", "/api/admin/vendors/" + vendor_id + "/disable", {kAdminKey}).status, 200);
