@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "src/base/ids.h"
@@ -70,6 +72,12 @@ Status SyncDir(const std::string& dir) {
 
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync,
                          std::string_view prefix) {
+  return ReplaceFileAtomicPieces(path, {data}, mode, sync, prefix);
+}
+
+Status ReplaceFileAtomicPieces(const std::string& path, const std::vector<std::string_view>& pieces,
+                               mode_t mode, bool sync, std::string_view prefix, int* replaced) {
+  if (replaced) *replaced = -1;
   std::string dir = DirName(path);
   std::string pre = prefix.empty() ? "." + BaseOf(path) + "." : std::string(prefix);
   std::string tmp;
@@ -86,12 +94,35 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t 
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  for (size_t i = 0; i < iov.size();) {
+    const int n = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    ssize_t written = ::writev(fd, &iov[i], n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(PathError("write", tmp, errno));
+    }
+    if (written == 0) return fail(PathError("write", tmp, EIO));
+    // Past the pieces written whole, and into the one written in part.
+    auto left = static_cast<size_t>(written);
+    while (left > 0 && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left > 0) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
   if (sync && ::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
+  if (replaced) *replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (replaced && *replaced >= 0) ::close(*replaced), *replaced = -1;
+    return fail(PathError("rename", tmp, errno));
+  }
   if (sync) return SyncDir(dir);
   return {};
 }

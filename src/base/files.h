@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.h"
 
@@ -18,6 +19,15 @@ namespace tarnwick::base {
 // file name + ".").
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          bool sync = true, std::string_view prefix = {});
+
+// As ReplaceFileAtomic for content given in pieces, sent to the kernel in gathered writes so the
+// whole text is never assembled in one buffer. When `replaced` is given, the file that the rename
+// replaces is held open across the rename and its descriptor handed back there (-1 when there was
+// none) for the caller to close: freeing a large file's blocks and cached pages takes
+// milliseconds, and that work then happens at the close, not while the caller waits.
+Status ReplaceFileAtomicPieces(const std::string& path, const std::vector<std::string_view>& pieces,
+                               mode_t mode, bool sync = true, std::string_view prefix = {},
+                               int* replaced = nullptr);
 
 // Removes the temporaries that ReplaceFileAtomic calls with `prefix` left in `dir` when the
 // process was killed mid-write: names of exactly `prefix` and 16 lower-case hex digits (and the

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,66 +107,6 @@ void AddTable(Repository::Snapshot& out, std::string_view head, const Repository
   AddPiece(out, last ? "\n" : ",\n");
 }
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == 0 ? std::string("/") : path.substr(0, pos);
-}
-
-// Writes `pieces` to a new temporary file in the directory of `path` (mode 0600 before any byte),
-// flushes it, renames it over `path` and flushes the directory. The pieces go to the kernel in
-// gathered writes, so the whole text is never assembled in one buffer. On a failure the temporary
-// file is removed and `path` keeps its content.
-//
-// The file that the rename replaces is held open across the rename and handed back in `replaced`
-// (-1 when there was none): freeing a large file's blocks and cached pages takes milliseconds, and
-// that work then happens when the descriptor is closed, not while the caller waits for the write.
-Status WriteStateFile(const std::string& path, const std::vector<std::string_view>& pieces,
-                      int& replaced) {
-  replaced = -1;
-  const std::string dir = DirOf(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/" + std::string(kTempPrefix) + base::RandomHex(8);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return base::PathError("open", tmp, errno);
-  }
-  if (fd < 0) return base::PathError("open", tmp, EEXIST);
-  auto fail = [&](Error e) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(base::PathError("chmod", tmp, errno));
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  for (size_t i = 0; i < iov.size();) {
-    const int n = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
-    ssize_t written = ::writev(fd, &iov[i], n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::PathError("write", tmp, errno));
-    }
-    if (written == 0) return fail(base::PathError("write", tmp, EIO));
-    // Past the pieces written whole, and into the one written in part.
-    auto left = static_cast<size_t>(written);
-    while (left > 0 && left >= iov[i].iov_len) left -= iov[i++].iov_len;
-    if (left > 0) {
-      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
-      iov[i].iov_len -= left;
-    }
-  }
-  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(base::PathError("close", tmp, errno));
-  replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::PathError("rename", tmp, errno));
-  return base::SyncDir(dir);
-}
-
 template <class T>
 Status Create(Repository::Table<T>& t, const T& record, std::string_view exists_message) {
   if (t.contains(record.id)) return Error(std::string(exists_message), ErrorKind::kConflict);
@@ -255,7 +194,7 @@ Result<std::string> ReadStateFile(const std::string& path) {
 Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   if (path.empty() || path.front() != '/') return base::Invalid("repository path must be absolute");
   std::shared_ptr<Repository> repo(new Repository(path));
-  std::string dir = DirOf(path);
+  std::string dir = base::DirName(path);
 
   auto content = ReadStateFile(path);
   if (!content) {
@@ -369,7 +308,9 @@ Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t ver
     last_write_ = std::chrono::steady_clock::now();
     lock.unlock();
     int replaced = -1;
-    Status st = WriteStateFile(path_, snapshot_.pieces, replaced);
+    // The replaced file is closed by the background writer, off the caller's wait.
+    Status st = base::ReplaceFileAtomicPieces(path_, snapshot_.pieces, 0600, true, kTempPrefix,
+                                              &replaced);
     snapshot_.keep.clear();
     lock.lock();
     if (replaced >= 0) retired_.push_back(replaced);
