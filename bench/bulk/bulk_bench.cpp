@@ -105,14 +105,7 @@ double Bulk(const httpapi::Server& s, const vendor::Identity& who, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    char tmpl[] = "/tmp/bench-bulk-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    dir = tmpl;
-  }
+  const std::string dir = bench::WorkDir(argc, argv, "bulk");
   const std::string state = dir + "/control-state.json";
   WriteState(state);
   auto repo = repository::jsonfile::Repository::Open(state);

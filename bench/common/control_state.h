@@ -3,6 +3,8 @@
 // event journal in order. Each part is made by a generator giving the i-th record.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,5 +61,16 @@ class ControlState {
 
   std::string certificates_, jobs_, schedules_, events_, policies_;
 };
+
+// The benchmark's working directory: the first argument, or a new one under /tmp named after it.
+inline std::string WorkDir(int argc, char** argv, const std::string& name) {
+  if (argc > 1) return argv[1];
+  std::string tmpl = "/tmp/bench-" + name + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
 
 }  // namespace tarnwick::bench

@@ -129,14 +129,7 @@ void WriteReportState(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
-    char tmpl[] = "/tmp/bench-reports-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    dir = tmpl;
-  }
+  const std::string dir = bench::WorkDir(argc, argv, "reports");
   std::string report_file = dir + "/reports.json";
   WriteReportState(report_file);
   double report_read = Time([&] {
