@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,59 @@ class DeferredWrites {
 
  private:
   static inline thread_local int depth_ = 0;
+};
+
+class Repository;
+
+// While a WriteBatch lives on a thread, the changes that the thread makes through the control
+// repository are applied in memory at once (every read sees them) and written together by
+// Commit, which returns once they are on disk. When that write fails they are undone in memory,
+// so a change that its caller reports as failed is neither kept nor written later (a record
+// that another task changed again in between keeps that later change). For work that makes many
+// changes and then tells its caller once whether they are saved, such as a bulk operation, so
+// that they cost one rewrite of the state file. A batch that ends without Commit is committed
+// then, its result dropped. Inside a batch, DeferredWrites and progress saves count as part of
+// the batch.
+class WriteBatch {
+ public:
+  explicit WriteBatch(Repository& repo) : repo_(repo), outer_(current_) { current_ = this; }
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // Writes the batch's changes (and every earlier one); on failure undoes the batch's changes.
+  base::Status Commit(const base::Context& ctx);
+
+  // The innermost batch of this thread, or null.
+  static WriteBatch* Current() { return current_; }
+
+  // The repository's own record of the batch's changes, kept here until Commit.
+  struct Log {
+    virtual ~Log() = default;
+  };
+  std::unique_ptr<Log>& log() { return log_; }
+
+ private:
+  Repository& repo_;
+  WriteBatch* outer_;
+  std::unique_ptr<Log> log_;
+  static inline thread_local WriteBatch* current_ = nullptr;
+};
+
+// One certificate as stored, shared and never changed, with a number that changes whenever the
+// stored record changes (0: unknown, for stores that do not number their records).
+struct CertificateRef {
+  std::shared_ptr<const Certificate> record;
+  uint64_t revision = 0;
+};
+
+// An organisation's certificates in the order of ListCertificates and its estate policies in
+// the order of ListPolicies, taken together, with a number that changes whenever any estate
+// policy changes (0: unknown).
+struct CertificateView {
+  std::vector<CertificateRef> certificates;
+  std::vector<EstatePolicy> policies;
+  uint64_t policies_revision = 0;
 };
 
 class Repository {
@@ -132,6 +186,24 @@ class Repository {
   }
   // Writes every change made so far, deferred ones included, before it returns.
   virtual base::Status Flush(const base::Context&) { return {}; }
+  // Writes the changes of `batch` (see WriteBatch) and undoes them when that fails. A store
+  // that writes each change when it is made has nothing left to write.
+  virtual base::Status CommitBatch(const base::Context& ctx, WriteBatch& batch) {
+    batch.log().reset();
+    return Flush(ctx);
+  }
+
+  // ListCertificates and ListPolicies of one organisation without copying the certificates.
+  virtual base::Result<CertificateView> ViewCertificates(const base::Context& ctx,
+                                                         std::string_view owner_id) {
+    CertificateView view;
+    TW_TRY(auto certs, ListCertificates(ctx, owner_id));
+    TW_TRY(view.policies, ListPolicies(ctx, owner_id));
+    view.certificates.reserve(certs.size());
+    for (auto& c : certs)
+      view.certificates.push_back({std::make_shared<const Certificate>(std::move(c)), 0});
+    return view;
+  }
 
   // Atomic read-change-write of one record: under one hold of the lock, looks the record up as
   // the get operations do ("record not found" for an unknown id or another owner's record),
@@ -151,5 +223,15 @@ class Repository {
                                                 std::string_view id,
                                                 const Change<Schedule>& change) = 0;
 };
+
+inline WriteBatch::~WriteBatch() {
+  if (log_) (void)Commit({});
+  current_ = outer_;
+}
+
+inline base::Status WriteBatch::Commit(const base::Context& ctx) {
+  if (!log_) return {};
+  return repo_.CommitBatch(ctx, *this);
+}
 
 }  // namespace tarnwick::model

@@ -131,6 +131,10 @@ class ForwardingRepository : public model::Repository {
   base::Status Flush(const base::Context& c) override {
     return Forward<base::Status>(Access::kWrite, "Flush", [&] { return inner_->Flush(c); });
   }
+  base::Status CommitBatch(const base::Context& c, model::WriteBatch& b) override {
+    return Forward<base::Status>(Access::kWrite, "CommitBatch",
+                                 [&] { return inner_->CommitBatch(c, b); });
+  }
   base::Result<model::Certificate> UpdateCertificate(const base::Context& c, std::string_view o,
                                                      std::string_view id,
                                                      const Change<model::Certificate>& f) override {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "src/base/files.h"
@@ -62,22 +63,21 @@ std::string EncodeEntry(const T& record) {
 // member; the first one is written without the comma. So a record is one piece of the write.
 constexpr std::string_view kSeparator = ",\n    ";
 
-// A journal entry: the separator and its text.
-template <class T>
-Repository::Entry<T> MakeEntry(T record) {
+// A journal entry's text: the separator and the record.
+std::shared_ptr<const std::string> EventText(const Event& record) {
   std::string text(kSeparator);
   text += EncodeEntry(record);
-  return {std::move(record), std::make_shared<const std::string>(std::move(text))};
+  return std::make_shared<const std::string>(std::move(text));
 }
 
-// A record of an object: the separator, its quoted key, ": " and its text.
+// The text of a record of an object: the separator, its quoted key, ": " and the record.
 template <class T>
-Repository::Entry<T> MakeEntry(std::string_view key, T record) {
+std::shared_ptr<const std::string> RecordText(std::string_view key, const T& record) {
   std::string text(kSeparator);
   json::AppendQuoted(text, key);
   text += ": ";
   text += EncodeEntry(record);
-  return {std::move(record), std::make_shared<const std::string>(std::move(text))};
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 // The pieces of the file are string literals (static) and records' texts (kept alive by the
@@ -108,43 +108,38 @@ void AddTable(Repository::Snapshot& out, std::string_view head, const Repository
 }
 
 template <class T>
-Status Create(Repository::Table<T>& t, const T& record, std::string_view exists_message) {
-  if (t.contains(record.id)) return Error(std::string(exists_message), ErrorKind::kConflict);
-  t.emplace(record.id, MakeEntry(record.id, record));
-  return {};
-}
-
-template <class T>
-Status Save(Repository::Table<T>& t, const T& record) {
-  auto it = t.find(record.id);
-  if (it == t.end()) return model::RecordNotFound();
-  it->second = MakeEntry(it->first, record);
-  return {};
-}
-
-template <class T>
 Result<typename Repository::Table<T>::iterator> Find(Repository::Table<T>& t,
                                                      std::string_view owner_id,
                                                      std::string_view id) {
   auto it = t.find(id);
-  if (it == t.end() || it->second.record.owner_id != owner_id) return model::RecordNotFound();
+  if (it == t.end() || it->second.record->owner_id != owner_id) return model::RecordNotFound();
   return it;
 }
 
-// The organisation's records ordered by `proj` under `cmp`, equal keys in id order. The records
-// are sorted by reference and copied once, in their final order.
-template <class T, class Cmp, class Proj>
-std::vector<T> OwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp,
-                       Proj proj) {
-  std::vector<const T*> refs;
+// The organisation's records ordered by `proj` under `cmp`, equal keys in id order: the entries
+// sorted by reference, then handed to `out` once each in their final order.
+template <class T, class Cmp, class Proj, class Out>
+void OwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp, Proj proj,
+             Out out) {
+  std::vector<const Repository::Entry<T>*> refs;
   for (const auto& [k, e] : t)
-    if (e.record.owner_id == owner_id) refs.push_back(&e.record);
-  std::ranges::stable_sort(refs, cmp, [&](const T* r) -> decltype(auto) { return proj(*r); });
+    if (e.record->owner_id == owner_id) refs.push_back(&e);
+  std::ranges::stable_sort(
+      refs, cmp, [&](const Repository::Entry<T>* e) -> decltype(auto) { return proj(*e->record); });
+  for (const auto* e : refs) out(*e);
+}
+
+// Copies of the organisation's records, in that order.
+template <class T, class Cmp, class Proj>
+std::vector<T> CopiesOwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp,
+                             Proj proj) {
   std::vector<T> out;
-  out.reserve(refs.size());
-  for (const T* r : refs) out.push_back(*r);
+  OwnedBy(t, owner_id, cmp, proj, [&](const Repository::Entry<T>& e) { out.push_back(*e.record); });
   return out;
 }
+
+const std::string& CommonName(const Certificate& c) { return c.common_name; }
+const std::string& PolicyName(const EstatePolicy& p) { return p.name; }
 
 template <class T>
 void CutToLimit(std::vector<T>& v, int limit) {
@@ -202,7 +197,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     TW_CHECK(base::MakeDirs(dir, 0700));
     {
       std::unique_lock lock(repo->mu_);
-      TW_CHECK(repo->FinishLocked(lock));
+      TW_CHECK(repo->FinishLocked(lock, [] {}));
     }
     repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
     return repo;
@@ -224,11 +219,13 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
 
   std::lock_guard lock(repo->mu_);
   for (auto& [k, v] : state.certificates)
-    repo->certificates_.emplace(k, MakeEntry(k, std::move(v)));
-  for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, MakeEntry(k, std::move(v)));
-  for (auto& [k, v] : state.schedules) repo->schedules_.emplace(k, MakeEntry(k, std::move(v)));
-  for (auto& v : state.events) repo->events_.push_back(MakeEntry(std::move(v)));
-  for (auto& [k, v] : state.policies) repo->policies_.emplace(k, MakeEntry(k, std::move(v)));
+    repo->certificates_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
+  for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
+  for (auto& [k, v] : state.schedules)
+    repo->schedules_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
+  for (auto& v : state.events) repo->events_.push_back(repo->MakeEventLocked(std::move(v)));
+  for (auto& [k, v] : state.policies)
+    repo->policies_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
   repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
   return repo;
 }
@@ -274,7 +271,7 @@ Repository::~Repository() {
     flusher_.join();
   }
   std::unique_lock lock(mu_);
-  if (version_ > durable_) (void)CommitLocked(lock, version_);
+  if (version_ > durable_) (void)CommitLocked(lock, version_, false);
   CloseRetiredLocked(lock);
 }
 
@@ -283,21 +280,125 @@ int64_t Repository::rewrites() const {
   return rewrites_;
 }
 
-Status Repository::FinishLocked(std::unique_lock<std::mutex>& lock, bool lazy) {
+// ---- records and their undoing ---------------------------------------------------------------
+
+uint64_t Repository::NextRevisionLocked() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+template <class T>
+Repository::Entry<T> Repository::MakeEntryLocked(std::string_view key, T record) {
+  auto text = RecordText(key, record);
+  return {std::make_shared<const T>(std::move(record)), std::move(text), NextRevisionLocked()};
+}
+
+Repository::Entry<Event> Repository::MakeEventLocked(Event record) {
+  auto text = EventText(record);
+  return {std::make_shared<const Event>(std::move(record)), std::move(text), NextRevisionLocked()};
+}
+
+template <class T>
+Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
+                                       std::type_identity_t<std::optional<Entry<T>>> entry) {
+  std::string kept(key);  // `key` may be the erased entry's own
+  std::optional<Entry<T>> before;
+  auto it = t.find(key);
+  if (it != t.end()) before = it->second;
+  // What this change leaves under the key: its own text, or nothing.
+  std::shared_ptr<const std::string> mark = entry ? entry->text : nullptr;
+  if (entry) {
+    if (it != t.end())
+      it->second = std::move(*entry);
+    else
+      t.emplace(key, std::move(*entry));
+  } else if (it != t.end()) {
+    t.erase(it);
+  }
+  return [&t, key = std::move(kept), before = std::move(before), mark] {
+    auto now = t.find(key);
+    const bool ours = mark ? now != t.end() && now->second.text == mark : now == t.end();
+    if (!ours) return;  // changed again since: the later change stands
+    if (!before)
+      t.erase(now);
+    else if (now != t.end())
+      now->second = *before;
+    else
+      t.emplace(key, *before);
+  };
+}
+
+Repository::Undo Repository::AppendLocked(Entry<Event> entry) {
+  std::shared_ptr<const std::string> mark = entry.text;
+  events_.push_back(std::move(entry));
+  std::vector<Entry<Event>> dropped;
+  while (events_.size() > model::kMaxEvents) {
+    dropped.push_back(std::move(events_.front()));
+    events_.pop_front();
+  }
+  return [this, mark, dropped = std::move(dropped)] {
+    auto it = std::find_if(events_.rbegin(), events_.rend(),
+                           [&](const Entry<Event>& e) { return e.text == mark; });
+    if (it == events_.rend()) return;  // already dropped by newer entries
+    events_.erase(std::next(it).base());
+    // The oldest entries that it pushed out come back, as far as there is room.
+    for (auto d = dropped.rbegin(); d != dropped.rend() && events_.size() < model::kMaxEvents; ++d)
+      events_.push_front(*d);
+  };
+}
+
+// The undo steps of one batch's changes, in order, and the newest change's version.
+struct Repository::BatchLog : model::WriteBatch::Log {
+  explicit BatchLog(const Repository* r) : owner(r) {}
+  const Repository* owner;
+  std::vector<Undo> undo;
+  uint64_t version = 0;
+};
+
+Status Repository::FinishLocked(std::unique_lock<std::mutex>& lock, Undo undo, bool lazy) {
   ++version_;
+  if (auto* batch = model::WriteBatch::Current()) {
+    auto& log = batch->log();
+    if (!log) {
+      log = std::make_unique<BatchLog>(this);
+      ++open_batches_;
+    }
+    if (auto* mine = dynamic_cast<BatchLog*>(log.get()); mine && mine->owner == this) {
+      mine->undo.push_back(std::move(undo));
+      mine->version = version_;
+      return {};
+    }
+  }
   if (lazy || model::DeferredWrites::Active()) {
     lazy_.notify_one();
     return {};
   }
-  return CommitLocked(lock, version_);
+  pending_.emplace_back(version_, std::move(undo));
+  return CommitLocked(lock, version_, true);
 }
 
-Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version) {
+void Repository::RollBackLocked(const Error& error) {
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    it->second();
+    failed_.emplace(it->first, error);
+  }
+  pending_.clear();
+  policies_revision_ = NextRevisionLocked();  // a policy may have been put back
+}
+
+Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version, bool own) {
   for (;;) {
+    if (own) {
+      if (auto it = failed_.find(version); it != failed_.end()) {
+        Error e = std::move(it->second);
+        failed_.erase(it);
+        return e;
+      }
+    }
     if (durable_ >= version) return {};
-    if (failed_through_ >= version) return failed_;
     if (writing_) {
-      written_.wait(lock);
+      const uint64_t ended = writes_ended_;
+      written_.wait(lock, [&] { return writes_ended_ != ended; });
       continue;
     }
     writing_ = true;
@@ -309,21 +410,25 @@ Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t ver
     lock.unlock();
     int replaced = -1;
     // The replaced file is closed by the background writer, off the caller's wait.
-    Status st = base::ReplaceFileAtomicPieces(path_, snapshot_.pieces, 0600, true, kTempPrefix,
-                                              &replaced);
+    Status st =
+        base::ReplaceFileAtomicPieces(path_, snapshot_.pieces, 0600, true, kTempPrefix, &replaced);
     snapshot_.keep.clear();
     lock.lock();
     if (replaced >= 0) retired_.push_back(replaced);
     writing_ = false;
     ++rewrites_;
+    ++writes_ended_;
     if (st) {
       durable_ = std::max(durable_, covered);
+      while (!pending_.empty() && pending_.front().first <= covered) pending_.pop_front();
     } else {
-      failed_through_ = std::max(failed_through_, covered);
-      failed_ = st.error();
+      // Every change still waiting is undone, also those that came during this write: the
+      // disk refused the state that holds them, and their callers are told so.
+      RollBackLocked(st.error());
     }
     written_.notify_all();
     lazy_.notify_all();  // changes that came meanwhile may be waiting for the background writer
+    if (!st && !own) return st;
   }
 }
 
@@ -338,8 +443,10 @@ void Repository::CloseRetiredLocked(std::unique_lock<std::mutex>& lock) {
 void Repository::RunFlusher(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!lazy_.wait(lock, stop,
-                    [&] { return !retired_.empty() || (version_ > durable_ && !writing_); }))
+    // Changes of an open batch are left to its commit, which writes them all at once.
+    if (!lazy_.wait(lock, stop, [&] {
+          return !retired_.empty() || (version_ > durable_ && !writing_ && open_batches_ == 0);
+        }))
       break;
     if (!retired_.empty()) {
       CloseRetiredLocked(lock);
@@ -347,88 +454,121 @@ void Repository::RunFlusher(std::stop_token stop) {
     }
     // At most one write a second for changes that may wait. Replaced files are closed meanwhile,
     // and once the second is over everything is looked at again: a durable write meanwhile may
-    // have carried the changes, and then the second counts from that write.
+    // have carried the changes, and then the second counts from that write. A failed write is
+    // tried again the same way: the changes that may wait are still in memory.
     auto due = last_write_ + std::chrono::seconds(1);
     if (std::chrono::steady_clock::now() < due) {
       lazy_.wait_until(lock, stop, due, [&] { return !retired_.empty(); });
       continue;
     }
-    // A failed write is tried again: its callers have had its error, and the changes are
-    // still in memory, waiting for a write that succeeds.
-    failed_through_ = durable_;
-    if (version_ > durable_) (void)CommitLocked(lock, version_);
+    if (version_ > durable_ && open_batches_ == 0) (void)CommitLocked(lock, version_, false);
   }
 }
 
 Status Repository::Flush(const base::Context&) {
   std::unique_lock lock(mu_);
-  failed_through_ = durable_;  // tried again even when an earlier write of them failed
-  return CommitLocked(lock, version_);
+  return CommitLocked(lock, version_, false);
+}
+
+Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
+  std::unique_ptr<model::WriteBatch::Log> taken = std::move(batch.log());
+  auto* log = dynamic_cast<BatchLog*>(taken.get());
+  std::unique_lock lock(mu_);
+  if (!log || log->owner != this) return CommitLocked(lock, version_, false);
+  --open_batches_;
+  Status st = CommitLocked(lock, log->version, false);
+  if (!st) {
+    for (auto it = log->undo.rbegin(); it != log->undo.rend(); ++it) (*it)();
+    policies_revision_ = NextRevisionLocked();
+  }
+  return st;
 }
 
 Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Save(jobs_, j));
-  return FinishLocked(lock, /*lazy=*/true);
+  auto it = jobs_.find(j.id);
+  if (it == jobs_.end()) return model::RecordNotFound();
+  auto undo = PutLocked(jobs_, it->first, MakeEntryLocked(it->first, j));
+  return FinishLocked(lock, std::move(undo), /*lazy=*/true);
 }
 
 // ---- events ----------------------------------------------------------------------------------
 
 Status Repository::AppendEvent(const base::Context&, const Event& e) {
   std::unique_lock lock(mu_);
-  events_.push_back(MakeEntry(e));
-  while (events_.size() > model::kMaxEvents) events_.pop_front();
-  return FinishLocked(lock);
+  auto undo = AppendLocked(MakeEventLocked(e));
+  return FinishLocked(lock, std::move(undo));
 }
 
 // ---- create and save -------------------------------------------------------------------------
 
+namespace {
+
+template <class T>
+bool Exists(const Repository::Table<T>& t, const T& record) {
+  return t.contains(record.id);
+}
+
+}  // namespace
+
 Status Repository::CreateCertificate(const base::Context&, const Certificate& c) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Create(certificates_, c, model::kCertificateExists));
-  return FinishLocked(lock);
+  if (Exists(certificates_, c))
+    return Error(std::string(model::kCertificateExists), ErrorKind::kConflict);
+  auto undo = PutLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::CreateJob(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Create(jobs_, j, model::kJobExists));
-  return FinishLocked(lock);
+  if (Exists(jobs_, j)) return Error(std::string(model::kJobExists), ErrorKind::kConflict);
+  auto undo = PutLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Create(policies_, p, model::kPolicyExists));
-  return FinishLocked(lock);
+  if (Exists(policies_, p)) return Error(std::string(model::kPolicyExists), ErrorKind::kConflict);
+  auto undo = PutLocked(policies_, p.id, MakeEntryLocked(p.id, p));
+  policies_revision_ = NextRevisionLocked();
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::CreateSchedule(const base::Context&, const Schedule& s) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Create(schedules_, s, model::kScheduleExists));
-  return FinishLocked(lock);
+  if (Exists(schedules_, s))
+    return Error(std::string(model::kScheduleExists), ErrorKind::kConflict);
+  auto undo = PutLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::SaveCertificate(const base::Context&, const Certificate& c) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Save(certificates_, c));
-  return FinishLocked(lock);
+  if (!Exists(certificates_, c)) return model::RecordNotFound();
+  auto undo = PutLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::SaveJob(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Save(jobs_, j));
-  return FinishLocked(lock);
+  if (!Exists(jobs_, j)) return model::RecordNotFound();
+  auto undo = PutLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::SavePolicy(const base::Context&, const EstatePolicy& p) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Save(policies_, p));
-  return FinishLocked(lock);
+  if (!Exists(policies_, p)) return model::RecordNotFound();
+  auto undo = PutLocked(policies_, p.id, MakeEntryLocked(p.id, p));
+  policies_revision_ = NextRevisionLocked();
+  return FinishLocked(lock, std::move(undo));
 }
 
 Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
   std::unique_lock lock(mu_);
-  TW_CHECK(Save(schedules_, s));
-  return FinishLocked(lock);
+  if (!Exists(schedules_, s)) return model::RecordNotFound();
+  auto undo = PutLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
+  return FinishLocked(lock, std::move(undo));
 }
 
 // ---- get and delete --------------------------------------------------------------------------
@@ -437,29 +577,30 @@ Result<Certificate> Repository::GetCertificate(const base::Context&, std::string
                                                std::string_view id) {
   std::lock_guard lock(mu_);
   TW_TRY(auto it, Find(certificates_, owner_id, id));
-  return it->second.record;
+  return *it->second.record;
 }
 
 Result<Job> Repository::GetJob(const base::Context&, std::string_view owner_id,
                                std::string_view id) {
   std::lock_guard lock(mu_);
   TW_TRY(auto it, Find(jobs_, owner_id, id));
-  return it->second.record;
+  return *it->second.record;
 }
 
 Result<EstatePolicy> Repository::GetPolicy(const base::Context&, std::string_view owner_id,
                                            std::string_view id) {
   std::lock_guard lock(mu_);
   TW_TRY(auto it, Find(policies_, owner_id, id));
-  return it->second.record;
+  return *it->second.record;
 }
 
 Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
                                 std::string_view id) {
   std::unique_lock lock(mu_);
   TW_TRY(auto it, Find(policies_, owner_id, id));
-  policies_.erase(it);
-  return FinishLocked(lock);
+  auto undo = PutLocked(policies_, it->first, std::optional<Entry<EstatePolicy>>());
+  policies_revision_ = NextRevisionLocked();
+  return FinishLocked(lock, std::move(undo));
 }
 
 // ---- lists and due work ----------------------------------------------------------------------
@@ -468,36 +609,47 @@ Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
 Result<std::vector<Certificate>> Repository::ListCertificates(const base::Context&,
                                                               std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return OwnedBy(certificates_, owner_id, std::ranges::less{},
-                 [](const Certificate& c) -> const std::string& { return c.common_name; });
+  return CopiesOwnedBy(certificates_, owner_id, std::ranges::less{}, CommonName);
+}
+
+Result<model::CertificateView> Repository::ViewCertificates(const base::Context&,
+                                                            std::string_view owner_id) {
+  model::CertificateView view;
+  std::lock_guard lock(mu_);
+  OwnedBy(certificates_, owner_id, std::ranges::less{}, CommonName,
+          [&](const Entry<Certificate>& e) {
+            view.certificates.push_back({e.record, e.revision});
+          });
+  view.policies = CopiesOwnedBy(policies_, owner_id, std::ranges::less{}, PolicyName);
+  view.policies_revision = policies_revision_;
+  return view;
 }
 
 Result<std::vector<Job>> Repository::ListJobs(const base::Context&, std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return OwnedBy(jobs_, owner_id, std::ranges::greater{},
-                 [](const Job& j) -> const base::Time& { return j.created_at; });
+  return CopiesOwnedBy(jobs_, owner_id, std::ranges::greater{},
+                       [](const Job& j) -> const base::Time& { return j.created_at; });
 }
 
 Result<std::vector<EstatePolicy>> Repository::ListPolicies(const base::Context&,
                                                            std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return OwnedBy(policies_, owner_id, std::ranges::less{},
-                 [](const EstatePolicy& p) -> const std::string& { return p.name; });
+  return CopiesOwnedBy(policies_, owner_id, std::ranges::less{}, PolicyName);
 }
 
 Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
                                                         std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return OwnedBy(schedules_, owner_id, std::ranges::less{},
-                 [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
+  return CopiesOwnedBy(schedules_, owner_id, std::ranges::less{},
+                       [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
 }
 
 Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;
   for (const auto& [k, e] : jobs_)
-    if (e.record.status == model::kJobQueued && !e.record.run_at.After(now))
-      out.push_back(e.record);
+    if (e.record->status == model::kJobQueued && !e.record->run_at.After(now))
+      out.push_back(*e.record);
   std::ranges::stable_sort(out, {}, &Job::run_at);
   CutToLimit(out, limit);
   return out;
@@ -508,7 +660,7 @@ Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, bas
   std::lock_guard lock(mu_);
   std::vector<Schedule> out;
   for (const auto& [k, e] : schedules_)
-    if (e.record.enabled && !e.record.next_run_at.After(now)) out.push_back(e.record);
+    if (e.record->enabled && !e.record->next_run_at.After(now)) out.push_back(*e.record);
   std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
   CutToLimit(out, limit);
   return out;
@@ -518,7 +670,7 @@ Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;
   for (const auto& [k, e] : jobs_)
-    if (e.record.status == model::kJobRunning) out.push_back(e.record);
+    if (e.record->status == model::kJobRunning) out.push_back(*e.record);
   std::ranges::stable_sort(out, {}, &Job::run_at);
   return out;
 }
@@ -528,13 +680,13 @@ Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Con
   // For each certificate: whether a schedule is enabled, and the times its schedules last ran.
   std::map<std::string_view, std::pair<bool, std::vector<base::Time>>> armed;
   for (const auto& [k, e] : schedules_) {
-    auto& a = armed[e.record.certificate_id];
-    if (e.record.enabled) a.first = true;
-    if (!e.record.last_run_at.IsZero()) a.second.push_back(e.record.last_run_at);
+    auto& a = armed[e.record->certificate_id];
+    if (e.record->enabled) a.first = true;
+    if (!e.record->last_run_at.IsZero()) a.second.push_back(e.record->last_run_at);
   }
   std::vector<Certificate> out;
   for (const auto& [k, e] : certificates_) {
-    const Certificate& c = e.record;
+    const Certificate& c = *e.record;
     if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) continue;
     auto it = armed.find(c.id);
     if (it != armed.end() &&
@@ -550,55 +702,46 @@ Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Con
 
 // ---- atomic updates --------------------------------------------------------------------------
 
-namespace {
-
 template <class T>
-Result<T> UpdateIn(Repository::Table<T>& t, std::string_view owner_id, std::string_view id,
-                   const model::Repository::Change<T>& change) {
+Result<T> Repository::UpdateLocked(std::unique_lock<std::mutex>& lock, Table<T>& t,
+                                   std::string_view owner_id, std::string_view id,
+                                   const Change<T>& change) {
   TW_TRY(auto it, Find(t, owner_id, id));
-  T copy = it->second.record;
+  T copy = *it->second.record;
   if (change) TW_CHECK(change(copy));
   // The record stays under its key and with its organisation.
   copy.id = it->first;
-  copy.owner_id = it->second.record.owner_id;
-  it->second = MakeEntry(it->first, copy);
+  copy.owner_id = it->second.record->owner_id;
+  auto undo = PutLocked(t, it->first, MakeEntryLocked(it->first, copy));
+  if constexpr (std::is_same_v<T, EstatePolicy>) policies_revision_ = NextRevisionLocked();
+  TW_CHECK(FinishLocked(lock, std::move(undo)));
   return copy;
 }
-
-}  // namespace
 
 Result<Certificate> Repository::UpdateCertificate(const base::Context&, std::string_view owner_id,
                                                   std::string_view id,
                                                   const Change<Certificate>& change) {
   std::unique_lock lock(mu_);
-  TW_TRY(auto rec, UpdateIn(certificates_, owner_id, id, change));
-  TW_CHECK(FinishLocked(lock));
-  return rec;
+  return UpdateLocked(lock, certificates_, owner_id, id, change);
 }
 
 Result<EstatePolicy> Repository::UpdatePolicy(const base::Context&, std::string_view owner_id,
                                               std::string_view id,
                                               const Change<EstatePolicy>& change) {
   std::unique_lock lock(mu_);
-  TW_TRY(auto rec, UpdateIn(policies_, owner_id, id, change));
-  TW_CHECK(FinishLocked(lock));
-  return rec;
+  return UpdateLocked(lock, policies_, owner_id, id, change);
 }
 
 Result<Job> Repository::UpdateJob(const base::Context&, std::string_view owner_id,
                                   std::string_view id, const Change<Job>& change) {
   std::unique_lock lock(mu_);
-  TW_TRY(auto rec, UpdateIn(jobs_, owner_id, id, change));
-  TW_CHECK(FinishLocked(lock));
-  return rec;
+  return UpdateLocked(lock, jobs_, owner_id, id, change);
 }
 
 Result<Schedule> Repository::UpdateSchedule(const base::Context&, std::string_view owner_id,
                                             std::string_view id, const Change<Schedule>& change) {
   std::unique_lock lock(mu_);
-  TW_TRY(auto rec, UpdateIn(schedules_, owner_id, id, change));
-  TW_CHECK(FinishLocked(lock));
-  return rec;
+  return UpdateLocked(lock, schedules_, owner_id, id, change);
 }
 
 }  // namespace tarnwick::repository::jsonfile

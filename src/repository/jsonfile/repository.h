@@ -2,35 +2,46 @@
 // and in one state file that is rewritten whole after every change.
 //
 // One mutex serialises every operation's change, so each operation is atomic with respect to the
-// others. A change is made in memory first and then written; when the write fails the change
-// stays in memory, the operation returns the error, the file keeps its previous content and the
-// next successful write brings it up to date. Writers share rewrites: the file is written outside
-// the mutex by one caller at a time, and each caller waits for the first write that includes its
-// change (group commit), so N concurrent changes cost about two rewrites, not N. Progress reports
-// of running jobs and changes made under model::DeferredWrites are not waited for: a background
-// writer carries them to the file within about a second, unless a durable change does first. Each
-// write goes to a temporary file
-// ".state-<16 random hex digits>" in the same directory (mode 0600 set before any byte is written),
-// is flushed, renamed over the state file, and the directory is flushed, so a change is durable
-// when the operation returns and a crash leaves either the old or the new file.
+// others. A change is made in memory first and then written; the operation returns once a write
+// that includes it is on disk. Writers share rewrites: the file is written outside the mutex by
+// one caller at a time, and each caller waits for the first write that includes its change
+// (group commit), so N concurrent changes cost about two rewrites, not N. When a write fails,
+// every change still waiting for the disk is undone in memory and its operation returns the
+// write's error, so a change answered as failed is never written later and the file keeps its
+// previous content. Undoing puts back what the change replaced only where the change's own
+// result is still in place: a record that a later change (deferred, say) rewrote keeps that.
+//
+// Progress reports of running jobs and changes made under model::DeferredWrites are not waited
+// for and never undone: a background writer carries them to the file within about a second,
+// unless a durable change does first, and tries again after a failed write. Changes made under
+// model::WriteBatch are written by its Commit, and undone together when that write fails.
+//
+// Each write goes to a temporary file ".state-<16 random hex digits>" in the same directory
+// (mode 0600 set before any byte is written), is flushed, renamed over the state file, and the
+// directory is flushed, so a change is durable when the operation returns and a crash leaves
+// either the old or the new file.
 //
 // The file is a JSON object with the members "certificates", "jobs", "schedules" (objects keyed
 // by id in byte order), "events" (list, oldest first, at most 10,000) and "policies", indented by
-// two spaces, without a final newline. Each record's text (with its key, for the objects) is kept
-// next to it and re-encoded only when the record changes. A write takes a snapshot of the texts
-// under the mutex (shared references, no copy of their bytes) and hands them to the kernel as one
-// gathered write outside it, so neither the mutex nor the writer copies the whole state.
+// two spaces, without a final newline. Each record is kept as a shared, never-changed value with
+// its text (with its key, for the objects), re-encoded only when the record changes. A write
+// takes a snapshot of the texts under the mutex (shared references, no copy of their bytes) and
+// hands them to the kernel as one gathered write outside it, so neither the mutex nor the writer
+// copies the whole state; a certificate listing hands out shared references the same way.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "src/base/error.h"
@@ -88,6 +99,9 @@ class Repository final : public model::Repository {
   base::Status SaveSchedule(const base::Context& ctx, const model::Schedule& s) override;
   base::Status SaveJobProgress(const base::Context& ctx, const model::Job& j) override;
   base::Status Flush(const base::Context& ctx) override;
+  base::Status CommitBatch(const base::Context& ctx, model::WriteBatch& batch) override;
+  base::Result<model::CertificateView> ViewCertificates(const base::Context& ctx,
+                                                        std::string_view owner_id) override;
 
   base::Result<model::Certificate> UpdateCertificate(
       const base::Context& ctx, std::string_view owner_id, std::string_view id,
@@ -114,10 +128,12 @@ class Repository final : public model::Repository {
   // A record with its encoded text, indented for its place in the file, preceded by the
   // separator ",\n    " and, for a record of an object, by its quoted key and ": ". The text is
   // shared with writes in progress and never changed: a changed record gets a new one.
+  // `revision` is unique among the repository's records and changes with the record.
   template <class T>
   struct Entry {
-    T record;
+    std::shared_ptr<const T> record;
     std::shared_ptr<const std::string> text;
+    uint64_t revision = 0;
   };
   template <class T>
   using Table = std::map<std::string, Entry<T>, std::less<>>;
@@ -132,15 +148,42 @@ class Repository final : public model::Repository {
  private:
   explicit Repository(std::string path) : path_(std::move(path)) {}
 
+  // Puts back what one change replaced; runs under the lock.
+  using Undo = std::function<void()>;
+  struct BatchLog;
+
   void SnapshotLocked(Snapshot& out) const;
-  // Ends a change made under `lock`: counts it and, unless it may wait (`lazy`, or deferred
-  // writes on this thread), waits until a write that includes it is on disk.
-  base::Status FinishLocked(std::unique_lock<std::mutex>& lock, bool lazy = false);
+  // Ends a change made under `lock`, which `undo` reverses: counts it and, unless it may wait
+  // (`lazy`, or deferred writes on this thread) or belongs to a batch of this thread, waits
+  // until a write that includes it is on disk; when that write fails the change is undone and
+  // the write's error returned.
+  base::Status FinishLocked(std::unique_lock<std::mutex>& lock, Undo undo, bool lazy = false);
   // Waits until every change up to `version` is on disk. One caller at a time writes the whole
   // state (outside the lock, so reads and further changes go on meanwhile); the others wait for
-  // the write that includes their change, so concurrent writers share one rewrite. The error of
-  // a failed write that included the change is returned.
-  base::Status CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version);
+  // the write that includes their change, so concurrent writers share one rewrite. With `own`,
+  // `version` is the caller's own waiting change, and a failed write that undid it returns the
+  // write's error. Without, the caller's own write decides, unless another write covers
+  // `version` first.
+  base::Status CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version, bool own);
+  // After a failed write: undoes every change still waiting for the disk, newest first, and
+  // hands each waiter the error.
+  void RollBackLocked(const base::Error& error);
+  // Revisions are unique in the process, not only in one repository, so that a record's
+  // revision never names another repository's record.
+  static uint64_t NextRevisionLocked();
+  template <class T>
+  Entry<T> MakeEntryLocked(std::string_view key, T record);
+  Entry<model::Event> MakeEventLocked(model::Event record);
+  // Sets (or, with no entry, removes) the record under `key`; returns how to put it back.
+  template <class T>
+  Undo PutLocked(Table<T>& table, const std::string& key,
+                 std::type_identity_t<std::optional<Entry<T>>> entry);
+  Undo AppendLocked(Entry<model::Event> entry);
+  // The atomic update of one record of `table`.
+  template <class T>
+  base::Result<T> UpdateLocked(std::unique_lock<std::mutex>& lock, Table<T>& table,
+                               std::string_view owner_id, std::string_view id,
+                               const Change<T>& change);
   // The background writer of lazy and deferred changes (at most one write a second), which also
   // closes the files that writes replaced.
   void RunFlusher(std::stop_token stop);
@@ -153,9 +196,15 @@ class Repository final : public model::Repository {
   std::condition_variable_any lazy_;  // a change is waiting for the background writer
   uint64_t version_ = 0;              // changes made
   uint64_t durable_ = 0;              // changes on disk
-  uint64_t failed_through_ = 0;       // changes included in the last failed write
-  base::Error failed_;                // that write's error
+  uint64_t writes_ended_ = 0;         // writes finished, either way
+  uint64_t policies_revision_ = NextRevisionLocked();  // changes with every policy change
+                                                       // and every undo
+  // Durable changes waiting for the disk, oldest first, with how to undo each.
+  std::deque<std::pair<uint64_t, Undo>> pending_;
+  // Waiting changes that a failed write undid, with its error, until their callers take it.
+  std::map<uint64_t, base::Error> failed_;
   bool writing_ = false;
+  int open_batches_ = 0;  // batches with changes not yet committed
   int64_t rewrites_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
   Table<model::Certificate> certificates_;

@@ -8,16 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "src/base/json.h"
 #include "src/repository/jsonfile/test_util.h"
+#include "tests/support/small_disk.h"
 
 namespace tarnwick::repository::jsonfile {
 namespace {
 
 using base::Time;
 using namespace testing;  // NOLINT
+using tarnwick::testing::SmallDisk;
 namespace json = base::json;
 
 constexpr std::string_view kEmptyState =
@@ -472,26 +476,141 @@ TEST(JsonFileRepositoryTest, ConcurrentUpdatesLoseNothing) {
             kThreads * kEach);
 }
 
-TEST(JsonFileRepositoryTest, FailedWriteKeepsChangeInMemoryAndNextWriteCatchesUp) {
-  TempDir dir;
-  std::string sub = dir / "d";
-  std::string path = sub + "/s.json";
+// A full disk: every kind of change that the disk refuses is undone, answered with the
+// system's error, and neither seen afterwards nor written by the next write or after a restart.
+TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) {
+  SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  const std::string path = disk / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
-  // Removing the directory makes every write fail (a permission-based failure would not stop
-  // a test run as root).
-  std::filesystem::remove_all(sub);
-  auto st = repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a"));
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos)
-      << st.error().text();
-  EXPECT_TRUE(repo->GetCertificate(ctx, "org-1", "cert-1"));
+  auto cert = MakeCert("cert-0", "org-1", "kept.example");
+  ASSERT_TRUE(repo->CreateCertificate(ctx, cert));
+  model::EstatePolicy policy;
+  policy.id = "pol-0";
+  policy.owner_id = "org-1";
+  policy.name = "kept";
+  ASSERT_TRUE(repo->CreatePolicy(ctx, policy));
+  auto job = MakeJob("job-0", "org-1", Time::FromUnix(1700000000));
+  ASSERT_TRUE(repo->CreateJob(ctx, job));
+  {
+    // A full journal, so that a refused entry must also give back the one it pushed out.
+    model::DeferredWrites deferred;
+    for (size_t i = 0; i < model::kMaxEvents; ++i)
+      ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(repo->Flush(ctx));
+  const std::string before = repo->EncodeState();
+  ASSERT_EQ(ReadAll(path), before);
 
-  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-  ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-1")));
+  struct Row {
+    const char* what;
+    std::function<base::Status()> change;
+  };
+  auto renamed = cert;
+  renamed.common_name = "changed.example";
+  auto running = job;
+  running.status = "running";
+  auto toggled = policy;
+  toggled.enabled = true;
+  const std::vector<Row> rows = {
+      {"create certificate",
+       [&] { return repo->CreateCertificate(ctx, MakeCert("cert-new", "org-1", "new.example")); }},
+      {"save certificate", [&] { return repo->SaveCertificate(ctx, renamed); }},
+      {"update certificate",
+       [&]() -> base::Status {
+         auto r = repo->UpdateCertificate(ctx, "org-1", "cert-0", [](model::Certificate& c) {
+           c.tags = {"changed"};
+           return base::Status{};
+         });
+         if (!r) return r.error();
+         return {};
+       }},
+      {"create job",
+       [&] { return repo->CreateJob(ctx, MakeJob("job-1", "org-1", Time::FromUnix(1))); }},
+      {"save job", [&] { return repo->SaveJob(ctx, running); }},
+      {"create policy",
+       [&] {
+         auto p = policy;
+         p.id = "pol-1";
+         return repo->CreatePolicy(ctx, p);
+       }},
+      {"save policy", [&] { return repo->SavePolicy(ctx, toggled); }},
+      {"delete policy", [&] { return repo->DeletePolicy(ctx, "org-1", "pol-0"); }},
+      {"create schedule",
+       [&] {
+         model::Schedule s;
+         s.id = "schedule-1";
+         s.owner_id = "org-1";
+         return repo->CreateSchedule(ctx, s);
+       }},
+      {"append event", [&] { return repo->AppendEvent(ctx, MakeEvent("evt-refused")); }},
+  };
+  ASSERT_TRUE(disk.Fill());
+  for (const auto& row : rows) {
+    auto st = row.change();
+    ASSERT_FALSE(st) << row.what;
+    EXPECT_NE(st.error().text().find("no space left on device"), std::string::npos)
+        << row.what << ": " << st.error().text();
+    EXPECT_EQ(repo->EncodeState(), before) << row.what << " stayed in memory";
+  }
+  EXPECT_FALSE(repo->GetCertificate(ctx, "org-1", "cert-new"));
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-0")->common_name, "kept.example");
+
+  // The next write that the disk takes holds none of them, and neither does a restart.
+  disk.Free();
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-2", "org-1", "later.example")));
+  std::string after = ReadAll(path);
+  EXPECT_EQ(after, repo->EncodeState());
+  for (const char* refused : {"cert-new", "job-1", "pol-1", "schedule-1", "evt-refused",
+                              "changed.example", "\"running\""})
+    EXPECT_EQ(after.find(refused), std::string::npos) << refused;
   auto reopened = MustOpen(path);
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(reopened->GetCertificate(ctx, "org-1", "cert-1"));
+  EXPECT_FALSE(reopened->GetCertificate(ctx, "org-1", "cert-new"));
+  EXPECT_TRUE(reopened->GetPolicy(ctx, "org-1", "pol-0"));
+  EXPECT_FALSE(reopened->GetPolicy(ctx, "org-1", "pol-0")->enabled);
+  EXPECT_EQ(reopened->EncodeState(), after);
+}
+
+// Writers at once on a full disk: whatever each was told is what the file holds once the disk
+// takes writes again, also for changes that came while a refused write was in progress.
+TEST(JsonFileRepositoryTest, ConcurrentWritersOnAFullDiskKeepExactlyWhatWasAcknowledged) {
+  SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  const std::string path = disk / "s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  constexpr int kThreads = 8, kEach = 20;
+  std::mutex mu;
+  std::vector<std::string> acknowledged, refused;
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (++started == kThreads * kEach / 3) {
+          ASSERT_TRUE(disk.Fill());
+        }
+        if (started == 2 * kThreads * kEach / 3) disk.Free();
+        std::string id = "job-" + std::to_string(t) + "-" + std::to_string(i);
+        auto st = repo->CreateJob({}, MakeJob(id, "org-1", Time::FromUnix(1700000000 + i)));
+        std::lock_guard lock(mu);
+        (st ? acknowledged : refused).push_back(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  disk.Free();
+  EXPECT_FALSE(refused.empty());
+  ASSERT_TRUE(repo->AppendEvent({}, MakeEvent("evt-last")));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  for (const auto& id : acknowledged) EXPECT_TRUE(reopened->GetJob({}, "org-1", id)) << id;
+  for (const auto& id : refused) {
+    EXPECT_FALSE(repo->GetJob({}, "org-1", id)) << id;
+    EXPECT_FALSE(reopened->GetJob({}, "org-1", id)) << id;
+  }
 }
 
 TEST(JsonFileRepositoryTest, OpenRemovesLeftOverTemporaries) {
@@ -604,27 +723,94 @@ TEST(JsonFileRepositoryTest, PendingChangesAreWrittenByFlushAndWhenTheRepository
   EXPECT_EQ(reopened->GetJob({}, "org-1", "job-1")->progress, 50);
 }
 
-TEST(JsonFileRepositoryTest, AFailedFlushReportsTheErrorAndKeepsTheChange) {
-  TempDir dir;
-  std::string sub = dir / "sub";
-  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-  std::string path = sub + "/s.json";
+// Changes that tell nobody they are saved stay in memory after a refused write and reach the
+// file with the next one; a durable change refused meanwhile does not.
+TEST(JsonFileRepositoryTest, DeferredChangesOutliveARefusedWriteAndDurableOnesDoNot) {
+  SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  const std::string path = disk / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
-  std::string away = dir / "away";
-  ASSERT_EQ(::rename(sub.c_str(), away.c_str()), 0);
+  ASSERT_TRUE(disk.Fill());
   {
     model::DeferredWrites deferred;
     ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
   }
-  EXPECT_FALSE(repo->Flush({}));
+  auto flushed = repo->Flush({});
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().text().find("no space left on device"), std::string::npos);
   EXPECT_FALSE(repo->CreateJob({}, MakeJob("job-2", "org-1", base::Time::FromUnix(1700000000))));
   EXPECT_TRUE(repo->GetJob({}, "org-1", "job-1"));
-  ASSERT_EQ(::rename(away.c_str(), sub.c_str()), 0);
+  EXPECT_FALSE(repo->GetJob({}, "org-1", "job-2"));
+  disk.Free();
   ASSERT_TRUE(repo->Flush({}));
   auto reopened = MustOpen(path);
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 2u);
+  auto jobs = reopened->ListJobs({}, "org-1");
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->at(0).id, "job-1");
+}
+
+// A batch is written once, when it is committed; a refused commit undoes all of its changes and
+// none of the others, and a record that another task changed after the batch keeps that change.
+TEST(JsonFileRepositoryTest, ABatchIsOneWriteAndARefusedOneIsUndoneWhole) {
+  SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  const std::string path = disk / "s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-0", "org-1", "a.example")));
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-9", "org-1", "b.example")));
+  const auto rewrites = repo->rewrites();
+  {
+    model::WriteBatch batch(*repo);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(repo->CreateJob(
+          {}, MakeJob("job-ok-" + std::to_string(i), "org-1", base::Time::FromUnix(1))));
+    EXPECT_EQ(ReadAll(path).find("job-ok-"), std::string::npos);  // nothing written yet
+    ASSERT_TRUE(batch.Commit({}));
+  }
+  EXPECT_EQ(repo->rewrites(), rewrites + 1);
+  EXPECT_NE(ReadAll(path).find("job-ok-49"), std::string::npos);
+
+  const std::string before = repo->EncodeState();
+  ASSERT_TRUE(disk.Fill());
+  base::Status committed;
+  {
+    model::WriteBatch batch(*repo);
+    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-refused", "org-1", base::Time::FromUnix(1))));
+    ASSERT_TRUE(repo->UpdateCertificate({}, "org-1", "cert-0", [](model::Certificate& c) {
+      c.last_job_id = "job-refused";
+      return base::Status{};
+    }));
+    ASSERT_TRUE(repo->UpdateCertificate({}, "org-1", "cert-9", [](model::Certificate& c) {
+      c.last_job_id = "job-refused";
+      return base::Status{};
+    }));
+    ASSERT_TRUE(repo->AppendEvent({}, MakeEvent("evt-refused")));
+    // Another task changes cert-9 again on top of the batch's change, without waiting.
+    std::thread([&] {
+      model::DeferredWrites deferred;
+      auto c = repo->GetCertificate({}, "org-1", "cert-9");
+      c->common_name = "later.example";
+      ASSERT_TRUE(repo->SaveCertificate({}, *c));
+    }).join();
+    committed = batch.Commit({});
+  }
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().text().find("no space left on device"), std::string::npos);
+  EXPECT_FALSE(repo->GetJob({}, "org-1", "job-refused"));
+  EXPECT_EQ(repo->GetCertificate({}, "org-1", "cert-0")->last_job_id, "");
+  EXPECT_EQ(repo->GetCertificate({}, "org-1", "cert-9")->common_name, "later.example");
+  EXPECT_EQ(repo->EncodeState().find("evt-refused"), std::string::npos);
+  disk.Free();
+  ASSERT_TRUE(repo->Flush({}));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->GetJob({}, "org-1", "job-refused"));
+  EXPECT_EQ(reopened->GetCertificate({}, "org-1", "cert-0")->last_job_id, "");
+  EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 50u);
+  (void)before;
 }
 
 }  // namespace

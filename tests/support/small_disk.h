@@ -1,0 +1,69 @@
+// A real full disk for tests of failed writes: a small tmpfs mounted on a temporary directory
+// in a mount namespace of the calling thread's own (so nothing is mounted on the host), and a
+// filler file that takes up its free space, after which every write there fails with
+// "no space left on device". Threads that the calling thread starts afterwards (a store's
+// background writer, say) see the same mount.
+//
+// Needs root (or CAP_SYS_ADMIN); `ok()` says whether the mount worked, so a test can skip.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes = 8 << 20) {
+    char tmpl[] = "/tmp/tw-small-disk-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    path_ = tmpl;
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Takes up every free byte; returns whether the disk is now full.
+  bool Fill() {
+    const std::string filler = path_ + "/.filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<char> block(1 << 16, 0);
+    for (size_t size = block.size(); size > 0;) {
+      ssize_t n = ::write(fd, block.data(), size);
+      if (n < 0 && errno == ENOSPC) {
+        size /= 2;  // the last blocks, until not one byte more fits
+        continue;
+      }
+      if (n <= 0) break;
+    }
+    ::close(fd);
+    return true;
+  }
+  // Gives the space back.
+  void Free() { ::unlink((path_ + "/.filler").c_str()); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+}  // namespace tarnwick::testing
