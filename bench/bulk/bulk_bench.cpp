@@ -4,8 +4,10 @@
 // estate policies), it times the bulk endpoint's handler previewing and then executing a renewal
 // of 100 and of 1,000 of them (picked by tag), and, in the same run and on the same state, the
 // median time of one repository write (saving one certificate, which rewrites the whole file).
-// Executing queues one job per certificate, and queueing writes the job, the certificate and a
-// journal event, so the cost of a certificate is a few writes; the last column says how many.
+// That one write is the floor of this design: an execution queues one job per certificate
+// (a job, the certificate's pointer to it and a journal entry), and all of it can at best be
+// one rewrite of the file. Beside each execution it prints how many single writes its time is
+// worth and how many times it rewrote the file.
 //
 // Usage: bench_bulk [directory]   (default: a new directory under /tmp)
 #include <stdlib.h>
@@ -138,14 +140,18 @@ int main(int argc, char** argv) {
   std::printf("estate: %zu certificates, control state file %zu bytes\n", kEstate,
               static_cast<size_t>(std::filesystem::file_size(state)));
   std::printf("baseline: one repository write (save one certificate): %.2f ms\n\n", write_ms);
-  std::printf("%-9s %12s %12s %16s %16s %14s\n", "selected", "preview ms", "execute ms",
-              "preview ms/cert", "execute ms/cert", "writes/cert");
+  std::printf("%-9s %12s %12s %16s %18s %10s\n", "selected", "preview ms", "execute ms",
+              "execute ms/cert", "execute / 1 write", "rewrites");
   for (size_t n : {100, 1000}) {
     const double preview = Bulk(s, who, "preview", n);
+    const int64_t before = (*repo)->rewrites();
     const double execute = Bulk(s, who, "execute", n);
-    std::printf("%-9zu %12.1f %12.1f %16.3f %16.2f %14.2f\n", n, preview, execute, preview / n,
-                execute / n, execute / n / write_ms);
+    const int64_t rewrites = (*repo)->rewrites() - before;
+    std::printf("%-9zu %12.1f %12.1f %16.3f %18.1f %10lld\n", n, preview, execute, execute / n,
+                execute / write_ms, static_cast<long long>(rewrites));
   }
+  std::printf("\nfloor of this design: the whole execution in one write of the file, %.2f ms\n",
+              write_ms);
   std::printf("\nlimit per request: %zu certificates\n", httpapi::kMaxBulkSelection);
   std::filesystem::remove_all(dir);
   return 0;

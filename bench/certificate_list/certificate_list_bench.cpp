@@ -1,23 +1,28 @@
-// GET /api/admin/certificates over keep-alive on loopback, for one organisation holding 1,000
-// and 10,000 certificates under 20 enabled estate policies, at 1 and 16 connections, through the
-// whole front door (security headers, router, identity middleware with an API key, the handler
-// with its policy evaluation and facets, the JSON answer). Beside it, in the same run: the time
-// to read and decode the control state file that holds the same certificates once, that is the
-// work a request would cost if the state were read afresh for it.
+// GET /api/admin/certificates over keep-alive on loopback, for one organisation holding 10,000
+// and 50,000 certificates under 20 enabled estate policies, through the whole front door
+// (security headers, router, identity middleware with an API key, the handler with its policy
+// verdicts and facets, the JSON answer). Beside it, in the same run and in alternating rounds:
+// nginx, started here on loopback, sending a file that holds the same answer bytes, which is what
+// the answer costs without any work of ours. It also prints the extra heap memory that one list
+// takes at its peak (counted by this program's allocator hooks) next to the answer's size, and
+// the time of the first list after the state is opened, which makes every row's text.
 //
-// Usage: bench_certificate_list [--seconds=N]
+// Usage: bench_certificate_list [--seconds=N] [--rounds=N]
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "bench/common/loadgen.h"
 #include "bench/common/control_state.h"
+#include "bench/common/loadgen.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/control/service.h"
@@ -26,6 +31,37 @@
 #include "src/repository/jsonfile/repository.h"
 #include "src/vendor/store.h"
 
+// Live heap bytes of this program, and their peak while `tracking` is on.
+std::atomic<size_t> live_bytes{0};
+std::atomic<size_t> peak_bytes{0};
+std::atomic<bool> tracking{false};
+
+void* CountedAlloc(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  size_t now = live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
+               malloc_usable_size(p);
+  if (tracking.load(std::memory_order_relaxed)) {
+    size_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return p;
+}
+
+void CountedFree(void* p) noexcept {
+  if (!p) return;
+  live_bytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* operator new(size_t n) { return CountedAlloc(n); }
+void* operator new[](size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
 namespace {
 
 using namespace tarnwick;  // NOLINT
@@ -33,7 +69,6 @@ using namespace tarnwick::bench;
 namespace json = base::json;
 
 constexpr int kPolicies = 20;
-constexpr int kDecodeRounds = 9;
 
 void Die(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
@@ -81,17 +116,35 @@ model::EstatePolicy Policy(int i) {
   p.name = "Policy " + std::to_string(100 + i);
   p.enabled = true;
   switch (i % 4) {
-    case 0: p.match_groups = {"web"}; break;
-    case 1: p.match_tags = {"pci"}; break;
-    case 2: p.match_metadata = {{"env", "prod"}}; break;
-    default: p.match_groups = {"team-" + std::to_string(i % 10)}; break;
+    case 0:
+      p.match_groups = {"web"};
+      break;
+    case 1:
+      p.match_tags = {"pci"};
+      break;
+    case 2:
+      p.match_metadata = {{"env", "prod"}};
+      break;
+    default:
+      p.match_groups = {"team-" + std::to_string(i % 10)};
+      break;
   }
   switch (i % 5) {
-    case 0: p.allowed_providers = {"sectigo", "digicert"}; break;
-    case 1: p.allowed_deployment_owners = {"tarnwick", "internal_staff"}; break;
-    case 2: p.require_automatic_renewal = true; break;
-    case 3: p.min_renewal_before_days = 14 + i; break;
-    default: p.require_deployment_target = true; break;
+    case 0:
+      p.allowed_providers = {"sectigo", "digicert"};
+      break;
+    case 1:
+      p.allowed_deployment_owners = {"tarnwick", "internal_staff"};
+      break;
+    case 2:
+      p.require_automatic_renewal = true;
+      break;
+    case 3:
+      p.min_renewal_before_days = 14 + i;
+      break;
+    default:
+      p.require_deployment_target = true;
+      break;
   }
   p.created_at = p.updated_at = base::Time::FromUnix(1690000000);
   return p;
@@ -102,18 +155,15 @@ void WriteState(const std::string& path, size_t certs) {
   bench::ControlState().Certificates(certs, Cert).Policies(kPolicies, Policy).Write(path);
 }
 
-double MedianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -138,22 +188,14 @@ int main(int argc, char** argv) {
       "GET /api/admin/certificates HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: Bearer kbench.secret\r\n\r\n";
 
-  std::printf("GET /api/admin/certificates, %d estate policies, keep-alive, loopback, %.1f s per "
-              "point, %u cores\n",
-              kPolicies, seconds, std::thread::hardware_concurrency());
-  for (size_t certs : {size_t{1000}, size_t{10000}}) {
+  std::printf(
+      "GET /api/admin/certificates, %d estate policies, keep-alive, loopback, %.1f s per "
+      "point, medians of %d alternating rounds, %u cores\n",
+      kPolicies, seconds, rounds, std::thread::hardware_concurrency());
+  for (size_t certs : {size_t{10000}, size_t{50000}}) {
     const std::string state = dir + "/control-state-" + std::to_string(certs) + ".json";
     WriteState(state, certs);
     const auto size = std::filesystem::file_size(state);
-
-    // The baseline: open the state file, that is read it and decode every record, once.
-    std::vector<double> decode_ms;
-    for (int r = 0; r < kDecodeRounds; ++r) {
-      auto t0 = Clock::now();
-      auto repo = repository::jsonfile::Repository::Open(state);
-      decode_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (!repo) Die("open " + state, repo.error().text());
-    }
 
     auto repo = repository::jsonfile::Repository::Open(state);
     if (!repo) Die("open " + state, repo.error().text());
@@ -165,28 +207,64 @@ int main(int argc, char** argv) {
     api.ControlRepository = *repo;
     api.Control = control;
     const http::Handler handler = api.Handler();
-    // One answer in process: it must be the list, and its size is printed with the figures.
     http::Headers headers;
     headers.Add("Authorization", "Bearer kbench.secret");
-    http::Request probe("GET", "/api/admin/certificates", headers);
-    probe.SetRemote("127.0.0.1", 1);
+    auto list_once = [&](http::Response& answer) {
+      http::Request probe("GET", "/api/admin/certificates", headers);
+      probe.SetRemote("127.0.0.1", 1);
+      handler(probe, answer);
+      if (answer.status != 200) Die("GET /api/admin/certificates", answer.body);
+    };
+    // The first list makes every row; the next ones find them made.
     http::Response answer;
-    handler(probe, answer);
-    if (answer.status != 200) Die("GET /api/admin/certificates", answer.body);
+    auto t0 = Clock::now();
+    list_once(answer);
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+    // The extra memory of one list at its peak, its answer included.
+    size_t peak_extra = 0;
+    {
+      http::Response again;
+      const size_t before = live_bytes.load();
+      peak_bytes = before;
+      tracking = true;
+      list_once(again);
+      tracking = false;
+      peak_extra = peak_bytes.load() - before;
+      if (again.body != answer.body) Die("list", "two lists of the same state differ");
+    }
+
+    Nginx nginx;
+    if (!nginx.Start({{"/api/admin/certificates", answer.body}})) Die("nginx", "did not start");
     http::Server server(handler);
     if (auto st = server.Listen("127.0.0.1:0"); !st) Die("listen", st.error().text());
 
     std::printf("\n%zu certificates (state file %.1f MB, answer %.1f MB)\n", certs, size / 1e6,
                 answer.body.size() / 1e6);
-    std::printf("read and decode the state file once: %.2f ms (median of %d)\n",
-                MedianMs(decode_ms), kDecodeRounds);
-    for (int conns : {1, 16}) {
-      Figures f = RunLoad(server.port(), conns, seconds, request);
-      PrintRow("list", conns, f);
-      std::printf("          p50 / decode %.2f   p99 / decode %.2f\n",
-                  f.p50_us / 1000 / MedianMs(decode_ms), f.p99_us / 1000 / MedianMs(decode_ms));
+    std::printf("first list after opening (every row made): %.1f ms\n", first_ms);
+    std::printf("extra memory of one list at its peak: %.1f MB = %.2f x the answer\n",
+                peak_extra / 1e6, double(peak_extra) / double(answer.body.size()));
+    const std::vector<int> points =
+        certs > 10000 ? std::vector<int>{1, 4} : std::vector<int>{1, 16};
+    for (int conns : points) {
+      std::vector<Figures> ours, theirs;
+      for (int r = 0; r < rounds; ++r) {
+        ours.push_back(RunLoad(server.port(), conns, seconds, request));
+        theirs.push_back(RunLoad(nginx.port(), conns, seconds, request));
+      }
+      auto median = [](std::vector<Figures> v) {
+        std::sort(v.begin(), v.end(),
+                  [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
+        return v[v.size() / 2];
+      };
+      Figures a = median(ours), b = median(theirs);
+      PrintRow("tarnwick", conns, a);
+      PrintRow("nginx", conns, b);
+      std::printf("          tarnwick/nginx: p50 %.2f  p99 %.2f  rate %.2f\n", a.p50_us / b.p50_us,
+                  a.p99_us / b.p99_us, b.rps > 0 ? a.rps / b.rps : 0.0);
     }
     server.Stop();
+    nginx.Stop();
   }
   std::filesystem::remove_all(dir);
   return 0;

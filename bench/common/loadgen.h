@@ -123,7 +123,7 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
   std::string request_;
   Clock::time_point record_from_, until_, sent_at_;
   std::string buf_;
-  std::array<char, 4096> tmp_;
+  std::array<char, 65536> tmp_;
 };
 
 inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::string& request) {

@@ -144,6 +144,9 @@ class MeteredRepository final : public model::Repository {
   base::Status Flush(const base::Context& c) override {
     return writes([&] { return r_->Flush(c); });
   }
+  base::Status CommitBatch(const base::Context& c, model::WriteBatch& b) override {
+    return writes([&] { return r_->CommitBatch(c, b); });
+  }
   base::Result<model::Certificate> UpdateCertificate(const base::Context& c, std::string_view o,
                                                      std::string_view id,
                                                      const Change<model::Certificate>& f) override {
@@ -371,6 +374,13 @@ bool Scenario(const std::string& dir, size_t due) {
       "  one durable change alone: %.2f ms; beside it, one plain durable write of the same "
       "size: %.2f ms (medians of %zu taken in turn)\n",
       median(change_ms), median(plain_ms), change_ms.size());
+  // The floor of this design: every change of the pass carried to the file by one rewrite,
+  // next to the issuer's own time, which no write can save.
+  std::printf(
+      "  floor: the same work in one write of the file: %.1f ms (issuer) + %.2f ms (one write)"
+      " = %.1f ms; this run: %.1f ms, %lld rewrites\n",
+      issuing, median(change_ms), issuing + median(change_ms), total,
+      static_cast<long long>(rewrites));
   std::filesystem::remove_all(dir);
   return ok && succeeded == int(due);
 }

@@ -406,21 +406,50 @@ base::Status Announce(Run& r, const model::Certificate& stored) {
 
 }  // namespace
 
-base::Status Service::run(const base::Context& ctx, model::Job& job) const {
-  Run r(*this, ctx, job);
-  auto found = Repository->GetCertificate(ctx, job.owner_id, job.certificate_id);
+namespace {
+
+// The job's certificate, read afresh; a job whose certificate is gone or revoked ends here.
+base::Status ReadCertificate(Run& r) {
+  auto found = r.svc.Repository->GetCertificate(r.ctx, r.job.owner_id, r.job.certificate_id);
   if (!found) {
     if (model::IsRecordNotFound(found.error())) return FailOrphan(r, std::move(found).error());
     return std::move(found).error();
   }
   r.cert = std::move(found).value();
   if (r.cert.status == model::kCertificateRevoked) return EndRevokedBeforeRun(r);
-  if (OutsideMaintenanceWindow(r)) return PostponeToMaintenanceWindow(r);
-  if (OutsideRenewalWindow(r)) return EndNotRequired(r);
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> Service::start(const base::Context& ctx, model::Job& job) const {
+  Run r(*this, ctx, job);
+  TW_CHECK(ReadCertificate(r));
+  if (OutsideMaintenanceWindow(r)) {
+    TW_CHECK(PostponeToMaintenanceWindow(r));
+    return false;
+  }
+  if (OutsideRenewalWindow(r)) {
+    TW_CHECK(EndNotRequired(r));
+    return false;
+  }
   TW_CHECK(Start(r));
+  return true;
+}
+
+base::Status Service::run(const base::Context& ctx, model::Job& job) const {
+  TW_TRY(bool started, start(ctx, job));
+  return started ? proceed(ctx, job) : base::Status{};
+}
+
+base::Status Service::proceed(const base::Context& ctx, model::Job& job) const {
+  Run r(*this, ctx, job);
+  r.t0 = job.started_at;
+  // The certificate as it is now, not as it was when the job was started.
+  TW_CHECK(ReadCertificate(r));
   // The start is on disk, so a crash from here on shows as an interrupted job. What follows
   // tells nobody that it is saved until the pass ends (RunDueWithPolicy flushes), so the final
-  // saves of this job share one rewrite with the start of the next.
+  // saves of the pass's jobs share few rewrites.
   model::DeferredWrites deferred;
   TW_CHECK(PrepareCSR(r));
   Issue(r);

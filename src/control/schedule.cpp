@@ -226,14 +226,39 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
     out.error = std::move(due).error();
     return out;
   }
-  for (auto& job : *due) {
-    auto st = run(ctx, job);
-    if (!st && ctx.done()) {
-      out.error = ctx.err();
-      (void)Repository->Flush(ctx);
+  // Every job's start must be on disk before its issuance, and none of them needs another's:
+  // the starts (and the ends of the jobs that end before starting) are one write. The jobs then
+  // run one after another.
+  const std::vector<model::Job> before = *due;
+  std::vector<bool> started(due->size());
+  {
+    model::WriteBatch starts(*Repository);
+    for (size_t i = 0; i < due->size(); ++i) {
+      auto st = start(ctx, (*due)[i]);
+      started[i] = st && *st;
+    }
+    if (auto written = starts.Commit(ctx); !written) {
+      out.error = std::move(written);
       return out;
     }
+  }
+  for (size_t i = 0; i < due->size(); ++i) {
+    if (!out.error.ok()) {
+      // The pass was stopped: a started job that it did not reach is queued again as it was.
+      model::DeferredWrites deferred;
+      if (started[i]) (void)Repository->SaveJob(ctx, before[i]);
+      continue;
+    }
+    auto st = started[i] ? proceed(ctx, (*due)[i]) : base::Status{};
+    if (!st && ctx.done()) {
+      out.error = ctx.err();
+      continue;
+    }
     ++out.count;
+  }
+  if (!out.error.ok()) {
+    (void)Repository->Flush(ctx);
+    return out;
   }
   // The last job's final saves (each run's are written with the next one's start).
   if (auto flushed = Repository->Flush(ctx); !flushed) out.error = std::move(flushed);

@@ -277,7 +277,9 @@ struct Service {
   PassOutcome ProcessSchedules(const base::Context& ctx, int limit) const;
   // Runs at most `limit` due jobs one after another. A job whose certificate no longer exists
   // is failed for good (not retryable, journal entry "job.failed"), so it leaves the queue
-  // instead of taking a place among the earliest due jobs at every pass.
+  // instead of taking a place among the earliest due jobs at every pass. The starts of the
+  // pass's jobs are written together, in one rewrite, before the first issuance; when that
+  // write fails they are undone and the pass runs nothing.
   PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
   // Makes the oldest renewal of the certificate that waits for approval queued.
   base::Result<model::Job> ApprovePendingRenewal(const base::Context& ctx,
@@ -306,8 +308,13 @@ struct Service {
 
   // -- internals (public for the package's own tests) --
 
-  // Carries one due job from start to end; `job` is changed in place.
+  // Carries one due job from start to end (start, then proceed); `job` is changed in place.
   base::Status run(const base::Context& ctx, model::Job& job) const;
+  // The run up to the job's start: a job that ends before (certificate gone or revoked, not
+  // yet within its maintenance or renewal window) gives false, a started one true.
+  base::Result<bool> start(const base::Context& ctx, model::Job& job) const;
+  // The rest of the run of a started job: the issuance and everything after it.
+  base::Status proceed(const base::Context& ctx, model::Job& job) const;
   // ProcessSchedules without its final write.
   void processSchedules(const base::Context& ctx, int limit, PassOutcome& out) const;
   // Gives certificates whose renewal time is set but not armed their one-shot schedule back.

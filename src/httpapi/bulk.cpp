@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,12 @@ void bulkCertificates(const Server& s, Request& req, Response& resp, const vendo
     judge(s, in, classes, *policies, *c, item);
   }
   if (in.mode == "execute") {
+    // Renewals, migrations and classifications are written together, in one rewrite of the
+    // state file, before the answer says what was done; when that write fails they are all
+    // undone and every row says so. A revocation is saved on its own, as it is made: the
+    // certificate authority has acted on it, so it is on disk before the next one is asked.
+    std::optional<model::WriteBatch> batch;
+    if (in.operation != "revoke") batch.emplace(*s.ControlRepository);
     for (bulkItem& item : out.items)
       if (item.eligible) execute(s, req, who, in, classes, item);
     appendBulkEvent(s, who, vendor::newStoreID("event-bulk", s.sessionNow()),
@@ -272,6 +279,17 @@ void bulkCertificates(const Server& s, Request& req, Response& resp, const vendo
                     {{"actor", boost::json::string(who.email)},
                      {"selected", static_cast<int64_t>(selected.size())},
                      {"target_provider", boost::json::string(in.target_provider)}});
+    if (batch) {
+      auto committed = batch->Commit(req.context());
+      batch.reset();
+      if (!committed)
+        for (bulkItem& item : out.items) {
+          if (item.status != "queued" && item.status != "completed") continue;
+          item.status = "failed";
+          item.job_id.clear();
+          block(item, committed.error().text());
+        }
+    }
   }
   out.selected = static_cast<int64_t>(out.items.size());
   out.eligible = std::count_if(out.items.begin(), out.items.end(),

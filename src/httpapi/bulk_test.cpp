@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "src/httpapi/api_harness_test.h"
+#include "tests/support/small_disk.h"
 
 namespace tarnwick::httpapi::testing {
 namespace {
@@ -295,6 +296,77 @@ TEST_F(BulkTest, ExecutionPerformsEachEligibleRow) {
                              "certificate.bulk.revoke operator-1@example.com 3 []",
                              "certificate.bulk.renew operator-1@example.com 0 []",
                          }));
+}
+
+// The rows of an execution are written together: the state file is rewritten about once for
+// the whole request (not once or more per row), and the answer comes after that write.
+TEST_F(BulkTest, AnExecutionIsWrittenOnceBeforeItIsAnswered) {
+  for (int i = 0; i < 30; ++i) Put(std::to_string(i), "h" + std::to_string(i) + ".example.test");
+  for (const char* body : {R"({"mode":"execute","operation":"renew"})",
+                           R"({"mode":"execute","operation":"migrate","target_provider":"other"})",
+                           R"({"mode":"execute","operation":"classify","tags":["moved"]})"}) {
+    const auto before = repo_->rewrites();
+    auto answer = Bulk(body);
+    EXPECT_EQ(answer.at("eligible").as_int64(), 30) << body;
+    // At most one more, by the background writer, should it wake during the request.
+    EXPECT_LE(repo_->rewrites() - before, 2) << body;
+    auto reopened = repository::jsonfile::Repository::Open(repo_->path());
+    ASSERT_TRUE(reopened);
+    for (const auto& item : answer.at("items").as_array()) {
+      const auto& o = item.as_object();
+      if (!o.contains("job_id")) continue;
+      EXPECT_TRUE((*reopened)->GetJob({}, kOrg, o.at("job_id").as_string())) << body;
+    }
+  }
+  auto reopened = repository::jsonfile::Repository::Open(repo_->path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->GetCertificate({}, kOrg, "cert-7")->tags,
+            std::vector<std::string>{"moved"});
+}
+
+// With the disk full, the one write of an execution is refused: every row that was performed
+// reads "failed" with the disk's error, and none of its jobs, changes or journal entries is kept,
+// neither in memory nor in the file after the next write and a restart. A revocation, which the
+// certificate authority has already made, is saved on its own and refused alone.
+TEST_F(BulkTest, ARefusedWriteFailsEveryPerformedRowAndKeepsNothing) {
+  tarnwick::testing::SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  auto opened = repository::jsonfile::Repository::Open(disk / "control-state.json");
+  ASSERT_TRUE(opened);
+  repo_ = *opened;
+  srv_.ControlRepository = repo_;
+  service_->Repository = repo_;
+  Put("a", "a.example.test");
+  Put("b", "b.example.test");
+  Put("r", "r.example.test", [](auto& c) { c.status = "revoked"; });
+  const std::string before = repo_->EncodeState();
+  ASSERT_TRUE(disk.Fill());
+  for (const char* body : {R"({"mode":"execute","operation":"renew"})",
+                           R"({"mode":"execute","operation":"classify","groups":["g"]})"}) {
+    auto answer = Bulk(body);
+    auto rows = Rows(answer);
+    ASSERT_EQ(rows.size(), 3u) << body;
+    for (size_t i : {0u, 1u}) {
+      EXPECT_TRUE(rows[i].find(":failed:") != std::string::npos &&
+                  rows[i].ends_with("no space left on device"))
+          << body << ": " << rows[i];
+      EXPECT_FALSE(answer.at("items").at(i).as_object().contains("job_id")) << body;
+    }
+    EXPECT_EQ(answer.at("eligible").as_int64(), 0) << body;
+    EXPECT_EQ(repo_->EncodeState(), before) << body;
+  }
+  auto revoked = Bulk(R"({"mode":"execute","operation":"revoke","revoke_reason":"superseded",)"
+                      R"("selector":{"certificate_ids":["cert-a"]}})");
+  EXPECT_TRUE(Rows(revoked)[0].ends_with("no space left on device")) << Rows(revoked)[0];
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, "cert-a")->status, "active");
+
+  disk.Free();
+  Put("c", "c.example.test");
+  auto reopened = repository::jsonfile::Repository::Open(repo_->path());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->ListJobs({}, kOrg)->empty());
+  EXPECT_TRUE((*reopened)->GetCertificate({}, kOrg, "cert-a")->groups.empty());
+  EXPECT_EQ((*reopened)->EncodeState().find("certificate.bulk."), std::string::npos);
 }
 
 // A server clock that, the first time it is read, first runs `meanwhile`: the bulk handler reads

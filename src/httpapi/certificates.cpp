@@ -1,7 +1,10 @@
 #include "src/httpapi/certificates.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "src/base/strings.h"
 #include "src/control/classification.h"
@@ -20,14 +23,6 @@ namespace tarnwick::httpapi {
 namespace {
 
 constexpr std::string_view kActionPrefix = "/api/admin/certificates/";
-
-struct CertificateList {
-  std::vector<model::Certificate> certificates;
-  std::vector<std::string> groups;
-  std::vector<std::string> tags;
-  std::vector<std::string> metadata_keys;
-};
-TW_JSON(CertificateList, TW_M(certificates), TW_M(groups), TW_M(tags), TW_M(metadata_keys));
 
 struct JobList {
   std::vector<model::Job> jobs;
@@ -279,8 +274,8 @@ void revokeAction(const Server& s, Request& req, Response& resp, const vendor::I
   if (std::find(std::begin(kRevocationReasons), std::end(kRevocationReasons), in.reason) ==
       std::end(kRevocationReasons))
     return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
-  auto revoked = s.Control->RevokeCertificate(req.context(), who.organisation_id, id,
-                                              in.reason, in.message);
+  auto revoked =
+      s.Control->RevokeCertificate(req.context(), who.organisation_id, id, in.reason, in.message);
   if (!revoked) return writeError(resp, 400, "revocation_failed", revoked.error().text());
   writeJSON(resp, 200, *revoked);
 }
@@ -320,29 +315,138 @@ std::string defaultDeploymentOwner(std::string_view application, std::string_vie
   return std::string(model::kOwnerInternalStaff);
 }
 
+// Each certificate's text in the list, kept between lists: made from the stored record with the
+// list's adjustments (the connector's revocation answer, the default owner) and the verdicts of
+// the organisation's estate policies, and made again only when the record, any estate policy or
+// that revocation answer has changed. A list is then mostly the copying of kept texts into one
+// buffer sized beforehand.
+class CertificateListCache {
+ public:
+  struct Row {
+    uint64_t revision = 0;
+    uint64_t policies = 0;
+    bool revocation = false;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Row> rows;  // by certificate id
+};
+
+std::shared_ptr<CertificateListCache> newCertificateListCache() {
+  return std::make_shared<CertificateListCache>();
+}
+
+namespace {
+
+// The answer's text for one certificate: the record as the list shows it.
+std::shared_ptr<const std::string> certificateRow(
+    const model::Certificate& stored, bool revocation, bool configured,
+    const std::vector<model::EstatePolicy>& policies) {
+  model::Certificate c = stored;
+  if (configured) c.revocation_supported = revocation;
+  if (c.deployment_owner.empty())
+    c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+  c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
+  std::string text;
+  base::json::EncodeTo(text, c);
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// Every distinct value, in byte order.
+std::vector<std::string_view> distinct(std::vector<std::string_view> all) {
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+void appendStrings(std::string& out, const std::vector<std::string_view>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    base::json::AppendQuoted(out, items[i]);
+  }
+  out += ']';
+}
+
+// The list's answer: {"certificates": [...], "groups": [...], "tags": [...],
+// "metadata_keys": [...]}, as the JSON writer writes such a record, with a closing newline.
+std::string certificateListText(const Server& s, const model::CertificateView& view) {
+  const auto& certs = view.certificates;
+  // Each connector is asked once per list whether it can revoke.
+  std::map<std::string_view, bool> revocable;
+  auto revocation = [&](const model::Certificate& c) -> std::pair<bool, bool> {
+    auto it = s.Providers.find(c.provider);
+    if (it == s.Providers.end()) return {c.revocation_supported, false};
+    auto [r, fresh] = revocable.try_emplace(c.provider, false);
+    if (fresh) r->second = ca::OffersRevocation(it->second.get());
+    return {r->second, true};
+  };
+  std::vector<std::shared_ptr<const std::string>> rows(certs.size());
+  std::vector<std::pair<bool, bool>> flags(certs.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < certs.size(); ++i) flags[i] = revocation(*certs[i].record);
+  {
+    std::lock_guard lock(s.CertificateRows->mu);
+    for (size_t i = 0; i < certs.size(); ++i) {
+      auto it = s.CertificateRows->rows.find(certs[i].record->id);
+      if (certs[i].revision != 0 && it != s.CertificateRows->rows.end() &&
+          it->second.revision == certs[i].revision &&
+          it->second.policies == view.policies_revision && it->second.revocation == flags[i].first)
+        rows[i] = it->second.text;
+      else
+        missing.push_back(i);
+    }
+  }
+  for (size_t i : missing)
+    rows[i] = certificateRow(*certs[i].record, flags[i].first, flags[i].second, view.policies);
+  if (!missing.empty() && view.policies_revision != 0) {
+    std::lock_guard lock(s.CertificateRows->mu);
+    for (size_t i : missing)
+      if (certs[i].revision != 0)
+        s.CertificateRows->rows[certs[i].record->id] = {certs[i].revision, view.policies_revision,
+                                                        flags[i].first, rows[i]};
+  }
+
+  std::vector<std::string_view> groups, tags, keys;
+  for (const auto& ref : certs) {
+    const model::Certificate& c = *ref.record;
+    groups.insert(groups.end(), c.groups.begin(), c.groups.end());
+    tags.insert(tags.end(), c.tags.begin(), c.tags.end());
+    for (const auto& [k, v] : c.metadata) keys.push_back(k);
+  }
+  groups = distinct(std::move(groups));
+  tags = distinct(std::move(tags));
+  keys = distinct(std::move(keys));
+  std::string facets = ",\"groups\":";
+  appendStrings(facets, groups);
+  facets += ",\"tags\":";
+  appendStrings(facets, tags);
+  facets += ",\"metadata_keys\":";
+  appendStrings(facets, keys);
+  facets += "}";
+
+  constexpr std::string_view kHead = "{\"certificates\":[";
+  size_t size = kHead.size() + 1 + facets.size() + 1;  // the closing "]" and newline
+  for (const auto& r : rows) size += r->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += kHead;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += *rows[i];
+  }
+  out += ']';
+  out += facets;
+  return out;
+}
+
+}  // namespace
+
 void listCertificates(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
   if (!requireControl(s, resp, who)) return;
-  auto certs = s.ControlRepository->ListCertificates({}, who.organisation_id);
-  if (!certs) return writeError(resp, 500, "storage_error", certs.error().text());
-  CertificateList out;
-  out.certificates = std::move(*certs);
-  auto policies = s.ControlRepository->ListPolicies({}, who.organisation_id);
-  const std::vector<model::EstatePolicy> none;
-  std::set<std::string> groups, tags, keys;
-  for (auto& c : out.certificates) {
-    if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
-      c.revocation_supported = ca::OffersRevocation(it->second.get());
-    if (c.deployment_owner.empty())
-      c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
-    c.policy_compliance = control::EvaluateEstatePolicies(policies ? *policies : none, c);
-    groups.insert(c.groups.begin(), c.groups.end());
-    tags.insert(c.tags.begin(), c.tags.end());
-    for (const auto& [k, v] : c.metadata) keys.insert(k);
-  }
-  out.groups.assign(groups.begin(), groups.end());
-  out.tags.assign(tags.begin(), tags.end());
-  out.metadata_keys.assign(keys.begin(), keys.end());
-  writeJSON(resp, 200, out);
+  auto view = s.ControlRepository->ViewCertificates({}, who.organisation_id);
+  if (!view) return writeError(resp, 500, "storage_error", view.error().text());
+  writeJSONText(resp, 200, certificateListText(s, *view));
 }
 
 void createCertificate(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {

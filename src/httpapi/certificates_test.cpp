@@ -1,7 +1,12 @@
 #include "src/httpapi/certificates.h"
 
+#include <functional>
+#include <set>
+
+#include "src/control/policy.h"
 #include "src/control/service.h"
 #include "src/httpapi/api_harness_test.h"
+#include "tests/support/small_disk.h"
 
 namespace tarnwick::httpapi::testing {
 namespace {
@@ -113,6 +118,128 @@ TEST_F(CertificatesTest, ListFacetsAndDisplayDefaults) {
   EXPECT_EQ(first.at("deployment_owner"), "tarnwick");
   EXPECT_EQ(first.at("revocation_supported"), true);  // unknown provider: the stored value
   EXPECT_TRUE(repo_->GetCertificate({}, kOrg, certs[0].id)->deployment_owner.empty());
+}
+
+// The list as the JSON writer writes the whole answer record, made afresh from copies of the
+// records: what the list must answer byte for byte, whatever it keeps between lists.
+struct ListAnswer {
+  std::vector<model::Certificate> certificates;
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::vector<std::string> metadata_keys;
+};
+TW_JSON(ListAnswer, TW_M(certificates), TW_M(groups), TW_M(tags), TW_M(metadata_keys));
+
+std::string ListAnswerFromCopies(const Server& s, model::Repository& repo, const std::string& org) {
+  ListAnswer out;
+  out.certificates = *repo.ListCertificates({}, org);
+  auto policies = *repo.ListPolicies({}, org);
+  std::set<std::string> groups, tags, keys;
+  for (auto& c : out.certificates) {
+    if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
+      c.revocation_supported = ca::OffersRevocation(it->second.get());
+    if (c.deployment_owner.empty())
+      c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+    c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
+    groups.insert(c.groups.begin(), c.groups.end());
+    tags.insert(c.tags.begin(), c.tags.end());
+    for (const auto& [k, v] : c.metadata) keys.insert(k);
+  }
+  out.groups.assign(groups.begin(), groups.end());
+  out.tags.assign(tags.begin(), tags.end());
+  out.metadata_keys.assign(keys.begin(), keys.end());
+  return base::json::Encode(out) + "\n";
+}
+
+// Whatever changes between two lists (a certificate, a policy created, switched off, changed or
+// deleted, a policy change the disk refused), the answer is byte for byte the one made afresh.
+TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
+  auto put = [&](const std::string& id, const std::string& cn,
+                 const std::function<void(model::Certificate&)>& edit) {
+    model::Certificate c;
+    c.id = id;
+    c.owner_id = kOrg;
+    c.common_name = cn;
+    c.sans = {cn, "\u00e9t\u00e9.corp.test"};
+    c.provider = "test";
+    c.renewal_before_days = 30;
+    c.renewal_mode = "automatic";
+    c.status = "active";
+    c.created_at = c.updated_at = base::Time::FromUnix(1700000000, 5000);
+    edit(c);
+    ASSERT_TRUE(repo_->CreateCertificate({}, c));
+  };
+  put("cert-a", "a.corp.test", [](auto& c) {
+    c.groups = {"web", "<edge>"};
+    c.tags = {"pci"};
+    c.metadata = {{"env", "prod"}, {"team", "a&b"}};
+    c.target = "web-1";
+  });
+  put("cert-b", "b.corp.test", [](auto& c) {
+    c.provider = "elsewhere";
+    c.revocation_supported = true;
+    c.deployment_owner = "external_vendor";
+    c.renewal_mode = "approval";
+    c.groups = {"web"};
+  });
+  put("cert-c", "c.corp.test", [](auto& c) { c.tags = {"pci", "Web"}; });
+  put("cert-x", "other.corp.test", [](auto& c) { c.owner_id = "org-2"; });
+
+  auto check = [&](const std::string& after) {
+    auto r = Serve("read_only", "GET", "/api/admin/certificates");
+    ASSERT_EQ(r.status, 200) << after;
+    EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg)) << after;
+  };
+  check("nothing");
+  check("nothing, listed again");
+  model::EstatePolicy p;
+  p.id = "policy-1";
+  p.owner_id = kOrg;
+  p.name = "Web rules";
+  p.enabled = true;
+  p.match_groups = {"web"};
+  p.allowed_providers = {"test"};
+  p.require_automatic_renewal = true;
+  ASSERT_TRUE(repo_->CreatePolicy({}, p));
+  check("a policy created");
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-c", [](model::Certificate& c) {
+    c.groups = {"web"};
+    return base::Status{};
+  }));
+  check("a certificate changed");
+  ASSERT_TRUE(repo_->UpdatePolicy({}, kOrg, "policy-1", [](model::EstatePolicy& x) {
+    x.min_renewal_before_days = 45;
+    return base::Status{};
+  }));
+  check("a policy changed");
+  p.enabled = false;
+  ASSERT_TRUE(repo_->SavePolicy({}, p));
+  check("a policy switched off");
+  p.enabled = true;
+  ASSERT_TRUE(repo_->SavePolicy({}, p));
+  check("a policy switched on");
+  // A policy change that the disk refuses is undone, and the list follows.
+  tarnwick::testing::SmallDisk disk;
+  {
+    if (disk.ok()) {
+      auto opened = repository::jsonfile::Repository::Open(disk / "control-state.json");
+      ASSERT_TRUE(opened);
+      auto certs = repo_->ListCertificates({}, kOrg);
+      ASSERT_TRUE(certs);
+      for (const auto& c : *certs) ASSERT_TRUE((*opened)->CreateCertificate({}, c));
+      ASSERT_TRUE((*opened)->CreatePolicy({}, p));
+      repo_ = *opened;
+      srv_.ControlRepository = repo_;
+      handler_ = nullptr;
+      check("on the small disk");
+      ASSERT_TRUE(disk.Fill());
+      EXPECT_FALSE(repo_->DeletePolicy({}, kOrg, "policy-1"));
+      check("a refused deletion");
+      disk.Free();
+    }
+  }
+  ASSERT_TRUE(repo_->DeletePolicy({}, kOrg, "policy-1"));
+  check("a policy deleted");
 }
 
 TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {

@@ -47,6 +47,10 @@ using notify::notificationSender;
 // A handler behind the identity middleware: it also receives the caller.
 using IdentityHandler = std::function<void(Request&, Response&, const vendor::Identity&)>;
 
+// The certificate list's rows kept between lists (certificates.cpp).
+class CertificateListCache;
+std::shared_ptr<CertificateListCache> newCertificateListCache();
+
 struct Server {
   // Nothing changes a field after the start-up has built the value; all requests share it.
   std::shared_ptr<vendor::Store> Store;        // the identity store
@@ -74,6 +78,8 @@ struct Server {
   std::string ReportOutputDir;
   std::string SecretsDir;  // secret files of the settings; empty: "/etc/tarnwick/secrets"
   std::string AnsibleDir;  // Ansible's writable directories; empty: "/var/lib/tarnwick/ansible"
+  // Shared by the copies of the value; holds its own lock.
+  std::shared_ptr<CertificateListCache> CertificateRows = newCertificateListCache();
 
   // The request handler of the whole server: the security headers around a router holding the
   // route table. The handler keeps its own copy of this value.
