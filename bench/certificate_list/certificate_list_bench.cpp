@@ -1,9 +1,12 @@
 // GET /api/admin/certificates over keep-alive on loopback, for one organisation holding 10,000
 // and 50,000 certificates under 20 enabled estate policies, through the whole front door
 // (security headers, router, identity middleware with an API key, the handler with its policy
-// verdicts and facets, the JSON answer). Beside it, in the same run and in alternating rounds:
+// verdicts and facets, the JSON answer). Beside it, in the same run and taking turns with it:
 // nginx, started here on loopback, sending a file that holds the same answer bytes, which is what
-// the answer costs without any work of ours. It also prints the extra heap memory that one list
+// the answer costs without any work of ours. One connection to each fetches answers in turn
+// (medians); at 10,000 certificates the load generator also runs 16 connections at once, in
+// alternating rounds (its figures count answers completed in the window, so they need answers
+// much shorter than the window). It also prints the extra heap memory that one list
 // takes at its peak (counted by this program's allocator hooks) next to the answer's size, and
 // the time of the first list after the state is opened, which makes every row's text.
 //
@@ -155,6 +158,56 @@ void WriteState(const std::string& path, size_t certs) {
   bench::ControlState().Certificates(certs, Cert).Policies(kPolicies, Policy).Write(path);
 }
 
+// One connection to each server, requests one after another, each answer read whole before the
+// next request, taking turns between the two so that both see the same load.
+struct Timed {
+  std::vector<double> ours_ms, theirs_ms;
+};
+
+double FetchOnce(tcp::socket& sock, const std::string& request, std::vector<char>& buf) {
+  auto t0 = Clock::now();
+  net::write(sock, net::buffer(request));
+  std::string head;
+  size_t body_left = std::string::npos;
+  while (body_left != 0) {
+    size_t n = sock.read_some(net::buffer(buf));
+    if (body_left != std::string::npos) {
+      body_left -= std::min(body_left, n);
+      continue;
+    }
+    head.append(buf.data(), n);
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    size_t at = head.find("Content-Length:");
+    if (at == std::string::npos) at = head.find("content-length:");
+    size_t len = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    size_t have = head.size() - end - 4;
+    body_left = len - std::min(len, have);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+Timed TimeAlternating(uint16_t ours, uint16_t theirs, const std::string& request, int n) {
+  net::io_context ioc;
+  tcp::socket a(ioc), b(ioc);
+  a.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), ours));
+  b.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), theirs));
+  std::vector<char> buf(1 << 20);
+  Timed t;
+  FetchOnce(a, request, buf);  // warm-up, not counted
+  FetchOnce(b, request, buf);
+  for (int i = 0; i < n; ++i) {
+    t.ours_ms.push_back(FetchOnce(a, request, buf));
+    t.theirs_ms.push_back(FetchOnce(b, request, buf));
+  }
+  return t;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,8 +297,15 @@ int main(int argc, char** argv) {
     std::printf("first list after opening (every row made): %.1f ms\n", first_ms);
     std::printf("extra memory of one list at its peak: %.1f MB = %.2f x the answer\n",
                 peak_extra / 1e6, double(peak_extra) / double(answer.body.size()));
-    const std::vector<int> points =
-        certs > 10000 ? std::vector<int>{1, 4} : std::vector<int>{1, 16};
+    const int fetches = certs > 10000 ? 15 : 41;
+    Timed timed = TimeAlternating(server.port(), nginx.port(), request, fetches);
+    const double ours = Median(timed.ours_ms), theirs = Median(timed.theirs_ms);
+    std::printf(
+        "one connection, %d answers each in turn: tarnwick %.1f ms, nginx %.1f ms (medians)"
+        ", tarnwick/nginx %.2f\n",
+        fetches, ours, theirs, ours / theirs);
+    // Load over several connections at once, where the answers are small enough for it.
+    const std::vector<int> points = certs > 10000 ? std::vector<int>{} : std::vector<int>{16};
     for (int conns : points) {
       std::vector<Figures> ours, theirs;
       for (int r = 0; r < rounds; ++r) {
