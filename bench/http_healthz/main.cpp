@@ -43,6 +43,12 @@ namespace {
 constexpr std::string_view kBody = "{\"status\":\"ok\"}\n";
 const std::string kRequest = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// The round with the median requests per second.
+tarnwick::bench::Figures MedianRound(std::vector<tarnwick::bench::Figures> all) {
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.rps < b.rps; });
+  return all[all.size() / 2];
+}
+
 }  // namespace
 
 using namespace tarnwick::bench;
@@ -93,12 +99,17 @@ int main(int argc, char** argv) {
   const int points[] = {16, 64, 256};
   Figures ours[3], theirs[3];
   for (int i = 0; i < 3; ++i) {
-    ours[i] =
-        MedianOf(rounds, [&] { return RunLoad(server.port(), points[i], seconds, kRequest); });
+    // One round of ours, then one of nginx's, and so on, so that a drift of the machine (another
+    // program starting, the CPU clocking down) falls on both sides alike.
+    std::vector<Figures> mine, nginx_rounds;
+    for (int r = 0; r < rounds; ++r) {
+      mine.push_back(RunLoad(server.port(), points[i], seconds, kRequest));
+      if (with_nginx) nginx_rounds.push_back(RunLoad(nginx.port(), points[i], seconds, kRequest));
+    }
+    ours[i] = MedianRound(mine);
     PrintRow("tarnwick", points[i], ours[i]);
     if (with_nginx) {
-      theirs[i] =
-          MedianOf(rounds, [&] { return RunLoad(nginx.port(), points[i], seconds, kRequest); });
+      theirs[i] = MedianRound(nginx_rounds);
       PrintRow("nginx", points[i], theirs[i]);
     }
   }
