@@ -190,12 +190,6 @@ std::unique_ptr<testing::ServerFixture> StartServer() {
   return f;
 }
 
-Figures MedianRound(std::vector<Figures> all) {
-  std::sort(all.begin(), all.end(),
-            [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
-  return all[all.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,14 +258,9 @@ int main(int argc, char** argv) {
 
   // Signed-in requests per second, alone and beside a failed sign-in flood; the same client
   // against the fresh server in rounds alternating with those against the abused one.
-  std::vector<Figures> abused_rounds, fresh_rounds;
-  for (int r = 0; r < 3; ++r) {
-    abused_rounds.push_back(RunLoad(static_cast<uint16_t>(port), 16, seconds, whoami));
-    fresh_rounds.push_back(
-        RunLoad(static_cast<uint16_t>(fresh->port()), 16, seconds, fresh_whoami));
-  }
-  Figures alone = MedianRound(abused_rounds);
-  Figures baseline = MedianRound(fresh_rounds);
+  auto [alone, baseline] = AlternatingMedians(
+      3, [&] { return RunLoad(static_cast<uint16_t>(port), 16, seconds, whoami); },
+      [&] { return RunLoad(static_cast<uint16_t>(fresh->port()), 16, seconds, fresh_whoami); });
   Figures beside;
   {
     std::thread flooder(

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/common/loadgen.h"
@@ -42,12 +43,6 @@ namespace {
 
 constexpr std::string_view kBody = "{\"status\":\"ok\"}\n";
 const std::string kRequest = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// The round with the median requests per second.
-tarnwick::bench::Figures MedianRound(std::vector<tarnwick::bench::Figures> all) {
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.rps < b.rps; });
-  return all[all.size() / 2];
-}
 
 }  // namespace
 
@@ -99,19 +94,14 @@ int main(int argc, char** argv) {
   const int points[] = {16, 64, 256};
   Figures ours[3], theirs[3];
   for (int i = 0; i < 3; ++i) {
-    // One round of ours, then one of nginx's, and so on, so that a drift of the machine (another
-    // program starting, the CPU clocking down) falls on both sides alike.
-    std::vector<Figures> mine, nginx_rounds;
-    for (int r = 0; r < rounds; ++r) {
-      mine.push_back(RunLoad(server.port(), points[i], seconds, kRequest));
-      if (with_nginx) nginx_rounds.push_back(RunLoad(nginx.port(), points[i], seconds, kRequest));
-    }
-    ours[i] = MedianRound(mine);
+    // One round of ours, then one of nginx's, and so on.
+    std::tie(ours[i], theirs[i]) = AlternatingMedians(
+        rounds, [&] { return RunLoad(server.port(), points[i], seconds, kRequest); },
+        [&] {
+          return with_nginx ? RunLoad(nginx.port(), points[i], seconds, kRequest) : Figures{};
+        });
     PrintRow("tarnwick", points[i], ours[i]);
-    if (with_nginx) {
-      theirs[i] = MedianRound(nginx_rounds);
-      PrintRow("nginx", points[i], theirs[i]);
-    }
+    if (with_nginx) PrintRow("nginx", points[i], theirs[i]);
   }
   if (with_nginx) {
     std::printf("\nratios tarnwick/nginx\n");

@@ -107,12 +107,6 @@ vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
   return s;
 }
 
-Figures MedianRound(std::vector<Figures> all) {
-  std::sort(all.begin(), all.end(),
-            [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
-  return all[all.size() / 2];
-}
-
 // An HTTP server answering with the server value's whole handler over `store`, its clock fixed at
 // `at` (inside every session's lifetime).
 struct FrontDoor {
@@ -314,14 +308,9 @@ int main(int argc, char** argv) {
       "alternating (fresh state: one identity, one session)\n",
       seconds);
   for (int conns : {1, 16}) {
-    std::vector<Figures> large_rounds, fresh_rounds;
-    for (int r = 0; r < 3; ++r) {
-      large_rounds.push_back(
-          bench::RunLoad(large_door.server.port(), conns, seconds, large_request));
-      fresh_rounds.push_back(
-          bench::RunLoad(fresh_door.server.port(), conns, seconds, fresh_request));
-    }
-    Figures large = MedianRound(large_rounds), fresh = MedianRound(fresh_rounds);
+    auto [large, fresh] = bench::AlternatingMedians(
+        3, [&] { return bench::RunLoad(large_door.server.port(), conns, seconds, large_request); },
+        [&] { return bench::RunLoad(fresh_door.server.port(), conns, seconds, fresh_request); });
     bench::PrintRow("fresh", conns, fresh);
     bench::PrintRow("large", conns, large);
     std::printf("  large state / fresh state: %.2f%s\n",
