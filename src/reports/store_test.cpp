@@ -8,6 +8,7 @@
 #include "src/base/files.h"
 #include "src/reports/definitions.h"
 #include "src/reports/scheduler.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::reports {
@@ -102,6 +103,39 @@ TEST(ReportFile, ConcurrentUpdatesKeepEveryChange) {
   auto s = file.Load();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Definitions().size(), 100u);
+}
+
+// A change whose write fails (the file cannot grow, as on a full disk) is answered with kIO and
+// leaves the file as it was: the next change that is written does not carry it.
+TEST(ReportFile, ChangeWhoseWriteFailsLeavesNothingBehind) {
+  tarnwick::testing::TempDir dir;
+  ReportFile file(dir / "reports.json");
+  auto add = [](std::string id) {
+    return [id](ReportState& s) {
+      ReportDefinition d;
+      d.id = id;
+      s.Definitions().push_back(d);
+      return base::Ok();
+    };
+  };
+  ASSERT_TRUE(file.Update(add("report-saved")));
+  const std::string saved = *base::ReadFile(dir / "reports.json");
+  {
+    tarnwick::testing::FileSizeLimit full(16);
+    auto updated = file.Update(add("report-refused"));
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().is(base::ErrorKind::kIO));
+    EXPECT_FALSE(file.Save(ReportState{}));
+  }
+  EXPECT_EQ(*base::ReadFile(dir / "reports.json"), saved);
+  EXPECT_FALSE(base::FileExists(dir / "reports.json.tmp"));
+  auto after = file.Update(add("report-after"));
+  ASSERT_TRUE(after);
+  auto loaded = file.Load();
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> ids;
+  for (const auto& d : loaded->Definitions()) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"report-saved", "report-after"}));
 }
 
 TEST(ReportFile, Locations) {
