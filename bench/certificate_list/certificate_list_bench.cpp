@@ -97,15 +97,7 @@ int main(int argc, char** argv) {
       if (!repo) Die("open " + state, repo.error().text());
     }
 
-    auto repo = repository::jsonfile::Repository::Open(state);
-    if (!repo) Die("open " + state, repo.error().text());
-    auto control = std::make_shared<control::Service>();
-    control->Repository = *repo;
-    httpapi::Server api;
-    api.Store = *store;
-    api.Version = "bench";
-    api.ControlRepository = *repo;
-    api.Control = control;
+    httpapi::Server api = bench::EstateServer(state, *store);
     const http::Handler handler = api.Handler();
     // One answer in process: it must be the list, and its size is printed with the figures.
     http::Headers headers;

@@ -1,13 +1,20 @@
 // A classified estate for the benchmarks that list certificates: the i-th certificate and the
-// i-th of a set of estate policies of different reach, and the median of a run's timings.
+// i-th of a set of estate policies of different reach, the server value that answers for it, and
+// the median of a run's timings.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "src/control/service.h"
+#include "src/httpapi/server.h"
 #include "src/model/records.h"
+#include "src/repository/jsonfile/repository.h"
+#include "src/vendor/store.h"
 
 namespace tarnwick::bench {
 
@@ -84,6 +91,25 @@ inline model::EstatePolicy EstatePolicy(int i) {
   }
   p.created_at = p.updated_at = base::Time::FromUnix(1690000000);
   return p;
+}
+
+// The server value over the control state file at `state_path` (opened here) and the identity
+// store; a benchmark cannot go on without it, so a failure ends the program.
+inline httpapi::Server EstateServer(const std::string& state_path,
+                                    std::shared_ptr<vendor::Store> store) {
+  auto repo = repository::jsonfile::Repository::Open(state_path);
+  if (!repo) {
+    std::fprintf(stderr, "open %s: %s\n", state_path.c_str(), repo.error().text().c_str());
+    std::exit(1);
+  }
+  auto control = std::make_shared<control::Service>();
+  control->Repository = *repo;
+  httpapi::Server api;
+  api.Store = std::move(store);
+  api.Version = "bench";
+  api.ControlRepository = *repo;
+  api.Control = control;
+  return api;
 }
 
 inline double MedianMs(std::vector<double> v) {

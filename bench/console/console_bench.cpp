@@ -25,11 +25,9 @@
 #include "src/base/json.h"
 #include "src/base/process.h"
 #include "src/ca/provider.h"
-#include "src/control/service.h"
 #include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
 #include "src/model/records.h"
-#include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
 #include "src/vendor/store.h"
 
@@ -148,15 +146,7 @@ int main(int argc, char** argv) {
         .Certificates(certs, Cert)
         .Policies(kPolicies, bench::EstatePolicy)
         .Write(state);
-    auto repo = repository::jsonfile::Repository::Open(state);
-    if (!repo) Die("open " + state, repo.error().text());
-    auto control = std::make_shared<control::Service>();
-    control->Repository = *repo;
-    httpapi::Server api;
-    api.Store = *store;
-    api.Version = "bench";
-    api.ControlRepository = *repo;
-    api.Control = control;
+    httpapi::Server api = bench::EstateServer(state, *store);
     api.Targets = *targets;
     api.Providers["sectigo"] = std::make_shared<RevokingProvider>();
     const base::http::Handler handler = api.Handler();
