@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
                 certs, bench::MedianMs(answer_ms), Figure(f, "api_ms"), Figure(f, "render_ms"),
                 Figure(f, "key_frame_ms"), Figure(f, "key_frame_max_ms"), Figure(f, "result_ms"),
                 Figure(f, "open_task_ms"), Figure(f, "typing_task_ms"));
+    // Each round as the scenario logged it; the first one draws the view in a fresh page.
+    for (size_t from = 0, to; (to = out.find('\n', from)) != std::string::npos; from = to + 1) {
+      const auto row = out.substr(from, to - from);
+      if (auto r = row.find("] round "); r != std::string::npos)
+        std::printf("%8s %s\n", "", row.substr(r + 2).c_str());
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;
