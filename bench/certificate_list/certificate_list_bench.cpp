@@ -26,6 +26,7 @@
 
 #include "bench/common/control_state.h"
 #include "bench/common/loadgen.h"
+#include "bench/common/estate.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/control/service.h"
@@ -78,85 +79,12 @@ void Die(const std::string& what, const std::string& why) {
   std::exit(1);
 }
 
-// A certificate as the console's estate holds them: classified, renewed automatically or on
-// approval, issued, some with a deployment target.
-model::Certificate Cert(size_t i) {
-  model::Certificate c;
-  char id[40];
-  std::snprintf(id, sizeof id, "cert-%024zx", i);
-  c.id = id;
-  c.owner_id = "org-1";
-  c.common_name = "host" + std::to_string(i) + ".corp.example.com";
-  c.sans = {c.common_name, "alt" + std::to_string(i) + ".corp.example.com"};
-  c.provider = i % 4 ? "sectigo" : "letsencrypt";
-  if (i % 3 == 0) {
-    c.target = "target-" + std::to_string(i % 50);
-    c.platform = "linux";
-    c.application = "nginx";
-  }
-  c.groups = {i % 2 ? "web" : "internal", "team-" + std::to_string(i % 10)};
-  c.tags = {i % 5 ? "prod" : "staging", "pci"};
-  c.metadata = {{"cost_centre", std::to_string(4000 + i % 40)}, {"env", i % 5 ? "prod" : "stg"}};
-  c.subject_organisation = "Example Ltd";
-  c.subject_country = "GB";
-  c.renewal_before_days = 30;
-  c.renewal_mode = i % 7 ? "automatic" : "approval";
-  c.status = "active";
-  c.expires_at = base::Time::FromUnix(1800000000 + static_cast<int64_t>(i) * 60);
-  c.next_renewal_at = c.expires_at.AddDays(-30);
-  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
-  c.verification_status = "verified";
-  c.created_at = base::Time::FromUnix(1690000000);
-  c.updated_at = base::Time::FromUnix(1700000000);
-  return c;
-}
-
-// Twenty policies of different reach: by group, tag or metadata, each with one requirement.
-model::EstatePolicy Policy(int i) {
-  model::EstatePolicy p;
-  p.id = "policy-" + std::to_string(100 + i);
-  p.owner_id = "org-1";
-  p.name = "Policy " + std::to_string(100 + i);
-  p.enabled = true;
-  switch (i % 4) {
-    case 0:
-      p.match_groups = {"web"};
-      break;
-    case 1:
-      p.match_tags = {"pci"};
-      break;
-    case 2:
-      p.match_metadata = {{"env", "prod"}};
-      break;
-    default:
-      p.match_groups = {"team-" + std::to_string(i % 10)};
-      break;
-  }
-  switch (i % 5) {
-    case 0:
-      p.allowed_providers = {"sectigo", "digicert"};
-      break;
-    case 1:
-      p.allowed_deployment_owners = {"tarnwick", "internal_staff"};
-      break;
-    case 2:
-      p.require_automatic_renewal = true;
-      break;
-    case 3:
-      p.min_renewal_before_days = 14 + i;
-      break;
-    default:
-      p.require_deployment_target = true;
-      break;
-  }
-  p.created_at = p.updated_at = base::Time::FromUnix(1690000000);
-  return p;
-}
-
 // The control state file in the repository's own layout, written in one go.
 void WriteState(const std::string& path, size_t certs) {
-  bench::ControlState().Certificates(certs, Cert).Policies(kPolicies, Policy).Write(path);
-}
+  bench::ControlState()
+      .Certificates(certs, EstateCertificate)
+      .Policies(kPolicies, EstatePolicy)
+      .Write(path);
 
 // One connection to each server, requests one after another, each answer read whole before the
 // next request, taking turns between the two so that both see the same load.
@@ -203,11 +131,6 @@ Timed TimeAlternating(uint16_t ours, uint16_t theirs, const std::string& request
   return t;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,15 +173,7 @@ int main(int argc, char** argv) {
     WriteState(state, certs);
     const auto size = std::filesystem::file_size(state);
 
-    auto repo = repository::jsonfile::Repository::Open(state);
-    if (!repo) Die("open " + state, repo.error().text());
-    auto control = std::make_shared<control::Service>();
-    control->Repository = *repo;
-    httpapi::Server api;
-    api.Store = *store;
-    api.Version = "bench";
-    api.ControlRepository = *repo;
-    api.Control = control;
+    httpapi::Server api = bench::EstateServer(state, *store);
     const http::Handler handler = api.Handler();
     http::Headers headers;
     headers.Add("Authorization", "Bearer kbench.secret");
@@ -299,7 +214,7 @@ int main(int argc, char** argv) {
                 peak_extra / 1e6, double(peak_extra) / double(answer.body.size()));
     const int fetches = certs > 10000 ? 15 : 41;
     Timed timed = TimeAlternating(server.port(), nginx.port(), request, fetches);
-    const double ours = Median(timed.ours_ms), theirs = Median(timed.theirs_ms);
+    const double ours = MedianMs(timed.ours_ms), theirs = MedianMs(timed.theirs_ms);
     std::printf(
         "one connection, %d answers each in turn: tarnwick %.1f ms, nginx %.1f ms (medians)"
         ", tarnwick/nginx %.2f\n",
