@@ -101,7 +101,7 @@ TEST_F(CertificatesTest, StoredNamesRefuseControlCharactersAndLength) {
   const std::string vendor =
       R"({"email":"ops@vendor.test","allowed_cidrs":["127.0.0.1"],"allowed_domains":["corp.test"],)";
   auto admin = [](std::string body) {
-    return APICase{"organisation_admin", "POST", "", body, 400};
+    return APICase{"organisation_admin", "POST", "", body, 400, ""};
   };
   std::vector<APICase> rows;
   for (const char* bad :

@@ -441,15 +441,18 @@ TEST(Messages, SubjectsAreFoldedOrEncodedWithinTheLineLimit) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string h = subjectHeader(tc.subject, tc.utf8);
-    if (!tc.header.empty()) EXPECT_EQ(h, tc.header);
+    if (!tc.header.empty()) {
+      EXPECT_EQ(h, tc.header);
+    }
     ASSERT_TRUE(h.ends_with("\r\n"));
     EXPECT_EQ(h.starts_with("Subject: =?UTF-8?B?"), tc.encoded) << h;
     for (const auto& line : Lines(h.substr(0, h.size() - 2))) {
       EXPECT_LE(line.size(), kMaxHeaderLine);
       EXPECT_FALSE(base::TrimSpace(line).empty()) << "a line of white space only";
     }
-    if (!tc.encoded && tc.subject.size() > 100)
+    if (!tc.encoded && tc.subject.size() > 100) {
       for (const auto& line : Lines(h.substr(0, h.size() - 2))) EXPECT_LE(line.size(), 78u);
+    }
     EXPECT_EQ(Decoded(h.substr(0, h.size() - 2)), sanitizeHeader(tc.subject));
   }
 }

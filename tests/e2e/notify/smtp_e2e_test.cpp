@@ -295,10 +295,11 @@ TEST_F(SMTPTest, MessagesAreWellFormedWhateverTheSubjectAndBody) {
     EXPECT_EQ(headers.find("Subject: " + tc.subject + "\r\n") != std::string::npos, tc.raw_subject)
         << headers;
     // Without SMTPUTF8 the headers are ASCII.
-    if (tc.listener == "starttls")
+    if (tc.listener == "starttls") {
       EXPECT_TRUE(std::all_of(headers.begin(), headers.end(), [](char ch) {
         return static_cast<unsigned char>(ch) < 0x80;
       })) << headers;
+    }
     // The body's text comes back whole once the breaks put into long lines are taken out.
     std::string text = Text(mail, "text");
     auto unbroken = [](const std::string& t) {
