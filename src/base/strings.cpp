@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnwick::base {
@@ -287,6 +288,30 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && max - end < 3) --end;
   if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 here anyway
   return s.substr(0, end);
+}
+
+bool HasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // C1: U+0080 to U+009F, encoded as C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> StoredNameProblem(std::string_view what, std::string_view name) {
+  if (HasControlCharacter(name)) return std::string(what) + " must not contain control characters";
+  size_t characters = 0;
+  for (size_t i = 0; i < name.size(); ++characters)
+    i += std::max<size_t>(UTF8SequenceLength(name, i), 1);
+  if (characters > kMaxNameCharacters)
+    return std::string(what) + " must be at most " + std::to_string(kMaxNameCharacters) +
+           " characters";
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::base

@@ -77,12 +77,17 @@ void restoreSecrets(const std::vector<SavedSecret>& saved) {
 
 std::optional<SettingsFailure> rewriteConfigFile(const std::string& path,
                                                  const ConfigChange& change,
-                                                 const ConfigCheck& check) {
+                                                 const ConfigCheck& check,
+                                                 InvalidFileAnswer invalid) {
   std::lock_guard lock(configFileLock());
   auto text = base::ReadFile(path, kMaxConfigFileBytes);
   if (!text) return SettingsFailure{500, "configuration_unavailable", text.error().text()};
   auto doc = ConfigDocument::Parse(*text);
-  if (!doc) return SettingsFailure{500, "configuration_invalid", "configuration is invalid"};
+  if (!doc) {
+    if (invalid == InvalidFileAnswer::kUnavailable)
+      return SettingsFailure{500, "configuration_unavailable", doc.error().text()};
+    return SettingsFailure{500, "configuration_invalid", "configuration is invalid"};
+  }
   PendingSecrets secrets;
   if (auto failure = change(doc->root(), secrets)) return failure;
   const std::string encoded = doc->Encode();

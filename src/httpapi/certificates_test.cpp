@@ -97,6 +97,73 @@ TEST_F(CertificatesTest, CreationChecksNamesTargetsAndPolicies) {
             "policy violation: Managed: a managed deployment target is required");
 }
 
+// Every stored name refuses control characters and more than 200 characters; a certificate's
+// connector name keeps to the characters of a connector name.
+TEST_F(CertificatesTest, StoredNamesRefuseControlCharactersAndLength) {
+  SetProfile();
+  const std::string long_name(201, 'n');
+  const std::string cert = R"({"common_name":"shop.corp.test","provider":)";
+  const std::string vendor =
+      R"({"email":"ops@vendor.test","allowed_cidrs":["127.0.0.1"],"allowed_domains":["corp.test"],)";
+  auto admin = [](std::string body) {
+    return APICase{"organisation_admin", "POST", "", body, 400, ""};
+  };
+  std::vector<APICase> rows;
+  for (const char* bad :
+       {R"("a\u0000b")", R"("../../../../etc/passwd")", R"("<b>")", R"("te\u0085st")"}) {
+    rows.push_back({"operator", "POST", "/api/admin/certificates", cert + bad + "}", 400,
+                    "certificate_invalid"});
+    APICase v = admin(vendor + R"("name":"Vendor","provider":)" + bad + "}");
+    v.target = "/api/admin/vendors";
+    v.code = "vendor_invalid";
+    rows.push_back(v);
+    APICase p = admin(R"({"name":"P","allowed_providers":[)" + std::string(bad) + "]}");
+    p.target = "/api/admin/policies";
+    p.code = "policy_invalid";
+    rows.push_back(p);
+  }
+  rows.push_back({"operator", "POST", "/api/admin/certificates",
+                  cert + "\"" + std::string(50000, 'a') + "\"}", 400, "certificate_invalid"});
+  for (const std::string& bad : {std::string(R"(a\u0000b)"), std::string(R"(a\r\nBcc: x)"),
+                                 std::string(R"(tab\there)"), long_name}) {
+    rows.push_back({"organisation_admin", "POST", "/api/admin/policies",
+                    R"({"name":")" + bad + R"("})", 400, "policy_invalid"});
+    rows.push_back({"organisation_admin", "POST", "/api/admin/reports",
+                    R"({"name":")" + bad + R"(","type":"inventory"})", 400, "report_invalid"});
+    rows.push_back({"organisation_admin", "POST", "/api/admin/vendors",
+                    vendor + R"("name":")" + bad + R"(","provider":"test"})", 400,
+                    "vendor_invalid"});
+    rows.push_back({"organisation_admin", "POST", "/api/admin/organisation-profile",
+                    R"({"name":")" + bad + R"(","country":"GB","master_domains":["corp.test"]})",
+                    400, "profile_invalid"});
+    rows.push_back(
+        {"organisation_admin", "POST", "/api/admin/administrators",
+         R"({"name":")" + bad + R"(","email":"new@corp.test","password":"long enough password"})",
+         400, "invalid_administrator"});
+  }
+  // Names at the bound, and connector names of their characters, are stored.
+  const std::string fits(200, 'n');
+  rows.push_back({"operator", "POST", "/api/admin/certificates",
+                  cert + R"("Lets_Encrypt-2.v1 CA"})", 201, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/policies",
+                  R"({"name":")" + fits + R"(","allowed_providers":["test"]})", 201, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/reports",
+                  R"({"name":")" + fits + R"(","type":"inventory"})", 201, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/organisation-profile",
+                  R"({"name":")" + fits + R"(","country":"GB","master_domains":["corp.test"]})",
+                  200, ""});
+  RunTable(rows);
+
+  auto r = Serve("operator", "POST", "/api/admin/certificates", cert + R"("a\u0000b"})");
+  EXPECT_EQ(Member(r, "message"), "provider must not contain control characters");
+  r = Serve("operator", "POST", "/api/admin/certificates", cert + R"("../etc"})");
+  EXPECT_EQ(Member(r, "message"),
+            R"(provider may hold only letters, digits, blanks, ".", "_" and "-")");
+  r = Serve("organisation_admin", "POST", "/api/admin/policies",
+            R"({"name":")" + long_name + R"("})");
+  EXPECT_EQ(Member(r, "message"), "policy name must be at most 200 characters");
+}
+
 TEST_F(CertificatesTest, ListFacetsAndDisplayDefaults) {
   SetProfile();
   Create("a.corp.test", R"(,"tags":["Web"],"metadata":{"team":"x"})");

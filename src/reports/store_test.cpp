@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/base/files.h"
+#include "src/base/strings.h"
 #include "src/reports/definitions.h"
 #include "src/reports/scheduler.h"
 #include "tests/support/file_size_limit.h"
@@ -210,23 +211,38 @@ TEST(PrepareNewReport, CleansAndRefuses) {
   EXPECT_FALSE(manual.next_run_at);
   EXPECT_FALSE(manual.enabled);
 
+  // A name of 200 characters is stored; it may be longer in bytes.
+  const std::string accents = base::Join(std::vector<std::string>(200, "\xc3\xa9"), "");
+  for (const std::string& name : {std::string(200, 'n'), accents}) {
+    ReportDefinition r;
+    r.name = name;
+    r.type = "inventory";
+    EXPECT_TRUE(prepareNewReport(r, "org-a", now)) << name.size();
+  }
+
   struct Case {
     std::string name, type, schedule, format, want;
   };
+  const std::string kControl = "report name must not contain control characters";
+  const std::string kLong = "report name must be at most 200 characters";
   const Case refusals[] = {
+      // A 1,200-character name made every delivery fail ("500 Line too long").
+      {std::string(1200, 'n'), "inventory", "", "", kLong},
+      {std::string(201, 'n'), "inventory", "", "", kLong},
+      {accents + "\xc3\xa9", "inventory", "", "", kLong},
+      {"a\t" + std::string(300, 'n'), "inventory", "", "", kControl},
       {"", "inventory", "", "", std::string(kNameOrTypeInvalid)},
       {"  ", "inventory", "", "", std::string(kNameOrTypeInvalid)},
       {"n", "certificates", "", "", std::string(kNameOrTypeInvalid)},
       {"n", "inventory", "hourly", "", std::string(kScheduleInvalid)},
       {"n", "inventory", "", "html", std::string(kEmailFormatInvalid)},
       // The name becomes a mail subject: no header can be smuggled in.
-      {"Estate\r\nBcc: victim@example.com", "inventory", "", "",
-       std::string(kNameControlCharacters)},
-      {"Estate\nX", "inventory", "", "", std::string(kNameControlCharacters)},
-      {"Estate\x7F", "inventory", "", "", std::string(kNameControlCharacters)},
+      {"Estate\r\nBcc: victim@example.com", "inventory", "", "", kControl},
+      {"Estate\nX", "inventory", "", "", kControl},
+      {"Estate\x7F", "inventory", "", "", kControl},
       {"Est\xC2\x85"
        "ate",
-       "inventory", "", "", std::string(kNameControlCharacters)},
+       "inventory", "", "", kControl},
   };
   for (const auto& c : refusals) {
     ReportDefinition r;
