@@ -561,6 +561,16 @@ TEST(HttpServer, SlowBodiesHoldNoThreads) {
 }
 
 // Connections over the limit are closed at once; the ones within it are served.
+// Whether a new connection is served once the server has seen a place freed by a close.
+bool ServedAgain(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    Client again(port);
+    if (again.Get("/").status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Connections with work in progress (here: a request still to come) are not given up for a
 // newcomer: over the limit the newcomer is closed at once.
 TEST(HttpServer, ConnectionLimit) {
@@ -580,13 +590,7 @@ TEST(HttpServer, ConnectionLimit) {
   }
   held.pop_back();
   // The freed place is taken again once the server has seen the close.
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Client again(ts.port());
-    served = again.Get("/").status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(ServedAgain(ts.port()));
   for (auto& c : held) {
     c->Send("Host: test\r\n\r\n");
     auto a = c->Read();
@@ -656,13 +660,7 @@ TEST(HttpServer, ConnectionsPerClientAddressAreCapped) {
   }
   // A closed connection gives its address's place back.
   held.pop_back();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Client again(ts.port());
-    served = again.Get("/").status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(ServedAgain(ts.port()));
 }
 
 // A client that leaves part way through its body never reaches the handler: a flood of
