@@ -206,7 +206,10 @@ int Run(const StartupEnv& env) {
   // 18-19. Listener.
   if (auto missing = httpapi::notBuiltRoutes(); !missing.empty())
     LogLine(fmt::format("routes not built yet: {}", base::Join(missing, ", ")));
-  base::http::Server server(api.Handler());
+  // The trusted proxies carry many clients on their connections: no per-client cap for them.
+  base::http::ServerOptions http_options;
+  http_options.uncapped_clients = cfg.vendor_portal.trusted_proxy_cidrs;
+  base::http::Server server(api.Handler(), http_options);
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());
   LogLine(fmt::format("vendor API listening on {}", listen));

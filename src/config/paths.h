@@ -42,5 +42,6 @@ inline constexpr const char* kEULA = "/usr/share/doc/tarnwick/EULA.md";
 inline constexpr const char* kWindowsTargetGuide =
     "/usr/share/doc/tarnwick/WINDOWS_TARGET_SETUP.md";
 inline constexpr const char* kNginxTemplate = "/usr/share/tarnwick/client.nginx.tls.conf";
+inline constexpr const char* kNginxPlainTemplate = "/usr/share/tarnwick/client.nginx.http.conf";
 
 }  // namespace tarnwick::config::paths
