@@ -48,13 +48,21 @@ void BuildKeys(const std::vector<T>& list, F field, std::vector<std::pair<size_t
   std::sort(keys.begin(), keys.end());
 }
 
+// The entries of one key: a plain iterator pair, which every compiler the project builds with
+// can iterate (std::ranges::subrange trips clang 14 on libstdc++ 12's concepts).
+struct KeyRange {
+  std::vector<std::pair<size_t, size_t>>::const_iterator first, last;
+  auto begin() const { return first; }
+  auto end() const { return last; }
+};
+
 // The indices with that key, in list order.
-auto Candidates(const std::vector<std::pair<size_t, size_t>>& keys, std::string_view text) {
+KeyRange Candidates(const std::vector<std::pair<size_t, size_t>>& keys, std::string_view text) {
   const size_t key = KeyOf(text);
   auto lo = std::lower_bound(keys.begin(), keys.end(), std::pair<size_t, size_t>(key, 0));
   auto hi = std::upper_bound(keys.begin(), keys.end(),
                              std::pair<size_t, size_t>(key, std::numeric_limits<size_t>::max()));
-  return std::ranges::subrange(lo, hi);
+  return {lo, hi};
 }
 
 // An organisation_admin or operator of the request's organisation.
@@ -460,7 +468,8 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
   const State& s = current();
   // The sessions with that hash in list order (through the look-up table, so the cost does not
   // grow with the state), and for each the first enabled identity of its id.
-  for (const auto& [key, i] : Candidates(session_keys_, hash)) {
+  for (const auto& entry : Candidates(session_keys_, hash)) {
+    const size_t i = entry.second;
     const Session& sess = s.sessions[i];
     if (sess.token_sha256 != hash || sess.revoked || !now.Before(sess.expires_at)) continue;
     const size_t j = findEnabledIdentity(sess.identity_id);
