@@ -204,6 +204,8 @@ TEST(Inventory, RecordsWrittenBeforeTheRulesNeverReachAnsible) {
   } cases[] = {
       {"\"id\": \"good\"", "\"id\": \"{{lookup('pipe','id')}}\"", "{{lookup('pipe','id')}}",
        "deployment target id is not valid for Ansible"},
+      {"\"id\": \"good\"", "\"id\": \"all\"", "all",
+       "deployment target id is not valid for Ansible"},
       {"\"host\": \"host.example.com\"", "\"host\": \"-oProxyCommand=id\"", "good",
        "host must be a DNS name or an IP address"},
   };

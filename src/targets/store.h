@@ -185,8 +185,12 @@ class Store final : public TargetHealthChecker, public verification::TargetHosts
 };
 
 // Whether a target id has the form every Ansible host name and file name it reaches can take as
-// plain text: 1 to 63 lower-case letters, digits, ".", "_" or "-", starting with a letter or digit.
+// plain text: 1 to 63 lower-case letters, digits, ".", "_" or "-", starting with a letter or digit,
+// and none of the names Ansible gives a meaning of its own (ReservedTargetID).
 bool ValidTargetID(std::string_view id);
+// "all" and "ungrouped" (Ansible's built-in groups) and "localhost" (its implicit local host): a
+// host of that name in an inventory is never the one a run reaches.
+bool ReservedTargetID(std::string_view id);
 // Whether a host is an IP address or a DNS host name (letters, digits and inner hyphens in labels
 // of at most 63 characters, at most 253 in all, the last label not all digits).
 bool ValidTargetHost(std::string_view host);
