@@ -4,14 +4,17 @@
 // The runner works on its own copy of the certificate, but writes its results back through the
 // repository's atomic single-record update, copying only the fields that it owns (status, paths,
 // expiry, renewal time, verification, last error). So a classification, owner or renewal-policy
-// change that an HTTP task made while the job ran survives, and a certificate that was revoked
-// meanwhile stays revoked: the job then ends failed without touching it.
+// change that an HTTP task made while the job ran survives. A job holds a claim on its
+// certificate from before it reads it until its final saves (see activity.h), so the certificate
+// cannot be revoked while the job issues and deploys; should the final write still find it
+// revoked, it stays revoked and the job ends failed without touching it.
 
 #include <fmt/format.h>
 
 #include <chrono>
 
 #include "src/base/strings.h"
+#include "src/control/activity.h"
 #include "src/control/schedule.h"
 #include "src/control/service.h"
 
@@ -407,6 +410,10 @@ base::Status Announce(Run& r, const model::Certificate& stored) {
 }  // namespace
 
 base::Status Service::run(const base::Context& ctx, model::Job& job) const {
+  // While a revocation of the certificate is under way the job stays queued as it is; a later
+  // pass finds the certificate revoked (or the revocation failed) and goes on from there.
+  CertificateClaim claim(job.certificate_id, Activity::kJob);
+  if (!claim.held()) return {};
   Run r(*this, ctx, job);
   auto found = Repository->GetCertificate(ctx, job.owner_id, job.certificate_id);
   if (!found) {

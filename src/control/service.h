@@ -227,6 +227,11 @@ inline constexpr std::string_view kMessageRevokedDuringRun =
     "certificate was revoked while the job was running";
 inline constexpr std::string_view kMessageCertificateMissing =
     "the job's certificate no longer exists; the job was not run";
+// Refusals of a revocation while the certificate is busy (kind kConflict).
+inline constexpr std::string_view kMessageJobRunning =
+    "a job of this certificate is running; revoke the certificate when the job has ended";
+inline constexpr std::string_view kMessageRevocationUnderWay =
+    "a revocation of this certificate is already under way";
 
 // ---- the service -----------------------------------------------------------------------------
 
@@ -286,6 +291,7 @@ struct Service {
 
   // -- revocation --
 
+  // Refused with kMessageJobRunning while a job of the certificate runs (IsCertificateBusy).
   base::Result<model::Certificate> RevokeCertificate(const base::Context& ctx,
                                                      const std::string& owner_id,
                                                      const std::string& certificate_id,
@@ -327,6 +333,10 @@ struct Service {
   void queueRetry(const base::Context& ctx, const model::Job& failed,
                   const model::Certificate& cert) const;
 };
+
+// Whether a revocation was refused because a job or another revocation of the certificate was
+// under way; trying again later can succeed.
+bool IsCertificateBusy(const base::Error& e);
 
 // Identifiers: prefix, "-" and 24 lower-case hexadecimal digits from the secure random source.
 std::string newID(std::string_view prefix);

@@ -279,9 +279,14 @@ void revokeAction(const Server& s, Request& req, Response& resp, const vendor::I
   if (std::find(std::begin(kRevocationReasons), std::end(kRevocationReasons), in.reason) ==
       std::end(kRevocationReasons))
     return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
-  auto revoked = s.Control->RevokeCertificate(req.context(), who.organisation_id, id,
-                                              in.reason, in.message);
-  if (!revoked) return writeError(resp, 400, "revocation_failed", revoked.error().text());
+  auto revoked =
+      s.Control->RevokeCertificate(req.context(), who.organisation_id, id, in.reason, in.message);
+  if (!revoked) {
+    // A job of the certificate is running: the caller can try again once it has ended.
+    if (control::IsCertificateBusy(revoked.error()))
+      return writeError(resp, 409, "certificate_busy", revoked.error().text());
+    return writeError(resp, 400, "revocation_failed", revoked.error().text());
+  }
   writeJSON(resp, 200, *revoked);
 }
 

@@ -6,6 +6,27 @@
 namespace tarnwick::httpapi::testing {
 namespace {
 
+// The harness's issuer with a hook that runs inside each issuance, while its job is running.
+class HookedIssuer : public control::Issuer, public control::CertificateRevoker {
+ public:
+  explicit HookedIssuer(std::shared_ptr<control::Issuer> inner) : inner_(std::move(inner)) {}
+  base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
+                                                     const model::IssueRequest& req,
+                                                     const model::ProgressFunc& progress) override {
+    if (during) during();
+    return inner_->IssueWithProgress(ctx, req, progress);
+  }
+  base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
+                                 const ca::RevocationRequest& req) override {
+    return dynamic_cast<control::CertificateRevoker&>(*inner_).RevokeCertificate(ctx, provider,
+                                                                                 req);
+  }
+  std::function<void()> during;
+
+ private:
+  std::shared_ptr<control::Issuer> inner_;
+};
+
 class CertificatesTest : public APIHarness {
  protected:
   void SetProfile() {
@@ -188,6 +209,25 @@ TEST_F(CertificatesTest, RenewRunsAndRevokeEndsTheCertificate) {
       {"operator", "POST", Path(id, "renew"), "", 400, "queue_failed"},
   });
   EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "revoked");
+}
+
+TEST_F(CertificatesTest, RevokeWhileTheCertificatesJobRunsIsAConflict) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  auto hooked = std::make_shared<HookedIssuer>(service_->Issuer);
+  service_->Issuer = hooked;
+  base::http::Response during;
+  hooked->during = [&] {
+    during = Serve("operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})");
+  };
+  ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
+  (void)service_->RunDueWithPolicy({}, 10);
+  hooked->during = {};
+  EXPECT_EQ(during.status, 409) << during.body;
+  EXPECT_EQ(Member(during, "code"), "certificate_busy");
+  EXPECT_EQ(Member(during, "message"), std::string(control::kMessageJobRunning));
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "active");
+  RunTable({{"operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})", 200, ""}});
 }
 
 TEST_F(CertificatesTest, SchedulesBelongToTheCaller) {
