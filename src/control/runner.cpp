@@ -356,7 +356,24 @@ void Succeed(Run& r) {
   r.cert.last_error.clear();
   r.cert.certificate_path = r.result.certificate_path;
   r.cert.expires_at = r.result.expires_at;
-  r.cert.next_renewal_at = RenewalAt(r.result.expires_at, r.cert.renewal_before_days);
+  // Never at or before this issuance: a lead as long as the validity would renew at once, and
+  // again after that renewal, and so on.
+  const RenewalTime next =
+      RenewalAfterIssuance(r.job.finished_at, r.result.expires_at, r.cert.renewal_before_days);
+  r.cert.next_renewal_at = next.at;
+  if (next.shortened) {
+    const int64_t lead = r.cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays
+                                                         : r.cert.renewal_before_days;
+    r.svc.event(r.ctx, "renewal.lead_exceeds_validity",
+                {{"renewal_before_days", boost::json::value(lead)},
+                 {"expires_at", boost::json::value(r.result.expires_at.RFC3339())},
+                 {"next_renewal_at", boost::json::value(next.at.RFC3339())},
+                 {"message", boost::json::value(fmt::format(
+                                 "the renewal lead of {} days reaches back to the issuance; the "
+                                 "certificate is renewed at two thirds of its validity instead",
+                                 lead))}},
+                r.job);
+  }
 
   auto now_stored = r.svc.Repository->GetCertificate(r.ctx, r.cert.owner_id, r.cert.id);
   if (now_stored && now_stored->status == model::kCertificateRevoked) return;

@@ -432,11 +432,60 @@ TEST_F(RunnerTest, ASuccessTurnsTheCertificatesScheduleIntoTheOneShotRenewal) {
   ASSERT_EQ(schedules.size(), 1u);
   EXPECT_EQ(schedules[0].frequency, "once");
   EXPECT_EQ(schedules[0].next_run_at, Cert(c).next_renewal_at);
-  // The renewal time lies in the past: due at the next pass, and the renewal really runs.
-  EXPECT_TRUE(Cert(c).next_renewal_at.Before(Now()));
+  // The lead reaches back before the issuance, so the renewal comes at two thirds of the
+  // validity: nothing is due now, and when that time comes the renewal really runs.
+  EXPECT_TRUE(Cert(c).next_renewal_at.After(Now()));
+  EXPECT_EQ(svc_.ProcessSchedules({}, 100).count, 0);
+  clock_->Set(Cert(c).next_renewal_at);
   ASSERT_EQ(svc_.ProcessSchedules({}, 100).count, 1);
   ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
   EXPECT_EQ(Jobs().at(0).status, "succeeded");
+}
+
+TEST_F(RunnerTest, ALeadAsLongAsTheValidityRenewsAtTwoThirdsOfIt) {
+  // The test authority's leaves are valid for 90 days.
+  struct Case {
+    int64_t lead;
+    bool shortened;
+  } cases[] = {{30, false}, {89, false}, {100, true}, {3650, true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lead);
+    const size_t entries = CountEvents("renewal.lead_exceeds_validity");
+    CreateCertificateInput in;
+    in.CommonName = "lead" + std::to_string(n++) + ".example.com";
+    in.RenewalBeforeDays = k.lead;
+    auto c = Make(in);
+    auto job = RunOne(c, "issue");
+    ASSERT_EQ(job.status, "succeeded");
+    auto cert = Cert(c);
+    const base::Time issued = job.finished_at;
+    if (!k.shortened) {
+      EXPECT_EQ(cert.next_renewal_at, RenewalAt(cert.expires_at, k.lead));
+      EXPECT_EQ(CountEvents("renewal.lead_exceeds_validity"), entries);
+      continue;
+    }
+    EXPECT_EQ(cert.next_renewal_at, issued.Add(cert.expires_at.Sub(issued) * 2 / 3));
+    EXPECT_TRUE(cert.next_renewal_at.After(issued));
+    ASSERT_EQ(CountEvents("renewal.lead_exceeds_validity"), entries + 1);
+    const auto events = Events();
+    auto found = std::find_if(events.rbegin(), events.rend(), [](const model::Event& x) {
+      return x.type == "renewal.lead_exceeds_validity";
+    });
+    ASSERT_NE(found, events.rend());
+    const model::Event& e = *found;
+    EXPECT_EQ(e.job_id, job.id);
+    EXPECT_EQ(e.data.at("renewal_before_days").as_int64(), k.lead);
+    EXPECT_EQ(e.data.at("next_renewal_at").as_string(), cert.next_renewal_at.RFC3339());
+    EXPECT_NE(std::string(e.data.at("message").as_string()).find("two thirds"), std::string::npos);
+    // Armed there, not at once.
+    for (const auto& s : Schedules()) {
+      if (s.certificate_id == c.id) {
+        EXPECT_EQ(s.next_run_at, cert.next_renewal_at);
+      }
+    }
+  }
+  EXPECT_EQ(svc_.ProcessSchedules({}, 100).count, 0);
 }
 
 TEST_F(RunnerTest, ASchedulingFailureIsBookedOverTheSuccess) {

@@ -53,6 +53,15 @@ base::Time RenewalAt(base::Time expires_at, int64_t renewal_before_days) {
   return expires_at.Add(-std::chrono::hours(24) * days);
 }
 
+RenewalTime RenewalAfterIssuance(base::Time issued_at, base::Time expires_at,
+                                 int64_t renewal_before_days) {
+  base::Time at = RenewalAt(expires_at, renewal_before_days);
+  if (at.After(issued_at)) return {at, false};
+  base::Time two_thirds = issued_at.Add(expires_at.Sub(issued_at) * 2 / 3);
+  if (!two_thirds.After(issued_at)) return {issued_at.Add(24h), true};
+  return {two_thirds, true};
+}
+
 base::Status validateMaintenanceWindow(std::string_view start, std::string_view end) {
   if (start.empty() && end.empty()) return {};
   if (start.empty() || end.empty())
