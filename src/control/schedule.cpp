@@ -274,6 +274,12 @@ base::Status Service::ensureRenewalSchedule(const base::Context& ctx,
   return Repository->CreateSchedule(ctx, s);
 }
 
+base::Status Service::RearmRenewalSchedule(const base::Context& ctx,
+                                           const model::Certificate& cert) const {
+  if (cert.status == model::kCertificateRevoked || cert.next_renewal_at.IsZero()) return {};
+  return ensureRenewalSchedule(ctx, cert, cert.next_renewal_at);
+}
+
 base::Result<model::Job> Service::ApprovePendingRenewal(const base::Context& ctx,
                                                         const std::string& owner_id,
                                                         const std::string& certificate_id) const {

@@ -284,6 +284,9 @@ struct Service {
   // is failed for good (not retryable, journal entry "job.failed"), so it leaves the queue
   // instead of taking a place among the earliest due jobs at every pass.
   PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
+  // Arms the certificate's renewal schedule (as after an issuance) at its `next_renewal_at`, after
+  // its renewal settings moved that time; nothing for a certificate without one or a revoked one.
+  base::Status RearmRenewalSchedule(const base::Context& ctx, const model::Certificate& cert) const;
   // Makes the oldest renewal of the certificate that waits for approval queued.
   base::Result<model::Job> ApprovePendingRenewal(const base::Context& ctx,
                                                  const std::string& owner_id,

@@ -240,6 +240,9 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp, const ve
   PolicyBody in;
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid renewal policy request"}))
     return;
+  // The certificate and its renewal schedule, re-armed at the new renewal time, reach the file
+  // in one write (the Flush below).
+  model::DeferredWrites together;
   // The certificate is looked up before the settings are checked.
   auto saved = changeCertificate(s, resp, who, id, "renewal_policy_save_failed",
                                  [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
@@ -257,6 +260,10 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp, const ve
                                    return std::nullopt;
                                  });
   if (!saved) return;
+  base::Status armed;
+  if (!saved->expires_at.IsZero()) armed = s.Control->RearmRenewalSchedule(req.context(), *saved);
+  if (armed) armed = s.ControlRepository->Flush(req.context());
+  if (!armed) return writeError(resp, 500, "renewal_policy_save_failed", armed.error().text());
   appendEvent(s, who, "event-renewal-policy-" + id + "-" + stamp(s.sessionNow()),
               "certificate.renewal_policy.changed", id,
               {{"actor", boost::json::string(who.email)},
