@@ -141,8 +141,9 @@ class Store final : public TargetHealthChecker, public verification::TargetHosts
   // The decrypted application password of a target, empty when none is stored.
   base::Result<std::string> ApplicationSecret(const std::string& id);
 
-  // Writes a one-host inventory file for the target into the inventory directory and returns
-  // its path; the caller removes it after the run.
+  // Writes a one-host inventory file for the target into the run directory below the inventory
+  // directory (deployment::RunDirectory) and returns its path; the caller removes it after the
+  // run.
   base::Result<std::string> Inventory(const std::string& id);
   // Records the outcome of one check in the target's health fields.
   base::Result<HealthResult> RecordHealth(const std::string& id, const std::string& status,
