@@ -42,14 +42,23 @@ void CloseMasters(const std::string& dir) {
   }
 }
 
+// Removes `path` with everything in it. A master that ends on "ssh -O exit" removes its own
+// socket meanwhile, which can fail one pass over the directory: a second one finishes.
+void RemoveTree(const fs::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec || !fs::exists(fs::symlink_status(path, ec))) return;
+  }
+}
+
 // A run's own SSH connection cache, closed and removed when the run ends.
 struct ConnectionCache {
   std::string dir;
   ~ConnectionCache() {
     if (dir.empty()) return;
     CloseMasters(dir);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    RemoveTree(dir);
   }
 };
 
@@ -111,7 +120,7 @@ void ClearRunDirectory(const std::string& work_dir) {
   for (const auto& e : fs::directory_iterator(run, ec)) {
     std::error_code sec;
     if (e.is_directory(sec) && !e.is_symlink(sec)) CloseMasters(e.path().string());
-    fs::remove_all(e.path(), sec);
+    RemoveTree(e.path());
   }
 }
 
