@@ -37,10 +37,11 @@ constexpr size_t kManifestLimit = 1 << 20;
 constexpr size_t kSecretLimit = 1 << 20;
 constexpr size_t kCSRLimit = 1 << 20;
 
-// The temporary files of one operation, in the run directory, removed on every way out.
+// The temporary files of one operation, in the run directory below `work_dir` (made when the
+// first file is), removed on every way out.
 class Scratch {
  public:
-  explicit Scratch(std::string dir) : dir_(std::move(dir)) {}
+  explicit Scratch(std::string work_dir) : work_dir_(std::move(work_dir)) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
@@ -54,21 +55,30 @@ class Scratch {
   // written.
   base::Result<std::string> File(std::string_view prefix, std::string_view suffix,
                                  std::string_view data) {
-    TW_TRY(std::string path, WriteRunFile(dir_, prefix, suffix, data));
+    TW_TRY(std::string dir, RunDir());
+    TW_TRY(std::string path, WriteRunFile(dir, prefix, suffix, data));
     files_.push_back(path);
     return path;
   }
 
   // A new private directory (mode 0700) in the run directory.
   base::Result<std::string> Dir(std::string_view prefix) {
-    std::string tmpl = fmt::format("{}/{}XXXXXX", dir_, prefix);
+    TW_TRY(std::string dir, RunDir());
+    std::string tmpl = fmt::format("{}/{}XXXXXX", dir, prefix);
     if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
     dirs_.push_back(tmpl);
     return tmpl;
   }
 
  private:
-  std::string dir_;
+  base::Result<std::string> RunDir() {
+    if (dir_.empty()) {
+      TW_TRY(dir_, RunDirectory(work_dir_));
+    }
+    return dir_;
+  }
+
+  std::string work_dir_, dir_;
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;
 };
@@ -370,8 +380,7 @@ std::vector<std::string> IISHosts(std::string_view common_name,
 
 base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& req,
                              const model::ProgressFunc& progress) {
-  TW_TRY(std::string run_dir, RunDirectory(WorkDirOf(*this)));
-  Scratch scratch(run_dir);
+  Scratch scratch(WorkDirOf(*this));
 
   // Inventory: the target's own one-host file, or the configured one without a target store.
   std::string inventory;
@@ -559,8 +568,7 @@ base::Result<std::string> Ansible::PrepareCSR(const base::Context& ctx,
         fmt::format("{} requires an application/keystore password in deployment target settings",
                     req.Application));
   }
-  TW_TRY(std::string run_dir, RunDirectory(WorkDirOf(*this)));
-  Scratch scratch(run_dir);
+  Scratch scratch(WorkDirOf(*this));
   TW_TRY(std::string inventory, Targets->Inventory(req.Target));
   scratch.Keep(inventory);
 
