@@ -19,7 +19,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
-// Whether both texts have the same ToLower form.
+// Whether both texts are equal under simple Unicode case folding: "Σοφία" matches
+// "ςοφία" and "SHOP" matches "ſhop", while "straße" does not match "strasse". Bytes
+// that are not UTF-8 compare as they are. The one case-insensitive comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

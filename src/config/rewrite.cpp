@@ -12,6 +12,7 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
+#include "src/base/process.h"
 
 namespace tarnwick::config {
 
@@ -21,10 +22,8 @@ constexpr unsigned kMaxDepth = 64;
 
 std::mutex restart_mu;
 std::function<void(int)>& restartExit() {
-  static std::function<void(int)> fn = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  // The process's children and their files go first (see base::Shutdown).
+  static std::function<void(int)> fn = [](int status) { base::ExitAfterShutdown(status); };
   return fn;
 }
 

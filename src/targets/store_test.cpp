@@ -125,6 +125,8 @@ TEST(Upsert, Refusals) {
   const std::string kHost = "host must be a DNS name or an IP address";
   const std::string kControl = "host, username and passwords must not contain control characters";
   const std::string kSpace = "id must not contain white space or control characters";
+  const std::string kReserved =
+      "id must not be all, ungrouped or localhost, names that Ansible reserves";
   std::vector<Case> cases = {
       {"no id", with(Linux(""), [](Target&) {}), "", kRequired},
       {"blank id", with(Linux("  "), [](Target&) {}), "", kRequired},
@@ -138,6 +140,9 @@ TEST(Upsert, Refusals) {
       {"id leading dot", Linux(".web"), "", kID},
       {"id leading hyphen", Linux("-web"), "", kID},
       {"id 64 characters", Linux(std::string(64, 'a')), "", kID},
+      {"id all", Linux("all"), "", kReserved},
+      {"id ungrouped", Linux(" Ungrouped "), "", kReserved},
+      {"id localhost", Linux("LOCALHOST"), "", kReserved},
       {"host with line break", with(Linux("a"), [](Target& t) { t.host = "a\nb"; }), "", kControl},
       {"user with line break", with(Linux("a"), [](Target& t) { t.username = "a\rb"; }), "",
        kControl},

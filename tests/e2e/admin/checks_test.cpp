@@ -262,10 +262,12 @@ TEST(AdminDoctor, TargetCredentials) {
     }
   }
   ASSERT_EQ(::chown(targets_file.c_str(), inst.uid(), inst.gid()), 0);
+  // The files under the Ansible directory (its run directory included) but the known hosts.
   auto inventories = [&] {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(inst.VarLib("ansible")))
-      if (e.path().filename() != "known_hosts") names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(inst.VarLib("ansible")))
+      if (e.is_regular_file() && e.path().filename() != "known_hosts")
+        names.push_back(e.path().filename().string());
     return names;
   };
 
