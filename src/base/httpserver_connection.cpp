@@ -1,0 +1,720 @@
+// One connection: reading and checking request heads, reading bodies within their limits, running
+// the handler on the thread that read the request, writing the answer, keep-alive, lingering
+// close, and the time limits that the loop's sweep enforces. Also the parsing of a request head on
+// its own (ParseRequestHead).
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "src/base/httpserver.h"
+#include "src/base/httpserver_internal.h"
+#include "src/base/log.h"
+#include "src/base/strings.h"
+
+namespace tarnwick::base::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerLimit = 256 * 1024;  // bytes read and dropped while lingering
+
+Error TooLarge() { return Error(std::string(kBodyTooLarge), ErrorKind::kInvalid); }
+
+void AppendStatusLine(std::string& line, int version, int status) {
+  line += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char num[8];
+  auto [p, ec] = std::to_chars(num, num + sizeof num, status);
+  (void)ec;
+  line.append(num, p);
+  line.push_back(' ');
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  if (status < 100 || status > 999 || reason.empty() || reason.front() == '<') {
+    line += "status code ";
+    line.append(num, p);
+  } else {
+    line.append(reason.data(), reason.size());
+  }
+  line += "\r\n";
+}
+
+void AppendSanitized(std::string& out, std::string_view v) {
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+// A path's percent escapes must all be valid.
+bool ValidPathEscapes(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') continue;
+    if (i + 2 >= p.size() || HexValue(p[i + 1]) < 0 || HexValue(p[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+struct HeadCheck {
+  int status = 0;  // of the refusal; 0 when the request is accepted
+  std::string_view text;
+  bool keep_alive = false;
+  bool expect_continue = false;
+};
+
+// Checks a parsed request head and builds the request that the handler sees.
+HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
+  auto& msg = parser.get();
+  HeadCheck out;
+  int version = msg.version() == 10 ? 10 : 11;
+  if (msg.version() != 10 && msg.version() != 11) return {505, "505 HTTP Version Not Supported"};
+  size_t hosts = msg.count(bhttp::field::host);
+  if ((version == 11 && hosts == 0) || hosts > 1)
+    return {400, hosts ? "400 Bad Request: too many Host headers"
+                       : "400 Bad Request: missing required Host header"};
+  // Only "chunked" alone is understood. Anything else (other codings, a list, several fields)
+  // is refused and the connection closed, so that no body is ever taken for the next request.
+  if (auto te = msg.find(bhttp::field::transfer_encoding); te != msg.end()) {
+    bool ok =
+        msg.count(bhttp::field::transfer_encoding) == 1 &&
+        EqualFold(TrimOWS(std::string_view(te->value().data(), te->value().size())), "chunked");
+    if (!ok) return {501, "501 Not Implemented: unsupported transfer encoding"};
+  }
+
+  Headers headers;
+  for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
+  BodySourceAccess::SetVersion(*req, version);
+  std::string_view path = req->path();
+  if (req->target() == "*") {
+    if (req->method() != "OPTIONS") return {400, "400 Bad Request"};
+  } else if (path.empty() || path.front() != '/' || !ValidPathEscapes(path)) {
+    return {400, "400 Bad Request"};
+  }
+  out.keep_alive = msg.keep_alive();
+  auto expect = msg[bhttp::field::expect];
+  out.expect_continue = EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+  if (!expect.empty() && !out.expect_continue) return {417, "417 Expectation Failed"};
+  return out;
+}
+
+// The status the server answers a read error of the head with; 0: the connection is just
+// closed (it ended, was reset or timed out).
+int HeadErrorStatus(error_code ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+      ec != bhttp::error::need_more)
+    return 400;
+  return 0;
+}
+
+}  // namespace
+
+class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
+ public:
+  Conn(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted)
+      : sock_(std::move(s)), srv_(srv), loop_(loop), counted_(counted) {
+    ++srv_->open_conns;
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = IPText(ep.address());
+      remote_port_ = ep.port();
+    }
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);
+  }
+
+  ~Conn() override {
+    if (slot_held_) srv_->ReleaseSlot();
+    {
+      std::lock_guard lk(loop_->mu);
+      if (registered_) loop_->conns.erase(self_it_);
+      if (idle_) loop_->idle.erase(idle_it_);
+    }
+    if (counted_) srv_->ReleaseClient(remote_ip_);
+    --srv_->open_conns;
+  }
+
+  // From the accept thread, with the loop's lock held: the connection leaves the idle list, which
+  // the caller has taken its entry from.
+  void LeftIdleList() { idle_ = false; }
+  // Closes the connection on its own loop when it still waits for its next request.
+  void Evict() {
+    net::post(loop_->ioc, [self = shared_from_this()] {
+      if (self->awaiting_) self->Close();
+    });
+  }
+
+  void Start() {
+    net::post(loop_->ioc, [self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->loop_->mu);
+        self->loop_->conns.push_front(self->weak_from_this());
+        self->self_it_ = self->loop_->conns.begin();
+        self->registered_ = true;
+      }
+      if (self->srv_->stopping) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  // From the sweep: a connection past its deadline has its pending operation cancelled, which
+  // its completion then reads as a time-out.
+  void Expire(int64_t now) {
+    std::lock_guard lk(mu_);
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (d == 0 || d > now || closed_) return;
+    timed_out_ = true;
+    deadline_ = 0;
+    if (waiting_slot_) {
+      // Nothing is pending while a body waits for a slot: finish the wait here.
+      waiting_slot_ = false;
+      net::post(loop_->ioc,
+                [self = shared_from_this()] { self->OnBodyRead(net::error::timed_out); });
+      return;
+    }
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  // From Stop: every request's context stops and pending operations end.
+  void Kill() {
+    std::lock_guard lk(mu_);
+    killed_ = true;
+    stop_.request_stop();
+    if (closed_) return;
+    if (waiting_slot_) {
+      waiting_slot_ = false;
+      net::post(loop_->ioc,
+                [self = shared_from_this()] { self->OnBodyRead(net::error::operation_aborted); });
+      return;
+    }
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  // A slot for a large body was granted (on any thread); false when the connection no longer
+  // waits for one.
+  bool GrantSlot() {
+    std::lock_guard lk(mu_);
+    if (!waiting_slot_ || closed_) return false;
+    waiting_slot_ = false;
+    slot_held_ = true;
+    net::post(loop_->ioc, [self = shared_from_this()] { self->StartBodyRead(); });
+    return true;
+  }
+
+  // On the handler's thread: the body was read before the handler was called.
+  Result<std::string> ReadBody(size_t limit) override {
+    switch (body_state_) {
+      case BodyState::kNone:
+        return std::string();
+      case BodyState::kDone:
+        if (body_.size() > limit) {
+          close_after_ = true;
+          return TooLarge();
+        }
+        return body_;
+      case BodyState::kFailed:
+        return body_error_;
+    }
+    return std::string();
+  }
+
+ private:
+  enum class BodyState { kNone, kDone, kFailed };
+
+  const Limits& limits() const { return srv_->opts.limits; }
+
+  void SetDeadline(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    timed_out_ = false;
+    deadline_.store(NowNs() + d.count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() {
+    std::lock_guard lk(mu_);
+    deadline_.store(0, std::memory_order_relaxed);
+  }
+  bool TimedOut() {
+    std::lock_guard lk(mu_);
+    return timed_out_;
+  }
+  // Starts an operation under the lock, so that a sweep finds it either pending (and cancels
+  // it) or not started (and this sees the time-out); false when the deadline has passed or the
+  // connection is closed.
+  template <class F>
+  bool Begin(F&& start) {
+    std::lock_guard lk(mu_);
+    if (timed_out_ || closed_) return false;
+    start();
+    return true;
+  }
+
+  void Close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    deadline_ = 0;
+    stop_.request_stop();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  bool Killed() {
+    std::lock_guard lk(mu_);
+    return killed_ || closed_;
+  }
+
+  // Waits for the first byte of the next request on a kept-alive connection, on the loop's idle
+  // list meanwhile.
+  void AwaitNext() {
+    if (srv_->stopping || Killed()) return Close();
+    if (buf_.size() > 0) return ReadHeader();
+    SetDeadline(limits().idle_timeout);
+    MarkIdle();
+    awaiting_ = true;
+    bool started = Begin([&] {
+      sock_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->awaiting_ = false;
+                              self->UnmarkIdle();
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->ReadHeader();
+                            });
+    });
+    if (!started) {
+      awaiting_ = false;
+      UnmarkIdle();
+      Close();
+    }
+  }
+
+  void MarkIdle() {
+    std::lock_guard lk(loop_->mu);
+    loop_->idle.push_back({NowNs(), this, weak_from_this()});
+    idle_it_ = std::prev(loop_->idle.end());
+    idle_ = true;
+  }
+  void UnmarkIdle() {
+    std::lock_guard lk(loop_->mu);
+    if (!idle_) return;
+    loop_->idle.erase(idle_it_);
+    idle_ = false;
+  }
+
+  void ReadHeader() {
+    if (Killed()) return Close();
+    hparser_.emplace();
+    hparser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(limits().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    hparser_->body_limit(boost::none);
+    SetDeadline(limits().read_header_timeout);
+    bool started = Begin([&] {
+      bhttp::async_read_header(
+          sock_, buf_, *hparser_,
+          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    });
+    if (!started) Close();
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) {
+      int status = HeadErrorStatus(ec);
+      if (status == 431) return WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+      if (status) return WriteErrorAndClose(400, "400 Bad Request");
+      return Close();
+    }
+    ClearDeadline();
+    HeadCheck check = CheckHead(*hparser_, req_);
+    if (check.status) return WriteErrorAndClose(check.status, check.text);
+    req_->SetRemote(remote_ip_, remote_port_);
+    req_->SetContext(Context::Background().WithStop(stop_.get_token()));
+    Attach(*req_, this);
+    keep_alive_ = check.keep_alive;
+    expect_continue_ = check.expect_continue;
+    body_.clear();
+    body_error_ = Error();
+    close_after_ = false;
+    resp_.Reset();
+    if (hparser_->is_done()) {
+      body_state_ = BodyState::kNone;
+      return RunHandler();
+    }
+    ReadBodyFirst();
+  }
+
+  // The body comes in before the handler runs, at most the server's body size. A body over it
+  // is not read: the handler learns that it is too large and the connection closes after the
+  // answer.
+  void ReadBodyFirst() {
+    auto cl = hparser_->content_length();
+    size_t max = srv_->opts.max_body_bytes;
+    if (cl && *cl > max) {
+      Fail(TooLarge());
+      return RunHandler();
+    }
+    SetDeadline(limits().read_body_timeout);
+    if (cl && *cl <= srv_->opts.small_body_bytes) return StartBodyRead();
+    // A large body, or one of unknown length: only so many are read at once.
+    {
+      std::lock_guard lk(srv_->slots_mu);
+      if (srv_->slots_used < srv_->opts.large_body_slots) {
+        ++srv_->slots_used;
+        slot_held_ = true;
+      } else {
+        {
+          std::lock_guard clk(mu_);
+          waiting_slot_ = true;
+        }
+        srv_->slot_waiters.push_back(shared_from_this());
+        return;
+      }
+    }
+    StartBodyRead();
+  }
+
+  void StartBodyRead() {
+    if (Killed()) return OnBodyRead(net::error::operation_aborted);
+    auto read = [self = shared_from_this()] {
+      self->bparser_.emplace(std::move(*self->hparser_));
+      self->bparser_->body_limit(self->srv_->opts.max_body_bytes);
+      bool started = self->Begin([&] {
+        bhttp::async_read(self->sock_, self->buf_, *self->bparser_,
+                          [self](error_code ec, size_t) { self->OnBodyRead(ec); });
+      });
+      if (!started) self->OnBodyRead(net::error::timed_out);
+    };
+    if (!expect_continue_) return read();
+    expect_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    bool started = Begin([&] {
+      net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this(), read](error_code ec, size_t) {
+                         if (ec) return self->OnBodyRead(ec);
+                         read();
+                       });
+    });
+    if (!started) OnBodyRead(net::error::timed_out);
+  }
+
+  void OnBodyRead(error_code ec) {
+    ClearDeadline();
+    if (slot_held_) {
+      slot_held_ = false;
+      srv_->ReleaseSlot();
+    }
+    if (!ec) {
+      body_ = std::move(bparser_->get().body());
+      body_state_ = BodyState::kDone;
+    } else if (ec == bhttp::error::body_limit) {
+      Fail(TooLarge());
+    } else if (ec == beast::error::timeout || ec == net::error::timed_out ||
+               (ec == net::error::operation_aborted && TimedOut())) {
+      Fail(Error("reading request body: timed out", ErrorKind::kTimeout));
+    } else {
+      // The client closed or reset the connection part way through its body: nobody is left to
+      // read an answer, so the handler does not run (a flood of abandoned bodies costs no
+      // handler work).
+      bparser_.reset();
+      hparser_.reset();
+      return Close();
+    }
+    bparser_.reset();
+    hparser_.reset();
+    RunHandler();
+  }
+
+  void Fail(Error e) {
+    body_state_ = BodyState::kFailed;
+    body_error_ = std::move(e);
+    close_after_ = true;
+  }
+
+  // Runs the handler on this thread, then writes its answer.
+  void RunHandler() {
+    if (Killed()) return Close();
+    ++srv_->requests;
+    loop_->progress.fetch_add(1, std::memory_order_relaxed);
+    loop_->busy.fetch_add(1, std::memory_order_relaxed);
+    StartWatch();
+    if (req_->target() == "*") {
+      resp_.SetHeader("Content-Length", "0");
+    } else {
+      try {
+        srv_->handler(*req_, resp_);
+      } catch (const std::exception& e) {
+        LogLine("http: handler for " + req_->method() + " " + std::string(req_->path()) + " from " +
+                req_->remote_addr() + " failed: " + e.what());
+        resp_.Reset();
+        PlainError(resp_, 500, "Internal Server Error");
+      } catch (...) {
+        LogLine("http: handler for " + req_->method() + " " + std::string(req_->path()) + " from " +
+                req_->remote_addr() + " failed");
+        resp_.Reset();
+        PlainError(resp_, 500, "Internal Server Error");
+      }
+    }
+    EndWatch();
+    loop_->busy.fetch_sub(1, std::memory_order_relaxed);
+    loop_->progress.fetch_add(1, std::memory_order_relaxed);
+    WriteResponse();
+  }
+
+  // While the handler runs, a connection that the client closes (or resets) stops the request's
+  // context. Bytes the client sends meanwhile (a pipelined request) end the watch: they stay for
+  // the reads that follow. The watch completes on another thread of the loop, which the monitor
+  // provides when the handler blocks.
+  void StartWatch() {
+    std::lock_guard lk(mu_);
+    ++watch_gen_;
+    if (closed_) return;
+    ArmWatch();
+  }
+  void ArmWatch() {  // mu_ held
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = watch_gen_](
+                                                 error_code ec) { self->OnWatch(ec, gen); });
+  }
+  void OnWatch(error_code ec, uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (gen != watch_gen_ || closed_) return;
+    watching_ = false;
+    if (ec == net::error::operation_aborted) return;
+    if (ec) return (void)stop_.request_stop();
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return (void)stop_.request_stop();
+    if (n < 0) ArmWatch();
+  }
+  void EndWatch() {
+    std::lock_guard lk(mu_);
+    ++watch_gen_;
+    if (!watching_ || closed_) return;
+    watching_ = false;
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
+  void WriteResponse() {
+    if (Killed()) return Close();
+    const Request& req = *req_;
+    int status = resp_.status;
+    if (status < 100 || status > 999) status = 500;
+    bool head = req.method() == "HEAD";
+    bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+    bool close = close_after_ || !keep_alive_ || srv_->stopping;
+
+    out_head_.clear();
+    AppendStatusLine(out_head_, req.version(), status);
+    bool has_date = false, has_type = false;
+    for (const auto& [name, value] : resp_.headers) {
+      if (!IsToken(name)) continue;
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+      if (EqualFold(name, "Connection")) {
+        if (EqualFold(TrimOWS(value), "close")) close = true;
+        continue;
+      }
+      if (EqualFold(name, "Date")) has_date = true;
+      if (EqualFold(name, "Content-Type")) has_type = true;
+      out_head_ += name;
+      out_head_ += ": ";
+      AppendSanitized(out_head_, value);
+      out_head_ += "\r\n";
+    }
+    if (!has_date) {
+      out_head_ += "Date: ";
+      out_head_ += CurrentDate();
+      out_head_ += "\r\n";
+    }
+    if (!has_type && !no_body && !resp_.body.empty())
+      out_head_ += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!no_body) {
+      char num[24];
+      auto [p, ec] = std::to_chars(num, num + sizeof num, resp_.body.size());
+      (void)ec;
+      out_head_ += "Content-Length: ";
+      out_head_.append(num, p);
+      out_head_ += "\r\n";
+    }
+    if (close)
+      out_head_ += "Connection: close\r\n";
+    else if (req.version() == 10)
+      out_head_ += "Connection: keep-alive\r\n";
+    out_head_ += "\r\n";
+    close_after_ = close;
+
+    std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::const_buffer()};
+    if (!head && !no_body) bufs[1] = net::buffer(resp_.body);
+    SetDeadline(limits().write_timeout);
+    bool started = Begin([&] {
+      net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+        self->ClearDeadline();
+        if (ec) return self->Close();
+        self->req_.reset();
+        self->resp_.Reset();
+        // Large buffers go back once used, so idle connections hold little memory.
+        if (self->body_.capacity() > 64 * 1024) std::string().swap(self->body_);
+        if (self->buf_.size() == 0 && self->buf_.capacity() > 32 * 1024) self->buf_.shrink_to_fit();
+        if (self->close_after_) return self->Linger();
+        self->AwaitNext();
+      });
+    });
+    if (!started) Close();
+  }
+
+  // An answer of the server's own followed by closing (400, 431 and the like).
+  void WriteErrorAndClose(int status, std::string_view text) {
+    out_head_.clear();
+    AppendStatusLine(out_head_, 11, status);
+    out_head_ += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    out_head_ += text;
+    SetDeadline(limits().write_timeout);
+    bool started = Begin([&] {
+      net::async_write(sock_, net::buffer(out_head_),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->Linger();
+                       });
+    });
+    if (!started) Close();
+  }
+
+  // Closes after an answer: the sending side first, then whatever the client still sends is
+  // read and dropped for a short while, so that closing with unread data does not reset the
+  // connection before the client has read the answer.
+  void Linger() {
+    if (Killed()) return Close();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    SetDeadline(kLingerTime);
+    LingerRead();
+  }
+
+  void LingerRead() {
+    if (linger_bytes_ > kLingerLimit) return Close();
+    bool started = Begin([&] {
+      sock_.async_read_some(net::buffer(linger_buf_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->linger_bytes_ += n;
+                              self->LingerRead();
+                            });
+    });
+    if (!started) Close();
+  }
+
+  tcp::socket sock_;
+  ServerImpl* srv_;
+  Loop* loop_;
+  std::list<std::weak_ptr<Conn>>::iterator self_it_;
+  bool registered_ = false;
+  // On the loop's idle list (guarded by the loop's lock), and waiting for the next request (on
+  // the loop's thread).
+  std::list<Loop::Idle>::iterator idle_it_;
+  bool idle_ = false;
+  bool awaiting_ = false;
+  // Counted in the per-client connections of its address.
+  bool counted_ = false;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+
+  // Guards what the sweep, the watch and Stop touch from other threads.
+  std::mutex mu_;
+  std::atomic<int64_t> deadline_{0};  // steady nanoseconds; 0: none
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool killed_ = false;
+  bool waiting_slot_ = false;
+  bool watching_ = false;
+  uint64_t watch_gen_ = 0;
+  // Requested when the connection closes; every request's context stops with it.
+  std::stop_source stop_;
+
+  bool slot_held_ = false;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> hparser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> bparser_;
+
+  // The request in progress.
+  std::optional<Request> req_;
+  Response resp_;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool close_after_ = false;
+  BodyState body_state_ = BodyState::kNone;
+  std::string body_;
+  Error body_error_;
+
+  std::string out_head_;
+  size_t linger_bytes_ = 0;
+  std::array<char, 4096> linger_buf_;
+};
+
+void StartConnection(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted) {
+  std::make_shared<Conn>(std::move(s), srv, loop, counted)->Start();
+}
+bool GrantSlot(Conn& c) { return c.GrantSlot(); }
+void ExpireConnection(Conn& c, int64_t now) { c.Expire(now); }
+void KillConnection(Conn& c) { c.Kill(); }
+void LeftIdleList(Conn& c) { c.LeftIdleList(); }
+void EvictConnection(Conn& c) { c.Evict(); }
+
+ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes) {
+  ParsedHead out;
+  HeadParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  error_code ec;
+  size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+    out.complete = false;
+    return out;
+  }
+  out.consumed = used;
+  if (ec) {
+    out.status = HeadErrorStatus(ec);
+    if (!out.status) out.status = 400;
+    return out;
+  }
+  HeadCheck check = CheckHead(parser, out.request);
+  out.status = check.status;
+  if (check.status) {
+    out.request.reset();
+    return out;
+  }
+  out.keep_alive = check.keep_alive;
+  out.expect_continue = check.expect_continue;
+  out.has_body = !parser.is_done();
+  out.chunked = parser.chunked();
+  if (auto cl = parser.content_length()) out.content_length = *cl;
+  return out;
+}
+
+}  // namespace tarnwick::base::http::detail

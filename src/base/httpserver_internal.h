@@ -1,0 +1,181 @@
+// The server's insides shared by its parts: the I/O loops, the server's own state, the helpers
+// that the connection code takes from the request code, and the calls between the loops and the
+// connections. Private to src/base: httpserver.h is the one public header.
+//
+// Each I/O loop is an io_context with a share of the connections (round robin), run by one
+// thread of its own. A handler runs on the thread that read its request, right after the read,
+// and that thread writes the answer: no hand-off between threads per request. A handler that
+// blocks would stall the other connections of its loop, so a monitor looks at every loop each
+// couple of milliseconds, and a loop whose threads are all inside handlers that made no progress
+// since the last look gets one more thread. Extra threads leave once another thread of their
+// loop is free again. The count of threads therefore follows the count of handlers that block
+// at the same time, bounded by the connection limit.
+//
+// Time limits are deadlines kept in each connection and enforced by one sweep per loop, so a
+// request costs no timer calls. Bodies are read before the handler runs, on the loop, within the
+// body time limit: a slow body holds a connection and its buffer, never a thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "src/base/httpserver.h"
+#include "src/base/netaddr.h"
+
+namespace tarnwick::base::http::detail {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// Text helpers of the request code (httpserver_messages.cpp).
+bool IsTokenChar(unsigned char c);
+bool IsToken(std::string_view s);
+int HexValue(char c);
+std::string_view TrimOWS(std::string_view s);
+// The Date header's value, formatted once per second per thread.
+const std::string& CurrentDate();
+
+// A client's address as the server names it: an IPv4 address mapped into IPv6 as IPv4.
+std::string IPText(const net::ip::address& a);
+
+class Conn;
+class ServerImpl;
+
+struct Loop {
+  // Declared before the io_context: destroying it destroys pending handlers, which hold
+  // connections, whose destructors take this lock.
+  std::mutex mu;
+  std::list<std::weak_ptr<Conn>> conns;
+  // The kept-alive connections that wait for their next request, the longest waiting first
+  // (guarded by `mu`). An entry's connection has not yet left the list in its destructor, so
+  // `raw` stays usable while `mu` is held.
+  struct Idle {
+    int64_t since;
+    Conn* raw;
+    std::weak_ptr<Conn> conn;
+  };
+  std::list<Idle> idle;
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<net::steady_timer> sweep;
+  std::thread thread;
+
+  std::atomic<int> threads{0};  // threads running this loop
+  std::atomic<int> busy{0};     // of them, inside a handler
+  std::atomic<uint64_t> progress{0};
+  uint64_t seen_progress = 0;  // the monitor's last look
+};
+
+class ServerImpl {
+ public:
+  ServerImpl(Handler h, ServerOptions o);
+  ~ServerImpl() { Stop(); }
+
+  Status Listen(std::string_view address);
+  Status Serve();
+  void Stop();
+
+  Handler handler;
+  ServerOptions opts;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> open_conns{0};
+  std::atomic<uint64_t> requests{0};
+
+  // Bodies larger than the small-body size, or of unknown size, take a slot first.
+  std::mutex slots_mu;
+  size_t slots_used = 0;
+  std::deque<std::shared_ptr<Conn>> slot_waiters;  // each kept alive while it waits
+  void ReleaseSlot();
+
+  uint16_t bound_port = 0;
+  std::string bound_address;
+
+  std::vector<std::unique_ptr<Loop>> loops;
+
+ private:
+  void Accept();
+  void Sweep(Loop& l);
+  void Monitor();
+  void AddThread(Loop& l);
+  void ExtraThread(Loop& l);
+
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool stopped = false;
+  bool listening = false;
+  std::optional<Error> serve_error;
+
+  std::chrono::milliseconds sweep_period{250};
+  size_t next_loop = 0;
+  net::io_context accept_ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_backoff;
+  std::thread accept_thread;
+
+  std::mutex mon_mu;
+  std::condition_variable mon_cv;
+  bool mon_stop = false;
+  std::thread monitor;
+
+  std::mutex extra_mu;
+  std::condition_variable extra_cv;
+  size_t extra_threads = 0;
+
+  // Connection pressure: the connections of each client address, and the oldest idle keep-alive
+  // connection giving way near the connection limit.
+ public:
+  // Counts a new connection from `ip`; false when the address is at its cap. `counted` tells
+  // whether ReleaseClient must be called when the connection ends (exempt addresses are not
+  // counted).
+  bool AdmitClient(const std::string& ip, bool& counted);
+  void ReleaseClient(const std::string& ip);
+
+ private:
+  // Closes the oldest idle keep-alive connection of all loops; false when there is none.
+  bool EvictOldestIdle();
+  // From this many open connections on, each new one closes the oldest idle one.
+  size_t NearLimit() const { return opts.max_connections - opts.max_connections / 16; }
+
+  std::mutex clients_mu;
+  std::unordered_map<std::string, size_t> per_client;
+  std::vector<IPNetwork> uncapped;
+};
+
+// The calls of the loops into the connections (httpserver_connection.cpp).
+
+// Starts serving a connection that was just accepted onto `loop`.
+void StartConnection(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted);
+// Hands a body slot to a connection that waits for one; false when it no longer waits.
+bool GrantSlot(Conn& c);
+// Ends the connection when one of its deadlines has passed at `now` (NowNs).
+void ExpireConnection(Conn& c, int64_t now);
+// Ends the connection at once (the server stops).
+void KillConnection(Conn& c);
+// The connection was taken off its loop's idle list (under the loop's lock).
+void LeftIdleList(Conn& c);
+// Closes an idle keep-alive connection to make room for a new one.
+void EvictConnection(Conn& c);
+
+}  // namespace tarnwick::base::http::detail

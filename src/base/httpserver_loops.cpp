@@ -1,0 +1,425 @@
+// The server's loops: listening and accepting, one I/O loop per core with its connections, the
+// monitor that gives a loop whose handlers all block one more thread (and trims memory once the
+// server is quiet), the sweep that enforces time limits, body slots, the connection caps per
+// client address with idle connections giving way near the limit, and the stop.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "src/base/httpserver.h"
+#include "src/base/httpserver_internal.h"
+#include "src/base/log.h"
+#include "src/base/strings.h"
+
+namespace tarnwick::base::http {
+namespace detail {
+namespace {
+
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+constexpr auto kTrimAfterIdle = std::chrono::seconds(2);
+
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+std::string IPText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+ServerImpl::ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+  for (const auto& cidr : opts.uncapped_clients)
+    if (auto net = IPNetwork::Parse(TrimSpace(cidr))) uncapped.push_back(*net);
+  unsigned n = o.io_threads ? o.io_threads : Cores();
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  auto shortest = std::min({opts.limits.read_header_timeout, opts.limits.read_body_timeout,
+                            opts.limits.write_timeout, opts.limits.idle_timeout});
+  sweep_period =
+      std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
+
+void ServerImpl::ReleaseSlot() {
+  for (;;) {
+    std::shared_ptr<Conn> next;
+    {
+      std::lock_guard lk(slots_mu);
+      if (!slot_waiters.empty()) {
+        next = std::move(slot_waiters.front());
+        slot_waiters.pop_front();
+      }
+      if (!next) {
+        --slots_used;
+        return;
+      }
+    }
+    // The slot passes to the next waiter that still waits.
+    if (GrantSlot(*next)) return;
+  }
+}
+
+void ServerImpl::Sweep(Loop& l) {
+  l.sweep->expires_after(sweep_period);
+  l.sweep->async_wait([this, &l](error_code ec) {
+    if (ec || stopping) return;
+    int64_t now = NowNs();
+    std::vector<std::shared_ptr<Conn>> due;
+    {
+      std::lock_guard lk(l.mu);
+      for (auto& w : l.conns)
+        if (auto c = w.lock()) due.push_back(std::move(c));
+    }
+    for (auto& c : due) ExpireConnection(*c, now);
+    due.clear();  // outside the lock: the last reference may run a destructor, which takes it
+    Sweep(l);
+  });
+}
+
+void ServerImpl::AddThread(Loop& l) {
+  {
+    std::lock_guard lk(extra_mu);
+    ++extra_threads;
+  }
+  ++l.threads;
+  try {
+    std::thread([this, &l] { ExtraThread(l); }).detach();
+  } catch (const std::system_error&) {
+    --l.threads;
+    std::lock_guard lk(extra_mu);
+    --extra_threads;
+    extra_cv.notify_all();
+  }
+}
+
+// An extra thread of a loop: runs its handlers until another thread of the loop is free.
+void ServerImpl::ExtraThread(Loop& l) {
+  for (;;) {
+    size_t ran = l.ioc.run_one_for(opts.worker_idle_timeout);
+    if (l.ioc.stopped()) break;
+    if (ran == 0 || l.threads.load() - l.busy.load() > 1) {
+      // Leave only while at least one other thread stays free to poll the loop.
+      if (l.threads.fetch_sub(1) - 1 - l.busy.load() >= 1) {
+        std::lock_guard lk(extra_mu);
+        --extra_threads;
+        extra_cv.notify_all();
+        return;
+      }
+      ++l.threads;
+    }
+  }
+  --l.threads;
+  std::lock_guard lk(extra_mu);
+  --extra_threads;
+  extra_cv.notify_all();
+}
+
+void ServerImpl::Monitor() {
+  std::unique_lock lk(mon_mu);
+  uint64_t seen_requests = requests.load();
+  auto last_activity = SteadyClock::now();
+  bool trimmed = true;
+  while (!mon_stop) {
+    mon_cv.wait_for(lk, kMonitorTick);
+    if (mon_stop) break;
+    for (auto& lp : loops) {
+      Loop& l = *lp;
+      uint64_t p = l.progress.load(std::memory_order_relaxed);
+      int busy = l.busy.load(std::memory_order_relaxed);
+      if (busy > 0 && busy >= l.threads.load() && p == l.seen_progress) AddThread(l);
+      l.seen_progress = p;
+    }
+    // Memory that floods left behind goes back to the system once the server is quiet.
+    auto now = SteadyClock::now();
+    uint64_t r = requests.load(std::memory_order_relaxed);
+    if (r != seen_requests) {
+      seen_requests = r;
+      last_activity = now;
+      trimmed = false;
+    } else if (!trimmed && now - last_activity >= kTrimAfterIdle) {
+      trimmed = true;
+      lk.unlock();
+      ::malloc_trim(0);
+      lk.lock();
+    }
+  }
+}
+
+namespace {
+
+// Splits "host:port" the way listeners name addresses.
+Status SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
+  auto fail = [&](std::string_view why) {
+    return Invalid("listen tcp " + std::string(addr) + ": address " + std::string(addr) + ": " +
+                   std::string(why));
+  };
+  std::string_view port_text;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = std::string(addr.substr(1, close - 1));
+    std::string_view rest = addr.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return fail("missing port in address");
+    port_text = rest.substr(1);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    port_text = addr.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() ||
+      value > 65535)
+    return fail("invalid port");
+  port = static_cast<uint16_t>(value);
+  return Ok();
+}
+
+}  // namespace
+
+Status ServerImpl::Listen(std::string_view address) {
+  std::string host;
+  uint16_t port = 0;
+  TW_CHECK(SplitHostPort(address, host, port));
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(net::ip::address_v6::any(), port);
+    candidates.emplace_back(net::ip::address_v4::any(), port);
+  } else {
+    error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, port);
+    } else {
+      tcp::resolver resolver(accept_ioc);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (ec)
+        return Error("listen tcp " + std::string(address) + ": lookup " + host + ": " +
+                     ec.message());
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      for (const auto& r : results)
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+    }
+  }
+  error_code ec;
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(accept_ioc);
+    a.open(ep.protocol(), ec);
+    if (ec) continue;
+    if (ep.address().is_v6() && ep.address().is_unspecified())
+      a.set_option(net::ip::v6_only(false), ec);
+    a.set_option(net::socket_base::reuse_address(true), ec);
+    a.bind(ep, ec);
+    if (ec) continue;
+    a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    acceptor.emplace(std::move(a));
+    break;
+  }
+  if (!acceptor)
+    return Error("listen tcp " + std::string(address) + ": " +
+                     (ec ? ec.message() : std::string("no address")),
+                 ErrorKind::kUnavailable);
+  auto local = acceptor->local_endpoint(ec);
+  bound_port = local.port();
+  bound_address = local.address().is_v6() ? "[" + local.address().to_string() + "]:"
+                                          : local.address().to_string() + ":";
+  bound_address += std::to_string(bound_port);
+
+  {
+    std::lock_guard lk(run_mu);
+    listening = true;
+  }
+  accept_backoff.emplace(accept_ioc);
+  accept_work.emplace(accept_ioc.get_executor());
+  for (auto& lp : loops) {
+    Loop& l = *lp;
+    l.work.emplace(l.ioc.get_executor());
+    l.sweep.emplace(l.ioc);
+    Sweep(l);
+    l.threads = 1;
+    l.thread = std::thread([&l] { l.ioc.run(); });
+  }
+  Accept();
+  accept_thread = std::thread([this] { accept_ioc.run(); });
+  monitor = std::thread([this] { Monitor(); });
+  return Ok();
+}
+
+void ServerImpl::Accept() {
+  Loop& target = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket s) {
+    if (stopping) return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      // Out of descriptors and the like: wait a little and go on accepting.
+      accept_backoff->expires_after(std::chrono::milliseconds(50));
+      accept_backoff->async_wait([this](error_code wec) {
+        if (!wec && !stopping) Accept();
+      });
+      return;
+    }
+    // A client at its cap, or a server at its limit with no idle connection to give way, closes
+    // the newcomer at once, so that waiting clients learn it instead of hanging in the backlog.
+    error_code rec;
+    auto remote = s.remote_endpoint(rec);
+    bool counted = false;
+    bool admit = !rec && AdmitClient(IPText(remote.address()), counted);
+    if (admit) {
+      const size_t open = open_conns.load();
+      bool room = open < opts.max_connections;
+      if (open >= NearLimit()) room = EvictOldestIdle() || room;
+      if (!room && counted) ReleaseClient(IPText(remote.address()));
+      admit = room;
+    }
+    if (admit) {
+      StartConnection(std::move(s), this, &target, counted);
+    } else {
+      error_code cec;
+      s.close(cec);
+    }
+    Accept();
+  });
+}
+
+bool ServerImpl::AdmitClient(const std::string& ip, bool& counted) {
+  counted = false;
+  if (opts.max_connections_per_client == 0) return true;
+  if (auto addr = IPAddress::Parse(ip)) {
+    for (const auto& net : uncapped)
+      if (net.Contains(*addr)) return true;
+  }
+  std::lock_guard lk(clients_mu);
+  size_t& n = per_client[ip];
+  if (n >= opts.max_connections_per_client) return false;
+  ++n;
+  counted = true;
+  return true;
+}
+
+void ServerImpl::ReleaseClient(const std::string& ip) {
+  std::lock_guard lk(clients_mu);
+  auto it = per_client.find(ip);
+  if (it == per_client.end()) return;
+  if (--it->second == 0) per_client.erase(it);
+}
+
+bool ServerImpl::EvictOldestIdle() {
+  for (;;) {
+    Loop* oldest = nullptr;
+    int64_t since = std::numeric_limits<int64_t>::max();
+    for (auto& lp : loops) {
+      std::lock_guard lk(lp->mu);
+      if (!lp->idle.empty() && lp->idle.front().since < since) {
+        since = lp->idle.front().since;
+        oldest = lp.get();
+      }
+    }
+    if (!oldest) return false;
+    std::shared_ptr<Conn> victim;
+    {
+      std::lock_guard lk(oldest->mu);
+      if (oldest->idle.empty()) continue;  // it woke up meanwhile: look again
+      Loop::Idle entry = std::move(oldest->idle.front());
+      oldest->idle.pop_front();
+      LeftIdleList(*entry.raw);
+      victim = entry.conn.lock();
+    }
+    // A connection already on its way out frees its place by itself.
+    if (victim) EvictConnection(*victim);
+    return true;
+  }
+}
+
+Status ServerImpl::Serve() {
+  std::unique_lock lk(run_mu);
+  if (!listening && !stopped) return Error("http: Serve called before Listen");
+  run_cv.wait(lk, [&] { return stopped; });
+  if (serve_error) return *serve_error;
+  return Ok();
+}
+
+void ServerImpl::Stop() {
+  {
+    std::lock_guard lk(run_mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  stopping = true;
+  if (acceptor) {
+    net::post(accept_ioc, [this] {
+      error_code ec;
+      acceptor->close(ec);
+      accept_backoff->cancel();
+    });
+  }
+  accept_work.reset();
+  if (accept_thread.joinable()) accept_thread.join();
+  // Every connection is ended; handlers still running see their context stopped and finish
+  // while the loops run, so their answers complete (with errors on the closed sockets).
+  for (auto& lp : loops) {
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lk(lp->mu);
+      for (auto& w : lp->conns)
+        if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) KillConnection(*c);
+  }
+  {
+    std::lock_guard lk(slots_mu);
+    slot_waiters.clear();
+  }
+  for (auto& lp : loops) {
+    while (lp->busy.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lk(mon_mu);
+    mon_stop = true;
+  }
+  mon_cv.notify_all();
+  if (monitor.joinable()) monitor.join();
+  for (auto& lp : loops) {
+    lp->work.reset();
+    lp->ioc.stop();
+  }
+  for (auto& lp : loops)
+    if (lp->thread.joinable()) lp->thread.join();
+  {
+    std::unique_lock lk(extra_mu);
+    extra_cv.wait(lk, [&] { return extra_threads == 0; });
+  }
+  for (auto& lp : loops) lp->sweep.reset();
+  run_cv.notify_all();
+}
+
+}  // namespace detail
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<detail::ServerImpl>(std::move(handler), options)) {}
+Server::~Server() = default;
+Status Server::Listen(std::string_view address) { return impl_->Listen(address); }
+uint16_t Server::port() const { return impl_->bound_port; }
+std::string Server::address() const { return impl_->bound_address; }
+Status Server::Serve() { return impl_->Serve(); }
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace tarnwick::base::http
