@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "src/ansible/runner.h"
+#include "src/ansible/yaml.h"
 #include "src/base/files.h"
 #include "src/config/paths.h"
 #include "src/deployment/ansible.h"
 #include "src/deployment/builtin.h"
-#include "src/deployment/runner.h"
-#include "src/deployment/yaml.h"
 #include "tests/e2e/deploy/deploy_env.h"
 
 namespace {
@@ -39,17 +39,17 @@ bool RunDirect(deploytest::LinuxTarget& env, const artifacts::Written& w,
                const std::string& playbook, const std::string& vars_path) {
   if (!base::WriteFileInPlace(
           vars_path,
-          deployment::UnsafeYAML(boost::json::object{{"target", deploytest::kTargetID},
-                                                     {"domain", deploytest::kSiteName},
-                                                     {"cert_src", w.CertificatePath},
-                                                     {"key_src", w.PrivateKeyPath},
-                                                     {"application", "nginx"}}),
+          ansible::UnsafeYAML(boost::json::object{{"target", deploytest::kTargetID},
+                                                  {"domain", deploytest::kSiteName},
+                                                  {"cert_src", w.CertificatePath},
+                                                  {"key_src", w.PrivateKeyPath},
+                                                  {"application", "nginx"}}),
           0600))
     return false;
   std::string inventory = env.InventoryFile();
-  deployment::AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {"ansible-playbook", "-i", inventory, playbook, "--extra-vars", "@" + vars_path};
-  auto r = deployment::RunAnsible(base::Context::Background(), run, paths::kAnsibleDir);
+  auto r = ansible::RunAnsible(base::Context::Background(), run, paths::kAnsibleDir);
   ::unlink(inventory.c_str());
   if (!r || r->exit_code != 0) {
     std::fprintf(stderr, "direct run failed: %s\n",
@@ -61,10 +61,10 @@ bool RunDirect(deploytest::LinuxTarget& env, const artifacts::Written& w,
 
 bool RunCheck(deploytest::LinuxTarget& env) {
   std::string inventory = env.InventoryFile();
-  deployment::AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {"ansible", deploytest::kTargetID,   "-i", inventory, "-m", "setup",
               "-a",      "filter=ansible_system", "-o"};
-  auto r = deployment::RunAnsible(base::Context::Background(), run, paths::kAnsibleDir);
+  auto r = ansible::RunAnsible(base::Context::Background(), run, paths::kAnsibleDir);
   ::unlink(inventory.c_str());
   if (!r || r->exit_code != 0) {
     std::fprintf(stderr, "check failed: %s\n", r ? r->output.c_str() : r.error().text().c_str());

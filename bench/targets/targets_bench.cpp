@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "src/ansible/runner.h"
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/process.h"
-#include "src/deployment/runner.h"
 #include "src/targets/store.h"
 #include "tests/support/testsupport.h"
 
@@ -195,7 +195,7 @@ void CheckFigures(const std::string& dir) {
                         "ansible_ssh_common_args='-o StrictHostKeyChecking=accept-new -o "
                         "UserKnownHostsFile="
                      << dir << "/bare_known_hosts'\n";
-  deployment::AnsibleRun bare;
+  ansible::AnsibleRun bare;
   bare.argv = {"ansible", "-i", inv, "bench", "-m", "ansible.builtin.ping", "-o", "-T", "10"};
   bare.env = {{"ANSIBLE_NOCOLOR", "1"}};
 
@@ -209,7 +209,7 @@ void CheckFigures(const std::string& dir) {
       }
     }));
     plain.push_back(Time([&] {
-      auto r = deployment::RunAnsible(base::Context::Background(), bare, dir + "/bare-ansible");
+      auto r = ansible::RunAnsible(base::Context::Background(), bare, dir + "/bare-ansible");
       if (!r || r->exit_code != 0) {
         std::fprintf(stderr, "bare ansible failed: %s\n", r ? r->output.c_str() : "");
         std::exit(1);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/tarnwick-server/tasks.h"
+#include "src/ansible/runner.h"
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/base/log.h"
@@ -23,7 +24,6 @@
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/deployment/ansible.h"
-#include "src/deployment/runner.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
@@ -83,7 +83,7 @@ void StopOnSignals() {
 // deployment or a health check: the run directory, and the inventories that versions before it
 // wrote straight into the Ansible directory.
 void RemoveEarlierRunFiles() {
-  deployment::ClearRunDirectory(config::paths::kAnsibleDir);
+  ansible::ClearRunDirectory(config::paths::kAnsibleDir);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(config::paths::kAnsibleDir, ec)) {
     std::string name = e.path().filename().string();
@@ -109,7 +109,7 @@ int Run(const StartupEnv& env) {
   // No Ansible run of this process has started yet: what the run directory holds is an earlier
   // process's. It is emptied again when this process ends, by a signal or after a settings save.
   RemoveEarlierRunFiles();
-  base::AtShutdown([] { deployment::ClearRunDirectory(config::paths::kAnsibleDir); });
+  base::AtShutdown([] { ansible::ClearRunDirectory(config::paths::kAnsibleDir); });
 
   // 2. Identity store.
   auto store = vendor::Store::OpenStore(cfg.vendor_portal.state_path);

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "src/ansible/runner.h"
+#include "src/ansible/yaml.h"
 #include "src/artifacts/store.h"
 #include "src/base/files.h"
 #include "src/base/ids.h"
@@ -21,8 +23,6 @@
 #include "src/base/strings.h"
 #include "src/config/paths.h"
 #include "src/deployment/builtin.h"
-#include "src/deployment/runner.h"
-#include "src/deployment/yaml.h"
 
 namespace tarnwick::deployment {
 namespace {
@@ -56,7 +56,7 @@ class Scratch {
   base::Result<std::string> File(std::string_view prefix, std::string_view suffix,
                                  std::string_view data) {
     TW_TRY(std::string dir, RunDir());
-    TW_TRY(std::string path, WriteRunFile(dir, prefix, suffix, data));
+    TW_TRY(std::string path, ansible::WriteRunFile(dir, prefix, suffix, data));
     files_.push_back(path);
     return path;
   }
@@ -73,7 +73,7 @@ class Scratch {
  private:
   base::Result<std::string> RunDir() {
     if (dir_.empty()) {
-      TW_TRY(dir_, RunDirectory(work_dir_));
+      TW_TRY(dir_, ansible::RunDirectory(work_dir_));
     }
     return dir_;
   }
@@ -89,7 +89,7 @@ void Report(const model::ProgressFunc& progress, std::string stage, int64_t perc
 }
 
 // How a program that ran ended, in the usual words.
-std::string EndText(const AnsibleOutcome& o) {
+std::string EndText(const ansible::AnsibleOutcome& o) {
   if (o.timed_out) return "deadline exceeded";
   if (o.exit_code < 0) return "signal: killed";
   return "exit status " + std::to_string(o.exit_code);
@@ -120,7 +120,7 @@ std::string WorkDirOf(const Ansible& a) {
 PlaybookRun RunPlaybook(const Ansible& a, const base::Context& ctx, const std::string& inventory,
                         const std::string& playbook, const std::string& extra_vars,
                         std::chrono::nanoseconds deadline = std::chrono::nanoseconds{0}) {
-  AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {a.Binary.empty() ? std::string("ansible-playbook") : a.Binary,
               "-i",
               inventory,
@@ -128,7 +128,7 @@ PlaybookRun RunPlaybook(const Ansible& a, const base::Context& ctx, const std::s
               "--extra-vars",
               "@" + extra_vars};
   run.deadline = deadline;
-  auto r = RunAnsible(ctx, run, WorkDirOf(a));
+  auto r = ansible::RunAnsible(ctx, run, WorkDirOf(a));
   if (!r) return {"", std::move(r).error()};
   PlaybookRun out{std::move(r->output), std::nullopt, r->timed_out};
   if (r->timed_out || r->exit_code != 0) out.failure = base::Error(EndText(*r));
@@ -206,21 +206,21 @@ base::Status Preflight(const Ansible& a, const base::Context& ctx, const std::st
   if (!base::LookPath("ansible", path_env ? path_env : "")) {
     return base::Error("ansible executable is not installed");
   }
-  AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {"ansible", target, "-i", inventory, "-m", "setup", "-a", "filter=ansible_system",
               "-o"};
-  auto r = RunAnsible(ctx, run, WorkDirOf(a));
+  auto r = ansible::RunAnsible(ctx, run, WorkDirOf(a));
   if (!r) {
     return base::Error(fmt::format("target preflight failed: {}: ", r.error().text()));
   }
   if (r->timed_out || r->exit_code != 0) {
-    return base::Error(
-        fmt::format("target preflight failed: {}: {}", EndText(*r), OutputTail(r->output)));
+    return base::Error(fmt::format("target preflight failed: {}: {}", EndText(*r),
+                                   ansible::OutputTail(r->output)));
   }
   auto reported = ReportedPlatform(r->output, target);
   if (!reported) {
     return base::Error(fmt::format("target preflight failed: {}: {}", reported.error().text(),
-                                   OutputTail(r->output)));
+                                   ansible::OutputTail(r->output)));
   }
   if (*reported != platform) {
     return base::Error(
@@ -293,7 +293,7 @@ ExtraVariables PluginSampleVariables(const std::string& plugin, const std::strin
 std::string ExtraVariablesText(const ExtraVariables& vars) {
   boost::json::object o;
   for (const auto& [k, v] : vars) o[k] = v;
-  return UnsafeYAML(o);
+  return ansible::UnsafeYAML(o);
 }
 
 std::string PluginSecretRoot() {
@@ -482,8 +482,8 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
     auto r = base::RunProcess(ctx, opts);
     if (!r) return base::wrap("build Windows PFX", std::move(r).error());
     if (!r->success()) {
-      return base::Error(
-          fmt::format("build Windows PFX: {}: {}", r->ExitText(), OutputTail(r->stdout_text)));
+      return base::Error(fmt::format("build Windows PFX: {}: {}", r->ExitText(),
+                                     ansible::OutputTail(r->stdout_text)));
     }
     if (::chmod(pfx.c_str(), 0600) != 0) return base::PathError("chmod", pfx, errno);
     vars["pfx_src"] = pfx;
@@ -504,7 +504,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
   base::Context run_ctx = ctx.WithTimeout(limit);
 
   PlaybookRun deployed = RunPlaybook(*this, run_ctx, inventory, resolved.playbook, extra_vars);
-  std::string tail = OutputTail(deployed.output);
+  std::string tail = ansible::OutputTail(deployed.output);
   if (!tail.empty()) Report(progress, "deployment_log", 95, tail);
   if (deployed.failure && !manifest) {
     return base::Error(fmt::format("Ansible deployment failed: {}: {}",
@@ -517,7 +517,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
       auto rb_path = PluginPath(plugin_root, req.Plugin, manifest->rollback_playbook);
       if (rb_path) {
         PlaybookRun rb = Rollback(*this, inventory, *rb_path, extra_vars);
-        std::string rb_tail = OutputTail(rb.output);
+        std::string rb_tail = ansible::OutputTail(rb.output);
         if (!rb_tail.empty()) Report(progress, "rollback_log", 96, rb_tail);
         if (rb.failure) {
           return base::Error(
@@ -534,7 +534,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
     TW_TRY(std::string verify, PluginPath(plugin_root, req.Plugin, manifest->verify_playbook));
     Report(progress, "verifying_deployment", 98, "Running plugin verification");
     PlaybookRun verified = RunPlaybook(*this, run_ctx, inventory, verify, extra_vars);
-    std::string vtail = OutputTail(verified.output);
+    std::string vtail = ansible::OutputTail(verified.output);
     if (!vtail.empty()) Report(progress, "verification_log", 98, vtail);
     if (verified.failure) {
       if (!manifest->rollback_playbook.empty()) {
@@ -604,7 +604,8 @@ base::Result<std::string> Ansible::PrepareCSR(const base::Context& ctx,
       RunPlaybook(*this, ctx.WithTimeout(BuiltinTimeoutOf(*this)), inventory, playbook, extra_vars);
   if (run.failure) {
     return base::Error(fmt::format("remote CSR preparation failed: {}: {}",
-                                   BuiltinFailure(*this, run, name), OutputTail(run.output)));
+                                   BuiltinFailure(*this, run, name),
+                                   ansible::OutputTail(run.output)));
   }
   auto csr = base::ReadFile(csr_path, kCSRLimit);
   if (!csr || csr->empty()) return base::Error("remote CSR preparation did not return a CSR");

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "src/ansible/runner.h"
+#include "src/ansible/yaml.h"
 #include "src/base/files.h"
 #include "src/base/process.h"
 #include "src/deployment/builtin.h"
-#include "src/deployment/runner.h"
-#include "src/deployment/yaml.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::deployment {
@@ -22,10 +22,11 @@ using tarnwick::testing::TempDir;
 
 std::string RunAnsibleProgram(const std::vector<std::string>& argv, const std::string& work,
                               int* exit_code = nullptr) {
-  AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = argv;
   run.env = {{"ANSIBLE_NOCOLOR", "1"}};
-  auto r = RunAnsible(base::Context::Background().WithTimeout(std::chrono::minutes(5)), run, work);
+  auto r = ansible::RunAnsible(base::Context::Background().WithTimeout(std::chrono::minutes(5)),
+                               run, work);
   EXPECT_TRUE(r.ok()) << (r ? "" : r.error().text());
   if (!r) return "";
   if (exit_code) *exit_code = r->exit_code;
@@ -51,7 +52,8 @@ TEST(BuiltinPlaybooks, ExactlyTheFiveShipAndEachPassesTheSyntaxCheck) {
   EXPECT_FALSE(BuiltinPlaybook("launchpad-phase2.yaml"));
 
   TempDir dir;
-  std::string vars = dir.Write("vars.yaml", UnsafeYAML(json::object{{"target", "host-01"}}));
+  std::string vars =
+      dir.Write("vars.yaml", ansible::UnsafeYAML(json::object{{"target", "host-01"}}));
   for (auto name : want) {
     auto data = BuiltinPlaybook(name);
     ASSERT_TRUE(data) << name;
@@ -88,7 +90,7 @@ class PlayVars : public ::testing::Test {
                                       "} | to_json }}\"\n"
                                       "        dest: '" +
                                       out + "'\n");
-    std::string ev = dir_.Write("extra.yaml", UnsafeYAML(extra));
+    std::string ev = dir_.Write("extra.yaml", ansible::UnsafeYAML(extra));
     int code = -1;
     std::string log =
         RunAnsibleProgram({"ansible-playbook", "-i", "localhost,", play, "--extra-vars", "@" + ev},
@@ -179,7 +181,7 @@ class PaperCutKeytool : public PlayVars {
                        "      environment:\n"
                        "        TARNWICK_KEYSTORE_PASSWORD: \"{{ application_password }}\"\n");
     extra["target"] = "localhost";
-    std::string ev = dir_.Write("extra.yaml", UnsafeYAML(extra));
+    std::string ev = dir_.Write("extra.yaml", ansible::UnsafeYAML(extra));
     int code = -1;
     std::string out =
         RunAnsibleProgram({"ansible-playbook", "-i", "localhost,", play, "--extra-vars", "@" + ev},

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "src/ansible/runner.h"
+#include "src/ansible/yaml.h"
 #include "src/artifacts/store.h"
 #include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/config/paths.h"
 #include "src/deployment/ansible.h"
-#include "src/deployment/runner.h"
-#include "src/deployment/yaml.h"
 #include "src/httpapi/request.h"
 
 namespace tarnwick::httpapi {
@@ -273,21 +273,20 @@ void installPlugin(const Server& s, Request& req, Response& resp) {
   }
   // Each playbook is checked with the variables it will be run with (a deployment's, or the
   // plugin test's for the test playbook), so a play whose hosts are "{{ target }}" passes.
-  auto run_dir = deployment::RunDirectory(AnsibleDirOf(s));
+  auto run_dir = ansible::RunDirectory(AnsibleDirOf(s));
   if (!run_dir) return writeError(resp, 500, "plugin_write_failed", run_dir.error().text());
   StagingDir deploy_vars, test_vars;
   {
-    auto d =
-        deployment::WriteRunFile(*run_dir, "tarnwick-syntax-vars-", ".yaml",
-                                 deployment::ExtraVariablesText(deployment::PluginSampleVariables(
-                                     name, platform, secret_names, version)));
+    auto d = ansible::WriteRunFile(*run_dir, "tarnwick-syntax-vars-", ".yaml",
+                                   deployment::ExtraVariablesText(deployment::PluginSampleVariables(
+                                       name, platform, secret_names, version)));
     if (!d) return writeError(resp, 500, "plugin_write_failed", d.error().text());
     deploy_vars.path = *d;
     json::object secrets;
     for (const auto& n : secret_names) secrets[n] = "";
-    auto t = deployment::WriteRunFile(
+    auto t = ansible::WriteRunFile(
         *run_dir, "tarnwick-syntax-vars-", ".yaml",
-        deployment::UnsafeYAML(TestVariables(std::move(secrets), "syntax-check")));
+        ansible::UnsafeYAML(TestVariables(std::move(secrets), "syntax-check")));
     if (!t) return writeError(resp, 500, "plugin_write_failed", t.error().text());
     test_vars.path = *t;
   }
@@ -296,10 +295,10 @@ void installPlugin(const Server& s, Request& req, Response& resp) {
     if (auto st = base::WriteFileInPlace(path, *texts[i], 0600); !st)
       return writeError(resp, 500, "plugin_write_failed", st.error().text());
     const std::string& vars = files[i] == "test.yaml" ? test_vars.path : deploy_vars.path;
-    deployment::AnsibleRun run;
+    ansible::AnsibleRun run;
     run.argv = {"ansible-playbook", "--syntax-check", path, "--extra-vars", "@" + vars};
     run.deadline = kSyntaxCheckDeadline;
-    auto r = deployment::RunAnsible(base::Context::Background(), run, AnsibleDirOf(s));
+    auto r = ansible::RunAnsible(base::Context::Background(), run, AnsibleDirOf(s));
     if (!r)
       return writeError(resp, 400, "plugin_syntax_failed", files[i] + ": " + r.error().text());
     if (r->timed_out || r->exit_code != 0) {
@@ -420,26 +419,26 @@ void testDeploymentPlugin(const Server& s, Request& req, Response& resp,
   }
   // The variables are data to Ansible: every string tagged !unsafe, never rendered. They carry
   // the plugin's secrets, so they go into the run directory, which nothing else reads.
-  auto run_dir = deployment::RunDirectory(AnsibleDirOf(s));
+  auto run_dir = ansible::RunDirectory(AnsibleDirOf(s));
   if (!run_dir) return writeError(resp, 500, "plugin_test_failed", run_dir.error().text());
   auto written =
-      deployment::WriteRunFile(*run_dir, "tarnwick-plugin-test-", ".yaml",
-                               deployment::UnsafeYAML(TestVariables(std::move(secrets), target)));
+      ansible::WriteRunFile(*run_dir, "tarnwick-plugin-test-", ".yaml",
+                            ansible::UnsafeYAML(TestVariables(std::move(secrets), target)));
   if (!written) return writeError(resp, 500, "plugin_test_failed", written.error().text());
   StagingDir cleanup_vars;
   cleanup_vars.path = *written;
   const std::string& vars_path = cleanup_vars.path;
 
   auto limit = std::chrono::seconds(m->timeout_seconds <= 0 ? 300 : m->timeout_seconds);
-  deployment::AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {"ansible-playbook", "-i", *inventory, playbook, "--extra-vars", "@" + vars_path};
   run.deadline = limit;
-  auto r = deployment::RunAnsible(base::Context::Background(), run, AnsibleDirOf(s));
+  auto r = ansible::RunAnsible(base::Context::Background(), run, AnsibleDirOf(s));
   if (!r) {
     return writeJSON(resp, 422,
                      json::object{{"ok", false}, {"output", ""}, {"error", r.error().text()}});
   }
-  std::string tail = deployment::OutputTail(r->output, kTestTail);
+  std::string tail = ansible::OutputTail(r->output, kTestTail);
   if (r->timed_out)
     return writeError(resp, 408, "plugin_test_timeout",
                       "plugin test exceeded its configured timeout");

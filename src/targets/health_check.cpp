@@ -5,8 +5,8 @@
 #include <array>
 #include <chrono>
 
+#include "src/ansible/runner.h"
 #include "src/base/strings.h"
-#include "src/deployment/runner.h"
 #include "src/targets/store.h"
 
 namespace tarnwick::targets {
@@ -80,7 +80,7 @@ HealthCheck Store::CheckHealth(const std::string& id, std::chrono::nanoseconds t
     return out;
   }
 
-  deployment::AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {"ansible",
               "-i",
               *inventory,
@@ -96,7 +96,7 @@ HealthCheck Store::CheckHealth(const std::string& id, std::chrono::nanoseconds t
 
   // The check runs to its own deadline, whoever asked for it and whether or not they still wait.
   auto start = std::chrono::steady_clock::now();
-  auto ran = deployment::RunAnsible(base::Context::Background(), run, options_.ansible_dir);
+  auto ran = ansible::RunAnsible(base::Context::Background(), run, options_.ansible_dir);
   int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();

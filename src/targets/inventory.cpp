@@ -5,9 +5,9 @@
 // "{{ lookup('pipe','id') }}" or "0x10" reaches the host exactly as it was typed.
 #include <boost/json.hpp>
 
+#include "src/ansible/runner.h"
+#include "src/ansible/yaml.h"
 #include "src/base/files.h"
-#include "src/deployment/runner.h"
-#include "src/deployment/yaml.h"
 #include "src/targets/store.h"
 
 namespace tarnwick::targets {
@@ -54,7 +54,7 @@ std::string InventoryText(const Target& target, const std::string& password, boo
   boost::json::object doc;
   doc["all"] = std::move(all);
   std::string text(kComment);
-  text += deployment::UnsafeYAML(doc);
+  text += ansible::UnsafeYAML(doc);
   return text;
 }
 
@@ -95,8 +95,8 @@ base::Result<std::string> Store::Inventory(const std::string& id) {
       InventoryText(*target, password, use_key, options_.ssh_key_path, options_.known_hosts_path);
   // It carries the target's decrypted password: into the run directory, which nothing else reads
   // and which the server empties when it starts and ends.
-  TW_TRY(std::string dir, deployment::RunDirectory(inventory_dir_));
-  return deployment::WriteRunFile(dir, "inventory-", ".yml", text);
+  TW_TRY(std::string dir, ansible::RunDirectory(inventory_dir_));
+  return ansible::WriteRunFile(dir, "inventory-", ".yml", text);
 }
 
 }  // namespace tarnwick::targets

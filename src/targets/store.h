@@ -142,7 +142,7 @@ class Store final : public TargetHealthChecker, public verification::TargetHosts
   base::Result<std::string> ApplicationSecret(const std::string& id);
 
   // Writes a one-host inventory file for the target into the run directory below the inventory
-  // directory (deployment::RunDirectory) and returns its path; the caller removes it after the
+  // directory (ansible::RunDirectory) and returns its path; the caller removes it after the
   // run.
   base::Result<std::string> Inventory(const std::string& id);
   // Records the outcome of one check in the target's health fields.

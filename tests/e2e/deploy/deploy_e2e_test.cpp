@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "src/ansible/runner.h"
+#include "src/ansible/yaml.h"
 #include "src/base/files.h"
 #include "src/config/paths.h"
 #include "src/deployment/ansible.h"
 #include "src/deployment/builtin.h"
-#include "src/deployment/runner.h"
-#include "src/deployment/yaml.h"
 #include "src/verification/live.h"
 #include "tests/e2e/deploy/deploy_env.h"
 
@@ -159,18 +159,18 @@ TEST_F(DeployE2E, KeyOfAnotherCertificateLeavesTheOldOneServed) {
   std::string vars = env_->artifacts.Root + "/vars.yaml";
   ASSERT_TRUE(base::WriteFileInPlace(
       vars,
-      deployment::UnsafeYAML(boost::json::object{{"target", kTargetID},
-                                                 {"domain", kSiteName},
-                                                 {"cert_src", stale},
-                                                 {"key_src", other->PrivateKeyPath},
-                                                 {"application", "nginx"}}),
+      ansible::UnsafeYAML(boost::json::object{{"target", kTargetID},
+                                              {"domain", kSiteName},
+                                              {"cert_src", stale},
+                                              {"key_src", other->PrivateKeyPath},
+                                              {"application", "nginx"}}),
       0600));
   std::string inventory = env_->InventoryFile();
   ASSERT_FALSE(inventory.empty());
-  deployment::AnsibleRun run;
+  ansible::AnsibleRun run;
   run.argv = {"ansible-playbook", "-i", inventory, playbook, "--extra-vars", "@" + vars};
-  auto out = deployment::RunAnsible(base::Context::Background().WithTimeout(5min), run,
-                                    paths::kAnsibleDir);
+  auto out =
+      ansible::RunAnsible(base::Context::Background().WithTimeout(5min), run, paths::kAnsibleDir);
   ::unlink(inventory.c_str());
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_NE(out->exit_code, 0) << out->output;

@@ -1,10 +1,10 @@
-#include "src/deployment/yaml.h"
+#include "src/ansible/yaml.h"
 
 #include <cstdio>
 
 #include "src/base/json.h"
 
-namespace tarnwick::deployment {
+namespace tarnwick::ansible {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string UnsafeYAML(const boost::json::value& v) {
   return out;
 }
 
-}  // namespace tarnwick::deployment
+}  // namespace tarnwick::ansible

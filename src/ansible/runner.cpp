@@ -1,4 +1,4 @@
-#include "src/deployment/runner.h"
+#include "src/ansible/runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "src/base/process.h"
 #include "src/base/strings.h"
 
-namespace tarnwick::deployment {
+namespace tarnwick::ansible {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ std::string OutputTail(std::string_view output, size_t limit) {
   return std::string(t);
 }
 
-}  // namespace tarnwick::deployment
+}  // namespace tarnwick::ansible

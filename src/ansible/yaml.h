@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::deployment {
+namespace tarnwick::ansible {
 
 // The document in YAML block style: objects in insertion order, lists and nested objects included;
 // every string value is `!unsafe "..."`, keys are double-quoted and JSON-escaped, numbers, booleans
@@ -22,4 +22,4 @@ std::string UnsafeYAML(const boost::json::value& v);
 // U+FFFF) written as \u escapes; invalid UTF-8 becomes U+FFFD.
 std::string YAMLQuoted(std::string_view s);
 
-}  // namespace tarnwick::deployment
+}  // namespace tarnwick::ansible

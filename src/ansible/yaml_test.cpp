@@ -1,17 +1,17 @@
-#include "src/deployment/yaml.h"
+#include "src/ansible/yaml.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <string>
 
+#include "src/ansible/runner.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/process.h"
-#include "src/deployment/runner.h"
 #include "tests/support/testsupport.h"
 
-namespace tarnwick::deployment {
+namespace tarnwick::ansible {
 namespace {
 
 namespace js = boost::json;
@@ -155,4 +155,4 @@ TEST(UnsafeYAML, AnsibleNeverRendersTheValues) {
 }
 
 }  // namespace
-}  // namespace tarnwick::deployment
+}  // namespace tarnwick::ansible

@@ -1,4 +1,4 @@
-#include "src/deployment/runner.h"
+#include "src/ansible/runner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "src/base/strings.h"
 #include "tests/support/testsupport.h"
 
-namespace tarnwick::deployment {
+namespace tarnwick::ansible {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(OutputTail, TrimsAndKeepsTheLastBytes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::deployment
+}  // namespace tarnwick::ansible

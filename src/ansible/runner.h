@@ -21,7 +21,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 
-namespace tarnwick::deployment {
+namespace tarnwick::ansible {
 
 struct AnsibleRun {
   // argv[0] is "ansible-playbook", "ansible" or "ansible-galaxy", looked up on the search path.
@@ -80,4 +80,4 @@ base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleR
 // The output tail: trimmed of surrounding white space, cut to its last `limit` bytes.
 std::string OutputTail(std::string_view output, size_t limit = 2048);
 
-}  // namespace tarnwick::deployment
+}  // namespace tarnwick::ansible
