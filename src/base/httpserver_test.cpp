@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -290,6 +291,77 @@ TEST(HttpServer, KeepAliveHeadAndPipelining) {
   ASSERT_TRUE(a10);
   EXPECT_EQ(a10->head.substr(0, 12), "HTTP/1.0 200");
   EXPECT_TRUE(c10.ClosedWithoutData());
+}
+
+// SmallLimits with time enough to write a few megabytes on a loaded machine.
+ServerOptions Patient() {
+  ServerOptions o = SmallLimits();
+  o.limits.write_timeout = 10s;
+  return o;
+}
+
+// A body of pieces goes out as the pieces in order, with their total length, the pieces kept
+// alive by the answer alone until it has been written; HEAD sends the length and no body.
+TEST(HttpServer, BodyPiecesAreSentInOrderWhileTheAnswerKeepsThem) {
+  struct Texts {
+    std::vector<std::string> texts;
+    std::vector<std::string_view> pieces;
+  };
+  std::weak_ptr<const Texts> last;
+  std::string whole;
+  std::mutex mu;
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() != "/pieces") return (void)(w.body = "plain");
+        // Several megabytes, more than a socket takes at once, so the write spans many completions.
+        auto t = std::make_shared<Texts>();
+        for (int i = 0; i < 3000; ++i)
+          t->texts.push_back(std::string(i % 7 == 0 ? 0 : i, 'a' + i % 26));
+        std::string joined;
+        for (const auto& x : t->texts) {
+          t->pieces.push_back(x);
+          joined += x;
+        }
+        {
+          std::lock_guard lk(mu);
+          whole = std::move(joined);
+          last = t;
+        }
+        w.SetBodyPieces(t->pieces, t);
+      },
+      Patient());
+  Client c(ts.port());
+  auto a = c.Get("/pieces");
+  ASSERT_EQ(a.status, 200);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(a.headers.Get("Content-Length").value_or(""), std::to_string(whole.size()));
+    EXPECT_EQ(a.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_TRUE(a.body == whole) << "the body is not the pieces in order";
+  }
+  // The answer after it comes once the pieces' write has ended, which let them go.
+  EXPECT_EQ(c.Get("/plain").body, "plain");
+  EXPECT_TRUE(last.expired());
+
+  c.Send("HEAD /pieces HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.Read(/*no_body=*/true);
+  ASSERT_TRUE(h);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(h->headers.Get("Content-Length").value_or(""), std::to_string(whole.size()));
+  }
+  EXPECT_EQ(c.Get("/plain").body, "plain");
+  EXPECT_TRUE(last.expired());
+
+  // In process, the pieces join into the body.
+  Response w;
+  auto t = std::make_shared<std::vector<std::string_view>>(
+      std::vector<std::string_view>{"{\"a\":", "", "1}"});
+  w.SetBodyPieces(*t, t);
+  EXPECT_EQ(w.BodySize(), 7u);
+  w.JoinBodyPieces();
+  EXPECT_EQ(w.body, "{\"a\":1}");
+  EXPECT_TRUE(w.body_pieces().empty());
 }
 
 TEST(HttpServer, MalformedRequestsGet400AndClose) {
