@@ -218,6 +218,17 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
   p.enabled = true;
   ASSERT_TRUE(repo_->SavePolicy({}, p));
   check("a policy switched on");
+  put("cert-d", "bb.corp.test", [](auto& c) { c.groups = {"web", "db"}; });
+  check("a certificate created between two others");
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-a", [](model::Certificate& c) {
+    c.common_name = "zz.corp.test";
+    return base::Status{};
+  }));
+  check("a certificate renamed to the end");
+  // The connector of cert-b's provider, configured from now on, cannot revoke.
+  srv_.Providers["elsewhere"] = std::make_shared<testca::TestConnector>("elsewhere");
+  handler_ = nullptr;
+  check("a connector configured");
   // A policy change that the disk refuses is undone, and the list follows.
   tarnwick::testing::SmallDisk disk;
   {
@@ -235,11 +246,69 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
       ASSERT_TRUE(disk.Fill());
       EXPECT_FALSE(repo_->DeletePolicy({}, kOrg, "policy-1"));
       check("a refused deletion");
+      EXPECT_FALSE(repo_->UpdateCertificate({}, kOrg, "cert-c", [](model::Certificate& c) {
+        c.tags = {"refused"};
+        return base::Status{};
+      }));
+      check("a refused certificate change");
+      {
+        model::WriteBatch batch(*repo_);
+        ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-b", [](model::Certificate& c) {
+          c.common_name = "0.corp.test";
+          c.groups = {"batch"};
+          return base::Status{};
+        }));
+        check("inside a batch");
+        EXPECT_FALSE(batch.Commit({}));
+      }
+      check("a batch the disk refused");
       disk.Free();
     }
   }
   ASSERT_TRUE(repo_->DeletePolicy({}, kOrg, "policy-1"));
   check("a policy deleted");
+}
+
+// The list is sent as the texts kept for its certificates, not as a copy of them: listed again
+// without a change, the answer is the same bytes in memory; after one certificate changed, only
+// that certificate's text is new.
+TEST_F(CertificatesTest, TheListIsSentFromKeptTextsWithoutCopies) {
+  for (std::string n : {"a", "b", "c"}) {
+    model::Certificate c;
+    c.id = "cert-" + n;
+    c.owner_id = kOrg;
+    c.common_name = n + ".corp.test";
+    c.provider = "test";
+    c.status = "active";
+    c.groups = {"web"};
+    ASSERT_TRUE(repo_->CreateCertificate({}, c));
+  }
+  keep_body_pieces_ = true;
+  auto list = [&] {
+    auto r = Serve("read_only", "GET", "/api/admin/certificates");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "") << "the answer was joined into one buffer";
+    return r;
+  };
+  auto first = list();
+  const auto pieces = first.body_pieces();
+  ASSERT_EQ(pieces.size(), 5u);  // the head, one text per certificate, the rest
+  auto again = list();
+  ASSERT_EQ(again.body_pieces().size(), pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i)
+    EXPECT_EQ(again.body_pieces()[i].data(), pieces[i].data()) << "piece " << i;
+
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-b", [](model::Certificate& c) {
+    c.tags = {"pci"};
+    return base::Status{};
+  }));
+  auto changed = list();
+  ASSERT_EQ(changed.body_pieces().size(), pieces.size());
+  EXPECT_EQ(changed.body_pieces()[1].data(), pieces[1].data());
+  EXPECT_NE(changed.body_pieces()[2].data(), pieces[2].data());
+  EXPECT_EQ(changed.body_pieces()[3].data(), pieces[3].data());
+  changed.JoinBodyPieces();
+  EXPECT_EQ(changed.body, ListAnswerFromCopies(srv_, *repo_, kOrg));
 }
 
 TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {
