@@ -6,7 +6,8 @@
 // After each round (and after an idle spell at the end) the server's resident memory, threads
 // and open descriptors are printed, and the peak threads while the slow bodies were held. Then
 // signed-in requests per second (GET /api/session/whoami with a session cookie) are measured
-// with and without a failed sign-in flood beside them.
+// with and without a failed sign-in flood beside them, and beside the same client's rate against
+// a fresh server (started at the beginning and left alone), in alternating rounds.
 //
 // Everything stays on loopback and is bounded in count and time.
 //
@@ -24,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +160,36 @@ std::string CookiePair(const testing::HTTPAnswer& a, const std::string& name) {
   return "";
 }
 
+// Creates the first administrator through the setup link and returns the whoami request with
+// its session cookie; empty on failure.
+std::string SignedInWhoami(int port) {
+  auto link = testing::Fetch(port, "GET", std::string("/setup/") + kToken);
+  std::string setup_cookie = "Cookie: " + CookiePair(link, "tarnwick_bootstrap");
+  auto created = testing::Fetch(
+      port, "POST", "/api/setup/admin", {setup_cookie, "Content-Type: application/json"},
+      std::string(R"({"organisation":"Bench Ltd","name":"Ada","email":"ada@example.com",)") +
+          R"("password":")" + kPassword + R"(","accept_eula":true})");
+  std::string session = CookiePair(created, "tarnwick_session");
+  if (created.status != 201 || session.empty()) {
+    std::fprintf(stderr, "setup failed: %d %s\n", created.status, created.body.c_str());
+    return "";
+  }
+  return "GET /api/session/whoami HTTP/1.1\r\nHost: bench\r\nCookie: " + session + "\r\n\r\n";
+}
+
+// A server on a private installation whose first administrator can run the setup.
+std::unique_ptr<testing::ServerFixture> StartServer() {
+  auto f = std::make_unique<testing::ServerFixture>(
+      boost::json::object{},
+      std::map<std::string, std::string>{{"TARNWICK_BOOTSTRAP_TOKEN", kToken}});
+  { std::ofstream(f->Etc("bootstrap.env")) << "TARNWICK_BOOTSTRAP_TOKEN=" << kToken << "\n"; }
+  if (!f->Start()) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", f->child()->Output().c_str());
+    return nullptr;
+  }
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,29 +217,16 @@ int main(int argc, char** argv) {
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
-  testing::ServerFixture f({}, {{"TARNWICK_BOOTSTRAP_TOKEN", kToken}});
-  { std::ofstream(f.Etc("bootstrap.env")) << "TARNWICK_BOOTSTRAP_TOKEN=" << kToken << "\n"; }
-  if (!f.Start()) {
-    std::fprintf(stderr, "the server did not start:\n%s\n", f.child()->Output().c_str());
-    return 1;
-  }
+  // The server under abuse, and a fresh one that only the baseline's requests reach.
+  auto abused = StartServer();
+  auto fresh = StartServer();
+  if (!abused || !fresh) return 1;
+  testing::ServerFixture& f = *abused;
   const int port = f.port();
   const pid_t pid = f.child()->pid();
-
-  // The first administrator, signed in.
-  auto link = testing::Fetch(port, "GET", std::string("/setup/") + kToken);
-  std::string setup_cookie = "Cookie: " + CookiePair(link, "tarnwick_bootstrap");
-  auto created = testing::Fetch(
-      port, "POST", "/api/setup/admin", {setup_cookie, "Content-Type: application/json"},
-      std::string(R"({"organisation":"Bench Ltd","name":"Ada","email":"ada@example.com",)") +
-          R"("password":")" + kPassword + R"(","accept_eula":true})");
-  std::string session = CookiePair(created, "tarnwick_session");
-  if (created.status != 201 || session.empty()) {
-    std::fprintf(stderr, "setup failed: %d %s\n", created.status, created.body.c_str());
-    return 1;
-  }
-  const std::string whoami =
-      "GET /api/session/whoami HTTP/1.1\r\nHost: bench\r\nCookie: " + session + "\r\n\r\n";
+  const std::string whoami = SignedInWhoami(port);
+  const std::string fresh_whoami = SignedInWhoami(fresh->port());
+  if (whoami.empty() || fresh_whoami.empty()) return 1;
 
   std::printf(
       "abuse rounds against the real server on 127.0.0.1:%d: %d rounds of %d short "
@@ -236,8 +256,11 @@ int main(int argc, char** argv) {
   if (first.rss_mb > 0)
     std::printf("resident after idle / after round 1: %.2f\n", after_idle.rss_mb / first.rss_mb);
 
-  // Signed-in requests per second, alone and beside a failed sign-in flood.
-  Figures alone = RunLoad(static_cast<uint16_t>(port), 16, seconds, whoami);
+  // Signed-in requests per second, alone and beside a failed sign-in flood; the same client
+  // against the fresh server in rounds alternating with those against the abused one.
+  auto [alone, baseline] = AlternatingMedians(
+      3, [&] { return RunLoad(static_cast<uint16_t>(port), 16, seconds, whoami); },
+      [&] { return RunLoad(static_cast<uint16_t>(fresh->port()), 16, seconds, fresh_whoami); });
   Figures beside;
   {
     std::thread flooder(
@@ -246,12 +269,23 @@ int main(int argc, char** argv) {
     beside = RunLoad(static_cast<uint16_t>(port), 16, seconds, whoami);
     flooder.join();
   }
-  std::printf("\nsigned-in GET /api/session/whoami, 16 connections\n");
+  std::error_code ec;
+  const auto state_bytes = std::filesystem::file_size(f.VarLib("identity-state.json"), ec);
+  const auto fresh_bytes = std::filesystem::file_size(fresh->VarLib("identity-state.json"), ec);
+  std::printf(
+      "\nsigned-in GET /api/session/whoami, 16 connections (identity state %llu bytes; fresh "
+      "server's %llu bytes)\n",
+      static_cast<unsigned long long>(state_bytes), static_cast<unsigned long long>(fresh_bytes));
+  PrintRow("fresh", 16, baseline);
   PrintRow("alone", 16, alone);
   PrintRow("flooded", 16, beside);
+  if (baseline.rps > 0)
+    std::printf("after the rounds / fresh server: %.2f (target >= 0.70)\n",
+                alone.rps / baseline.rps);
   if (alone.rps > 0)
     std::printf("during a failed sign-in flood / without: %.2f\n", beside.rps / alone.rps);
   Print("at the end", Measure(pid));
   f.Stop();
+  fresh->Stop();
   return 0;
 }

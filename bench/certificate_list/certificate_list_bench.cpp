@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/common/control_state.h"
+#include "bench/common/estate.h"
 #include "bench/common/loadgen.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -81,84 +82,12 @@ void Die(const std::string& what, const std::string& why) {
   std::exit(1);
 }
 
-// A certificate as the console's estate holds them: classified, renewed automatically or on
-// approval, issued, some with a deployment target.
-model::Certificate Cert(size_t i) {
-  model::Certificate c;
-  char id[40];
-  std::snprintf(id, sizeof id, "cert-%024zx", i);
-  c.id = id;
-  c.owner_id = "org-1";
-  c.common_name = "host" + std::to_string(i) + ".corp.example.com";
-  c.sans = {c.common_name, "alt" + std::to_string(i) + ".corp.example.com"};
-  c.provider = i % 4 ? "sectigo" : "letsencrypt";
-  if (i % 3 == 0) {
-    c.target = "target-" + std::to_string(i % 50);
-    c.platform = "linux";
-    c.application = "nginx";
-  }
-  c.groups = {i % 2 ? "web" : "internal", "team-" + std::to_string(i % 10)};
-  c.tags = {i % 5 ? "prod" : "staging", "pci"};
-  c.metadata = {{"cost_centre", std::to_string(4000 + i % 40)}, {"env", i % 5 ? "prod" : "stg"}};
-  c.subject_organisation = "Example Ltd";
-  c.subject_country = "GB";
-  c.renewal_before_days = 30;
-  c.renewal_mode = i % 7 ? "automatic" : "approval";
-  c.status = "active";
-  c.expires_at = base::Time::FromUnix(1800000000 + static_cast<int64_t>(i) * 60);
-  c.next_renewal_at = c.expires_at.AddDays(-30);
-  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
-  c.verification_status = "verified";
-  c.created_at = base::Time::FromUnix(1690000000);
-  c.updated_at = base::Time::FromUnix(1700000000);
-  return c;
-}
-
-// Twenty policies of different reach: by group, tag or metadata, each with one requirement.
-model::EstatePolicy Policy(int i) {
-  model::EstatePolicy p;
-  p.id = "policy-" + std::to_string(100 + i);
-  p.owner_id = "org-1";
-  p.name = "Policy " + std::to_string(100 + i);
-  p.enabled = true;
-  switch (i % 4) {
-    case 0:
-      p.match_groups = {"web"};
-      break;
-    case 1:
-      p.match_tags = {"pci"};
-      break;
-    case 2:
-      p.match_metadata = {{"env", "prod"}};
-      break;
-    default:
-      p.match_groups = {"team-" + std::to_string(i % 10)};
-      break;
-  }
-  switch (i % 5) {
-    case 0:
-      p.allowed_providers = {"sectigo", "digicert"};
-      break;
-    case 1:
-      p.allowed_deployment_owners = {"tarnwick", "internal_staff"};
-      break;
-    case 2:
-      p.require_automatic_renewal = true;
-      break;
-    case 3:
-      p.min_renewal_before_days = 14 + i;
-      break;
-    default:
-      p.require_deployment_target = true;
-      break;
-  }
-  p.created_at = p.updated_at = base::Time::FromUnix(1690000000);
-  return p;
-}
-
 // The control state file in the repository's own layout, written in one go.
 void WriteState(const std::string& path, size_t certs) {
-  bench::ControlState().Certificates(certs, Cert).Policies(kPolicies, Policy).Write(path);
+  bench::ControlState()
+      .Certificates(certs, bench::EstateCertificate)
+      .Policies(kPolicies, bench::EstatePolicy)
+      .Write(path);
 }
 
 // Reads one whole answer; its body goes to `body` when given, else it is counted and dropped.
@@ -236,13 +165,8 @@ Timed TimeAlternating(Client& ours, Client& theirs, const std::string& request, 
   return t;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void PrintTurns(const char* what, int n, const Timed& t, size_t extra, size_t answer) {
-  const double ours = Median(t.ours_ms), theirs = Median(t.theirs_ms);
+  const double ours = bench::MedianMs(t.ours_ms), theirs = bench::MedianMs(t.theirs_ms);
   std::printf(
       "%s, %d answers each in turn: tarnwick %.1f ms, nginx %.1f ms (medians), tarnwick/nginx "
       "%.2f; extra memory of one list %.1f MB = %.2f x the answer\n",
@@ -291,15 +215,8 @@ int main(int argc, char** argv) {
     WriteState(state, certs);
     const auto size = std::filesystem::file_size(state);
 
-    auto repo = repository::jsonfile::Repository::Open(state);
-    if (!repo) Die("open " + state, repo.error().text());
-    auto control = std::make_shared<control::Service>();
-    control->Repository = *repo;
-    httpapi::Server api;
-    api.Store = *store;
-    api.Version = "bench";
-    api.ControlRepository = *repo;
-    api.Control = control;
+    httpapi::Server api = bench::EstateServer(state, *store);
+    const auto repo = api.ControlRepository;
     const http::Handler handler = api.Handler();
     http::Server server(handler);
     if (auto st = server.Listen("127.0.0.1:0"); !st) Die("listen", st.error().text());
@@ -343,8 +260,8 @@ int main(int argc, char** argv) {
 
     // A certificate changed before each list: the list is made again, around one new row.
     auto change = [&](int i) {
-      const std::string id = Cert(static_cast<size_t>(i) * 7919 % certs).id;
-      auto st = (*repo)->UpdateCertificate({}, "org-1", id, [&](model::Certificate& c) {
+      const std::string id = bench::EstateCertificate(static_cast<size_t>(i) * 7919 % certs).id;
+      auto st = repo->UpdateCertificate({}, "org-1", id, [&](model::Certificate& c) {
         c.last_error = "deployment failed, attempt " + std::to_string(i);
         return base::Status{};
       });

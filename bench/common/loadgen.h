@@ -176,14 +176,31 @@ inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::stri
   return f;
 }
 
+// The run with the median requests per second of `all` (not empty).
+inline Figures MedianRun(std::vector<Figures> all) {
+  std::sort(all.begin(), all.end(),
+            [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
+  return all[all.size() / 2];
+}
+
+// `rounds` runs of each of `a` and `b`, taking turns so that a drift of the machine (another
+// program starting, the CPU clocking down) falls on both alike; the median run of each.
+template <class A, class B>
+std::pair<Figures, Figures> AlternatingMedians(int rounds, A&& a, B&& b) {
+  std::vector<Figures> as, bs;
+  for (int i = 0; i < rounds; ++i) {
+    as.push_back(a());
+    bs.push_back(b());
+  }
+  return {MedianRun(std::move(as)), MedianRun(std::move(bs))};
+}
+
 // The run with the median requests per second of `rounds` runs of `run`.
 template <class F>
 Figures MedianOf(int rounds, F&& run) {
   std::vector<Figures> all;
   for (int i = 0; i < rounds; ++i) all.push_back(run());
-  std::sort(all.begin(), all.end(),
-            [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
-  return all[all.size() / 2];
+  return MedianRun(std::move(all));
 }
 
 inline uint16_t FreePort() {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/common/loadgen.h"
@@ -93,14 +94,14 @@ int main(int argc, char** argv) {
   const int points[] = {16, 64, 256};
   Figures ours[3], theirs[3];
   for (int i = 0; i < 3; ++i) {
-    ours[i] =
-        MedianOf(rounds, [&] { return RunLoad(server.port(), points[i], seconds, kRequest); });
+    // One round of ours, then one of nginx's, and so on.
+    std::tie(ours[i], theirs[i]) = AlternatingMedians(
+        rounds, [&] { return RunLoad(server.port(), points[i], seconds, kRequest); },
+        [&] {
+          return with_nginx ? RunLoad(nginx.port(), points[i], seconds, kRequest) : Figures{};
+        });
     PrintRow("tarnwick", points[i], ours[i]);
-    if (with_nginx) {
-      theirs[i] =
-          MedianOf(rounds, [&] { return RunLoad(nginx.port(), points[i], seconds, kRequest); });
-      PrintRow("nginx", points[i], theirs[i]);
-    }
+    if (with_nginx) PrintRow("nginx", points[i], theirs[i]);
   }
   if (with_nginx) {
     std::printf("\nratios tarnwick/nginx\n");

@@ -3,12 +3,19 @@
 //
 // The state holds 10,000 sessions and full audit (5,000) and access (2,000) logs. Run with
 // --iterations N (default 200) and --dir D (default: a fresh directory under /var/tmp).
+//
+// Last, signed-in GET /api/session/whoami with a session cookie through the whole front door
+// (security headers, router, identity middleware, handler) of an HTTP server on loopback, at 1
+// and 16 keep-alive connections, against this state and against a fresh one (one identity, one
+// session), in alternating rounds: the rate of a signed-in request should not depend on the size
+// of the identity state. Add --seconds S (default 2) for the length of each round.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,12 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/loadgen.h"
 #include "src/base/files.h"
+#include "src/base/httpserver.h"
 #include "src/base/ids.h"
+#include "src/httpapi/server.h"
 #include "src/vendor/store.h"
 
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
+using bench::Figures;
 
 namespace {
 
@@ -96,16 +107,40 @@ vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
   return s;
 }
 
+// An HTTP server answering with the server value's whole handler over `store`, its clock fixed at
+// `at` (inside every session's lifetime).
+struct FrontDoor {
+  FrontDoor(std::shared_ptr<vendor::Store> store, base::Time at)
+      : server([this](base::http::Request& req, base::http::Response& resp) { front(req, resp); }) {
+    api.Store = std::move(store);
+    api.Now = std::make_shared<base::FakeClock>(at);
+    api.Version = "bench";
+    front = api.Handler();
+  }
+  httpapi::Server api;
+  base::http::Handler front;
+  base::http::Server server;
+};
+
+std::string Whoami(const std::string& token) {
+  return "GET /api/session/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tarnwick_session=" +
+         token + "\r\n\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int iterations = 200;
+  double seconds = 2;
   std::string dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--iterations") iterations = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--dir") dir = argv[i + 1];
+    if (a == "--seconds") seconds = std::max(0.2, std::atof(argv[i + 1]));
   }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (dir.empty()) dir = "/var/tmp/identity-store-bench-" + base::RandomHex(6);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/vendor-state.json";
@@ -239,6 +274,52 @@ int main(int argc, char** argv) {
       "  one plain write+fsync of the file: %.0f us, so one writer alone could do %.0f "
       "per second\n",
       p, 1e6 / p);
+
+  // Signed-in requests through the front door: this state against a fresh one.
+  auto small = vendor::Store::OpenStore(dir + "/fresh/vendor-state.json");
+  if (!small) {
+    std::fprintf(stderr, "open: %s\n", small.error().text().c_str());
+    return 1;
+  }
+  vendor::State little;
+  little.organisations.push_back({.id = "org-1", .name = "Acme Ltd"});
+  little.identities.push_back({.id = "admin-0",
+                               .organisation_id = "org-1",
+                               .email = "user0@acme.example",
+                               .role = "organisation_admin",
+                               .enabled = true,
+                               .created_at = now});
+  const std::string fresh_token = base::RandomHex(32);
+  little.sessions.push_back({vendor::HashAPIKey(fresh_token), "admin-0", now,
+                             now.Add(std::chrono::hours(8)), now, false});
+  if (auto st = (*small)->Replace(std::move(little)); !st) return 1;
+  const base::Time during = now.Add(std::chrono::hours(1));
+  FrontDoor large_door(store, during), fresh_door(*small, during);
+  for (FrontDoor* d : {&large_door, &fresh_door}) {
+    if (auto ls = d->server.Listen("127.0.0.1:0"); !ls) {
+      std::fprintf(stderr, "listen: %s\n", ls.error().text().c_str());
+      return 1;
+    }
+  }
+  const std::string large_request = Whoami(tokens[tokens.size() / 2]);
+  const std::string fresh_request = Whoami(fresh_token);
+  std::printf(
+      "\nsigned-in GET /api/session/whoami through the front door, %.1f s rounds, 3 rounds each "
+      "alternating (fresh state: one identity, one session)\n",
+      seconds);
+  for (int conns : {1, 16}) {
+    auto [large, fresh] = bench::AlternatingMedians(
+        3, [&] { return bench::RunLoad(large_door.server.port(), conns, seconds, large_request); },
+        [&] { return bench::RunLoad(fresh_door.server.port(), conns, seconds, fresh_request); });
+    bench::PrintRow("fresh", conns, fresh);
+    bench::PrintRow("large", conns, large);
+    std::printf("  large state / fresh state: %.2f%s\n",
+                fresh.rps > 0 ? large.rps / fresh.rps : 0.0,
+                conns == 16 ? " (target: large >= 10000 req/s)" : "");
+  }
+  large_door.server.Stop();
+  fresh_door.server.Stop();
+
   if (sink == 0) std::printf("\n");
   std::filesystem::remove_all(dir);
   return 0;

@@ -46,13 +46,17 @@ base::Result<std::vector<std::string>> entryNames(const std::string& path) {
   return names;
 }
 constexpr const char* kManifestName = "tarnwick-backup-manifest.json";
+// The last entry of an archive: what the backup wrote after the manifest, so that a restore can
+// tell a whole archive from one cut short at an entry boundary.
+constexpr const char* kTrailerName = "tarnwick-backup-trailer.json";
 constexpr size_t kManifestLimit = 65536;
 // A restore unpacks at most this many entries and bytes: a small archive can declare far more
 // (a gigabyte of zeros compresses to about a megabyte).
 constexpr size_t kMaxEntries = 250000;
 constexpr int64_t kMaxTotalBytes = int64_t{16} << 30;
-// Room left free on the staging file system.
+// Room left free on the staging file system, and on a live file system that a restore copies into.
 constexpr int64_t kFreeSpaceReserve = int64_t{16} << 20;
+constexpr int64_t kCopyReserve = int64_t{1} << 20;
 
 struct BackupManifest {
   int64_t format_version = 0;
@@ -63,6 +67,25 @@ struct BackupManifest {
 };
 TW_JSON(BackupManifest, TW_M(format_version), TW_M(product), TW_M(created_at), TW_M(hostname),
         TW_M(roots));
+
+// The entries of both trees and the bytes of their regular files.
+struct BackupTrailer {
+  int64_t entries = 0;
+  int64_t bytes = 0;
+};
+TW_JSON(BackupTrailer, TW_M(entries), TW_M(bytes));
+
+// Per-run Ansible files (inventories with decrypted passwords, extra variables, playbook copies)
+// never go into a backup: the run directory is left out whole, and so is any inventory file
+// elsewhere under the Ansible directory.
+constexpr std::string_view kAnsibleRunDir = "/var/lib/tarnwick/ansible/run";
+
+bool perRunAnsibleFile(const std::string& path) {
+  if (path == kAnsibleRunDir) return true;
+  if (!base::HasPrefix(path, std::string(paths::kAnsibleDir) + "/")) return false;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return base::HasPrefix(name, "inventory-") && base::HasSuffix(name, ".yml");
+}
 
 // Lexical cleaning of a slash-separated path: repeated and trailing slashes dropped, "." and ".."
 // elements resolved ("" becomes ".").
@@ -137,6 +160,8 @@ class Writer {
   explicit Writer(struct archive* a) : a_(a), buf_(1 << 16) {}
   // The one read buffer for every file's contents.
   std::vector<char>& buffer() { return buf_; }
+  // What the walk wrote, for the trailer.
+  BackupTrailer written;
 
   base::Status header(struct archive_entry* e) {
     if (archive_write_header(a_, e) != ARCHIVE_OK) return base::Error(archiveError(a_));
@@ -159,7 +184,7 @@ class Writer {
 
 // Refuses what a restore would refuse, naming the path.
 base::Status walk(Writer& w, const std::string& path, const struct stat& out_st) {
-  if (path == paths::kBootstrapFile) return {};
+  if (path == paths::kBootstrapFile || perRunAnsibleFile(path)) return {};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
   if (st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino)
@@ -191,6 +216,8 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
         return base::Error("file changed during backup: " + path);
       }
       archive_entry_set_size(e.get(), fst.st_size);
+      ++w.written.entries;
+      w.written.bytes += fst.st_size;
       auto st_h = w.header(e.get());
       if (!st_h) {
         ::close(fd);
@@ -215,6 +242,7 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
       }
       ::close(fd);
     } else {
+      ++w.written.entries;
       TW_CHECK(w.header(e.get()));
     }
   }
@@ -249,7 +277,8 @@ StoppedUnits stopUnits(const std::function<void(const std::string&)>& stop) {
 
 }  // namespace
 
-// Writes the backup archive of both trees to `path` (created or truncated, mode 0600).
+// Writes the backup archive of both trees to `path` (created or truncated, mode 0600), flushed to
+// disk with its directory.
 base::Status createBackupArchive(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
@@ -280,23 +309,26 @@ base::Status createBackupArchive(const std::string& path) {
     return base::Error(m);
   }
   Writer w(a.get());
-  auto body = [&]() -> base::Status {
-    BackupManifest m;
-    m.format_version = 1;
-    m.product = "tarnwick";
-    base::Time now = base::Time::Now().TruncateToSeconds();
-    m.created_at = now.RFC3339();
-    m.hostname = hostName();
-    m.roots = {paths::kEtcDir, paths::kStateDir};
-    std::string text = base::json::Encode(m, 2) + "\n";
+  const base::Time now = base::Time::Now().TruncateToSeconds();
+  // The manifest and the trailer: regular files of the archive's own, owned by root.
+  auto record = [&](const char* name, const std::string& text) -> base::Status {
     EntryPtr e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), kManifestName);
+    archive_entry_set_pathname(e.get(), name);
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0600);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(text.size()));
     archive_entry_set_mtime(e.get(), now.Unix(), 0);
     TW_CHECK(w.header(e.get()));
-    TW_CHECK(w.data(text.data(), text.size()));
+    return w.data(text.data(), text.size());
+  };
+  auto body = [&]() -> base::Status {
+    BackupManifest m;
+    m.format_version = 1;
+    m.product = "tarnwick";
+    m.created_at = now.RFC3339();
+    m.hostname = hostName();
+    m.roots = {paths::kEtcDir, paths::kStateDir};
+    TW_CHECK(record(kManifestName, base::json::Encode(m, 2) + "\n"));
     for (const char* root : {paths::kEtcDir, paths::kStateDir}) {
       struct stat st;
       if (::lstat(root, &st) != 0) {
@@ -305,14 +337,18 @@ base::Status createBackupArchive(const std::string& path) {
       }
       TW_CHECK(walk(w, root, out_st));
     }
-    return {};
+    return record(kTrailerName, base::json::Encode(w.written, 2) + "\n");
   };
   base::Status st = body();
   if (archive_write_close(a.get()) != ARCHIVE_OK && st) st = base::Error(archiveError(a.get()));
   a.reset();
   if (st && !sink.status) st = sink.status;
   if (st) st = sink.gzip.Finish();
+  // On disk before anyone relies on it: a restore removes the live trees right after writing its
+  // rollback archive.
+  if (st && ::fsync(fd) != 0) st = base::PathError("sync", path, errno);
   if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
+  if (st) st = base::SyncDir(base::DirName(path));
   return st;
 }
 
@@ -377,19 +413,56 @@ int backupCommand(const std::vector<std::string>& args) {
 
 namespace {
 
+// Whether the directory `path` (examined as `st`, its parent on `parent_dev`) is the root of a
+// mount: another file system, or a bind mount of the same one.
+bool mountPoint(const std::string& path, const struct stat& st, dev_t parent_dev) {
+  if (st.st_dev != parent_dev) return true;
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return false;
+}
+
+// Removes `path` with everything below it (its parent lies on `parent_dev`). A mount point is
+// emptied instead and kept, and so is every directory that leads to one: `kept` tells the caller
+// that `path` is still there.
+base::Status removeBelow(const std::string& path, dev_t parent_dev, bool& kept) {
+  kept = false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return base::PathError("remove", path, errno);
+    return {};
+  }
+  bool below_kept = false;
+  TW_TRY(auto names, entryNames(path));
+  for (const auto& n : names) {
+    bool k = false;
+    TW_CHECK(removeBelow(path + "/" + n, st.st_dev, k));
+    below_kept = below_kept || k;
+  }
+  if (below_kept || mountPoint(path, st, parent_dev)) {
+    kept = true;
+    return {};
+  }
+  if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
+  return {};
+}
+
+// Removes a directory the tool made itself (a staging directory) with everything in it.
 base::Status removeAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::PathError("lstat", path, errno);
   }
-  if (S_ISDIR(st.st_mode)) {
-    TW_TRY(auto names, entryNames(path));
-    for (const auto& n : names) TW_CHECK(removeAll(path + "/" + n));
-    if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0) return base::PathError("remove", path, errno);
+  bool kept = false;
+  TW_CHECK(removeBelow(path, st.st_dev, kept));
+  if (kept) return base::PathError("remove", path, EBUSY);
   return {};
 }
 
@@ -403,43 +476,60 @@ std::vector<std::string> dirEntries(const std::string& path, base::Status& st) {
   return std::move(*names);
 }
 
-// removeAll of a large tree: the entries two levels down (one directory per certificate under
-// the artifact root, for example) are shared out among a few threads, since removing files one
-// after another waits on the file system far more than it works.
-base::Status removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("lstat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return removeAll(path);
+// Empties the directory `dir`, which itself stays (a live root may be a mount point). The entries
+// two levels down (one directory per certificate under the artifact root, for example) are shared
+// out among a few threads, since removing files one after another waits on the file system far
+// more than it works. Mount points below are emptied and kept.
+base::Status clearTree(const std::string& dir) {
+  struct stat root;
+  if (::lstat(dir.c_str(), &root) != 0) return base::PathError("lstat", dir, errno);
+  if (!S_ISDIR(root.st_mode)) return base::PathError("open", dir, ENOTDIR);
+  struct Top {
+    std::string path;
+    bool mount = false;
+    bool kept = false;
+  };
+  struct Item {
+    std::string path;
+    dev_t parent_dev;
+    size_t top;  // index into tops, or npos for an entry of `dir` itself
+  };
   base::Status status;
-  std::vector<std::string> dirs, items;
-  for (auto& top : dirEntries(path, status)) {
+  std::vector<Top> tops;
+  std::vector<Item> items;
+  for (auto& path : dirEntries(dir, status)) {
     struct stat tst;
-    if (::lstat(top.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
-      auto below = dirEntries(top, status);
-      items.insert(items.end(), below.begin(), below.end());
-      dirs.push_back(top);
-    } else {
-      items.push_back(top);
+    if (::lstat(path.c_str(), &tst) != 0) return base::PathError("lstat", path, errno);
+    if (!S_ISDIR(tst.st_mode)) {
+      items.push_back({std::move(path), root.st_dev, std::string::npos});
+      continue;
     }
+    const bool mount = mountPoint(path, tst, root.st_dev);
+    for (auto& below : dirEntries(path, status))
+      items.push_back({std::move(below), tst.st_dev, tops.size()});
+    tops.push_back({std::move(path), mount});
   }
   TW_CHECK(status);
   const size_t workers = std::min<size_t>(4, 1 + items.size() / 256);
   std::vector<base::Status> results(workers);
+  std::vector<char> kept(items.size(), 0);
   {
     std::vector<std::jthread> pool;
     for (size_t w = 0; w < workers; ++w)
       pool.emplace_back([&, w] {
-        for (size_t i = w; i < items.size() && results[w]; i += workers)
-          results[w] = removeAll(items[i]);
+        for (size_t i = w; i < items.size() && results[w]; i += workers) {
+          bool k = false;
+          results[w] = removeBelow(items[i].path, items[i].parent_dev, k);
+          kept[i] = k;
+        }
       });
   }
   for (auto& r : results) TW_CHECK(r);
-  for (const auto& d : dirs)
-    if (::rmdir(d.c_str()) != 0) return base::PathError("remove", d, errno);
-  if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (kept[i] && items[i].top != std::string::npos) tops[items[i].top].kept = true;
+  for (const auto& t : tops)
+    if (!t.mount && !t.kept && ::rmdir(t.path.c_str()) != 0)
+      return base::PathError("remove", t.path, errno);
   return {};
 }
 
@@ -485,10 +575,33 @@ namespace {
 // byte lands on disk. With `target` the checked entries are unpacked there, every file and
 // directory given to `owner` (when set) from its creation on, so that the staged trees can be
 // renamed into place as they are.
+//
+// An archive is whole only when tar's two end-of-archive blocks follow its last entry and its
+// trailer records the entries and bytes that the pass found: the reader takes an archive that
+// simply stops at an entry boundary for a complete one (a backup cut short where one gzip member
+// ends), so both are checked here.
 struct Totals {
   size_t entries = 0;
   int64_t bytes = 0;
 };
+
+// Reads the whole of a small entry of the archive's own (manifest, trailer) as JSON into `out`.
+template <class T>
+base::Status readRecordEntry(struct archive* a, const char* what, T& out) {
+  std::string text;
+  char buf[8192];
+  while (text.size() < kManifestLimit) {
+    la_ssize_t got = archive_read_data(a, buf, std::min(sizeof buf, kManifestLimit - text.size()));
+    if (got < 0) return base::Error(archiveError(a));
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  auto doc = base::json::ParseFirst(text);
+  if (!doc) return base::wrap(std::string("invalid backup ") + what, doc.error());
+  if (auto st = base::json::Decode(*doc, out); !st)
+    return base::wrap(std::string("invalid backup ") + what, st.error());
+  return {};
+}
 
 base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target,
                                 const std::optional<Account>& owner = std::nullopt) {
@@ -500,17 +613,16 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
     return base::Error(archiveError(a.get()));
   const std::string clean_target = target ? cleanPath(*target) : "/nonexistent";
   bool manifest_seen = false, config_seen = false;
+  std::optional<BackupTrailer> trailer;
   Totals totals;
+  int64_t tree_entries = 0;
+  // Where the last entry, with its padding, ends in the unpacked tar stream.
+  int64_t entry_end = 0;
   // Directories made below the private staging directory, which no one else can reach.
   std::unordered_set<std::string> made;
   struct archive_entry* e = nullptr;
-  while (true) {
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Error(archiveError(a.get()));
-    if (++totals.entries > kMaxEntries)
-      return base::Error("backup archive holds more than " + std::to_string(kMaxEntries) +
-                         " entries");
+
+  auto entry = [&]() -> base::Status {
     // The final name, after any PAX or GNU long-name records.
     const char* raw = archive_entry_pathname(e);
     std::string stored = raw ? raw : "";
@@ -519,24 +631,19 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
         base::HasPrefix(n, "../"))
       return base::Error("unsafe archive path " + base::GoQuote(stored));
     if (n == kManifestName) {
-      std::string text;
-      char buf[8192];
-      while (text.size() < kManifestLimit) {
-        la_ssize_t got =
-            archive_read_data(a.get(), buf, std::min(sizeof buf, kManifestLimit - text.size()));
-        if (got < 0) return base::Error(archiveError(a.get()));
-        if (got == 0) break;
-        text.append(buf, static_cast<size_t>(got));
-      }
-      auto doc = base::json::ParseFirst(text);
-      if (!doc) return base::wrap("invalid backup manifest", doc.error());
       BackupManifest m;
-      if (auto st = base::json::Decode(*doc, m); !st)
-        return base::wrap("invalid backup manifest", st.error());
+      TW_CHECK(readRecordEntry(a.get(), "manifest", m));
       if (m.product != "tarnwick" || m.format_version != 1)
         return base::Error("unsupported backup format");
       manifest_seen = true;
-      continue;
+      return {};
+    }
+    if (n == kTrailerName) {
+      if (trailer) return base::Error("backup archive holds more than one trailer");
+      BackupTrailer t;
+      TW_CHECK(readRecordEntry(a.get(), "trailer", t));
+      trailer = t;
+      return {};
     }
     if (n != "etc/tarnwick" && n != "var/lib/tarnwick" && !base::HasPrefix(n, "etc/tarnwick/") &&
         !base::HasPrefix(n, "var/lib/tarnwick/"))
@@ -549,6 +656,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
     const mode_t perm = archive_entry_perm(e) & 0777;
     const auto type = archive_entry_filetype(e);
     const std::string parent = base::DirName(n) == "." ? "" : base::DirName(n);
+    ++tree_entries;
     if (type == AE_IFREG) {
       int64_t size = archive_entry_size(e);
       if (size < 0) return base::Error("unsupported archive entry " + base::GoQuote(stored));
@@ -557,7 +665,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
         return base::Error("backup archive unpacks to more than " + std::to_string(kMaxTotalBytes) +
                            " bytes");
       if (n == "etc/tarnwick/config.json") config_seen = true;
-      if (!target) continue;
+      if (!target) return {};
       TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd < 0) return base::PathError("open", dest, errno);
@@ -593,9 +701,10 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
         }
       }
       if (::close(fd) != 0 && st) st = base::PathError("close", dest, errno);
-      TW_CHECK(st);
-    } else if (type == AE_IFDIR) {
-      if (!target) continue;
+      return st;
+    }
+    if (type == AE_IFDIR) {
+      if (!target) return {};
       TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       struct stat st;
       if (::lstat(dest.c_str(), &st) == 0) {
@@ -607,12 +716,37 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
           return base::PathError("chown", dest, errno);
       }
       made.insert(n);
-    } else {
-      return base::Error("unsupported archive entry " + base::GoQuote(stored));
+      return {};
     }
+    return base::Error("unsupported archive entry " + base::GoQuote(stored));
+  };
+
+  while (true) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::Error(archiveError(a.get()));
+    if (++totals.entries > kMaxEntries)
+      return base::Error("backup archive holds more than " + std::to_string(kMaxEntries) +
+                         " entries");
+    TW_CHECK(entry());
+    // The rest of the entry and its padding, so that the position is where the entry ends.
+    if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return base::Error(archiveError(a.get()));
+    entry_end = archive_filter_bytes(a.get(), 0);
   }
   if (!manifest_seen) return base::Error("backup manifest is missing");
   if (!config_seen) return base::Error("config.json is missing");
+  // At the end the reader has consumed the end-of-archive blocks that follow the last entry.
+  if (archive_filter_bytes(a.get(), 0) - entry_end < 1024)
+    return base::Error("backup archive is incomplete: it ends without tar's end-of-archive blocks");
+  if (!trailer)
+    return base::Error(
+        "backup archive is incomplete: it has no trailer recording what the backup wrote");
+  if (trailer->entries != tree_entries || trailer->bytes != totals.bytes)
+    return base::Error("backup archive does not match its trailer: the backup wrote " +
+                       std::to_string(trailer->entries) + " entries and " +
+                       std::to_string(trailer->bytes) + " bytes, the archive holds " +
+                       std::to_string(tree_entries) + " entries and " +
+                       std::to_string(totals.bytes) + " bytes");
   return totals;
 }
 
@@ -697,24 +831,167 @@ base::Status copyTree(const std::string& src, const std::string& dst,
   return s;
 }
 
-// Puts both staged trees in place of the live ones: a rename where the staging directory is on
-// the same file system (the staged files already belong to the service account), a copy where it
-// is not.
+// The two trees a restore replaces: staged path below the staging directory, live root.
+constexpr std::pair<const char*, const char*> kRoots[] = {{"etc/tarnwick", paths::kEtcDir},
+                                                          {"var/lib/tarnwick", paths::kStateDir}};
+
+// Moves the entries of the staged directory `src` into the live directory `dst`: a rename where
+// both lie on one mount (the staged files already belong to the service account), a copy where
+// they do not. A directory still standing in `dst` is a mount point that the clearing kept (or
+// one that leads to one): the staged contents go into it.
+base::Status moveInto(const std::string& src, const std::string& dst,
+                      const std::optional<Account>& owner) {
+  TW_TRY(auto names, entryNames(src));
+  for (const auto& n : names) {
+    const std::string from = src + "/" + n, to = dst + "/" + n;
+    struct stat have;
+    if (::lstat(to.c_str(), &have) == 0) {
+      struct stat want;
+      if (::lstat(from.c_str(), &want) != 0) return base::PathError("lstat", from, errno);
+      if (!S_ISDIR(have.st_mode) || !S_ISDIR(want.st_mode))
+        return base::Error("restore target " + to + " is in the way");
+      if (owner && ::lchown(to.c_str(), owner->uid, owner->gid) != 0)
+        return base::PathError("chown", to, errno);
+      if (::chmod(to.c_str(), want.st_mode & 0777) != 0) return base::PathError("chmod", to, errno);
+      TW_CHECK(moveInto(from, to, owner));
+      continue;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    if (errno != EXDEV) return base::PathError("rename", from, errno);
+    TW_CHECK(copyTree(from, to, owner));
+  }
+  return {};
+}
+
+// Puts both staged trees in place of the live ones, one after the other. The contents of each
+// live root are replaced and the root itself stays, so that a root which is a mount point keeps
+// its mount.
 base::Status replaceStateFromStaging(const std::string& staging) {
   auto owner = serviceAccount();
-  for (auto [rel, live] : {std::pair{"etc/tarnwick", paths::kEtcDir},
-                           std::pair{"var/lib/tarnwick", paths::kStateDir}}) {
-    std::string src = staging + "/" + rel;
+  for (auto [rel, live] : kRoots) {
+    const std::string src = staging + "/" + rel;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::Error("restore source " + src + " is missing");
-    TW_CHECK(removeTree(live));
-    TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
-    if (::rename(src.c_str(), live) == 0) continue;
-    if (errno != EXDEV) return base::PathError("rename", src, errno);
-    TW_CHECK(copyTree(src, live, owner));
+    if (!base::FileExists(live)) {
+      TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
+      if (::mkdir(live, 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", live, errno);
+    }
+    TW_CHECK(clearTree(live));
+    TW_CHECK(moveInto(src, live, owner));
+    if (::chmod(live, st.st_mode & 0777) != 0) return base::PathError("chmod", live, errno);
   }
   ::unlink(paths::kBootstrapFile);
+  return {};
+}
+
+// What one live root will need of its file system when the staged tree is copied in.
+struct RootNeeds {
+  dev_t dev = 0;
+  std::string dir;         // where the statistics are read
+  int64_t need_bytes = 0;  // the staged tree, in blocks of the live file system
+  int64_t need_inodes = 0;
+  int64_t freed_bytes = 0;  // what the live tree holds on that file system now
+  int64_t freed_inodes = 0;
+};
+
+// Adds up the entries of a tree: each file in whole blocks of `block`, each entry one inode.
+// Only entries on `dev` count when `dev` is set (a mount point below is another file system).
+base::Status tally(const std::string& path, int64_t block, std::optional<dev_t> dev, int64_t& bytes,
+                   int64_t& inodes) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
+  if (dev && st.st_dev != *dev) return {};
+  ++inodes;
+  bytes += dev ? static_cast<int64_t>(st.st_blocks) * 512
+               : (static_cast<int64_t>(st.st_size) + block - 1) / block * block + block;
+  if (!S_ISDIR(st.st_mode)) return {};
+  TW_TRY(auto names, entryNames(path));
+  for (const auto& n : names) TW_CHECK(tally(path + "/" + n, block, dev, bytes, inodes));
+  return {};
+}
+
+// Checks, before anything is stopped or deleted, that the staged trees can take the place of the
+// live ones: both are staged, each live root is a directory (or missing) in which the tool can
+// write, and where the staged files cannot be renamed into a root (another file system or mount),
+// that root's file system has room for a copy once its current contents are gone. File systems
+// mounted further down in the trees are not looked into: a failure there is what the rollback is
+// for.
+base::Status checkReplaceable(const std::string& staging) {
+  std::vector<RootNeeds> copies;
+  for (auto [rel, live] : kRoots) {
+    const std::string src = staging + "/" + rel;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return base::Error("restore source " + src + " is missing");
+    // The live root, or the nearest directory above it when it is missing.
+    std::string dir = live;
+    struct stat lst;
+    while (::lstat(dir.c_str(), &lst) != 0) {
+      if (errno != ENOENT) return base::PathError("lstat", dir, errno);
+      dir = base::DirName(dir);
+    }
+    if (!S_ISDIR(lst.st_mode)) return base::Error("restore target " + dir + " is not a directory");
+    // A probe file renamed from the staging tree into the root shows both that the root can be
+    // written and whether the staged files can be renamed into it.
+    const std::string name = "/.restore-probe-" + secret(9);
+    const std::string from = src + name, to = dir + name;
+    int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return base::PathError("open", from, errno);
+    ::close(fd);
+    bool copy = false;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int e = errno;
+      ::unlink(from.c_str());
+      if (e != EXDEV) return base::PathError("write in", dir, e);
+      copy = true;
+      fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return base::PathError("write in", dir, errno);
+      ::close(fd);
+    }
+    ::unlink(to.c_str());
+    if (!copy) continue;
+    struct statvfs vs;
+    if (::statvfs(dir.c_str(), &vs) != 0) return base::PathError("statfs", dir, errno);
+    RootNeeds r;
+    r.dev = lst.st_dev;
+    r.dir = dir;
+    const int64_t block = std::max<int64_t>(512, static_cast<int64_t>(vs.f_bsize));
+    TW_CHECK(tally(src, block, std::nullopt, r.need_bytes, r.need_inodes));
+    if (dir == live) TW_CHECK(tally(live, block, lst.st_dev, r.freed_bytes, r.freed_inodes));
+    copies.push_back(std::move(r));
+  }
+  // Both roots may share one file system.
+  for (size_t i = 0; i < copies.size(); ++i) {
+    RootNeeds total = copies[i];
+    bool counted = false;
+    for (size_t j = 0; j < copies.size(); ++j) {
+      if (j == i || copies[j].dev != total.dev) continue;
+      if (j < i) counted = true;
+      total.need_bytes += copies[j].need_bytes;
+      total.need_inodes += copies[j].need_inodes;
+      total.freed_bytes += copies[j].freed_bytes;
+      total.freed_inodes += copies[j].freed_inodes;
+    }
+    if (counted) continue;
+    struct statvfs vs;
+    if (::statvfs(total.dir.c_str(), &vs) != 0) return base::PathError("statfs", total.dir, errno);
+    const int64_t free_bytes =
+        static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+    if (total.need_bytes + kCopyReserve > free_bytes + total.freed_bytes)
+      return base::Error("not enough free space in " + total.dir +
+                         " to copy the backup in: it needs " + std::to_string(total.need_bytes) +
+                         " bytes, and " + std::to_string(free_bytes + total.freed_bytes) +
+                         " are free once the current contents are removed");
+    // File systems without an inode limit report none.
+    if (vs.f_files > 0 &&
+        total.need_inodes > static_cast<int64_t>(vs.f_favail) + total.freed_inodes)
+      return base::Error("not enough free inodes in " + total.dir +
+                         " to copy the backup in: it needs " + std::to_string(total.need_inodes) +
+                         ", and " +
+                         std::to_string(static_cast<int64_t>(vs.f_favail) + total.freed_inodes) +
+                         " are free once the current contents are removed");
+  }
   return {};
 }
 
@@ -763,7 +1040,6 @@ int restoreCommand(const std::vector<std::string>& args) {
   struct stat ast;
   if (::stat(archive_path.c_str(), &ast) != 0)
     fail("backup archive is not readable: " + base::PathError("stat", archive_path, errno).text());
-  refuseWhileServiceActive("restore");
 
   char tmpl[] = "/var/tmp/tarnwick-restore-XXXXXX";
   if (!::mkdtemp(tmpl)) fail(base::PathError("mkdtemp", "/var/tmp", errno).text());
@@ -779,6 +1055,8 @@ int restoreCommand(const std::vector<std::string>& args) {
   };
   if (auto st = extractAndValidateBackup(archive_path, staging); !st)
     stop("restore validation failed: " + st.error().text());
+  if (auto st = checkReplaceable(staging); !st)
+    stop("restore cannot complete: " + st.error().text());
 
   const StoppedUnits units = stopUnits(stop);
   const bool service = units.service, path_unit = units.path_unit;

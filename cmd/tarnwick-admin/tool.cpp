@@ -158,16 +158,21 @@ AsServiceAccount::~AsServiceAccount() {
   if (::seteuid(0) != 0 || ::setegid(0) != 0) fail("could not return to the root user");
 }
 
-std::string lenientStatePath() {
+std::string lenientPortalText(std::string_view member) {
   auto text = base::ReadFile(config::paths::kConfigFile, 16 << 20);
-  if (!text) return kDefaultStatePath;
+  if (!text) return "";
   auto doc = base::json::Parse(*text);
-  if (!doc || !doc->is_object()) return kDefaultStatePath;
+  if (!doc || !doc->is_object()) return "";
   const auto* vp = doc->as_object().if_contains("vendor_portal");
-  if (!vp || !vp->is_object()) return kDefaultStatePath;
-  const auto* sp = vp->as_object().if_contains("state_path");
-  if (!sp || !sp->is_string() || sp->as_string().empty()) return kDefaultStatePath;
-  return std::string(sp->as_string());
+  if (!vp || !vp->is_object()) return "";
+  const auto* v = vp->as_object().if_contains(member);
+  if (!v || !v->is_string()) return "";
+  return std::string(v->as_string());
+}
+
+std::string lenientStatePath() {
+  std::string path = lenientPortalText("state_path");
+  return path.empty() ? kDefaultStatePath : path;
 }
 
 }  // namespace tarnwick::admin

@@ -84,6 +84,9 @@ class AsServiceAccount {
   bool switched_ = false;
 };
 
+// A text member of vendor_portal read leniently from the configuration file: empty when the file
+// cannot be read or decoded or holds no such text.
+std::string lenientPortalText(std::string_view member);
 // The configured identity state path read leniently from the configuration file; the default when
 // the file cannot be read or decoded or names none.
 std::string lenientStatePath();

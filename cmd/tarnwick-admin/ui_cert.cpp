@@ -1,9 +1,17 @@
 // ui-cert: a Let's Encrypt certificate for the web console, obtained through the Let's Encrypt
 // connector with the HTTP-01 challenge answered by the running server, stored under
 // /etc/tarnwick/tls, and the console's nginx site installed from the packaged template.
+//
+// On a fresh installation nginx has no site that takes port 80 to the server, and the TLS site
+// cannot pass `nginx -t` before its certificate exists: so when no site is installed yet, a plain
+// site that passes the challenge path to the server is installed and nginx reloaded before the
+// order, and the TLS site replaces it once the certificate is stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "cmd/tarnwick-admin/nginx_site.h"
 #include "cmd/tarnwick-admin/tool.h"
 #include "src/base/context.h"
 #include "src/base/files.h"
@@ -23,13 +31,40 @@ constexpr const char* kChainFile = "/etc/tarnwick/tls/fullchain.pem";
 constexpr const char* kKeyFile = "/etc/tarnwick/tls/privkey.pem";
 constexpr const char* kSiteFile = "/etc/nginx/conf.d/tarnwick.conf";
 constexpr const char* kLocalTemplate = "packaging/client.nginx.tls.conf";
-// The one placeholder of the packaged template.
-constexpr std::string_view kDomainPlaceholder = "__DOMAIN__";
+constexpr const char* kLocalPlainTemplate = "packaging/client.nginx.http.conf";
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
+// The installed template, else the one of the source tree (relative to the working directory).
+std::string templatePath(const char* installed, const char* local) {
+  return base::FileExists(installed) ? installed : local;
+}
+
+// Installs the plain site when no site is there, so that port 80 reaches the server's challenge
+// route; true when it stays in place. Whatever keeps it from working is only warned about: port
+// 80 may reach the server by other means, and the order then tells whether the challenge got
+// through.
+bool installPlainSite(const std::string& domain, const std::string& listen) {
+  auto current = base::ReadFile(kSiteFile, 1 << 20);
+  if (current && !current->empty()) return false;
+  auto warn = [](const std::string& why) {
+    err("warning: the plain HTTP site for the challenge is not in place: " + why + "\n");
+    return false;
+  };
+  auto tmpl =
+      base::ReadFile(templatePath(paths::kNginxPlainTemplate, kLocalPlainTemplate), 1 << 20);
+  if (!tmpl) return warn(tmpl.error().text());
+  if (auto st = base::WriteFileInPlace(kSiteFile, fillSite(*tmpl, domain, listen), 0644); !st)
+    return warn(st.error().text());
+  auto test = run({"nginx", "-t"});
+  if (!test || !test->success()) {
+    ::unlink(kSiteFile);
+    return warn("nginx configuration test failed: " +
+                (test ? std::string(base::TrimSpace(test->stdout_text)) : test.error().text()));
+  }
+  auto reload = run({"systemctl", "reload", "nginx"});
+  if (!reload || !reload->success())
+    warn("nginx reload failed: " +
+         (reload ? std::string(base::TrimSpace(reload->stdout_text)) : reload.error().text()));
+  return true;
 }
 
 }  // namespace
@@ -59,8 +94,20 @@ int uiCertCommand(const std::vector<std::string>& args) {
   cfg.ChallengeFile = paths::kChallengeFile;
   auto connector = ca::letsencrypt::New(cfg);
   if (!connector) fail(connector.error().text());
+  const std::string listen = lenientPortalText("listen");
+  const bool plain = installPlainSite(domain, listen);
+  // Until the TLS site is written, a failure takes the plain site away again: nginx is left as
+  // it was.
+  auto abandon = [&](const std::string& message) {
+    if (plain) {
+      ::unlink(kSiteFile);
+      (void)run({"systemctl", "reload", "nginx"});
+    }
+    fail(message);
+  };
 
   std::string chain;
+  std::optional<std::string> order_error;
   {
     // The account key, the order records and the challenge file are the server's too: the
     // server answers the challenge from that file and reuses the account.
@@ -69,23 +116,25 @@ int uiCertCommand(const std::vector<std::string>& args) {
     ca::Request req;
     req.CSR = key->CSRPEM;
     req.CommonName = domain;
-    auto id = (*connector)->Request(ctx, req);
-    if (!id) fail(id.error().text());
-    auto pem = (*connector)->Download(ctx, *id);
-    if (!pem) fail(pem.error().text());
-    chain = std::move(*pem);
+    if (auto id = (*connector)->Request(ctx, req); !id) {
+      order_error = id.error().text();
+    } else if (auto pem = (*connector)->Download(ctx, *id); !pem) {
+      order_error = pem.error().text();
+    } else {
+      chain = std::move(*pem);
+    }
   }
+  if (order_error) abandon(*order_error);
 
   if (!base::FileExists(kTLSDir) && ::mkdir(kTLSDir, 0750) != 0 && errno != EEXIST)
-    fail(base::PathError("mkdir", kTLSDir, errno).text());
-  if (auto st = base::WriteFileInPlace(kChainFile, chain, 0644); !st) fail(st.error().text());
-  if (auto st = base::WriteFileInPlace(kKeyFile, key->KeyPEM, 0600); !st) fail(st.error().text());
+    abandon(base::PathError("mkdir", kTLSDir, errno).text());
+  if (auto st = base::WriteFileInPlace(kChainFile, chain, 0644); !st) abandon(st.error().text());
+  if (auto st = base::WriteFileInPlace(kKeyFile, key->KeyPEM, 0600); !st)
+    abandon(st.error().text());
 
-  std::string template_path =
-      base::FileExists(paths::kNginxTemplate) ? paths::kNginxTemplate : kLocalTemplate;
-  auto tmpl = base::ReadFile(template_path, 1 << 20);
-  if (!tmpl) fail(tmpl.error().text());
-  std::string site = replaceAll(*tmpl, kDomainPlaceholder, domain);
+  auto tmpl = base::ReadFile(templatePath(paths::kNginxTemplate, kLocalTemplate), 1 << 20);
+  if (!tmpl) abandon(tmpl.error().text());
+  const std::string site = fillSite(*tmpl, domain, listen);
 
   auto previous = base::ReadFile(kSiteFile, 1 << 20);
   bool had_previous = previous.has_value() && !previous->empty();

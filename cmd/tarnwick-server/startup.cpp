@@ -1,13 +1,20 @@
 #include "cmd/tarnwick-server/startup.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "cmd/tarnwick-server/tasks.h"
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/base/log.h"
+#include "src/base/process.h"
 #include "src/base/strings.h"
 #include "src/base/time.h"
 #include "src/ca/build/providers.h"
@@ -16,6 +23,7 @@
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/deployment/ansible.h"
+#include "src/deployment/runner.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
@@ -46,16 +54,62 @@ class ControlNotifier final : public control::Notifier {
  private:
   std::shared_ptr<notify::Service> s_;
 };
+// SIGTERM (how the service manager stops the server) and SIGINT end the children that still
+// run (ansible-playbook among them) and remove their files before the process ends, as the
+// signal would have ended it. Must run before any other thread starts, so that the signals
+// reach only the thread made here.
+void StopOnSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    base::Shutdown();
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
+// The files Ansible runs of an earlier process left behind, when it ended in the middle of a
+// deployment or a health check: the run directory, and the inventories that versions before it
+// wrote straight into the Ansible directory.
+void RemoveEarlierRunFiles() {
+  deployment::ClearRunDirectory(config::paths::kAnsibleDir);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(config::paths::kAnsibleDir, ec)) {
+    std::string name = e.path().filename().string();
+    std::error_code sec;
+    if (name.starts_with("inventory-") && e.is_regular_file(sec))
+      std::filesystem::remove(e.path(), sec);
+  }
+}
+
 }  // namespace
 
 using base::Fatal;
 using base::LogLine;
 
 int Run(const StartupEnv& env) {
+  StopOnSignals();
+
   // 1. Configuration.
   auto loaded = config::Load(env.config_path);
   if (!loaded) Fatal(loaded.error().text());
   const config::Config& cfg = loaded->config;
+
+  // No Ansible run of this process has started yet: what the run directory holds is an earlier
+  // process's. It is emptied again when this process ends, by a signal or after a settings save.
+  RemoveEarlierRunFiles();
+  base::AtShutdown([] { deployment::ClearRunDirectory(config::paths::kAnsibleDir); });
 
   // 2. Identity store.
   auto store = vendor::Store::OpenStore(cfg.vendor_portal.state_path);
@@ -206,7 +260,10 @@ int Run(const StartupEnv& env) {
   // 18-19. Listener.
   if (auto missing = httpapi::notBuiltRoutes(); !missing.empty())
     LogLine(fmt::format("routes not built yet: {}", base::Join(missing, ", ")));
-  base::http::Server server(api.Handler());
+  // The trusted proxies carry many clients on their connections: no per-client cap for them.
+  base::http::ServerOptions http_options;
+  http_options.uncapped_clients = cfg.vendor_portal.trusted_proxy_cidrs;
+  base::http::Server server(api.Handler(), http_options);
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());
   LogLine(fmt::format("vendor API listening on {}", listen));

@@ -19,8 +19,11 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "src/base/log.h"
+#include "src/base/netaddr.h"
+#include "src/base/strings.h"
 
 namespace tarnwick::base::http {
 
@@ -475,6 +478,15 @@ struct Loop {
   // connections, whose destructors take this lock.
   std::mutex mu;
   std::list<std::weak_ptr<Conn>> conns;
+  // The kept-alive connections that wait for their next request, the longest waiting first
+  // (guarded by `mu`). An entry's connection has not yet left the list in its destructor, so
+  // `raw` stays usable while `mu` is held.
+  struct Idle {
+    int64_t since;
+    Conn* raw;
+    std::weak_ptr<Conn> conn;
+  };
+  std::list<Idle> idle;
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -544,6 +556,25 @@ class ServerImpl {
   std::mutex extra_mu;
   std::condition_variable extra_cv;
   size_t extra_threads = 0;
+
+  // Connection pressure: the connections of each client address, and the oldest idle keep-alive
+  // connection giving way near the connection limit.
+ public:
+  // Counts a new connection from `ip`; false when the address is at its cap. `counted` tells
+  // whether ReleaseClient must be called when the connection ends (exempt addresses are not
+  // counted).
+  bool AdmitClient(const std::string& ip, bool& counted);
+  void ReleaseClient(const std::string& ip);
+
+ private:
+  // Closes the oldest idle keep-alive connection of all loops; false when there is none.
+  bool EvictOldestIdle();
+  // From this many open connections on, each new one closes the oldest idle one.
+  size_t NearLimit() const { return opts.max_connections - opts.max_connections / 16; }
+
+  std::mutex clients_mu;
+  std::unordered_map<std::string, size_t> per_client;
+  std::vector<IPNetwork> uncapped;
 };
 
 namespace {
@@ -648,7 +679,8 @@ int HeadErrorStatus(error_code ec) {
 
 class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
-  Conn(tcp::socket&& s, ServerImpl* srv, Loop* loop) : sock_(std::move(s)), srv_(srv), loop_(loop) {
+  Conn(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted)
+      : sock_(std::move(s)), srv_(srv), loop_(loop), counted_(counted) {
     ++srv_->open_conns;
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
@@ -665,8 +697,20 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     {
       std::lock_guard lk(loop_->mu);
       if (registered_) loop_->conns.erase(self_it_);
+      if (idle_) loop_->idle.erase(idle_it_);
     }
+    if (counted_) srv_->ReleaseClient(remote_ip_);
     --srv_->open_conns;
+  }
+
+  // From the accept thread, with the loop's lock held: the connection leaves the idle list, which
+  // the caller has taken its entry from.
+  void LeftIdleList() { idle_ = false; }
+  // Closes the connection on its own loop when it still waits for its next request.
+  void Evict() {
+    net::post(loop_->ioc, [self = shared_from_this()] {
+      if (self->awaiting_) self->Close();
+    });
   }
 
   void Start() {
@@ -790,20 +834,42 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     return killed_ || closed_;
   }
 
-  // Waits for the first byte of the next request on a kept-alive connection.
+  // Waits for the first byte of the next request on a kept-alive connection, on the loop's idle
+  // list meanwhile.
   void AwaitNext() {
     if (srv_->stopping || Killed()) return Close();
     if (buf_.size() > 0) return ReadHeader();
     SetDeadline(limits().idle_timeout);
+    MarkIdle();
+    awaiting_ = true;
     bool started = Begin([&] {
       sock_.async_read_some(buf_.prepare(4096),
                             [self = shared_from_this()](error_code ec, size_t n) {
+                              self->awaiting_ = false;
+                              self->UnmarkIdle();
                               if (ec) return self->Close();
                               self->buf_.commit(n);
                               self->ReadHeader();
                             });
     });
-    if (!started) Close();
+    if (!started) {
+      awaiting_ = false;
+      UnmarkIdle();
+      Close();
+    }
+  }
+
+  void MarkIdle() {
+    std::lock_guard lk(loop_->mu);
+    loop_->idle.push_back({NowNs(), this, weak_from_this()});
+    idle_it_ = std::prev(loop_->idle.end());
+    idle_ = true;
+  }
+  void UnmarkIdle() {
+    std::lock_guard lk(loop_->mu);
+    if (!idle_) return;
+    loop_->idle.erase(idle_it_);
+    idle_ = false;
   }
 
   void ReadHeader() {
@@ -1125,6 +1191,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   Loop* loop_;
   std::list<std::weak_ptr<Conn>>::iterator self_it_;
   bool registered_ = false;
+  // On the loop's idle list (guarded by the loop's lock), and waiting for the next request (on
+  // the loop's thread).
+  std::list<Loop::Idle>::iterator idle_it_;
+  bool idle_ = false;
+  bool awaiting_ = false;
+  // Counted in the per-client connections of its address.
+  bool counted_ = false;
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
 
@@ -1166,6 +1239,8 @@ unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
 ServerImpl::ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+  for (const auto& cidr : opts.uncapped_clients)
+    if (auto net = IPNetwork::Parse(TrimSpace(cidr))) uncapped.push_back(*net);
   unsigned n = o.io_threads ? o.io_threads : Cores();
   for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   auto shortest = std::min({opts.limits.read_header_timeout, opts.limits.read_body_timeout,
@@ -1397,16 +1472,76 @@ void ServerImpl::Accept() {
       });
       return;
     }
-    if (open_conns.load() >= opts.max_connections) {
-      // Over the connection limit the newcomer is closed at once, so that waiting clients
-      // learn it instead of hanging in the backlog.
+    // A client at its cap, or a server at its limit with no idle connection to give way, closes
+    // the newcomer at once, so that waiting clients learn it instead of hanging in the backlog.
+    error_code rec;
+    auto remote = s.remote_endpoint(rec);
+    bool counted = false;
+    bool admit = !rec && AdmitClient(IPText(remote.address()), counted);
+    if (admit) {
+      const size_t open = open_conns.load();
+      bool room = open < opts.max_connections;
+      if (open >= NearLimit()) room = EvictOldestIdle() || room;
+      if (!room && counted) ReleaseClient(IPText(remote.address()));
+      admit = room;
+    }
+    if (admit) {
+      std::make_shared<Conn>(std::move(s), this, &target, counted)->Start();
+    } else {
       error_code cec;
       s.close(cec);
-    } else {
-      std::make_shared<Conn>(std::move(s), this, &target)->Start();
     }
     Accept();
   });
+}
+
+bool ServerImpl::AdmitClient(const std::string& ip, bool& counted) {
+  counted = false;
+  if (opts.max_connections_per_client == 0) return true;
+  if (auto addr = IPAddress::Parse(ip)) {
+    for (const auto& net : uncapped)
+      if (net.Contains(*addr)) return true;
+  }
+  std::lock_guard lk(clients_mu);
+  size_t& n = per_client[ip];
+  if (n >= opts.max_connections_per_client) return false;
+  ++n;
+  counted = true;
+  return true;
+}
+
+void ServerImpl::ReleaseClient(const std::string& ip) {
+  std::lock_guard lk(clients_mu);
+  auto it = per_client.find(ip);
+  if (it == per_client.end()) return;
+  if (--it->second == 0) per_client.erase(it);
+}
+
+bool ServerImpl::EvictOldestIdle() {
+  for (;;) {
+    Loop* oldest = nullptr;
+    int64_t since = std::numeric_limits<int64_t>::max();
+    for (auto& lp : loops) {
+      std::lock_guard lk(lp->mu);
+      if (!lp->idle.empty() && lp->idle.front().since < since) {
+        since = lp->idle.front().since;
+        oldest = lp.get();
+      }
+    }
+    if (!oldest) return false;
+    std::shared_ptr<Conn> victim;
+    {
+      std::lock_guard lk(oldest->mu);
+      if (oldest->idle.empty()) continue;  // it woke up meanwhile: look again
+      Loop::Idle entry = std::move(oldest->idle.front());
+      oldest->idle.pop_front();
+      entry.raw->LeftIdleList();
+      victim = entry.conn.lock();
+    }
+    // A connection already on its way out frees its place by itself.
+    if (victim) victim->Evict();
+    return true;
+  }
 }
 
 Status ServerImpl::Serve() {

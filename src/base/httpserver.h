@@ -250,7 +250,15 @@ struct ServerOptions {
   // Connections open at once; a connection over the limit is closed as soon as it is accepted.
   // The shipped service unit allows 16384 descriptors: these connections, and as many again
   // for the files, outgoing connections and child processes of the handlers, with room left.
+  // Near the limit (from fifteen sixteenths of it on) each new connection closes the oldest idle
+  // keep-alive connection, so that idle connections give way to clients with work.
   size_t max_connections = 4096;
+  // Connections open at once from one client address (0: no cap), so that one address cannot
+  // take the server; a connection over it is closed as soon as it is accepted. Addresses in
+  // `uncapped_clients` (CIDR networks: the trusted proxies, whose connections carry many clients)
+  // are exempt.
+  size_t max_connections_per_client = 256;
+  std::vector<std::string> uncapped_clients;
   // The largest body that is read; every endpoint's own limit is at most this.
   size_t max_body_bytes = 2 * 1024 * 1024;
   // Bodies up to this size are read at once; larger ones, and chunked ones, wait for one of

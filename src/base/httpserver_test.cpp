@@ -28,9 +28,17 @@ namespace {
 // A blocking loopback client that speaks just enough HTTP/1.1 to check the server's bytes.
 class Client {
  public:
-  explicit Client(uint16_t port, const char* ip = "127.0.0.1") {
+  // `from` is the source address to connect from (another loopback address, for a second
+  // client), when given.
+  explicit Client(uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr) {
     bool v6 = std::strchr(ip, ':') != nullptr;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (from && !v6) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
@@ -625,6 +633,18 @@ TEST(HttpServer, SlowBodiesHoldNoThreads) {
 }
 
 // Connections over the limit are closed at once; the ones within it are served.
+// Whether a new connection is served once the server has seen a place freed by a close.
+bool ServedAgain(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    Client again(port);
+    if (again.Get("/").status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Connections with work in progress (here: a request still to come) are not given up for a
+// newcomer: over the limit the newcomer is closed at once.
 TEST(HttpServer, ConnectionLimit) {
   ServerOptions o = SmallLimits();
   o.limits.idle_timeout = 10s;
@@ -634,21 +654,85 @@ TEST(HttpServer, ConnectionLimit) {
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Client>(ts.port()));
-    EXPECT_EQ(held.back()->Get("/").status, 200);
+    held.back()->Send("GET / HTTP/1.1\r\n");  // a head that is not finished yet
   }
   {
     Client over(ts.port());
-    EXPECT_TRUE(over.ClosedWithoutData());
+    EXPECT_EQ(over.Get("/").status, 0);  // closed without an answer
   }
   held.pop_back();
   // The freed place is taken again once the server has seen the close.
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Client again(ts.port());
-    served = again.Get("/").status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ServedAgain(ts.port()));
+  for (auto& c : held) {
+    c->Send("Host: test\r\n\r\n");
+    auto a = c->Read();
+    EXPECT_TRUE(a && a->status == 200);
   }
-  EXPECT_TRUE(served);
+}
+
+// Near the connection limit, each newcomer closes the idle keep-alive connection that has waited
+// longest: idle connections give way to clients with work, the oldest first.
+TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 30s;
+  o.limits.read_header_timeout = 30s;
+  o.max_connections = 32;  // near the limit from 30 on
+  o.max_connections_per_client = 0;
+  TestServer ts([](Request&, Response& w) { w.body = "ok"; }, o);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(std::make_unique<Client>(ts.port()));
+    ASSERT_EQ(idle.back()->Get("/").status, 200) << i;
+  }
+  // Five newcomers with work: each is served, and the five oldest idle connections are closed.
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 5; ++i) {
+    fresh.push_back(std::make_unique<Client>(ts.port(), "127.0.0.1", "127.0.0.2"));
+    EXPECT_EQ(fresh.back()->Get("/").status, 200) << i;
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(idle[i]->ClosedEventually()) << i;
+  // The younger idle connections still serve.
+  for (int i = 5; i < 30; ++i) EXPECT_EQ(idle[i]->Get("/").status, 200) << i;
+
+  // Below the limit's last sixteenth no idle connection is closed for a newcomer.
+  idle.clear();
+  fresh.clear();
+  std::vector<std::unique_ptr<Client>> few;
+  for (int i = 0; i < 3; ++i) {
+    few.push_back(std::make_unique<Client>(ts.port()));
+    ASSERT_EQ(few.back()->Get("/").status, 200);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(few[i]->Get("/").status, 200) << i;
+}
+
+// One address holds at most its share of connections; other addresses, and addresses that are
+// exempt (trusted proxies), are served beside it.
+TEST(HttpServer, ConnectionsPerClientAddressAreCapped) {
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 10s;
+  o.limits.read_header_timeout = 10s;
+  o.max_connections_per_client = 4;
+  o.uncapped_clients = {"not a network", " 127.0.0.3/32 "};
+  TestServer ts([](Request& r, Response& w) { w.body = r.remote_ip(); }, o);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(ts.port()));
+    ASSERT_EQ(held.back()->Get("/").body, "127.0.0.1");
+  }
+  {
+    Client over(ts.port());
+    EXPECT_EQ(over.Get("/").status, 0);  // closed without an answer
+  }
+  Client other(ts.port(), "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(other.Get("/").body, "127.0.0.2");
+  std::vector<std::unique_ptr<Client>> proxy;
+  for (int i = 0; i < 8; ++i) {
+    proxy.push_back(std::make_unique<Client>(ts.port(), "127.0.0.1", "127.0.0.3"));
+    EXPECT_EQ(proxy.back()->Get("/").body, "127.0.0.3") << i;
+  }
+  // A closed connection gives its address's place back.
+  held.pop_back();
+  EXPECT_TRUE(ServedAgain(ts.port()));
 }
 
 // A client that leaves part way through its body never reaches the handler: a flood of

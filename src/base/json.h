@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/strings.h"
 #include "src/base/time.h"
 
 namespace tarnwick::base::json {
@@ -104,7 +105,9 @@ constexpr Member<R, T> M(std::string_view key, T R::*ptr, unsigned flags = kPlai
 }
 
 template <class T>
-concept Record = requires(const T* p) { json_members(p); };
+concept Record = requires(const T* p) {
+  json_members(p);
+};
 
 struct DecodeOptions {
   // Strict: a member the record does not declare is an error. Lenient: such members are ignored.
@@ -176,7 +179,7 @@ Status ReadRecord(const boost::json::value& j, R& r, std::string_view path,
                   std::string sub = path.empty() ? std::string(m.key)
                                                  : std::string(path) + "." + std::string(m.key);
                   st = Codec<std::remove_cvref_t<decltype(r.*(m.ptr))>>::Read(kv.value(),
-                                                                               r.*(m.ptr), sub, o);
+                                                                              r.*(m.ptr), sub, o);
                 }(),
                 ...);
           },
@@ -184,7 +187,8 @@ Status ReadRecord(const boost::json::value& j, R& r, std::string_view path,
     }
     if (!st) return st;
     if (!found && o.strict) {
-      return Error("json: unknown field " + Quoted(key), ErrorKind::kInvalid);
+      // The key as plain quoted text: whoever writes the message into JSON escapes it there.
+      return Error("json: unknown field " + GoQuote(key), ErrorKind::kInvalid);
     }
   }
   return {};
@@ -261,10 +265,14 @@ struct Codec<double> {
   static Status Read(const boost::json::value& j, double& v, std::string_view path,
                      const DecodeOptions&) {
     if (j.is_null()) return {};
-    if (j.is_double()) v = j.get_double();
-    else if (j.is_int64()) v = static_cast<double>(j.get_int64());
-    else if (j.is_uint64()) v = static_cast<double>(j.get_uint64());
-    else return detail::TypeError(j, path, "number");
+    if (j.is_double())
+      v = j.get_double();
+    else if (j.is_int64())
+      v = static_cast<double>(j.get_int64());
+    else if (j.is_uint64())
+      v = static_cast<double>(j.get_uint64());
+    else
+      return detail::TypeError(j, path, "number");
     return {};
   }
   static bool Empty(double v) { return v == 0; }
@@ -331,7 +339,8 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& kv : j.get_object()) {
       T item{};
       std::string key(kv.key().data(), kv.key().size());
-      auto st = Codec<T>::Read(kv.value(), item, path.empty() ? key : std::string(path) + "." + key, o);
+      auto st =
+          Codec<T>::Read(kv.value(), item, path.empty() ? key : std::string(path) + "." + key, o);
       if (!st) return st;
       out[std::move(key)] = std::move(item);
     }
@@ -434,11 +443,13 @@ Result<T> DecodeLenient(std::string_view text) {
 // TW_JSON(Type, members...) declares the member table of a record, found by argument-dependent
 // lookup; TW_M(field) is a member written under its own name, TW_MO(field) one left out when
 // empty, TW_MN(field) one always written but as null when empty.
-#define TW_JSON(Type, ...)                                                   \
-  [[maybe_unused]] constexpr auto json_members(const Type*) {                \
-    using Self [[maybe_unused]] = Type;                                      \
-    return std::make_tuple(__VA_ARGS__);                                     \
+#define TW_JSON(Type, ...)                                    \
+  [[maybe_unused]] constexpr auto json_members(const Type*) { \
+    using Self [[maybe_unused]] = Type;                       \
+    return std::make_tuple(__VA_ARGS__);                      \
   }
 #define TW_M(field) ::tarnwick::base::json::M(#field, &Self::field)
-#define TW_MO(field) ::tarnwick::base::json::M(#field, &Self::field, ::tarnwick::base::json::kOmitEmpty)
-#define TW_MN(field) ::tarnwick::base::json::M(#field, &Self::field, ::tarnwick::base::json::kNullEmpty)
+#define TW_MO(field) \
+  ::tarnwick::base::json::M(#field, &Self::field, ::tarnwick::base::json::kOmitEmpty)
+#define TW_MN(field) \
+  ::tarnwick::base::json::M(#field, &Self::field, ::tarnwick::base::json::kNullEmpty)

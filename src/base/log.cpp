@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "src/base/process.h"
+
 namespace tarnwick::base {
 
 void LogLine(std::string_view message) {
@@ -27,7 +29,8 @@ void LogLine(std::string_view message) {
 
 void Fatal(std::string_view message) {
   LogLine(message);
-  std::_Exit(1);
+  // A late start-up step can fail while the first background passes already run programs.
+  ExitAfterShutdown(1);
 }
 
 }  // namespace tarnwick::base

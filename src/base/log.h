@@ -7,7 +7,7 @@
 namespace tarnwick::base {
 
 void LogLine(std::string_view message);
-// Logs `message` and ends the process with exit status 1.
+// Logs `message` and ends the process with exit status 1, after base::Shutdown.
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace tarnwick::base

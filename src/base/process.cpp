@@ -11,10 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "src/base/strings.h"
 
@@ -185,6 +192,44 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
+// The process groups of the children that are running now, for the end of the process.
+struct Children {
+  std::mutex mu;
+  std::set<pid_t> groups;
+  bool ending = false;
+  std::thread::id ender;
+  std::vector<std::function<void()>> at_shutdown;
+  std::once_flag shutdown_once;
+};
+
+// Never destroyed: it is used up to the very end of the process.
+Children& children() {
+  static Children* c = new Children;
+  return *c;
+}
+
+bool RefusedForShutdown() {
+  Children& c = children();
+  std::lock_guard lock(c.mu);
+  return c.ending && std::this_thread::get_id() != c.ender;
+}
+
+// Notes a started child's group; a child started while the process ends is ended at once.
+void RegisterGroup(pid_t pgid) {
+  Children& c = children();
+  std::lock_guard lock(c.mu);
+  c.groups.insert(pgid);
+  if (c.ending && std::this_thread::get_id() != c.ender) ::kill(-pgid, SIGKILL);
+}
+
+// Called before the leader is reaped, so that its group id cannot have been given to another
+// group while it is in the table.
+void UnregisterGroup(pid_t pgid) {
+  Children& c = children();
+  std::lock_guard lock(c.mu);
+  c.groups.erase(pgid);
+}
+
 // Wakes the poll loop when the context's stop token fires.
 struct WakeUp {
   int fd;
@@ -241,9 +286,51 @@ Result<std::string> LookPath(const std::string& name, const std::string& path_li
                ErrorKind::kNotFound);
 }
 
+void EndChildProcesses() {
+  Children& c = children();
+  std::lock_guard lock(c.mu);
+  if (!c.ending) {
+    c.ending = true;
+    c.ender = std::this_thread::get_id();
+  }
+  for (pid_t g : c.groups) ::kill(-g, SIGKILL);
+}
+
+void AtShutdown(std::function<void()> fn) {
+  Children& c = children();
+  std::lock_guard lock(c.mu);
+  c.at_shutdown.push_back(std::move(fn));
+}
+
+void Shutdown() {
+  Children& c = children();
+  std::call_once(c.shutdown_once, [&c] {
+    EndChildProcesses();
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(c.mu);
+      work = c.at_shutdown;
+    }
+    for (const auto& fn : work) {
+      try {
+        fn();
+      } catch (...) {
+        // The process ends anyway; what is left is removed at the next start.
+      }
+    }
+  });
+}
+
+void ExitAfterShutdown(int status) {
+  Shutdown();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& o) {
   if (o.argv.empty()) return Invalid("exec: no command");
   TW_CHECK(ctx.err());
+  if (RefusedForShutdown()) return Error("the process is shutting down", ErrorKind::kCancelled);
   for (const auto& a : o.argv)
     if (HasNul(a)) return Invalid("exec: argument contains NUL");
   std::vector<std::string> env = BuildEnv(o);
@@ -311,6 +398,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& o) {
     return Error("fork/exec " + path + ": " + ErrnoText(rc),
                  rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone);
   }
+  RegisterGroup(pid);
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -416,6 +504,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& o) {
   }
   on_stop.reset();
 
+  UnregisterGroup(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,22 @@ struct ProcessResult {
 // "fork/exec /path: permission denied", "chdir /dir: no such file or directory", and so on. A
 // context that is already done starts nothing and returns its error.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options);
+
+// ---- the end of the process ----
+// A program that ends while children run (the server stopped by its service manager, or ending
+// itself after a settings save) must not leave them running orphaned, nor their files behind.
+
+// Ends with SIGKILL the process group of every child that RunProcess started and that has not
+// been reaped yet. From then on RunProcess starts nothing (an error of kind kCancelled), except on
+// the thread that called this, and a child started just before is ended as soon as it is noted.
+void EndChildProcesses();
+// Registers work for the end of the process, such as removing the files of runs cut off.
+void AtShutdown(std::function<void()> fn);
+// Once per process (later calls wait for the first, then return): EndChildProcesses, then the
+// registered work in the order it was registered.
+void Shutdown();
+// Shutdown, then ends the process with `status` at once (no destructors or exit handlers run).
+[[noreturn]] void ExitAfterShutdown(int status);
 
 // Finds an executable regular file called `name` in the directories of `path_list` (a
 // colon-separated list like $PATH; empty and relative entries are skipped). A name containing "/"

@@ -197,8 +197,13 @@ TEST(RunProcess, ChildNotReadingStdin) {
 bool GoneOrZombie(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    try {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      return true;  // reaped while its file was read
+    }
     auto close = text.rfind(')');
     if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
       return true;
@@ -266,6 +271,83 @@ TEST(RunProcess, DoneContextStartsNothing) {
   r = RunProcess(Context::Background().WithTimeout(-1s), {.argv = {"true"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
+}
+
+// The end of the process, each in a child process of its own (a death test), since it ends the
+// process and makes RunProcess refuse for good.
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Forked at the statement, so the child shares this directory's name.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tw-process-shutdown-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs a child on another thread, as the server's tasks do, that hangs with a child of its
+  // own in its process group; returns once both have noted their process ids.
+  void StartHangingChild() {
+    std::thread([d = dir_.string()] {
+      ProcessOptions o{.argv = {"sh", "-c",
+                                "sleep 600 & echo $! > " + d + "/grandchild; echo $$ > " + d +
+                                    "/child.tmp; mv " + d + "/child.tmp " + d + "/child; wait"}};
+      (void)RunProcess(Context::Background(), o);
+    }).detach();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "child"); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  pid_t Pid(const char* name) {
+    std::ifstream in(dir_ / name);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(Shutdown, EndsTheChildGroupsThenRunsTheRegisteredWork) {
+  EXPECT_EXIT(
+      {
+        StartHangingChild();
+        AtShutdown([d = dir_] {
+          // The children were ended before the work runs.
+          std::ifstream in(d / "child");
+          pid_t child = 0;
+          in >> child;
+          std::ofstream(d / "work") << (GoneOrZombie(child) ? "done" : "child still running");
+        });
+        ExitAfterShutdown(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  pid_t child = Pid("child"), grandchild = Pid("grandchild");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(GoneOrZombie(child));
+  EXPECT_TRUE(GoneOrZombie(grandchild));
+  std::ifstream work(dir_ / "work");
+  std::string text((std::istreambuf_iterator<char>(work)), {});
+  EXPECT_EQ(text, "done");
+}
+
+TEST_F(Shutdown, NothingStartsOnceTheChildrenWereEnded) {
+  EXPECT_EXIT(
+      {
+        EndChildProcesses();
+        // On another thread: refused. On the thread that ends the process: still allowed, for
+        // its own clean-up.
+        int other = -1;
+        std::thread([&] {
+          auto r = RunProcess(Context::Background(), {.argv = {"true"}});
+          other = !r && r.error().is(ErrorKind::kCancelled) ? 0 : 1;
+        }).join();
+        auto own = RunProcess(Context::Background(), {.argv = {"true"}});
+        std::_Exit(other == 0 && own && own->success() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunProcess, ManyThreadsAtOnce) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnwick::base {
@@ -78,7 +79,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+// Each code point replaced by `map` of it, ASCII letters lower-cased directly; bytes that are
+// not UTF-8 are kept as they are.
+std::string MapCodePoints(std::string_view s, utf8proc_int32_t (*map)(utf8proc_int32_t)) {
   std::string o;
   o.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -95,12 +100,47 @@ std::string ToLower(std::string_view s) {
       continue;
     }
     utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    auto len = utf8proc_encode_char(map(cp), buf);
     o.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
     i += n;
   }
   return o;
 }
+
+// The full case folding of one code point as utf8proc has it (at most three code points); the
+// number written.
+int FullFold(utf8proc_int32_t cp, utf8proc_int32_t (&out)[4]) {
+  int boundclass = UTF8PROC_BOUNDCLASS_START;
+  auto n = utf8proc_decompose_char(cp, out, 4, UTF8PROC_CASEFOLD, &boundclass);
+  if (n < 1 || n > 4) {
+    out[0] = cp;
+    return 1;
+  }
+  return static_cast<int>(n);
+}
+
+// Simple case folding of one code point (the one-to-one foldings, statuses C and S of the Unicode
+// case-folding table). utf8proc offers the full folding only: where that is one code point it is
+// the simple one too; where it is longer, the simple folding is the code point's lower-case form
+// when that folds to the same sequence (U+1E9E to U+00DF, U+1F88 to U+1F80), and otherwise the
+// code point itself (U+0130 and U+00DF have no simple folding).
+utf8proc_int32_t SimpleFold(utf8proc_int32_t cp) {
+  utf8proc_int32_t full[4];
+  int n = FullFold(cp, full);
+  if (n == 1) return full[0];
+  utf8proc_int32_t lower = utf8proc_tolower(cp);
+  if (lower == cp) return cp;
+  utf8proc_int32_t lower_full[4];
+  int m = FullFold(lower, lower_full);
+  if (m != n) return cp;
+  for (int i = 0; i < n; ++i)
+    if (full[i] != lower_full[i]) return cp;
+  return lower;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) { return MapCodePoints(s, utf8proc_tolower); }
 
 std::string ToUpper(std::string_view s) {
   std::string o(s);
@@ -130,7 +170,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     return true;
   }
-  return ToLower(a) == ToLower(b);
+  return MapCodePoints(a, SimpleFold) == MapCodePoints(b, SimpleFold);
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
@@ -287,6 +327,30 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && max - end < 3) --end;
   if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 here anyway
   return s.substr(0, end);
+}
+
+bool HasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // C1: U+0080 to U+009F, encoded as C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> StoredNameProblem(std::string_view what, std::string_view name) {
+  if (HasControlCharacter(name)) return std::string(what) + " must not contain control characters";
+  size_t characters = 0;
+  for (size_t i = 0; i < name.size(); ++characters)
+    i += std::max<size_t>(UTF8SequenceLength(name, i), 1);
+  if (characters > kMaxNameCharacters)
+    return std::string(what) + " must be at most " + std::to_string(kMaxNameCharacters) +
+           " characters";
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::base

@@ -1,6 +1,7 @@
 // Small text helpers shared across the code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
-// Whether both texts have the same ToLower form.
+// Whether both texts are equal under simple Unicode case folding: "Σοφία" matches
+// "ςοφία" and "SHOP" matches "ſhop", while "straße" does not match "strasse". Bytes
+// that are not UTF-8 compare as they are. The one case-insensitive comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
@@ -34,5 +37,17 @@ std::string_view CutUTF8(std::string_view s, size_t max);
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
 size_t UTF8SequenceLength(std::string_view s, size_t i);
+
+// ---- stored names -------------------------------------------------------------------------
+
+// The longest name a record stores, in characters.
+inline constexpr size_t kMaxNameCharacters = 200;
+// Whether `s` holds a control character: C0 (NUL, tab, CR, LF and the rest), DEL or C1.
+bool HasControlCharacter(std::string_view s);
+// Why `name` cannot be stored as a name, or nothing: it must hold no control character and at
+// most kMaxNameCharacters characters (a byte that is no UTF-8 counts as one). `what` names the
+// member in the text: "<what> must not contain control characters", "<what> must be at most
+// 200 characters". Emptiness is left to the caller.
+std::optional<std::string> StoredNameProblem(std::string_view what, std::string_view name);
 
 }  // namespace tarnwick::base

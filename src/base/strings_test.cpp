@@ -47,6 +47,36 @@ TEST(Strings, UnicodeTrimAndLowerCase) {
   EXPECT_FALSE(EqualFold("ab", "abc"));
 }
 
+TEST(Strings, EqualFoldIsSimpleCaseFolding) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      // Final sigma, long s, Kelvin sign and the capital sharp s fold into their orbits.
+      {"\u03a3\u03bf\u03c6\u03af\u03b1", "\u03c2\u03bf\u03c6\u03af\u03b1", true},
+      {"\u03a3\u039f\u03a6\u038a\u0391", "\u03c3\u03bf\u03c6\u03af\u03b1", true},
+      {"SHOP", "\u017fhop", true},
+      {"\u212aelvin", "KELVIN", true},
+      {"\u1e9e", "\u00df", true},
+      {"\u1f88", "\u1f80", true},
+      {"\u13a0", "\uab70", true},
+      {"\u00c5sa@Example.com", "\u00e5SA@example.COM", true},
+      // Only one-to-one foldings: no expansion, and the dotted capital I stays itself.
+      {"stra\u00dfe", "STRASSE", false},
+      {"\u0130", "i", false},
+      {"\u0131", "I", false},
+      {"\u00c5sa", "asa", false},
+      {"ab", "abc", false},
+      // Bytes that are not UTF-8 compare as they are.
+      {"A\xff", "a\xff", true},
+      {"\xfe", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Strings, CutUTF8KeepsWholeSequences) {
   EXPECT_EQ(CutUTF8("abc", 5), "abc");
   EXPECT_EQ(CutUTF8("abcdef", 3), "abc");

@@ -51,16 +51,20 @@ Result<std::string> ReadSecret(const std::string& path) {
 }
 
 Result<std::string> Loaded::Secret(const std::string& path) const {
-  if (auto it = pending.find(path); it != pending.end()) return TrimmedSecret(it->second);
-  return ReadSecret(path);
+  auto it = pending.find(path);
+  auto secret = it != pending.end() ? TrimmedSecret(it->second) : ReadSecret(path);
+  if (secret || !name_secret_files || secret.error().text().find(path) != std::string::npos)
+    return secret;
+  return base::wrap(path, std::move(secret).error());
 }
 
-Result<Loaded> Parse(std::string_view text, PendingSecrets pending) {
+Result<Loaded> Parse(std::string_view text, PendingSecrets pending, bool name_secret_files) {
   // Only the first JSON value counts; whatever follows it is not examined.
   auto doc = base::json::ParseFirst(text);
   if (!doc) return std::move(doc).error();
   Loaded out;
   out.pending = std::move(pending);
+  out.name_secret_files = name_secret_files;
   auto st = base::json::Decode(*doc, out.config, base::json::DecodeOptions{true});
   if (!st) return std::move(st).error();
   const Config& c = out.config;

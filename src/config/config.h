@@ -274,6 +274,9 @@ struct Loaded {
   Config config;
   std::string sectigo_client_secret;  // empty when the sectigo section is empty
   PendingSecrets pending{};           // secrets read from here before their files
+  // Secret errors name their file ("/etc/tarnwick/secrets/x: secret file is empty"): the checks
+  // of a settings save must say which file is at fault; the start-up logs the rule's own text.
+  bool name_secret_files = false;
 
   // A secret named by the configuration: the pending value when `path` has one (with the rules
   // of ReadSecret on its content), else ReadSecret of the file.
@@ -287,8 +290,9 @@ base::Result<Loaded> Load(const std::string& path);
 // Decodes configuration text (the part of Load after reading the file; used by Load and the
 // fuzzer, and by the settings endpoints to check a configuration before it is saved, with the
 // secrets they are about to write in `pending`). Reads the Sectigo secret when the section asks
-// for it.
-base::Result<Loaded> Parse(std::string_view text, PendingSecrets pending = {});
+// for it. `name_secret_files` sets that member of the result before any secret is read.
+base::Result<Loaded> Parse(std::string_view text, PendingSecrets pending = {},
+                           bool name_secret_files = false);
 
 // Reads one secret file: it must grant nothing to group or others and hold something other
 // than white space; the trimmed content is returned.

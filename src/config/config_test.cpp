@@ -63,6 +63,8 @@ TEST_F(ConfigTest, Refusals) {
       {R"({"artifact_root":"/a","vendor_portal":{"state_path":"/s"}})", "incomplete configuration"},
       {R"({"artifact_root":"/a","control_state_path":"/c"})", "incomplete configuration"},
       {Minimal(R"(,"bogus":1)"), "json: unknown field \"bogus\""},
+      // Plain text: the answer that carries the message escapes it, once.
+      {Minimal(R"(,"<b>&":1)"), "json: unknown field \"<b>&\""},
       {R"({"artifact_root":"/a","control_state_path":"/c","vendor_portal":{"state_path":"/s","x":1}})",
        "json: unknown field \"x\""},
       {Minimal(R"(,"acme_providers":[{"name":"a","nope":""}])"), "json: unknown field \"nope\""},
@@ -144,9 +146,8 @@ TEST_F(ConfigTest, PendingSecretsStandInForTheirFiles) {
 // Sections read leniently from the document: other types count as empty, also inside nested
 // records, and undeclared members are ignored.
 TEST(Section, LenientReadAndValue) {
-  auto v = boost::json::parse(
-      R"({"product_type":"DV","period":"two","api_base":7,"extra":true,)"
-      R"("contact":{"email":"a@b","phone":5}})");
+  auto v = boost::json::parse(R"({"product_type":"DV","period":"two","api_base":7,"extra":true,)"
+                              R"("contact":{"email":"a@b","phone":5}})");
   auto g = SectionFrom<GoDaddy>(v);
   EXPECT_EQ(g.product_type, "DV");
   EXPECT_EQ(g.period, 0);

@@ -30,6 +30,10 @@ inline constexpr const char* kTargetsKeyFile = "/etc/tarnwick/secrets/targets.ke
 inline constexpr const char* kAnsibleKey = "/etc/tarnwick/secrets/ansible/id_ed25519";
 inline constexpr const char* kAnsiblePublicKey = "/etc/tarnwick/secrets/ansible/id_ed25519.pub";
 inline constexpr const char* kAnsibleDir = "/var/lib/tarnwick/ansible";
+// The files of single Ansible runs (inventories with a target's credential, extra variables with
+// passwords and plugin secrets, playbook copies, SSH connection caches): mode 0700, read by
+// nothing else, emptied when the server starts and ends, and never part of a backup.
+inline constexpr const char* kAnsibleRunDir = "/var/lib/tarnwick/ansible/run";
 inline constexpr const char* kPluginRoot = "/etc/tarnwick/plugins";
 inline constexpr const char* kPluginSecretRoot = "/etc/tarnwick/secrets/plugins";
 
@@ -42,5 +46,6 @@ inline constexpr const char* kEULA = "/usr/share/doc/tarnwick/EULA.md";
 inline constexpr const char* kWindowsTargetGuide =
     "/usr/share/doc/tarnwick/WINDOWS_TARGET_SETUP.md";
 inline constexpr const char* kNginxTemplate = "/usr/share/tarnwick/client.nginx.tls.conf";
+inline constexpr const char* kNginxPlainTemplate = "/usr/share/tarnwick/client.nginx.http.conf";
 
 }  // namespace tarnwick::config::paths

@@ -12,6 +12,7 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
+#include "src/base/process.h"
 
 namespace tarnwick::config {
 
@@ -21,10 +22,8 @@ constexpr unsigned kMaxDepth = 64;
 
 std::mutex restart_mu;
 std::function<void(int)>& restartExit() {
-  static std::function<void(int)> fn = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
+  // The process's children and their files go first (see base::Shutdown).
+  static std::function<void(int)> fn = [](int status) { base::ExitAfterShutdown(status); };
   return fn;
 }
 
@@ -77,12 +76,17 @@ void restoreSecrets(const std::vector<SavedSecret>& saved) {
 
 std::optional<SettingsFailure> rewriteConfigFile(const std::string& path,
                                                  const ConfigChange& change,
-                                                 const ConfigCheck& check) {
+                                                 const ConfigCheck& check,
+                                                 InvalidFileAnswer invalid) {
   std::lock_guard lock(configFileLock());
   auto text = base::ReadFile(path, kMaxConfigFileBytes);
   if (!text) return SettingsFailure{500, "configuration_unavailable", text.error().text()};
   auto doc = ConfigDocument::Parse(*text);
-  if (!doc) return SettingsFailure{500, "configuration_invalid", "configuration is invalid"};
+  if (!doc) {
+    if (invalid == InvalidFileAnswer::kUnavailable)
+      return SettingsFailure{500, "configuration_unavailable", doc.error().text()};
+    return SettingsFailure{500, "configuration_invalid", "configuration is invalid"};
+  }
   PendingSecrets secrets;
   if (auto failure = change(doc->root(), secrets)) return failure;
   const std::string encoded = doc->Encode();

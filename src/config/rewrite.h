@@ -75,17 +75,23 @@ using ConfigChange = std::function<std::optional<SettingsFailure>(boost::json::o
 using ConfigCheck = std::function<std::optional<SettingsFailure>(const std::string& text,
                                                                  const PendingSecrets& secrets)>;
 
+// How a save answers a configuration file that is not JSON or not a JSON object.
+enum class InvalidFileAnswer {
+  kInvalid,      // 500 "configuration_invalid" "configuration is invalid"
+  kUnavailable,  // 500 "configuration_unavailable" with the parser's text
+};
+
 // Under the configuration-file lock: reads `path` (failure: 500 "configuration_unavailable"
-// with the error's text), parses it (500 "configuration_invalid" "configuration is invalid"),
+// with the error's text), parses it (failure: as `invalid` says),
 // runs `change` on the top-level object, which adds the secret files to write to `secrets`
 // (path -> value; nothing is written yet), then `check` on the new text. Their failure is
 // returned and no file changes. Then every secret is written with `writeSecretFile` (500
 // "secret_write_failed" with the error's text) and the document (500
 // "configuration_write_failed" with the error's text); after a failed write the secrets of this
 // save get their earlier content back. Nothing when the file has been replaced.
-std::optional<SettingsFailure> rewriteConfigFile(const std::string& path,
-                                                 const ConfigChange& change,
-                                                 const ConfigCheck& check = {});
+std::optional<SettingsFailure> rewriteConfigFile(
+    const std::string& path, const ConfigChange& change, const ConfigCheck& check = {},
+    InvalidFileAnswer invalid = InvalidFileAnswer::kInvalid);
 // The same for a change that writes no secret files.
 std::optional<SettingsFailure> rewriteConfigFile(
     const std::string& path,

@@ -1,8 +1,10 @@
 // Revocation of one managed certificate: at its certificate authority first, through the
 // revoker that the issuer offers, then in the records (the certificate becomes "revoked", its
-// schedules are disabled, the journal gets one entry).
+// schedules are disabled, the journal gets one entry). It is refused while a job of the
+// certificate runs, and no job of it starts until it has ended (see activity.h).
 
 #include "src/base/files.h"
+#include "src/control/activity.h"
 #include "src/control/service.h"
 
 namespace tarnwick::control {
@@ -17,6 +19,15 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
                                                             const std::string& certificate_id,
                                                             const std::string& reason,
                                                             const std::string& message) const {
+  TW_CHECK(Repository->GetCertificate(ctx, owner_id, certificate_id));
+  // Held until the revocation is recorded: a job of this certificate neither runs meanwhile nor
+  // is running now, so nothing issues or deploys a new certificate behind the revocation.
+  CertificateClaim claim(certificate_id, Activity::kRevocation);
+  if (!claim.held()) {
+    return base::Error(std::string(claim.holder() == Activity::kJob ? kMessageJobRunning
+                                                                    : kMessageRevocationUnderWay),
+                       base::ErrorKind::kConflict);
+  }
   TW_TRY(auto cert, Repository->GetCertificate(ctx, owner_id, certificate_id));
   if (cert.status == model::kCertificateRevoked)
     return base::Error("certificate is already revoked", base::ErrorKind::kConflict);

@@ -4,14 +4,17 @@
 // The runner works on its own copy of the certificate, but writes its results back through the
 // repository's atomic single-record update, copying only the fields that it owns (status, paths,
 // expiry, renewal time, verification, last error). So a classification, owner or renewal-policy
-// change that an HTTP task made while the job ran survives, and a certificate that was revoked
-// meanwhile stays revoked: the job then ends failed without touching it.
+// change that an HTTP task made while the job ran survives. A job holds a claim on its
+// certificate from before it reads it until its final saves (see activity.h), so the certificate
+// cannot be revoked while the job issues and deploys; should the final write still find it
+// revoked, it stays revoked and the job ends failed without touching it.
 
 #include <fmt/format.h>
 
 #include <chrono>
 
 #include "src/base/strings.h"
+#include "src/control/activity.h"
 #include "src/control/schedule.h"
 #include "src/control/service.h"
 
@@ -353,7 +356,24 @@ void Succeed(Run& r) {
   r.cert.last_error.clear();
   r.cert.certificate_path = r.result.certificate_path;
   r.cert.expires_at = r.result.expires_at;
-  r.cert.next_renewal_at = RenewalAt(r.result.expires_at, r.cert.renewal_before_days);
+  // Never at or before this issuance: a lead as long as the validity would renew at once, and
+  // again after that renewal, and so on.
+  const RenewalTime next =
+      RenewalAfterIssuance(r.job.finished_at, r.result.expires_at, r.cert.renewal_before_days);
+  r.cert.next_renewal_at = next.at;
+  if (next.shortened) {
+    const int64_t lead = r.cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays
+                                                         : r.cert.renewal_before_days;
+    r.svc.event(r.ctx, "renewal.lead_exceeds_validity",
+                {{"renewal_before_days", boost::json::value(lead)},
+                 {"expires_at", boost::json::value(r.result.expires_at.RFC3339())},
+                 {"next_renewal_at", boost::json::value(next.at.RFC3339())},
+                 {"message", boost::json::value(fmt::format(
+                                 "the renewal lead of {} days reaches back to the issuance; the "
+                                 "certificate is renewed at two thirds of its validity instead",
+                                 lead))}},
+                r.job);
+  }
 
   auto now_stored = r.svc.Repository->GetCertificate(r.ctx, r.cert.owner_id, r.cert.id);
   if (now_stored && now_stored->status == model::kCertificateRevoked) return;
@@ -438,6 +458,10 @@ base::Result<bool> Service::start(const base::Context& ctx, model::Job& job) con
 }
 
 base::Status Service::run(const base::Context& ctx, model::Job& job) const {
+  // While a revocation of the certificate is under way the job stays queued as it is; a later
+  // pass finds the certificate revoked (or the revocation failed) and goes on from there.
+  CertificateClaim claim(job.certificate_id, Activity::kJob);
+  if (!claim.held()) return {};
   TW_TRY(bool started, start(ctx, job));
   return started ? proceed(ctx, job) : base::Status{};
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 
+#include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/control/schedule.h"
 #include "src/control/service_fixture_test.h"
@@ -34,6 +36,29 @@ class FlakySchedules : public tarnwick::testing::ForwardingRepository {
   }
 };
 
+// The test issuer with hooks that run inside an issuance (after the new certificate is stored)
+// and inside a revocation (before the authority is asked), on the caller's thread.
+class HookedIssuer : public Issuer, public CertificateRevoker {
+ public:
+  explicit HookedIssuer(std::shared_ptr<testing::TestIssuer> inner) : inner_(std::move(inner)) {}
+  base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
+                                                     const model::IssueRequest& req,
+                                                     const model::ProgressFunc& progress) override {
+    auto r = inner_->IssueWithProgress(ctx, req, progress);
+    if (during_issue) during_issue();
+    return r;
+  }
+  base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
+                                 const ca::RevocationRequest& req) override {
+    if (during_revoke) during_revoke();
+    return inner_->RevokeCertificate(ctx, provider, req);
+  }
+  std::function<void()> during_issue, during_revoke;
+
+ private:
+  std::shared_ptr<testing::TestIssuer> inner_;
+};
+
 class RunnerTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
@@ -58,6 +83,15 @@ class RunnerTest : public testing::ServiceTest {
       x.expires_at = expires_at;
     });
     return Cert(c);
+  }
+  // An nginx certificate on a target, always inside its renewal window.
+  static CreateCertificateInput OnTarget() {
+    CreateCertificateInput in;
+    in.Target = "web-1";
+    in.Platform = "linux";
+    in.Application = "nginx";
+    in.RenewalBeforeDays = 100;
+    return in;
   }
   std::vector<model::Job> Queued() {
     return *repo_->DueJobs({}, base::Time::FromUnix(1LL << 40), 0);
@@ -398,11 +432,60 @@ TEST_F(RunnerTest, ASuccessTurnsTheCertificatesScheduleIntoTheOneShotRenewal) {
   ASSERT_EQ(schedules.size(), 1u);
   EXPECT_EQ(schedules[0].frequency, "once");
   EXPECT_EQ(schedules[0].next_run_at, Cert(c).next_renewal_at);
-  // The renewal time lies in the past: due at the next pass, and the renewal really runs.
-  EXPECT_TRUE(Cert(c).next_renewal_at.Before(Now()));
+  // The lead reaches back before the issuance, so the renewal comes at two thirds of the
+  // validity: nothing is due now, and when that time comes the renewal really runs.
+  EXPECT_TRUE(Cert(c).next_renewal_at.After(Now()));
+  EXPECT_EQ(svc_.ProcessSchedules({}, 100).count, 0);
+  clock_->Set(Cert(c).next_renewal_at);
   ASSERT_EQ(svc_.ProcessSchedules({}, 100).count, 1);
   ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
   EXPECT_EQ(Jobs().at(0).status, "succeeded");
+}
+
+TEST_F(RunnerTest, ALeadAsLongAsTheValidityRenewsAtTwoThirdsOfIt) {
+  // The test authority's leaves are valid for 90 days.
+  struct Case {
+    int64_t lead;
+    bool shortened;
+  } cases[] = {{30, false}, {89, false}, {100, true}, {3650, true}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lead);
+    const size_t entries = CountEvents("renewal.lead_exceeds_validity");
+    CreateCertificateInput in;
+    in.CommonName = "lead" + std::to_string(n++) + ".example.com";
+    in.RenewalBeforeDays = k.lead;
+    auto c = Make(in);
+    auto job = RunOne(c, "issue");
+    ASSERT_EQ(job.status, "succeeded");
+    auto cert = Cert(c);
+    const base::Time issued = job.finished_at;
+    if (!k.shortened) {
+      EXPECT_EQ(cert.next_renewal_at, RenewalAt(cert.expires_at, k.lead));
+      EXPECT_EQ(CountEvents("renewal.lead_exceeds_validity"), entries);
+      continue;
+    }
+    EXPECT_EQ(cert.next_renewal_at, issued.Add(cert.expires_at.Sub(issued) * 2 / 3));
+    EXPECT_TRUE(cert.next_renewal_at.After(issued));
+    ASSERT_EQ(CountEvents("renewal.lead_exceeds_validity"), entries + 1);
+    const auto events = Events();
+    auto found = std::find_if(events.rbegin(), events.rend(), [](const model::Event& x) {
+      return x.type == "renewal.lead_exceeds_validity";
+    });
+    ASSERT_NE(found, events.rend());
+    const model::Event& e = *found;
+    EXPECT_EQ(e.job_id, job.id);
+    EXPECT_EQ(e.data.at("renewal_before_days").as_int64(), k.lead);
+    EXPECT_EQ(e.data.at("next_renewal_at").as_string(), cert.next_renewal_at.RFC3339());
+    EXPECT_NE(std::string(e.data.at("message").as_string()).find("two thirds"), std::string::npos);
+    // Armed there, not at once.
+    for (const auto& s : Schedules()) {
+      if (s.certificate_id == c.id) {
+        EXPECT_EQ(s.next_run_at, cert.next_renewal_at);
+      }
+    }
+  }
+  EXPECT_EQ(svc_.ProcessSchedules({}, 100).count, 0);
 }
 
 TEST_F(RunnerTest, ASchedulingFailureIsBookedOverTheSuccess) {
@@ -485,22 +568,98 @@ TEST_F(RunnerTest, EditsMadeWhileTheJobRunsSurviveItsFinalSave) {
   EXPECT_EQ(cert.last_job_id, job.id);
 }
 
-TEST_F(RunnerTest, ACertificateRevokedWhileItsJobRunsStaysRevoked) {
+TEST_F(RunnerTest, ARevocationNeverOverlapsTheCertificatesJob) {
+  // The revocation is asked for while the renewal is at the authority (no target) or while it
+  // deploys (with a target): it is refused, the job ends normally, and the revocation asked for
+  // afterwards revokes the certificate that the job left on disk.
+  auto hooked = std::make_shared<HookedIssuer>(issuer_);
+  svc_.Issuer = hooked;
   auto deployer = std::make_shared<FakeDeployer>();
   svc_.Deployer = deployer;
+  struct Case {
+    std::string name;
+    bool target;
+  } cases[] = {{"during the issuance", false}, {"during the deployment", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CreateCertificateInput in = OnTarget();
+    if (!k.target) in.Target.clear();
+    in.CommonName = k.target ? "deployed.example.com" : "plain.example.com";
+    auto c = Make(in);
+    ASSERT_EQ(RunOne(c, "issue").status, "succeeded");
+    const std::string old_order = Cert(c).provider_request_id;
+
+    std::optional<base::Result<model::Certificate>> during;
+    std::function<void()> revoke = [&] {
+      during = svc_.RevokeCertificate({}, "org-1", c.id, "superseded", "moved");
+    };
+    hooked->during_issue = k.target ? std::function<void()>() : revoke;
+    deployer->during = k.target ? revoke : std::function<void()>();
+    const size_t revocations = connector_->Revocations().size();
+    auto job = RunOne(c, "renew");
+    hooked->during_issue = {};
+    deployer->during = {};
+
+    ASSERT_TRUE(during.has_value());
+    ASSERT_FALSE(during->ok()) << "revoked while its job ran";
+    EXPECT_EQ(during->error().text(), kMessageJobRunning);
+    EXPECT_TRUE(IsCertificateBusy(during->error()));
+    EXPECT_EQ(connector_->Revocations().size(), revocations);
+    EXPECT_EQ(job.status, "succeeded");
+    auto renewed = Cert(c);
+    EXPECT_EQ(renewed.status, "active");
+    EXPECT_NE(renewed.provider_request_id, old_order);
+
+    // Now the certificate on disk, the renewed one, is what the authority revokes.
+    auto revoked = svc_.RevokeCertificate({}, "org-1", c.id, "superseded", "moved");
+    ASSERT_TRUE(revoked.ok()) << revoked.error().text();
+    EXPECT_EQ(revoked->status, "revoked");
+    ASSERT_EQ(connector_->Revocations().size(), revocations + 1);
+    EXPECT_EQ(connector_->Revocations().back().ProviderRequestID, renewed.provider_request_id);
+    EXPECT_EQ(connector_->Revocations().back().CertificatePEM,
+              *base::ReadFile(renewed.certificate_path));
+  }
+}
+
+TEST_F(RunnerTest, AJobWaitsForTheRevocationUnderWay) {
+  auto hooked = std::make_shared<HookedIssuer>(issuer_);
+  svc_.Issuer = hooked;
   CreateCertificateInput in;
-  in.Target = "web-1";
-  in.Platform = "linux";
-  in.Application = "nginx";
-  in.RenewalBeforeDays = 100;  // always inside its renewal window
-  auto first = Make(in);
+  in.RenewalBeforeDays = 100;
+  auto c = Make(in);
+  ASSERT_EQ(RunOne(c, "issue").status, "succeeded");
+  const std::string on_disk = *base::ReadFile(Cert(c).certificate_path);
+  auto job = svc_.Queue({}, c.owner_id, c.id, "renew");
+  ASSERT_TRUE(job);
+
+  // The control loop's pass comes while the authority is revoking the certificate.
+  const int requests = connector_->RequestCount();
+  hooked->during_revoke = [&] { (void)svc_.RunDueWithPolicy({}, 100); };
+  auto revoked = svc_.RevokeCertificate({}, "org-1", c.id, "key_compromise", "leaked");
+  hooked->during_revoke = {};
+  ASSERT_TRUE(revoked.ok()) << revoked.error().text();
+  EXPECT_EQ(connector_->RequestCount(), requests) << "a new certificate was ordered";
+  EXPECT_EQ(*base::ReadFile(Cert(c).certificate_path), on_disk);
+  EXPECT_EQ(Job(*job).status, "queued");
+
+  // The next pass finds the certificate revoked and ends the job without the authority.
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  EXPECT_EQ(Job(*job).status, "failed");
+  EXPECT_EQ(Job(*job).error->message, "certificate is revoked; the job was not run");
+  EXPECT_EQ(connector_->RequestCount(), requests);
+  EXPECT_EQ(Cert(c).status, "revoked");
+}
+
+TEST_F(RunnerTest, ACertificateRevokedBehindItsJobStaysRevoked) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  svc_.Deployer = deployer;
+  auto first = Make(OnTarget());
   ASSERT_EQ(RunOne(first, "issue").status, "succeeded");
   auto before = Cert(first);
-  deployer->during = [&] {
-    auto r = svc_.RevokeCertificate({}, "org-1", first.id, "superseded", "moved");
-    ASSERT_TRUE(r.ok()) << r.error().text();
-  };
+  // A record marked revoked by a writer that takes no claim (another process on the file).
+  deployer->during = [&] { Edit(first, [](auto& x) { x.status = "revoked"; }); };
   auto job = RunOne(first, "renew");
+  deployer->during = {};
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.stage, "certificate_revoked");
   ASSERT_TRUE(job.error.has_value());
@@ -509,8 +668,6 @@ TEST_F(RunnerTest, ACertificateRevokedWhileItsJobRunsStaysRevoked) {
   auto cert = Cert(first);
   EXPECT_EQ(cert.status, "revoked");
   EXPECT_EQ(cert.provider_request_id, before.provider_request_id);
-  EXPECT_TRUE(cert.next_renewal_at.IsZero());
-  for (const auto& s : Schedules()) EXPECT_FALSE(s.enabled);
   EXPECT_TRUE(Queued().empty());
 
   // A job still queued for it when it was revoked does not reach the authority.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
+#include "src/control/activity.h"
 #include "src/control/service.h"
 
 namespace tarnwick::control {
@@ -51,6 +53,15 @@ base::Result<base::Time> NextRun(const model::Schedule& s, base::Time t) {
 base::Time RenewalAt(base::Time expires_at, int64_t renewal_before_days) {
   int64_t days = renewal_before_days == 0 ? 30 : renewal_before_days;
   return expires_at.Add(-std::chrono::hours(24) * days);
+}
+
+RenewalTime RenewalAfterIssuance(base::Time issued_at, base::Time expires_at,
+                                 int64_t renewal_before_days) {
+  base::Time at = RenewalAt(expires_at, renewal_before_days);
+  if (at.After(issued_at)) return {at, false};
+  base::Time two_thirds = issued_at.Add(expires_at.Sub(issued_at) * 2 / 3);
+  if (!two_thirds.After(issued_at)) return {issued_at.Add(24h), true};
+  return {two_thirds, true};
 }
 
 base::Status validateMaintenanceWindow(std::string_view start, std::string_view end) {
@@ -229,13 +240,24 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
   // Every job's start must be on disk before its issuance, and none of them needs another's:
   // the starts (and the ends of the jobs that end before starting) are one write. The jobs then
   // run one after another.
+  // Each job holds a claim on its certificate from before its start until its final saves, so
+  // no revocation of that certificate is recorded meanwhile (see activity.h). A job whose
+  // certificate is claimed already (a revocation under way, or another job of it in this pass)
+  // stays queued for a later pass.
   const std::vector<model::Job> before = *due;
   std::vector<bool> started(due->size());
+  std::vector<std::unique_ptr<CertificateClaim>> claims(due->size());
   {
     model::WriteBatch starts(*Repository);
     for (size_t i = 0; i < due->size(); ++i) {
+      claims[i] = std::make_unique<CertificateClaim>((*due)[i].certificate_id, Activity::kJob);
+      if (!claims[i]->held()) {
+        claims[i].reset();
+        continue;
+      }
       auto st = start(ctx, (*due)[i]);
       started[i] = st && *st;
+      if (!started[i]) claims[i].reset();
     }
     if (auto written = starts.Commit(ctx); !written) {
       out.error = std::move(written);
@@ -250,6 +272,7 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
       continue;
     }
     auto st = started[i] ? proceed(ctx, (*due)[i]) : base::Status{};
+    claims[i].reset();
     if (!st && ctx.done()) {
       out.error = ctx.err();
       continue;
@@ -288,6 +311,12 @@ base::Status Service::ensureRenewalSchedule(const base::Context& ctx,
   s.created_at = t;
   s.updated_at = t;
   return Repository->CreateSchedule(ctx, s);
+}
+
+base::Status Service::RearmRenewalSchedule(const base::Context& ctx,
+                                           const model::Certificate& cert) const {
+  if (cert.status == model::kCertificateRevoked || cert.next_renewal_at.IsZero()) return {};
+  return ensureRenewalSchedule(ctx, cert, cert.next_renewal_at);
 }
 
 base::Result<model::Job> Service::ApprovePendingRenewal(const base::Context& ctx,

@@ -21,6 +21,18 @@ base::Result<base::Time> NextRun(const model::Schedule& schedule, base::Time t);
 // The expiry minus `renewal_before_days` calendar days (0 counts as 30).
 base::Time RenewalAt(base::Time expires_at, int64_t renewal_before_days);
 
+// When a certificate issued at `issued_at` and expiring at `expires_at` is renewed next: at
+// RenewalAt, unless that is not after the issuance (a lead as long as the certificate's
+// validity would make every new certificate due at once); then at two thirds of its validity,
+// counted from the issuance, and `shortened` is set. A certificate that is not valid after its
+// issuance at all is renewed one day later, so that it is not ordered again and again.
+struct RenewalTime {
+  base::Time at;
+  bool shortened = false;
+};
+RenewalTime RenewalAfterIssuance(base::Time issued_at, base::Time expires_at,
+                                 int64_t renewal_before_days);
+
 // Both empty is fine; exactly one empty fails with "maintenance window requires both start and
 // end"; each must be hours (one or two digits, 0 to 23), ":" and two digits of minutes (00 to
 // 59), nothing else ("maintenance window must use HH:MM UTC"); the start is checked first.

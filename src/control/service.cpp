@@ -21,6 +21,11 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 std::string newID(std::string_view prefix) { return base::NewID(prefix); }
 
+bool IsCertificateBusy(const base::Error& e) {
+  return e.is(base::ErrorKind::kConflict) &&
+         (e.text() == kMessageJobRunning || e.text() == kMessageRevocationUnderWay);
+}
+
 base::Time Service::now() const { return base::NowFrom(Now.get()); }
 
 void Service::event(const base::Context& ctx, std::string_view type, model::EventData data,

@@ -227,6 +227,11 @@ inline constexpr std::string_view kMessageRevokedDuringRun =
     "certificate was revoked while the job was running";
 inline constexpr std::string_view kMessageCertificateMissing =
     "the job's certificate no longer exists; the job was not run";
+// Refusals of a revocation while the certificate is busy (kind kConflict).
+inline constexpr std::string_view kMessageJobRunning =
+    "a job of this certificate is running; revoke the certificate when the job has ended";
+inline constexpr std::string_view kMessageRevocationUnderWay =
+    "a revocation of this certificate is already under way";
 
 // ---- the service -----------------------------------------------------------------------------
 
@@ -281,6 +286,9 @@ struct Service {
   // pass's jobs are written together, in one rewrite, before the first issuance; when that
   // write fails they are undone and the pass runs nothing.
   PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
+  // Arms the certificate's renewal schedule (as after an issuance) at its `next_renewal_at`, after
+  // its renewal settings moved that time; nothing for a certificate without one or a revoked one.
+  base::Status RearmRenewalSchedule(const base::Context& ctx, const model::Certificate& cert) const;
   // Makes the oldest renewal of the certificate that waits for approval queued.
   base::Result<model::Job> ApprovePendingRenewal(const base::Context& ctx,
                                                  const std::string& owner_id,
@@ -288,6 +296,7 @@ struct Service {
 
   // -- revocation --
 
+  // Refused with kMessageJobRunning while a job of the certificate runs (IsCertificateBusy).
   base::Result<model::Certificate> RevokeCertificate(const base::Context& ctx,
                                                      const std::string& owner_id,
                                                      const std::string& certificate_id,
@@ -334,6 +343,10 @@ struct Service {
   void queueRetry(const base::Context& ctx, const model::Job& failed,
                   const model::Certificate& cert) const;
 };
+
+// Whether a revocation was refused because a job or another revocation of the certificate was
+// under way; trying again later can succeed.
+bool IsCertificateBusy(const base::Error& e);
 
 // Identifiers: prefix, "-" and 24 lower-case hexadecimal digits from the secure random source.
 std::string newID(std::string_view prefix);

@@ -31,21 +31,17 @@ namespace fs = std::filesystem;
 using control::DeploymentRequest;
 
 constexpr std::chrono::seconds kDefaultPluginTimeout{300};
+constexpr std::chrono::seconds kDefaultBuiltinTimeout{300};
 constexpr std::chrono::seconds kRollbackTimeout{60};
 constexpr size_t kManifestLimit = 1 << 20;
 constexpr size_t kSecretLimit = 1 << 20;
 constexpr size_t kCSRLimit = 1 << 20;
 
-std::string TempDirectory() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : p.string();
-}
-
-// The temporary files of one operation, removed on every way out.
+// The temporary files of one operation, in the run directory below `work_dir` (made when the
+// first file is), removed on every way out.
 class Scratch {
  public:
-  Scratch() = default;
+  explicit Scratch(std::string work_dir) : work_dir_(std::move(work_dir)) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
@@ -55,48 +51,34 @@ class Scratch {
   }
   void Keep(std::string path) { files_.push_back(std::move(path)); }
 
-  // A new file "<prefix><random><suffix>" in the system temporary directory, mode 0600 set
-  // before `data` is written.
+  // A new file "<prefix><random><suffix>" in the run directory, mode 0600 set before `data` is
+  // written.
   base::Result<std::string> File(std::string_view prefix, std::string_view suffix,
                                  std::string_view data) {
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      path = fmt::format("{}/{}{}{}", TempDirectory(), prefix, base::RandomHex(8), suffix);
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0 && errno != EEXIST) return base::PathError("create", path, errno);
-    }
-    if (fd < 0) return base::PathError("create", path, EEXIST);
+    TW_TRY(std::string dir, RunDir());
+    TW_TRY(std::string path, WriteRunFile(dir, prefix, suffix, data));
     files_.push_back(path);
-    auto fail = [&](int e) -> base::Result<std::string> {
-      ::close(fd);
-      return base::PathError("write", path, e);
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return base::PathError("close", path, errno);
     return path;
   }
 
-  // A new private directory (mode 0700) in the system temporary directory.
+  // A new private directory (mode 0700) in the run directory.
   base::Result<std::string> Dir(std::string_view prefix) {
-    std::string tmpl = fmt::format("{}/{}XXXXXX", TempDirectory(), prefix);
+    TW_TRY(std::string dir, RunDir());
+    std::string tmpl = fmt::format("{}/{}XXXXXX", dir, prefix);
     if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
     dirs_.push_back(tmpl);
     return tmpl;
   }
 
  private:
+  base::Result<std::string> RunDir() {
+    if (dir_.empty()) {
+      TW_TRY(dir_, RunDirectory(work_dir_));
+    }
+    return dir_;
+  }
+
+  std::string work_dir_, dir_;
   std::vector<std::string> files_;
   std::vector<std::string> dirs_;
 };
@@ -117,7 +99,19 @@ std::string EndText(const AnsibleOutcome& o) {
 struct PlaybookRun {
   std::string output;
   std::optional<base::Error> failure;
+  bool timed_out = false;
 };
+
+std::chrono::seconds BuiltinTimeoutOf(const Ansible& a) {
+  return a.BuiltinTimeout.count() > 0 ? a.BuiltinTimeout : kDefaultBuiltinTimeout;
+}
+
+// The failure of a built-in playbook run in words: a run cut off at its deadline says so.
+std::string BuiltinFailure(const Ansible& a, const PlaybookRun& run, std::string_view playbook) {
+  if (!run.timed_out) return run.failure->text();
+  return fmt::format("deadline exceeded: the built-in {} playbook did not finish within {} seconds",
+                     playbook, BuiltinTimeoutOf(a).count());
+}
 
 std::string WorkDirOf(const Ansible& a) {
   return a.WorkDir.empty() ? std::string(config::paths::kAnsibleDir) : a.WorkDir;
@@ -136,16 +130,9 @@ PlaybookRun RunPlaybook(const Ansible& a, const base::Context& ctx, const std::s
   run.deadline = deadline;
   auto r = RunAnsible(ctx, run, WorkDirOf(a));
   if (!r) return {"", std::move(r).error()};
-  PlaybookRun out{std::move(r->output), std::nullopt};
+  PlaybookRun out{std::move(r->output), std::nullopt, r->timed_out};
   if (r->timed_out || r->exit_code != 0) out.failure = base::Error(EndText(*r));
   return out;
-}
-
-// The compact record of extra variables, every string tagged !unsafe, members in key order.
-std::string ExtraVars(const std::map<std::string, boost::json::value>& members) {
-  boost::json::object o;
-  for (const auto& [k, v] : members) o[k] = v;
-  return UnsafeYAML(o);
 }
 
 boost::json::value StringList(const std::vector<std::string>& v, bool null_when_empty) {
@@ -153,6 +140,12 @@ boost::json::value StringList(const std::vector<std::string>& v, bool null_when_
   boost::json::array a;
   for (const auto& s : v) a.emplace_back(s);
   return a;
+}
+
+void AddPluginSecrets(ExtraVariables& vars, boost::json::object secrets,
+                      const std::string& version) {
+  vars["plugin_secrets"] = std::move(secrets);
+  vars["plugin_version"] = version;
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -169,6 +162,7 @@ struct Resolved {
   std::string playbook;
   std::string platform;
   std::optional<PluginManifest> manifest;
+  std::string builtin;  // the built-in playbook's name; empty for a plugin
 };
 
 base::Result<Resolved> Resolve(Scratch& scratch, const std::string& application,
@@ -193,7 +187,7 @@ base::Result<Resolved> Resolve(Scratch& scratch, const std::string& application,
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
-    return Resolved{path, m->platform, std::move(*m)};
+    return Resolved{path, m->platform, std::move(*m), ""};
   }
   auto data = BuiltinPlaybook(app.playbook);
   if (!data) {
@@ -203,7 +197,7 @@ base::Result<Resolved> Resolve(Scratch& scratch, const std::string& application,
                     application, app.playbook));
   }
   TW_TRY(std::string path, scratch.File("tarnwick-playbook-", ".yaml", *data));
-  return Resolved{path, std::string(app.platform), std::nullopt};
+  return Resolved{path, std::string(app.platform), std::nullopt, std::string(app.playbook)};
 }
 
 base::Status Preflight(const Ansible& a, const base::Context& ctx, const std::string& target,
@@ -261,6 +255,45 @@ class StoreTargets final : public TargetAccess {
 std::shared_ptr<TargetAccess> StoreAccess(std::shared_ptr<targets::Store> store) {
   if (!store) return nullptr;
   return std::make_shared<StoreTargets>(std::move(store));
+}
+
+ExtraVariables DeploymentVariables(const DeploymentRequest& req, const std::string& platform) {
+  ExtraVariables vars;
+  vars["target"] = req.Target;
+  vars["domain"] = req.CommonName;
+  vars["sans"] = StringList(req.SANs, true);
+  vars["cert_src"] = req.CertificatePath;
+  vars["key_src"] = req.PrivateKeyPath;
+  vars["application"] = req.Application;
+  vars["expected_platform"] = platform;
+  return vars;
+}
+
+ExtraVariables PluginSampleVariables(const std::string& plugin, const std::string& platform,
+                                     const std::vector<std::string>& secret_names,
+                                     const std::string& version) {
+  DeploymentRequest sample;
+  sample.Target = "syntax-check";
+  sample.Platform = platform;
+  sample.Application = "custom";
+  sample.Plugin = plugin;
+  sample.CommonName = "syntax-check.invalid";
+  sample.SANs = {sample.CommonName};
+  sample.CertificatePath = "/nonexistent/certificate.pem";
+  sample.PrivateKeyPath = "/nonexistent/private-key.pem";
+  ExtraVariables vars = DeploymentVariables(sample, platform);
+  if (!secret_names.empty()) {
+    boost::json::object secrets;
+    for (const auto& n : secret_names) secrets[n] = "";
+    AddPluginSecrets(vars, std::move(secrets), version);
+  }
+  return vars;
+}
+
+std::string ExtraVariablesText(const ExtraVariables& vars) {
+  boost::json::object o;
+  for (const auto& [k, v] : vars) o[k] = v;
+  return UnsafeYAML(o);
 }
 
 std::string PluginSecretRoot() {
@@ -347,7 +380,7 @@ std::vector<std::string> IISHosts(std::string_view common_name,
 
 base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& req,
                              const model::ProgressFunc& progress) {
-  Scratch scratch;
+  Scratch scratch(WorkDirOf(*this));
 
   // Inventory: the target's own one-host file, or the configured one without a target store.
   std::string inventory;
@@ -380,14 +413,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
     TW_CHECK(artifacts::CheckKeyPair(req.CertificatePath, req.PrivateKeyPath));
   }
 
-  std::map<std::string, boost::json::value> vars;
-  vars["target"] = req.Target;
-  vars["domain"] = req.CommonName;
-  vars["sans"] = StringList(req.SANs, true);
-  vars["cert_src"] = req.CertificatePath;
-  vars["key_src"] = req.PrivateKeyPath;
-  vars["application"] = req.Application;
-  vars["expected_platform"] = platform;
+  ExtraVariables vars = DeploymentVariables(req, platform);
 
   const std::optional<PluginManifest>& manifest = resolved.manifest;
   if (manifest && !manifest->secret_names.empty()) {
@@ -401,8 +427,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
       }
       secrets[name] = value;
     }
-    vars["plugin_secrets"] = std::move(secrets);
-    vars["plugin_version"] = manifest->version;
+    AddPluginSecrets(vars, std::move(secrets), manifest->version);
   }
 
   if (req.Application == "iis") {
@@ -465,20 +490,26 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
     vars["pfx_password"] = password;
   }
 
-  TW_TRY(std::string extra_vars, scratch.File("tarnwick-extra-vars-", ".yaml", ExtraVars(vars)));
+  TW_TRY(std::string extra_vars,
+         scratch.File("tarnwick-extra-vars-", ".yaml", ExtraVariablesText(vars)));
 
   Report(progress, "deploying", 90, "Applying the " + req.Application + " deployment adapter");
 
-  base::Context run_ctx = ctx;
-  if (manifest) {
-    auto limit = manifest->timeout_seconds < 1 ? kDefaultPluginTimeout
-                                               : std::chrono::seconds(manifest->timeout_seconds);
-    run_ctx = ctx.WithTimeout(limit);
-  }
+  // A plugin's own time limit, or the built-in one: a command that hangs on the target must not
+  // keep the job, and every job queued behind it, waiting.
+  auto limit =
+      manifest ? (manifest->timeout_seconds < 1 ? kDefaultPluginTimeout
+                                                : std::chrono::seconds(manifest->timeout_seconds))
+               : BuiltinTimeoutOf(*this);
+  base::Context run_ctx = ctx.WithTimeout(limit);
 
   PlaybookRun deployed = RunPlaybook(*this, run_ctx, inventory, resolved.playbook, extra_vars);
   std::string tail = OutputTail(deployed.output);
   if (!tail.empty()) Report(progress, "deployment_log", 95, tail);
+  if (deployed.failure && !manifest) {
+    return base::Error(fmt::format("Ansible deployment failed: {}: {}",
+                                   BuiltinFailure(*this, deployed, resolved.builtin), tail));
+  }
 
   if (deployed.failure) {
     if (manifest && !manifest->rollback_playbook.empty()) {
@@ -537,7 +568,7 @@ base::Result<std::string> Ansible::PrepareCSR(const base::Context& ctx,
         fmt::format("{} requires an application/keystore password in deployment target settings",
                     req.Application));
   }
-  Scratch scratch;
+  Scratch scratch(WorkDirOf(*this));
   TW_TRY(std::string inventory, Targets->Inventory(req.Target));
   scratch.Keep(inventory);
 
@@ -554,7 +585,7 @@ base::Result<std::string> Ansible::PrepareCSR(const base::Context& ctx,
   TW_TRY(std::string csr_dir, scratch.Dir("tarnwick-csr-"));
   std::string csr_path = csr_dir + "/request.pem";
 
-  std::map<std::string, boost::json::value> vars;
+  ExtraVariables vars;
   vars["target"] = req.Target;
   vars["domain"] = req.CommonName;
   vars["sans"] = StringList(req.SANs, true);
@@ -565,13 +596,15 @@ base::Result<std::string> Ansible::PrepareCSR(const base::Context& ctx,
   vars["subject_locality"] = req.SubjectLocality;
   vars["subject_province"] = req.SubjectProvince;
   vars["subject_country"] = req.SubjectCountry;
-  TW_TRY(std::string extra_vars, scratch.File("tarnwick-extra-vars-", ".yaml", ExtraVars(vars)));
+  TW_TRY(std::string extra_vars,
+         scratch.File("tarnwick-extra-vars-", ".yaml", ExtraVariablesText(vars)));
 
   Report(progress, "preparing_csr", 10, "Generating the application key and CSR on the target");
-  PlaybookRun run = RunPlaybook(*this, ctx, inventory, playbook, extra_vars);
+  PlaybookRun run =
+      RunPlaybook(*this, ctx.WithTimeout(BuiltinTimeoutOf(*this)), inventory, playbook, extra_vars);
   if (run.failure) {
-    return base::Error(fmt::format("remote CSR preparation failed: {}: {}", run.failure->text(),
-                                   OutputTail(run.output)));
+    return base::Error(fmt::format("remote CSR preparation failed: {}: {}",
+                                   BuiltinFailure(*this, run, name), OutputTail(run.output)));
   }
   auto csr = base::ReadFile(csr_path, kCSRLimit);
   if (!csr || csr->empty()) return base::Error("remote CSR preparation did not return a CSR");

@@ -3,13 +3,17 @@
 // the target for the applications that keep their key there (PaperCut MF).
 //
 // `Ansible` is a plain value built once at start-up; it keeps no state between calls. Every file
-// it makes on the server is a temporary file (mode 0600, random name, system temporary
-// directory) removed on every way out, except "certificate.pfx" next to the certificate of a
-// Windows deployment. Everything handed to Ansible is data: the extra variables are YAML whose
-// strings are all tagged !unsafe, so no value is ever rendered as a template on the server.
+// it makes on the server is a temporary file (mode 0600, random name, in the run directory below
+// its working directory, see runner.h) removed on every way out, except "certificate.pfx" next
+// to the certificate of a Windows deployment. Everything handed to Ansible is data: the extra
+// variables are YAML whose strings are all tagged !unsafe, so no value is ever rendered as a
+// template on the server.
 #pragma once
 
+#include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +57,25 @@ TW_JSON(PluginManifest, TW_M(name), TW_M(version), TW_M(platform), TW_M(playbook
         TW_M(test_playbook), TW_M(verify_playbook), TW_M(rollback_playbook), TW_M(timeout_seconds),
         TW_M(secret_names))
 
+// Extra variables by name; written in ascending key order.
+using ExtraVariables = std::map<std::string, boost::json::value>;
+
+// What every deployment hands to its playbook before the application's own variables: "target",
+// "domain", "sans" (null without a list), "cert_src", "key_src", "application" and
+// "expected_platform" (`platform`, the resolved one).
+ExtraVariables DeploymentVariables(const control::DeploymentRequest& req,
+                                   const std::string& platform);
+// Every variable a deployment of the custom plugin hands to its playbooks, with stand-in values,
+// for a check that runs none of their tasks (the syntax check at install time): so a play whose
+// hosts are "{{ target }}" passes it. "plugin_secrets" (empty values) and "plugin_version" come
+// with declared secrets, as in a deployment.
+ExtraVariables PluginSampleVariables(const std::string& plugin, const std::string& platform,
+                                     const std::vector<std::string>& secret_names,
+                                     const std::string& version);
+// The extra-variables file's text: YAML with every string tagged !unsafe, so nothing in it is
+// ever rendered as a template.
+std::string ExtraVariablesText(const ExtraVariables& vars);
+
 // Where the plugin secrets live: $TARNWICK_PLUGIN_SECRET_ROOT trimmed, else
 // "/etc/tarnwick/secrets/plugins".
 std::string PluginSecretRoot();
@@ -91,8 +114,12 @@ class Ansible final : public control::Deployer, public control::CSRPreparer {
   std::string PluginRoot;       // one directory per custom plugin; empty means the install root
   std::string PFXPasswordFile;  // protects the PFX of Windows applications other than iwmc
   std::shared_ptr<TargetAccess> Targets;
-  // Ansible's writable directories go below this (the server uses /var/lib/tarnwick/ansible).
+  // Ansible's writable directories go below this (the server uses /var/lib/tarnwick/ansible),
+  // and so do the temporary files of each call, in its run directory.
   std::string WorkDir;
+  // How long a built-in playbook may run (the deployment or the CSR preparation); zero means
+  // 300 seconds. A run cut off fails the call with a message that says so.
+  std::chrono::seconds BuiltinTimeout{0};
 
   base::Status Deploy(const base::Context& ctx, const control::DeploymentRequest& req,
                       const model::ProgressFunc& progress) override;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,17 @@ class AnsibleTest : public ::testing::Test {
     ::unsetenv("TARNWICK_PLUGIN_SECRET_ROOT");
   }
 
+  // A PaperCut request whose key and CSR are made on the target.
+  static DeploymentRequest PaperCut(std::string organisation, std::string country) {
+    DeploymentRequest r;
+    r.Target = "pc-01";
+    r.Application = "papercut";
+    r.CommonName = "pc.example.com";
+    r.SubjectOrganisation = std::move(organisation);
+    r.SubjectCountry = std::move(country);
+    return r;
+  }
+
   DeploymentRequest Request(std::string app, std::string platform = "auto") {
     DeploymentRequest r;
     r.Target = "localhost";
@@ -111,12 +124,17 @@ class AnsibleTest : public ::testing::Test {
     adapter_.Binary = dir_ / "bin/ansible-playbook";
   }
 
-  // Our own temporaries left in TMPDIR. Ansible's module payloads ("ansible_*") are not ours: a
-  // playbook killed at its deadline on a local connection can leave one behind.
+  // Our own temporaries left in the run directory, or anywhere in TMPDIR. Ansible's module
+  // payloads ("ansible_*") are not ours: a playbook killed at its deadline on a local connection
+  // can leave one behind.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
-      if (e.path().filename().string().rfind("ansible_", 0) != 0) out.push_back(e.path().string());
+    for (const std::string& d : {dir_ / "tmp", dir_ / "work/run"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d, ec))
+        if (e.path().filename().string().rfind("ansible_", 0) != 0)
+          out.push_back(e.path().string());
+    }
     return out;
   }
 
@@ -379,8 +397,41 @@ TEST_F(AnsibleTest, FailedPlaybookReportsItsOutputTail) {
   auto argv = base::ReadFile(dir_ / "argv");
   ASSERT_TRUE(argv.ok());
   EXPECT_EQ(argv->rfind("-i " + adapter_.Inventory + " ", 0), 0u) << *argv;
-  EXPECT_TRUE(Contains(*argv, " --extra-vars @" + (dir_ / "tmp") + "/tarnwick-extra-vars-"));
+  EXPECT_TRUE(Contains(*argv, " --extra-vars @" + (dir_ / "work/run") + "/tarnwick-extra-vars-"));
   EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(AnsibleTest, BuiltInPlaybooksRunWithinTheirDeadline) {
+  // A command that hangs on the target: the playbook never ends by itself.
+  StandIns("Linux");
+  dir_.Write("bin/ansible-playbook", "#!/bin/sh\necho waiting for the target\nsleep 120\n", 0755);
+  adapter_.BuiltinTimeout = std::chrono::seconds(1);
+  auto targets = std::make_shared<FakeTargets>(dir_.path(), "ks pw");
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+    std::string want;
+  } cases[] = {
+      {"deployment", [&] { return Deploy(Request("nginx")); },
+       "Ansible deployment failed: deadline exceeded: the built-in linux.yaml playbook did not "
+       "finish within 1 seconds: waiting for the target"},
+      {"CSR preparation",
+       [&]() -> base::Status {
+         adapter_.Targets = targets;
+         auto csr =
+             adapter_.PrepareCSR(base::Context::Background(), PaperCut("Org", "GB"), nullptr);
+         if (csr) return {};
+         return std::move(csr).error();
+       },
+       "remote CSR preparation failed: deadline exceeded: the built-in papercut-phase1.yaml "
+       "playbook did not finish within 1 seconds: waiting for the target"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.call();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().text(), c.want) << c.name;
+    EXPECT_TRUE(Leftovers().empty()) << c.name << ": " << ::testing::PrintToString(Leftovers());
+  }
 }
 
 TEST_F(AnsibleTest, PrepareCSR) {
@@ -397,12 +448,7 @@ TEST_F(AnsibleTest, PrepareCSR) {
                  "\nprintf -- '-----BEGIN CERTIFICATE REQUEST-----\\nMIIB\\n"
                  "-----END CERTIFICATE REQUEST-----\\n' > \"$dest\"\n",
              0755);
-  DeploymentRequest r;
-  r.Target = "pc-01";
-  r.Application = "papercut";
-  r.CommonName = "pc.example.com";
-  r.SubjectOrganisation = " Example, Inc. ";
-  r.SubjectCountry = " GB ";
+  DeploymentRequest r = PaperCut(" Example, Inc. ", " GB ");
   std::vector<model::Progress> seen;
   auto csr = adapter_.PrepareCSR(base::Context::Background(), r,
                                  [&](model::Progress p) { seen.push_back(p); });

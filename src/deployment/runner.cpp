@@ -1,12 +1,68 @@
 #include "src/deployment/runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "src/base/files.h"
+#include "src/base/ids.h"
 #include "src/base/process.h"
 #include "src/base/strings.h"
 
 namespace tarnwick::deployment {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kCloseMasterDeadline{5};
+
+// Ends the SSH master connections that listen on the sockets in `dir`. A master detaches from
+// the run's process group and would otherwise stay up, authenticated, until its idle time-out.
+void CloseMasters(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::error_code sec;
+    if (!e.is_socket(sec)) continue;
+    base::ProcessOptions o;
+    o.argv = {"ssh",
+              "-F",
+              "/dev/null",
+              "-o",
+              "ControlPath=" + e.path().string(),
+              "-O",
+              "exit",
+              "tarnwick-connection-cache"};
+    o.combine_output = true;
+    (void)base::RunProcess(base::Context::Background().WithTimeout(kCloseMasterDeadline), o);
+  }
+}
+
+// Removes `path` with everything in it. A master that ends on "ssh -O exit" removes its own
+// socket meanwhile, which can fail one pass over the directory: a second one finishes.
+void RemoveTree(const fs::path& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec || !fs::exists(fs::symlink_status(path, ec))) return;
+  }
+}
+
+// A run's own SSH connection cache, closed and removed when the run ends.
+struct ConnectionCache {
+  std::string dir;
+  ~ConnectionCache() {
+    if (dir.empty()) return;
+    CloseMasters(dir);
+    RemoveTree(dir);
+  }
+};
+
+}  // namespace
 
 AnsibleDirs AnsibleDirsUnder(const std::string& work_dir) {
   std::string base = work_dir;
@@ -15,8 +71,57 @@ AnsibleDirs AnsibleDirsUnder(const std::string& work_dir) {
       .home = base + "/home",
       .ansible = base + "/home/.ansible",
       .local_temp = base + "/tmp",
-      .control = base + "/cp",
+      .run = base + "/run",
   };
+}
+
+base::Result<std::string> RunDirectory(const std::string& work_dir) {
+  if (work_dir.empty()) return base::Invalid("ansible run without a working directory");
+  std::string run = AnsibleDirsUnder(work_dir).run;
+  TW_CHECK(base::MakeDirs(run, 0700));
+  if (::chmod(run.c_str(), 0700) != 0) return base::PathError("chmod", run, errno);
+  return run;
+}
+
+base::Result<std::string> WriteRunFile(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix, std::string_view data) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = dir + "/" + std::string(prefix) + base::RandomHex(8) + std::string(suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::PathError("open", path, errno);
+    }
+    base::Status st;
+    if (::fchmod(fd, 0600) != 0) st = base::PathError("chmod", path, errno);
+    for (size_t off = 0; st && off < data.size();) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        st = base::PathError("write", path, errno);
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
+    if (!st) {
+      ::unlink(path.c_str());
+      return std::move(st).error();
+    }
+    return path;
+  }
+  return base::Error("create a file in " + dir + ": too many name collisions");
+}
+
+void ClearRunDirectory(const std::string& work_dir) {
+  if (work_dir.empty()) return;
+  std::string run = AnsibleDirsUnder(work_dir).run;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(run, ec)) {
+    std::error_code sec;
+    if (e.is_directory(sec) && !e.is_symlink(sec)) CloseMasters(e.path().string());
+    RemoveTree(e.path());
+  }
 }
 
 base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleRun& run,
@@ -24,8 +129,15 @@ base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleR
   if (run.argv.empty()) return base::Invalid("ansible run without a program");
   if (work_dir.empty()) return base::Invalid("ansible run without a working directory");
   AnsibleDirs dirs = AnsibleDirsUnder(work_dir);
-  for (const std::string* d : {&dirs.home, &dirs.ansible, &dirs.local_temp, &dirs.control}) {
+  for (const std::string* d : {&dirs.home, &dirs.ansible, &dirs.local_temp}) {
     TW_CHECK(base::MakeDirs(*d, 0700));
+  }
+  TW_TRY(std::string run_dir, RunDirectory(work_dir));
+  ConnectionCache cache;
+  {
+    std::string tmpl = run_dir + "/ssh-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
+    cache.dir = tmpl;
   }
 
   base::ProcessOptions opts;
@@ -34,7 +146,7 @@ base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleR
       "HOME=" + dirs.home,
       "ANSIBLE_HOME=" + dirs.ansible,
       "ANSIBLE_LOCAL_TEMP=" + dirs.local_temp,
-      "ANSIBLE_SSH_CONTROL_PATH_DIR=" + dirs.control,
+      "ANSIBLE_SSH_CONTROL_PATH_DIR=" + cache.dir,
   };
   for (const auto& [k, v] : run.env) opts.env_add.push_back(k + "=" + v);
   opts.combine_output = true;

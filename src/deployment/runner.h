@@ -2,8 +2,13 @@
 //
 // A service account usually has no writable home directory, and Ansible writes into the home, its
 // own configuration directory, a local temporary directory and the SSH control-socket directory
-// on every run. All four are pointed below one working directory, created 0700 when missing, so a
-// run never depends on the account's home.
+// on every run. All of them are pointed below one working directory, created 0700 when missing,
+// so a run never depends on the account's home.
+//
+// What belongs to one run (the target's inventory with its credential, the extra variables with
+// passwords and plugin secrets, playbook copies, the SSH connection cache) lives in the run
+// directory below the working directory, which nothing else reads: each run removes its own
+// files, and the server empties the directory when it starts and when it ends.
 #pragma once
 
 #include <chrono>
@@ -41,14 +46,32 @@ struct AnsibleDirs {
   std::string home;        // HOME
   std::string ansible;     // ANSIBLE_HOME
   std::string local_temp;  // ANSIBLE_LOCAL_TEMP
-  std::string control;     // ANSIBLE_SSH_CONTROL_PATH_DIR
+  // The files of single runs; the server's is config::paths::kAnsibleRunDir.
+  std::string run;
 };
 AnsibleDirs AnsibleDirsUnder(const std::string& work_dir);
 
+// The run directory below `work_dir`, created with mode 0700 when missing (and set to 0700).
+base::Result<std::string> RunDirectory(const std::string& work_dir);
+
+// Creates a new file "<prefix><random><suffix>" in `dir` (never an existing file, no link
+// followed), mode 0600 set before `data` is written, and returns its path; on a failure nothing
+// is left behind. The caller removes the file when its run has ended.
+base::Result<std::string> WriteRunFile(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix, std::string_view data);
+
+// Empties the run directory below `work_dir` (when it exists): the SSH connections that cut-off
+// runs left open are closed and every file is removed. For the start and the end of the server,
+// when no run of this process can be using it.
+void ClearRunDirectory(const std::string& work_dir);
+
 // Runs the program through base/process (an argument vector, never a shell) with this process's
-// environment plus HOME, ANSIBLE_HOME, ANSIBLE_LOCAL_TEMP and ANSIBLE_SSH_CONTROL_PATH_DIR under
-// `work_dir` (the server passes config::paths::kAnsibleDir), then `run.env`. The directories are
-// created 0700 when missing. The error result is for a run that could not start at all (no
+// environment plus HOME, ANSIBLE_HOME and ANSIBLE_LOCAL_TEMP under `work_dir` (the server passes
+// config::paths::kAnsibleDir), then `run.env`. The directories are created 0700 when missing.
+// The run gets an SSH connection cache of its own (ANSIBLE_SSH_CONTROL_PATH_DIR, a fresh
+// directory in the run directory), closed and removed when the run ends: a master connection that
+// one target's credential opened never serves a run with another credential, not even for the
+// same host, port and user. The error result is for a run that could not start at all (no
 // program, a directory that cannot be made, a context already done); a program that ran and
 // failed is an outcome with its exit code.
 base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleRun& run,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "src/base/files.h"
@@ -46,12 +47,54 @@ TEST(RunAnsible, WritableDirectoriesUnderTheWorkDir) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_FALSE(out->timed_out);
+  // The SSH connection cache is the run's own directory in the run directory.
+  const std::string cp_prefix = "\ncp=" + work + "/run/ssh-";
+  const size_t cp_at = out->output.find(cp_prefix);
+  ASSERT_NE(cp_at, std::string::npos) << out->output;
+  const size_t cp_end = out->output.find('\n', cp_at + 1);
+  const std::string cp = out->output.substr(cp_at + 4, cp_end - cp_at - 4);
   EXPECT_EQ(out->output, "args=all -m ping\nhome=" + work + "/home\nah=" + work +
-                             "/home/.ansible\ntmp=" + work + "/tmp\ncp=" + work +
-                             "/cp\nextra=given\nto-stderr\n");
-  for (const char* d : {"", "/home", "/home/.ansible", "/tmp", "/cp"}) {
+                             "/home/.ansible\ntmp=" + work + "/tmp\ncp=" + cp +
+                             "\nextra=given\nto-stderr\n");
+  for (const char* d : {"", "/home", "/home/.ansible", "/tmp", "/run"}) {
     EXPECT_EQ(ModeOf(work + d), 0700u) << d;
   }
+  EXPECT_FALSE(base::FileExists(cp)) << "the connection cache outlived its run";
+}
+
+TEST(RunAnsible, EachRunHasAConnectionCacheOfItsOwn) {
+  TempDir tmp;
+  std::string work = tmp / "ansible";
+  AnsibleRun run;
+  run.argv = {"ansible"};
+  run.env = {StubPath(tmp, "printf '%s' \"$ANSIBLE_SSH_CONTROL_PATH_DIR\"\n")};
+  auto first = RunAnsible(base::Context::Background(), run, work);
+  auto second = RunAnsible(base::Context::Background(), run, work);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->output.starts_with(work + "/run/ssh-")) << first->output;
+  EXPECT_TRUE(second->output.starts_with(work + "/run/ssh-")) << second->output;
+  EXPECT_NE(first->output, second->output);
+}
+
+TEST(RunDirectory, ClearedOfEverythingAnEarlierProcessLeft) {
+  TempDir tmp;
+  std::string work = tmp / "ansible";
+  auto run = RunDirectory(work);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(*run, work + "/run");
+  EXPECT_EQ(ModeOf(*run), 0700u);
+  auto inventory = WriteRunFile(*run, "inventory-", ".yml", "secret");
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(ModeOf(*inventory), 0600u);
+  EXPECT_EQ(*base::ReadFile(*inventory), "secret");
+  tmp.Write("ansible/run/tarnwick-extra-vars-1.yaml", "pw");
+  tmp.Write("ansible/run/ssh-abc/socket-stand-in", "");
+  tmp.Write("ansible/known_hosts", "kept");
+  ClearRunDirectory(work);
+  EXPECT_TRUE(std::filesystem::is_empty(*run));
+  EXPECT_EQ(ModeOf(*run), 0700u);
+  EXPECT_EQ(*base::ReadFile(work + "/known_hosts"), "kept");
+  ClearRunDirectory(tmp / "missing");  // nothing to do
 }
 
 TEST(RunAnsible, ExistingDirectoriesKeepTheirMode) {

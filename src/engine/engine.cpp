@@ -96,6 +96,10 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   if (callers_csr) {
     auto csr = keymaterial::ParseCSR(req.csr_pem);
     if (!csr) return base::wrap("validate CSR", std::move(csr).error());
+    // A certificate the store could not keep must not be ordered (and at a commercial CA paid
+    // for) in the first place.
+    if (auto key = keymaterial::CheckCSRKey(*csr); !key)
+      return base::wrap("validate CSR", std::move(key).error());
     if (!base::EqualFold(csr->CommonName, req.common_name)) {
       return base::Invalid("CSR common name does not match request");
     }

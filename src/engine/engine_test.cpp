@@ -365,6 +365,33 @@ TEST_F(EngineTest, CallersCSR) {
   EXPECT_EQ(Tree().size(), 2u);  // no temporary left
 }
 
+// A CSR whose key the artifact store cannot tie a certificate to is refused before the
+// connector is asked: no order is placed, nothing is paid for and thrown away.
+TEST_F(EngineTest, CallersCSRWithAKeyTheStoreCannotKeepPlacesNoOrder) {
+  struct Case {
+    std::string name;
+    keymaterial::PKeyPtr key;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ECDSA", testca::NewECKey(),
+                   "validate CSR: CSR key type EC is not supported: submit a CSR with an RSA key "
+                   "of at least 2048 bits"});
+  cases.push_back({"RSA 1024", testca::NewRSAKey(1024),
+                   "validate CSR: CSR RSA key of 1024 bits is too small: at least 2048 bits are "
+                   "required"});
+  for (const auto& tc : cases) {
+    auto r = CSRRequest("vendor.example.com");
+    r.csr_pem = testca::MakeCSR(tc.key.get(), "vendor.example.com", {"vendor.example.com"});
+    auto res = Issue(r);
+    ASSERT_FALSE(res.ok()) << tc.name;
+    EXPECT_EQ(res.error().text(), tc.error) << tc.name;
+    EXPECT_EQ(Stages().back(), "generating_key") << tc.name;
+  }
+  EXPECT_TRUE(conn_->Requests().empty());
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "vendor.example.com"));
+}
+
 TEST_F(EngineTest, WildcardIssuance) {
   auto res = Issue(CSRRequest("*.example.com"));
   ASSERT_TRUE(res.ok()) << res.error().text();

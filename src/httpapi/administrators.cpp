@@ -76,6 +76,8 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
   if (name.empty() || !base::PlainAddress(email) || !passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_administrator",
                       "name, valid email and password of at least 14 characters are required");
+  if (auto problem = base::StoredNameProblem("name", name))
+    return writeError(resp, 400, "invalid_administrator", *problem);
 
   // The key derivation is the slow part and needs nothing of the state, so it runs before the
   // store's lock is taken.

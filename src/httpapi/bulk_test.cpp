@@ -127,8 +127,10 @@ TEST_F(BulkTest, SelectorsAndOrder) {
     c.tags = {"PCI", "edge"};
     c.metadata = {{"Env", "Prod"}};
   });
-  Put("a", "a.example.test", [](auto& c) { c.groups = {"web", "db"}; });
-  Put("c1", "same.example.test", [](auto& c) { c.tags = {"edge"}; });
+  Put("a", "a.example.test", [](auto& c) {
+    c.groups = {"web", "db", "\u03a3\u03bf\u03c6\u03af\u03b1"};
+  });
+  Put("c1", "same.example.test", [](auto& c) { c.tags = {"edge", "SHOP"}; });
   Put("c2", "same.example.test", [](auto& c) { c.tags = {"edge"}; });
   Put("x", "a.example.test", {}, "org-2");
   struct Row {
@@ -145,6 +147,9 @@ TEST_F(BulkTest, SelectorsAndOrder) {
            {R"({"metadata":{"env":"prod"}})", {}},
            {R"({"metadata":{"missing":" "}})", {"cert-a", "cert-b", "cert-c1", "cert-c2"}},
            {R"({"groups":["web"],"tags":["edge"]})", {"cert-b"}},
+           // Simple case folding: final sigma and long s.
+           {R"({"groups":["\u03c2\u03bf\u03c6\u03af\u03b1"]})", {"cert-a"}},
+           {R"({"tags":["\u017fhop"]})", {"cert-c1"}},
        }) {
     SCOPED_TRACE(r.selector);
     auto answer = Bulk(R"({"operation":"classify","selector":)" + r.selector + "}");

@@ -236,6 +236,9 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp, const ve
   PolicyBody in;
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid renewal policy request"}))
     return;
+  // The certificate and its renewal schedule, re-armed at the new renewal time, reach the file
+  // in one write (the Flush below).
+  model::DeferredWrites together;
   // The certificate is looked up before the settings are checked.
   auto saved = changeCertificate(s, resp, who, id, "renewal_policy_save_failed",
                                  [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
@@ -253,6 +256,10 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp, const ve
                                    return std::nullopt;
                                  });
   if (!saved) return;
+  base::Status armed;
+  if (!saved->expires_at.IsZero()) armed = s.Control->RearmRenewalSchedule(req.context(), *saved);
+  if (armed) armed = s.ControlRepository->Flush(req.context());
+  if (!armed) return writeError(resp, 500, "renewal_policy_save_failed", armed.error().text());
   appendEvent(s, who, "event-renewal-policy-" + id + "-" + stamp(s.sessionNow()),
               "certificate.renewal_policy.changed", id,
               {{"actor", boost::json::string(who.email)},
@@ -277,7 +284,12 @@ void revokeAction(const Server& s, Request& req, Response& resp, const vendor::I
     return writeError(resp, 400, "revocation_reason_invalid", "select a valid revocation reason");
   auto revoked =
       s.Control->RevokeCertificate(req.context(), who.organisation_id, id, in.reason, in.message);
-  if (!revoked) return writeError(resp, 400, "revocation_failed", revoked.error().text());
+  if (!revoked) {
+    // A job of the certificate is running: the caller can try again once it has ended.
+    if (control::IsCertificateBusy(revoked.error()))
+      return writeError(resp, 409, "certificate_busy", revoked.error().text());
+    return writeError(resp, 400, "revocation_failed", revoked.error().text());
+  }
   writeJSON(resp, 200, *revoked);
 }
 
@@ -525,6 +537,10 @@ void createCertificate(const Server& s, Request& req, Response& resp, const vend
   control::CreateCertificateInput in;
   if (!decodeBody(req, resp, in)) return;
   in.OwnerID = who.organisation_id;
+  // The connector name is stored with the certificate and used as a key and in files, reports
+  // and mails: it keeps to the characters of a connector name.
+  if (auto problem = connectorNameProblem("provider", in.Provider))
+    return writeError(resp, 400, "certificate_invalid", *problem);
 
   const std::string target(base::TrimSpace(in.Target));
   if (target.empty()) {

@@ -11,6 +11,27 @@
 namespace tarnwick::httpapi::testing {
 namespace {
 
+// The harness's issuer with a hook that runs inside each issuance, while its job is running.
+class HookedIssuer : public control::Issuer, public control::CertificateRevoker {
+ public:
+  explicit HookedIssuer(std::shared_ptr<control::Issuer> inner) : inner_(std::move(inner)) {}
+  base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
+                                                     const model::IssueRequest& req,
+                                                     const model::ProgressFunc& progress) override {
+    if (during) during();
+    return inner_->IssueWithProgress(ctx, req, progress);
+  }
+  base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
+                                 const ca::RevocationRequest& req) override {
+    return dynamic_cast<control::CertificateRevoker&>(*inner_).RevokeCertificate(ctx, provider,
+                                                                                 req);
+  }
+  std::function<void()> during;
+
+ private:
+  std::shared_ptr<control::Issuer> inner_;
+};
+
 class CertificatesTest : public APIHarness {
  protected:
   void SetProfile() {
@@ -95,6 +116,73 @@ TEST_F(CertificatesTest, CreationChecksNamesTargetsAndPolicies) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(Member(refused, "message"),
             "policy violation: Managed: a managed deployment target is required");
+}
+
+// Every stored name refuses control characters and more than 200 characters; a certificate's
+// connector name keeps to the characters of a connector name.
+TEST_F(CertificatesTest, StoredNamesRefuseControlCharactersAndLength) {
+  SetProfile();
+  const std::string long_name(201, 'n');
+  const std::string cert = R"({"common_name":"shop.corp.test","provider":)";
+  const std::string vendor =
+      R"({"email":"ops@vendor.test","allowed_cidrs":["127.0.0.1"],"allowed_domains":["corp.test"],)";
+  auto admin = [](std::string body) {
+    return APICase{"organisation_admin", "POST", "", body, 400, ""};
+  };
+  std::vector<APICase> rows;
+  for (const char* bad :
+       {R"("a\u0000b")", R"("../../../../etc/passwd")", R"("<b>")", R"("te\u0085st")"}) {
+    rows.push_back({"operator", "POST", "/api/admin/certificates", cert + bad + "}", 400,
+                    "certificate_invalid"});
+    APICase v = admin(vendor + R"("name":"Vendor","provider":)" + bad + "}");
+    v.target = "/api/admin/vendors";
+    v.code = "vendor_invalid";
+    rows.push_back(v);
+    APICase p = admin(R"({"name":"P","allowed_providers":[)" + std::string(bad) + "]}");
+    p.target = "/api/admin/policies";
+    p.code = "policy_invalid";
+    rows.push_back(p);
+  }
+  rows.push_back({"operator", "POST", "/api/admin/certificates",
+                  cert + "\"" + std::string(50000, 'a') + "\"}", 400, "certificate_invalid"});
+  for (const std::string& bad : {std::string(R"(a\u0000b)"), std::string(R"(a\r\nBcc: x)"),
+                                 std::string(R"(tab\there)"), long_name}) {
+    rows.push_back({"organisation_admin", "POST", "/api/admin/policies",
+                    R"({"name":")" + bad + R"("})", 400, "policy_invalid"});
+    rows.push_back({"organisation_admin", "POST", "/api/admin/reports",
+                    R"({"name":")" + bad + R"(","type":"inventory"})", 400, "report_invalid"});
+    rows.push_back({"organisation_admin", "POST", "/api/admin/vendors",
+                    vendor + R"("name":")" + bad + R"(","provider":"test"})", 400,
+                    "vendor_invalid"});
+    rows.push_back({"organisation_admin", "POST", "/api/admin/organisation-profile",
+                    R"({"name":")" + bad + R"(","country":"GB","master_domains":["corp.test"]})",
+                    400, "profile_invalid"});
+    rows.push_back(
+        {"organisation_admin", "POST", "/api/admin/administrators",
+         R"({"name":")" + bad + R"(","email":"new@corp.test","password":"long enough password"})",
+         400, "invalid_administrator"});
+  }
+  // Names at the bound, and connector names of their characters, are stored.
+  const std::string fits(200, 'n');
+  rows.push_back({"operator", "POST", "/api/admin/certificates",
+                  cert + R"("Lets_Encrypt-2.v1 CA"})", 201, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/policies",
+                  R"({"name":")" + fits + R"(","allowed_providers":["test"]})", 201, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/reports",
+                  R"({"name":")" + fits + R"(","type":"inventory"})", 201, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/organisation-profile",
+                  R"({"name":")" + fits + R"(","country":"GB","master_domains":["corp.test"]})",
+                  200, ""});
+  RunTable(rows);
+
+  auto r = Serve("operator", "POST", "/api/admin/certificates", cert + R"("a\u0000b"})");
+  EXPECT_EQ(Member(r, "message"), "provider must not contain control characters");
+  r = Serve("operator", "POST", "/api/admin/certificates", cert + R"("../etc"})");
+  EXPECT_EQ(Member(r, "message"),
+            R"(provider may hold only letters, digits, blanks, ".", "_" and "-")");
+  r = Serve("organisation_admin", "POST", "/api/admin/policies",
+            R"({"name":")" + long_name + R"("})");
+  EXPECT_EQ(Member(r, "message"), "policy name must be at most 200 characters");
 }
 
 TEST_F(CertificatesTest, ListFacetsAndDisplayDefaults) {
@@ -384,6 +472,76 @@ TEST_F(CertificatesTest, RenewRunsAndRevokeEndsTheCertificate) {
       {"operator", "POST", Path(id, "renew"), "", 400, "queue_failed"},
   });
   EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "revoked");
+}
+
+TEST_F(CertificatesTest, RevokeWhileTheCertificatesJobRunsIsAConflict) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  auto hooked = std::make_shared<HookedIssuer>(service_->Issuer);
+  service_->Issuer = hooked;
+  base::http::Response during;
+  hooked->during = [&] {
+    during = Serve("operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})");
+  };
+  ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
+  (void)service_->RunDueWithPolicy({}, 10);
+  hooked->during = {};
+  EXPECT_EQ(during.status, 409) << during.body;
+  EXPECT_EQ(Member(during, "code"), "certificate_busy");
+  EXPECT_EQ(Member(during, "message"), std::string(control::kMessageJobRunning));
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "active");
+  RunTable({{"operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})", 200, ""}});
+}
+
+TEST_F(CertificatesTest, PolicyMovesTheArmedRenewal) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
+  (void)service_->RunDueWithPolicy({}, 10);
+  auto armed = [&] {
+    std::vector<model::Schedule> mine;
+    auto all = repo_->ListSchedules({}, kOrg);
+    for (const auto& s : *all)
+      if (s.certificate_id == id) mine.push_back(s);
+    EXPECT_EQ(mine.size(), 1u);
+    return mine.empty() ? model::Schedule{} : mine[0];
+  };
+  const auto policy = [](int days) {
+    return R"({"renewal_before_days":)" + std::to_string(days) +
+           R"(,"renewal_mode":"automatic","renewal_retry_count":3,)"
+           R"("renewal_retry_delay_minutes":60})";
+  };
+  const base::Time expires = repo_->GetCertificate({}, kOrg, id)->expires_at;
+  struct Case {
+    int days;
+    bool due_now;
+  } cases[] = {{45, false}, {10, false}, {3650, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    auto r = Serve("operator", "POST", Path(id, "policy"), policy(c.days));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto cert = repo_->GetCertificate({}, kOrg, id);
+    EXPECT_EQ(cert->next_renewal_at, expires.AddDays(-c.days));
+    auto s = armed();
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.frequency, "once");
+    EXPECT_EQ(s.next_run_at, cert->next_renewal_at);
+    // Also in the file, together with the certificate.
+    auto reopened = repository::jsonfile::Repository::Open(repo_->path());
+    ASSERT_TRUE(reopened);
+    auto on_disk = (*reopened)->ListSchedules({}, kOrg);
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->size(), 1u);
+    EXPECT_EQ(on_disk->at(0).next_run_at, cert->next_renewal_at);
+    EXPECT_EQ(s.next_run_at.Before(clock_->Now()), c.due_now);
+  }
+  // A lead moved into the past renews at the next pass.
+  EXPECT_EQ(service_->ProcessSchedules({}, 10).count, 1);
+
+  // A revoked certificate's schedule stays disabled whatever its renewal settings become.
+  RunTable({{"operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})", 200, ""}});
+  ASSERT_EQ(Serve("operator", "POST", Path(id, "policy"), policy(20)).status, 200);
+  EXPECT_FALSE(armed().enabled);
 }
 
 TEST_F(CertificatesTest, SchedulesBelongToTheCaller) {

@@ -10,6 +10,7 @@
 #include "src/ca/monitor.h"
 #include "src/config/rewrite.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/settings_save.h"
 
 namespace tarnwick::httpapi {
 
@@ -97,7 +98,11 @@ std::string friendlyProviderError(std::string_view error_text) {
       {{"429", "rate"}, "The certificate authority is rate limiting requests. Try again later."},
       {{"timeout", "deadline exceeded"},
        "The certificate authority did not respond before the connection timed out."},
-      {{"no such host", "connection refused"},
+      // The HTTP client's own texts for a refused connection ("Failed to connect to ... port
+      // ...: Couldn't connect to server") and an unknown host ("Could not resolve host: ..."),
+      // beside the classic socket texts that other callers' errors carry.
+      {{"no such host", "connection refused", "couldn't connect to server", "failed to connect to",
+        "could not resolve host", "couldn't resolve host"},
        "The certificate authority endpoint could not be reached."},
   };
   for (const auto& r : rows)
@@ -170,8 +175,10 @@ void setConnectorEnabled(const Server& s, Request& req, Response& resp,
   const std::string name(base::TrimSpace(in.name));
   if (name.empty() || !in.enabled) return writeError(resp, 400, "invalid_request", kRequired);
   const bool enable = *in.enabled;
-  auto failure = config::rewriteConfigFile(
-      s.ConfigPath, [&](boost::json::object& root) -> std::optional<config::SettingsFailure> {
+  auto failure = saveConfiguration(
+      s.ConfigPath,
+      [&](boost::json::object& root,
+          config::PendingSecrets&) -> std::optional<config::SettingsFailure> {
         std::vector<std::string> list = disabledList(root);
         if (enable) {
           std::erase(list, name);
@@ -182,7 +189,8 @@ void setConnectorEnabled(const Server& s, Request& req, Response& resp,
         for (auto& n : list) a.emplace_back(n);
         root["disabled_providers"] = std::move(a);
         return std::nullopt;
-      });
+      },
+      "configuration_refused");
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);
   writeJSON(resp, 200, switchAnswer{true, true, enable});
   config::scheduleRestart();

@@ -153,10 +153,52 @@ TEST(FriendlyProviderError, MarkersInOrderThenTheCutText) {
       {"context deadline exceeded",
        "The certificate authority did not respond before the connection timed out."},
       {"dial: connection refused", "The certificate authority endpoint could not be reached."},
+      {"GET \"https://127.0.0.1:1/\": Failed to connect to 127.0.0.1 port 1 after 0 ms: "
+       "Couldn't connect to server",
+       "The certificate authority endpoint could not be reached."},
+      {"GET \"https://ca.example.invalid/\": Could not resolve host: ca.example.invalid",
+       "The certificate authority endpoint could not be reached."},
       {"  something else  ", "something else"},
       {long_text, long_text.substr(0, 240) + "\u2026"},
   };
   for (const auto& r : rows) EXPECT_EQ(friendlyProviderError(r.in), r.out) << r.in;
+}
+
+// A connector whose endpoint refuses the connection, or whose host name does not resolve, is
+// reported with the unreachable sentence: the texts are those the real HTTP client gives.
+TEST_F(ConnectorsTest, UnreachableEndpointThroughTheRealClient) {
+  // A closed loopback port; one whose digits hold no status marker ("401", "403", "429"), since
+  // the client's text names the URL.
+  std::string port;
+  do {
+    port = std::to_string(tarnwick::testing::FreePort());
+  } while (port.find("401") != std::string::npos || port.find("403") != std::string::npos ||
+           port.find("429") != std::string::npos);
+  const struct {
+    std::string name, health_url;
+  } rows[] = {
+      {"refused", "https://127.0.0.1:" + port + "/health"},
+      {"unresolvable", "https://ca.tarnwick-test.invalid/health"},
+  };
+  for (const auto& row : rows) {
+    ca::genericrest::Config g;
+    g.Name = row.name;
+    g.RequestURL = g.StatusURL = g.DownloadURL = row.health_url;
+    g.HealthURL = row.health_url;
+    g.RequestIDField = g.StatusField = "id";
+    auto p = ca::genericrest::New(g, std::make_shared<base::HttpClient>(30s));
+    ASSERT_TRUE(p) << p.error().text();
+    srv_.Providers[row.name] = ca::Monitor(*p, srv_.ProviderHealthPath, clock_);
+  }
+  handler_ = nullptr;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = Serve("organisation_admin", "POST", "/api/admin/connectors/test",
+                   R"({"name":")" + row.name + R"("})");
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(Member(r, "message"), "The certificate authority endpoint could not be reached.")
+        << r.body;
+  }
 }
 
 TEST_F(ConnectorsTest, CutErrorSplitsACharacterIntoReplacement) {
@@ -182,8 +224,10 @@ TEST_F(ConnectorsTest, SwitchRewritesDisabledProvidersAndRestarts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.before + " " + row.body);
-    SetConfig(R"({"artifact_root":"/a","poll_seconds":1.50,"z":{"b":1,"a":"<&>"})" +
-              (row.before.empty() ? "" : ",\"disabled_providers\":" + row.before) + "}");
+    SetConfig(
+        R"({"artifact_root":"/a","control_state_path":"/c","vendor_portal":{"state_path":"/v"},)"
+        R"("ldap":{"b":1.50,"a":"<&>"})" +
+        (row.before.empty() ? "" : ",\"disabled_providers\":" + row.before) + "}");
     auto r = Serve("organisation_admin", "POST", "/api/admin/connectors/enabled", row.body);
     ASSERT_EQ(r.status, 200) << r.body;
     const bool enabled = row.body.find("true") != std::string::npos;
@@ -195,9 +239,10 @@ TEST_F(ConnectorsTest, SwitchRewritesDisabledProvidersAndRestarts) {
   }
   // Every other member is kept as it was written: keys in order, numbers as their text.
   EXPECT_EQ(Config(),
-            "{\n  \"artifact_root\": \"/a\",\n  \"disabled_providers\": [\n    \"nobody\"\n  ],\n"
-            "  \"poll_seconds\": 1.50,\n  \"z\": {\n    \"a\": \"\\u003c\\u0026\\u003e\",\n"
-            "    \"b\": 1\n  }\n}\n");
+            "{\n  \"artifact_root\": \"/a\",\n  \"control_state_path\": \"/c\",\n"
+            "  \"disabled_providers\": [\n    \"nobody\"\n  ],\n"
+            "  \"ldap\": {\n    \"a\": \"\\u003c\\u0026\\u003e\",\n    \"b\": 1.50\n  },\n"
+            "  \"vendor_portal\": {\n    \"state_path\": \"/v\"\n  }\n}\n");
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(mu_);

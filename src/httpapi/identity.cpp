@@ -60,9 +60,12 @@ base::http::Handler securityHeaders(base::http::Handler next) {
 std::string_view statusText(int status) { return base::http::StatusText(status); }
 
 base::Result<vendor::Identity> Server::identityFromRequest(const Request& req) const {
-  auto snap = Store->Snapshot();
-  std::string_view authorization = req.Header("Authorization").value_or(std::string_view());
-  if (auto who = Authenticate(authorization, snap->identities)) return std::move(*who);
+  // The snapshot for the API key is let go before the session check: a state that a snapshot
+  // shares cannot take the session's time of use in place.
+  if (auto authorization = req.Header("Authorization")) {
+    if (auto who = Authenticate(*authorization, Store->Snapshot()->identities))
+      return std::move(*who);
+  }
   auto cookie = req.Cookie(kSessionCookie);
   if (!cookie) return base::Error("authentication required", base::ErrorKind::kPermission);
   return Store->AuthenticateSession(*cookie, sessionNow());

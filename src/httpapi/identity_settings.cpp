@@ -10,6 +10,7 @@
 #include "src/config/rewrite.h"
 #include "src/config/section.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/settings_save.h"
 
 namespace tarnwick::httpapi {
 
@@ -162,7 +163,7 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
 
   const std::string ldap_secret = s.secretPath(kLDAPSecretFile);
   const std::string oidc_secret = s.secretPath(kOIDCSecretFile);
-  auto failure = config::rewriteConfigFile(
+  auto failure = saveConfiguration(
       s.ConfigPath,
       [&](boost::json::object& doc,
           config::PendingSecrets& secrets) -> std::optional<config::SettingsFailure> {
@@ -209,7 +210,8 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
         oidc["admin_domains"] = listValue(o.admin_domains);
         doc["oidc"] = std::move(oidc);
         return std::nullopt;
-      });
+      },
+      "configuration_refused");
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);
   writeJSON(resp, 200, boost::json::object{{"saved", true}, {"restarting", true}});
   config::scheduleRestart();

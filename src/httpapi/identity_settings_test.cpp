@@ -20,7 +20,8 @@ class IdentitySettingsTest : public SignInTest {
     AddIdentity("op-1", "operator", {.email = "op@example.com"});
     ASSERT_TRUE(base::WriteFileInPlace(
         srv_.ConfigPath,
-        R"({"artifact_root":"/var/lib/tarnwick/artifacts","poll_seconds":15,"ratio":1.50,)"
+        R"({"artifact_root":"/var/lib/tarnwick/artifacts","poll_seconds":15,)"
+        R"("control_state_path":"/var/lib/tarnwick/control-state.json",)"
         R"("ldap":{"enabled":false,"legacy":"x"},"vendor_portal":{"state_path":"/s","listen":"127.0.0.1:8080"}})",
         0644));
     config::setRestartExitForTesting([this](int status) {
@@ -173,6 +174,7 @@ TEST_F(IdentitySettingsTest, SaveRewritesTheFileWritesSecretsAndRestarts) {
   EXPECT_EQ(*base::ReadFile(srv_.ConfigPath),
             "{\n"
             "  \"artifact_root\": \"/var/lib/tarnwick/artifacts\",\n"
+            "  \"control_state_path\": \"/var/lib/tarnwick/control-state.json\",\n"
             "  \"ldap\": {\n"
             "    \"base_dn\": \"dc=example,dc=com\",\n"
             "    \"bind_dn\": \"cn=svc,dc=example,dc=com\",\n"
@@ -202,7 +204,6 @@ TEST_F(IdentitySettingsTest, SaveRewritesTheFileWritesSecretsAndRestarts) {
                 "    \"userinfo_url\": \"\"\n"
                 "  },\n"
                 "  \"poll_seconds\": 15,\n"
-                "  \"ratio\": 1.50,\n"
                 "  \"vendor_portal\": {\n"
                 "    \"listen\": \"127.0.0.1:8080\",\n"
                 "    \"state_path\": \"/s\"\n"

@@ -108,6 +108,22 @@ TEST_F(MiddlewareTest, KeyWinsOverCookieAndBadKeyFallsBack) {
   EXPECT_EQ(AuditCount(), 0u);
 }
 
+// A signed-in request records the session's time of use in the identity state itself, without
+// copying it: the middleware holds no snapshot of the state while the session is checked.
+TEST_F(MiddlewareTest, SessionCheckRecordsItsUseInPlace) {
+  for (std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    clock_->Advance(std::chrono::minutes(1));
+    const vendor::State* before = srv_.Store->Snapshot().get();
+    Run(method, {"Cookie: " + admin_cookie_, "Authorization: Basic eDp5"});
+    ASSERT_TRUE(caller_);
+    EXPECT_EQ(caller_->id, "admin-1");
+    auto after = srv_.Store->Snapshot();
+    if (method == "GET") EXPECT_EQ(after.get(), before);
+    EXPECT_EQ(after->sessions[0].last_used_at, clock_->Now());
+  }
+}
+
 TEST_F(MiddlewareTest, AuditsMutatingRequests) {
   struct Case {
     int status;

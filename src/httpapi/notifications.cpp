@@ -12,6 +12,7 @@
 #include "src/config/rewrite.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/settings_save.h"
 #include "src/notify/notify.h"
 
 namespace tarnwick::httpapi {
@@ -268,8 +269,9 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
   section.microsoft = {tenant, client, secret_file, ms_sender};
   section.events = {in.expiry, in.job_failures, in.vendor_approval};
 
-  auto failure = config::rewriteConfigFile(
-      s.ConfigPath, [&](boost::json::object& doc) -> std::optional<Failure> {
+  auto failure = saveConfiguration(
+      s.ConfigPath,
+      [&](boost::json::object& doc, config::PendingSecrets& secrets) -> std::optional<Failure> {
         // The checks that look at the stored secrets run under the lock, before any write.
         if (in.enabled) {
           if (provider == "microsoft365" && in.microsoft_client_secret.empty() &&
@@ -300,18 +302,10 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
         }
         if (auto st = base::MakeDirs(base::DirName(password_file), 0700); !st)
           return Failure{500, "secret_write_failed", st.error().text()};
-        if (!in.password.empty()) {
-          if (auto st = config::writeSecretFile(password_file, in.password); !st)
-            return Failure{500, "secret_write_failed", st.error().text()};
-        }
-        if (!google_key.empty()) {
-          if (auto st = config::writeSecretFile(key_file, google_key); !st)
-            return Failure{500, "secret_write_failed", st.error().text()};
-        }
-        if (!in.microsoft_client_secret.empty()) {
-          if (auto st = config::writeSecretFile(secret_file, in.microsoft_client_secret); !st)
-            return Failure{500, "secret_write_failed", st.error().text()};
-        }
+        // Written by the rewrite once every check, the start-up's included, has passed.
+        if (!in.password.empty()) secrets[password_file] = in.password;
+        if (!google_key.empty()) secrets[key_file] = google_key;
+        if (!in.microsoft_client_secret.empty()) secrets[secret_file] = in.microsoft_client_secret;
         boost::json::array list;
         for (const auto& r : recipients) list.emplace_back(r);
         doc["notifications"] = boost::json::object{
@@ -337,7 +331,8 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
                                            {"vendor_approval", in.vendor_approval}}},
         };
         return std::nullopt;
-      });
+      },
+      "configuration_refused", config::InvalidFileAnswer::kUnavailable);
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);
   writeJSON(resp, 200, boost::json::object{{"restarting", true}, {"saved", true}});
   config::scheduleRestart();

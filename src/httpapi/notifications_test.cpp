@@ -114,6 +114,32 @@ TEST_F(NotificationSettingsTest, ReadsDefaultsAndTheStoredSection) {
   RunTable({{"organisation_admin", "GET", kPath, "", 500, "configuration_unavailable"}});
 }
 
+// A configuration file that is not a JSON object is "unavailable" to a save as to a read, with
+// the parser's own text, and nothing is written.
+TEST_F(NotificationSettingsTest, SaveOfAFileThatIsNotAnObject) {
+  const struct {
+    std::string file, message;
+  } rows[] = {
+      {"[1,2]", "configuration is not a JSON object"},
+      {"null", "configuration is not a JSON object"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, row.file, 0600));
+    auto r = Serve("organisation_admin", "POST", kPath, R"({"enabled":false,"password":"pw"})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(Member(r, "code"), "configuration_unavailable");
+    EXPECT_EQ(Member(r, "message"), row.message);
+    EXPECT_EQ(File("config.json"), row.file);
+  }
+  ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, "{not json", 0600));
+  auto r = Serve("organisation_admin", "POST", kPath, R"({"enabled":false})");
+  EXPECT_EQ(Member(r, "code"), "configuration_unavailable");
+  EXPECT_FALSE(Member(r, "message").empty());
+  EXPECT_FALSE(base::FileExists(dir_ / "secrets/smtp-password"));
+  EXPECT_EQ(restarts_, 0);
+}
+
 TEST_F(NotificationSettingsTest, IntAndListSettings) {
   auto o = base::json::Parse(
                R"({"a":"42","b":"-3","c":"+7","d":"x1","e":0,"f":12.9,"g":-5,"h":true,"i":"",)"

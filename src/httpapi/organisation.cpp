@@ -70,6 +70,8 @@ void organisationProfile(const Server& s, Request& req, Response& resp,
     return writeError(resp, 400, "profile_incomplete",
                       "organisation name, two-letter country code and exactly one master domain "
                       "are required");
+  if (auto problem = base::StoredNameProblem("organisation name", in.name))
+    return writeError(resp, 400, "profile_invalid", *problem);
   const std::string domain = normalizeDNSName(in.master_domains[0]);
   if (!validMasterDomain(domain))
     return writeError(resp, 400, "domain_invalid", "master domains must be valid DNS names");

@@ -1,20 +1,19 @@
 #include "src/httpapi/password.h"
-#include "src/base/encoding.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
+#include "src/base/encoding.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 
 namespace tarnwick::httpapi {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The code point starting at s[i] and its length; a malformed sequence reads as one byte.
 std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
@@ -70,9 +69,14 @@ bool endsWithSpace(std::string_view s) {
   return isSpaceRune(r);
 }
 
+std::atomic<uint64_t> derivations{0};
+
 }  // namespace
 
+uint64_t passwordDerivations() { return derivations.load(); }
+
 std::string passwordHash(std::string_view password, std::string_view salt) {
+  derivations.fetch_add(1);
   std::string key(kPasswordKeyBytes, '\0');
   // PKCS5_PBKDF2_HMAC fails only on allocation failure or absurd arguments, neither of which
   // can happen here; an empty key then never matches a stored hash.

@@ -6,6 +6,7 @@
 // cost of a password check, so it is done once per candidate identity and never under a lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ inline constexpr size_t kPasswordMinimum = 14;  // bytes of UTF-8 text
 
 // The 32-byte PBKDF2-HMAC-SHA-256 key of `password` and `salt` (310000 iterations).
 std::string passwordHash(std::string_view password, std::string_view salt);
+
+// How many derivations this process has made: each one costs a quarter of a second or more of
+// CPU, so the code paths that refuse anonymous callers are checked to make none.
+uint64_t passwordDerivations();
 
 // Errors: "password must contain at least 14 characters" (fewer than 14 bytes),
 // "password cannot begin or end with whitespace".

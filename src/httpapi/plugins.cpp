@@ -1,7 +1,6 @@
 #include "src/httpapi/plugins.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -18,7 +17,6 @@
 
 #include "src/artifacts/store.h"
 #include "src/base/files.h"
-#include "src/base/ids.h"
 #include "src/base/strings.h"
 #include "src/config/paths.h"
 #include "src/deployment/ansible.h"
@@ -94,6 +92,12 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string AnsibleDirOf(const Server& s) {
   return s.AnsibleDir.empty() ? std::string(config::paths::kAnsibleDir) : s.AnsibleDir;
+}
+
+// The variables of a plugin test run.
+json::object TestVariables(json::object secrets, const std::string& target) {
+  return json::object{
+      {"plugin_secrets", std::move(secrets)}, {"tarnwick_test_mode", true}, {"target", target}};
 }
 
 // "deployment playbook is required" / "playbook content is invalid", or nothing.
@@ -267,12 +271,33 @@ void installPlugin(const Server& s, Request& req, Response& resp) {
       texts.push_back(optional[i]);
     }
   }
+  // Each playbook is checked with the variables it will be run with (a deployment's, or the
+  // plugin test's for the test playbook), so a play whose hosts are "{{ target }}" passes.
+  auto run_dir = deployment::RunDirectory(AnsibleDirOf(s));
+  if (!run_dir) return writeError(resp, 500, "plugin_write_failed", run_dir.error().text());
+  StagingDir deploy_vars, test_vars;
+  {
+    auto d =
+        deployment::WriteRunFile(*run_dir, "tarnwick-syntax-vars-", ".yaml",
+                                 deployment::ExtraVariablesText(deployment::PluginSampleVariables(
+                                     name, platform, secret_names, version)));
+    if (!d) return writeError(resp, 500, "plugin_write_failed", d.error().text());
+    deploy_vars.path = *d;
+    json::object secrets;
+    for (const auto& n : secret_names) secrets[n] = "";
+    auto t = deployment::WriteRunFile(
+        *run_dir, "tarnwick-syntax-vars-", ".yaml",
+        deployment::UnsafeYAML(TestVariables(std::move(secrets), "syntax-check")));
+    if (!t) return writeError(resp, 500, "plugin_write_failed", t.error().text());
+    test_vars.path = *t;
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     std::string path = stage.path + "/" + files[i];
     if (auto st = base::WriteFileInPlace(path, *texts[i], 0600); !st)
       return writeError(resp, 500, "plugin_write_failed", st.error().text());
+    const std::string& vars = files[i] == "test.yaml" ? test_vars.path : deploy_vars.path;
     deployment::AnsibleRun run;
-    run.argv = {"ansible-playbook", "--syntax-check", path};
+    run.argv = {"ansible-playbook", "--syntax-check", path, "--extra-vars", "@" + vars};
     run.deadline = kSyntaxCheckDeadline;
     auto r = deployment::RunAnsible(base::Context::Background(), run, AnsibleDirOf(s));
     if (!r)
@@ -393,24 +418,17 @@ void testDeploymentPlugin(const Server& s, Request& req, Response& resp,
                         "plugin secret " + secret + " is not configured");
     secrets[secret] = t;
   }
-  // The variables are data to Ansible: every string tagged !unsafe, never rendered.
-  json::object vars{
-      {"plugin_secrets", std::move(secrets)}, {"tarnwick_test_mode", true}, {"target", target}};
-  std::error_code ec;
-  std::string tmp_dir = fs::temp_directory_path(ec).string();
-  if (ec) tmp_dir = "/tmp";
-  std::string vars_path = tmp_dir + "/tarnwick-plugin-test-" + base::RandomHex(8) + ".yaml";
+  // The variables are data to Ansible: every string tagged !unsafe, never rendered. They carry
+  // the plugin's secrets, so they go into the run directory, which nothing else reads.
+  auto run_dir = deployment::RunDirectory(AnsibleDirOf(s));
+  if (!run_dir) return writeError(resp, 500, "plugin_test_failed", run_dir.error().text());
+  auto written =
+      deployment::WriteRunFile(*run_dir, "tarnwick-plugin-test-", ".yaml",
+                               deployment::UnsafeYAML(TestVariables(std::move(secrets), target)));
+  if (!written) return writeError(resp, 500, "plugin_test_failed", written.error().text());
   StagingDir cleanup_vars;
-  {
-    int fd = ::open(vars_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-      return writeError(resp, 500, "plugin_test_failed",
-                        base::PathError("create", vars_path, errno).text());
-    cleanup_vars.path = vars_path;
-    ::close(fd);
-    if (auto st = base::WriteFileInPlace(vars_path, deployment::UnsafeYAML(vars), 0600); !st)
-      return writeError(resp, 500, "plugin_test_failed", st.error().text());
-  }
+  cleanup_vars.path = *written;
+  const std::string& vars_path = cleanup_vars.path;
 
   auto limit = std::chrono::seconds(m->timeout_seconds <= 0 ? 300 : m->timeout_seconds);
   deployment::AnsibleRun run;

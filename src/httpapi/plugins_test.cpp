@@ -228,9 +228,53 @@ TEST_F(PluginsTest, TestPlaybookRuns) {
   EXPECT_EQ(r.status, 408) << r.body;
   EXPECT_EQ(Member(r, "code"), "plugin_test_timeout");
 
-  // The inventory files of the runs are gone.
+  // The inventory and variables files of the runs are gone, and none went elsewhere.
+  EXPECT_TRUE(fs::is_empty(dir_ / "ansible/run"));
   for (const auto& e : fs::directory_iterator(dir_ / "ansible"))
     EXPECT_EQ(e.path().filename().string().find("web-01"), std::string::npos) << e.path();
+}
+
+TEST_F(PluginsTest, PlaybooksWrittenLikeTheBuiltInOnesPassTheSyntaxCheck) {
+  // Plays aimed at "{{ target }}" as a deployment or the plugin test runs them.
+  const std::string aimed =
+      "- hosts: \"{{ target }}\"\n  gather_facts: false\n  tasks:\n"
+      "    - ansible.builtin.debug:\n        msg: \"{{ domain }}\"\n";
+  const std::string secret_play =
+      "- hosts: \"{{ target }}\"\n  gather_facts: false\n  vars:\n"
+      "    token: \"{{ plugin_secrets.token }}\"\n  tasks:\n"
+      "    - ansible.builtin.debug: {msg: \"{{ token }} {{ plugin_version }}\"}\n";
+  const std::string unknown =
+      "- hosts: \"{{ no_such_variable }}\"\n  tasks:\n"
+      "    - ansible.builtin.debug: {msg: x}\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string message_prefix;
+  } cases[] = {
+      {"deploy", R"({"name":"aimed","platform":"linux","playbook":)" + Quote(aimed) + "}", 201, ""},
+      {"every kind",
+       R"({"name":"aimed-all","platform":"windows","playbook":)" + Quote(aimed) +
+           R"(,"test_playbook":)" + Quote(aimed) + R"(,"verify_playbook":)" + Quote(aimed) +
+           R"(,"rollback_playbook":)" + Quote(aimed) + "}",
+       201, ""},
+      {"secrets",
+       R"({"name":"aimed-secret","platform":"linux","playbook":)" + Quote(secret_play) +
+           R"(,"secret_names":["token"]})",
+       201, ""},
+      {"unknown variable",
+       R"({"name":"aimed-bad","platform":"linux","playbook":)" + Quote(unknown) + "}", 400,
+       "deploy.yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Install(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.message_prefix.empty()) {
+      EXPECT_EQ(Member(r, "message").rfind(c.message_prefix, 0), 0u) << r.body;
+    }
+  }
+  // The variables files of the checks were removed.
+  EXPECT_TRUE(fs::is_empty(dir_ / "ansible/run"));
 }
 
 TEST_F(PluginsTest, InstalledPluginDeploysAndAFailedVerificationRollsBack) {

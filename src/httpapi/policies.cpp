@@ -1,5 +1,6 @@
 #include "src/httpapi/policies.h"
 
+#include "src/base/strings.h"
 #include "src/control/policy.h"
 #include "src/httpapi/certificates.h"
 #include "src/httpapi/request.h"
@@ -57,6 +58,11 @@ void createPolicy(const Server& s, Request& req, Response& resp, const vendor::I
   in.owner_id = who.organisation_id;
   in.id = vendor::newStoreID("policy", now);
   in.enabled = true;
+  if (auto problem = base::StoredNameProblem("policy name", in.name))
+    return writeError(resp, 400, "policy_invalid", *problem);
+  for (const auto& provider : in.allowed_providers)
+    if (auto problem = connectorNameProblem("allowed provider", base::TrimSpace(provider)))
+      return writeError(resp, 400, "policy_invalid", *problem);
   auto normal = control::NormalizeEstatePolicy(in);
   if (!normal) return writeError(resp, 400, "policy_invalid", normal.error().text());
   normal->created_at = now;

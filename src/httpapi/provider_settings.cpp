@@ -8,7 +8,6 @@
 
 #include "src/base/files.h"
 #include "src/base/strings.h"
-#include "src/ca/build/providers.h"
 #include "src/ca/letsencrypt/client.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
@@ -16,7 +15,7 @@
 #include "src/config/section.h"
 #include "src/httpapi/identity_settings.h"
 #include "src/httpapi/server.h"
-#include "src/notify/notify.h"
+#include "src/httpapi/settings_save.h"
 
 namespace tarnwick::httpapi {
 
@@ -260,6 +259,9 @@ class settingsChange {
       return refuse("provider_incomplete", "DigiCert ACME requires an EAB KID");
     if (!digicert && name.empty())
       return refuse("provider_incomplete", "Custom ACME provider name is required");
+    // Certificates name their connector; a name they could not hold is refused here.
+    if (auto problem = connectorNameProblem("Custom ACME provider name", name))
+      return refuse("provider_invalid", *problem);
     std::string slug = digicert ? std::string("digicert_acme") : "acme-" + nameSlug(name);
     const std::string eab_file = s_.secretPath(slug + "-eab-hmac");
     if (!kid.empty()) {
@@ -312,6 +314,10 @@ class settingsChange {
     root["external_requester"] = trim(in_.external_requester);
     const bool generic = provider_ == "generic";
     const std::string name = stringMember(sent, "name");
+    if (generic) {
+      if (auto problem = connectorNameProblem("generic provider name", name))
+        return refuse("provider_invalid", *problem);
+    }
     const std::string primary =
         generic ? genericCredentialFile(s_, root, name) : s_.secretPath(provider_ + "-credential");
     const std::string secondary =
@@ -350,27 +356,6 @@ class settingsChange {
   const settingsUpdate& in_;
   const std::string provider_;
 };
-
-// What the start-up does with a configuration before it serves, short of opening the stores:
-// the strict decoding, the Sectigo secret, every connector built with its secret, and the mail
-// settings when notifications are on. `secrets` stand in for the files they will be written to.
-std::optional<SettingsFailure> startupCheck(const std::string& text,
-                                            const config::PendingSecrets& secrets) {
-  auto refused = [](const base::Error& e) {
-    return refuse("provider_invalid",
-                  "the server would not start with these settings: " + e.text());
-  };
-  auto loaded = config::Parse(text, secrets);
-  if (!loaded) return refused(loaded.error());
-  if (auto built = ca::BuildProviders(*loaded); !built) return refused(built.error());
-  const auto& n = loaded->config.notifications;
-  if (n.enabled) {
-    auto mail = notify::SettingsFromConfig(n);
-    if (!mail) return refused(mail.error());
-    if (auto st = notify::Validate(*mail); !st) return refused(st.error());
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -415,7 +400,7 @@ void updateSettings(const Server& s, Request& req, Response& resp, const vendor:
                   {.limit = kSettingsBodyLimit, .message = "invalid settings request"}))
     return;
   const std::string provider = base::ToLower(base::TrimSpace(in.provider));
-  auto failure = config::rewriteConfigFile(
+  auto failure = saveConfiguration(
       s.ConfigPath,
       [&](boost::json::object& root,
           config::PendingSecrets& secrets) -> std::optional<SettingsFailure> {
@@ -426,7 +411,7 @@ void updateSettings(const Server& s, Request& req, Response& resp, const vendor:
           return refuse("provider_unsupported", "provider adapter is not installed");
         return settingsChange(s, in, provider).apply(root, secrets);
       },
-      startupCheck);
+      "provider_invalid");
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);
   writeJSON(resp, 200, boost::json::object{{"saved", true}, {"restarting", true}});
   config::scheduleRestart();

@@ -279,6 +279,13 @@ TEST_F(ProviderSettingsTest, RefusedSaveChangesNoFile) {
        R"("credential":"v"})",
        "the server would not start with these settings: generic REST provider name, URLs and "
        "response fields are required"},
+      // Connector names that no certificate could name.
+      {R"({"provider":"generic_acme","provider_settings":{"name":"../../etc","email":"a@b",)"
+       R"("directory_url":"https://d"}})",
+       R"(Custom ACME provider name may hold only letters, digits, blanks, ".", "_" and "-")"},
+      {R"({"provider":"generic","provider_settings":{"name":"g\u0000","request_url":"https://r"},)"
+       R"("credential":"v"})",
+       "generic provider name must not contain control characters"},
       // Credentials of white space only, also one that the start-up never reads.
       {R"({"provider":"digicert","provider_settings":{"product_id":"p","api_base":"https://d",)"
        R"("container_id":5},"credential":"k","secondary_credential":"   "})",
@@ -297,6 +304,80 @@ TEST_F(ProviderSettingsTest, RefusedSaveChangesNoFile) {
     EXPECT_EQ(Member(r, "message"), row.message) << r.body;
     EXPECT_EQ(Files(), before);
   }
+}
+
+// Every save that ends in a restart runs the start-up's checks first: on a configuration that
+// the restarted server would refuse, each save answers 400 naming the file or member at fault,
+// writes no file (neither the configuration nor the secret it carries) and does not restart.
+TEST_F(ProviderSettingsTest, EverySaveThatRestartsRefusesWhatTheStartUpRefuses) {
+  const std::string open_secret = Secret("sectigo-client-secret");
+  const std::string digicert_key = Secret("digicert-credential");
+  const std::string smtp_password = Secret("old-smtp-password");
+  struct Problem {
+    std::string name, config, reason;
+  };
+  const std::string base(kBase);
+  const std::vector<Problem> problems = {
+      {"a secret file made 0644",
+       "{" + base + R"(,"sectigo":{"api_base":"https://s","auth_url":"https://a",)" +
+           R"("client_id":"c","client_secret_file":")" + open_secret + R"("}})",
+       "read Sectigo client secret: " + open_secret +
+           ": secret file must not be accessible by group or other users"},
+      {"a connector's key file made 0644",
+       "{" + base + R"(,"digicert":{"product_id":"p","api_key_file":")" + digicert_key + R"("}})",
+       digicert_key + ": secret file must not be accessible by group or other users"},
+      {"a required member missing",
+       R"({"artifact_root":"/a","vendor_portal":{"state_path":"/var/lib/tarnwick/v.json"}})",
+       "incomplete configuration: control_state_path must be set"},
+      {"a relative state path",
+       R"({"artifact_root":"/a","control_state_path":"/c","vendor_portal":{"state_path":"v.json"}})",
+       "vendor_portal.state_path: vendor state path must be absolute"},
+      {"a member the start-up does not know", "{" + base + R"(,"colour":"red"})",
+       R"(json: unknown field "colour")"},
+      {"a mail secret made 0644",
+       "{" + base + R"(,"notifications":{"enabled":true,"state_path":"/n.json",)" +
+           R"("recipients":["ops@example.org"],"smtp":{"host":"mail","port":25,)" +
+           R"("security":"none","from":"t@example.org","username":"u","password_file":")" +
+           smtp_password + R"("}}})",
+       "notifications: " + smtp_password +
+           ": secret file must not be accessible by group or other users"},
+  };
+  struct Save {
+    std::string name, path, body, code;
+    bool replaces_notifications;
+  };
+  const std::vector<Save> saves = {
+      {"connector switch", "/api/admin/connectors/enabled", R"({"name":"test","enabled":false})",
+       "configuration_refused", false},
+      {"provider settings", "/api/admin/settings", R"({"provider":"none","vendor_enabled":true})",
+       "provider_invalid", false},
+      {"identity settings", "/api/admin/identity-settings",
+       R"({"ldap":{"bind_password":"new bind password"},"oidc":{"client_secret":"new"}})",
+       "configuration_refused", false},
+      {"notification settings", "/api/admin/notifications",
+       R"({"enabled":false,"password":"new smtp password"})", "configuration_refused", true},
+  };
+  for (const auto& problem : problems) {
+    for (const auto& save : saves) {
+      if (save.replaces_notifications && problem.name == "a mail secret made 0644") continue;
+      SCOPED_TRACE(save.name + " with " + problem.name);
+      ASSERT_TRUE(base::WriteFileInPlace(srv_.ConfigPath, problem.config, 0600));
+      for (const auto& f : {open_secret, digicert_key, smtp_password}) {
+        ASSERT_TRUE(base::WriteFileInPlace(f, "secret\n", 0644));
+        ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+      }
+      const auto before = Files();
+      auto r = Serve("organisation_admin", "POST", save.path, save.body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(Member(r, "code"), save.code) << r.body;
+      EXPECT_EQ(Member(r, "message"),
+                "the server would not start with these settings: " + problem.reason);
+      EXPECT_EQ(Files(), before);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(exits_.empty());
 }
 
 // The start-up check reads the secrets of the save from memory: a first save with a new
@@ -345,13 +426,12 @@ TEST_F(ProviderSettingsTest, GenericConnectorsKeepTheirOwnCredentials) {
   WriteSecret("generic-credential", "legacy-value\n");
   auto generic = [](const std::string& name, const std::string& credential) {
     return R"({"provider":"generic","provider_settings":{"name":")" + name +
-           R"(","request_url":"https://)" + name +
-           R"(/r","status_url":"https://x/s",)"
+           R"(","request_url":"https://x/r","status_url":"https://x/s",)"
            R"("download_url":"https://x/d","request_id_field":"id","status_field":"st",)"
            R"("auth_header":"X-Key","auth_value_file":"/etc/shadow"},"credential":")" +
            credential + R"("})";
   };
-  ASSERT_EQ(Save(generic("Alpha/One", "alpha-value")).status, 200);
+  ASSERT_EQ(Save(generic("Alpha One", "alpha-value")).status, 200);
   ASSERT_EQ(Save(generic("beta", "beta-value")).status, 200);
   ASSERT_EQ(Save(generic("legacy", "legacy-new")).status, 200);
   ASSERT_EQ(Save(generic("beta", "")).status, 200);  // the stored credential is kept
@@ -361,7 +441,7 @@ TEST_F(ProviderSettingsTest, GenericConnectorsKeepTheirOwnCredentials) {
   for (const auto& e : saved.at("generic_providers").as_array())
     files[std::string(e.at("name").as_string())] = std::string(e.at("auth_value_file").as_string());
   EXPECT_EQ(files, (std::map<std::string, std::string>{
-                       {"Alpha/One", Secret("generic-alpha-one-credential")},
+                       {"Alpha One", Secret("generic-alpha-one-credential")},
                        {"beta", Secret("generic-beta-credential")},
                        {"legacy", Secret("generic-credential")}}));
   EXPECT_EQ(base::ReadFile(Secret("generic-alpha-one-credential")).value(), "alpha-value\n");
@@ -370,22 +450,32 @@ TEST_F(ProviderSettingsTest, GenericConnectorsKeepTheirOwnCredentials) {
 }
 
 // A connector name becomes part of file and directory names only as letters, digits, "." and
-// "-": it can neither leave the secrets directory nor end the path early.
+// "-": it can neither leave the secrets directory nor end the path early. A new connector's
+// name keeps to the characters a certificate can name (no "/", no control character), so such
+// names are refused with nothing written; a name of dots and blanks stays inside.
 TEST_F(ProviderSettingsTest, ConnectorNamesStayInsideTheirDirectories) {
   SetConfig("");
-  boost::json::object body{
-      {"provider", "generic_acme"},
-      {"provider_settings", boost::json::object{{"name", std::string("../../x\0y", 9)},
-                                                {"email", "a@b"},
-                                                {"directory_url", "https://d"},
-                                                {"eab_kid", "k"}}},
-      {"credential", "h"}};
-  auto r = Save(boost::json::serialize(body));
+  auto body = [](const std::string& name) {
+    return boost::json::serialize(boost::json::object{
+        {"provider", "generic_acme"},
+        {"provider_settings",
+         boost::json::object{
+             {"name", name}, {"email", "a@b"}, {"directory_url", "https://d"}, {"eab_kid", "k"}}},
+        {"credential", "h"}});
+  };
+  const auto before = Files();
+  for (const std::string& name : {std::string("../../x"), std::string("x\0y", 3)}) {
+    auto r = Save(body(name));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Member(r, "code"), "provider_invalid");
+    EXPECT_EQ(Files(), before);
+  }
+  auto r = Save(body(".. x"));
   ASSERT_EQ(r.status, 200) << r.body;
   auto entry = Config().at("acme_providers").as_array().back().as_object();
-  EXPECT_EQ(entry.at("eab_hmac_file").as_string(), Secret("acme-..-..-x-y-eab-hmac"));
-  EXPECT_EQ(entry.at("state_dir"), "/var/lib/tarnwick/acme/acme-..-..-x-y");
-  EXPECT_EQ(base::ReadFile(Secret("acme-..-..-x-y-eab-hmac")).value(), "h\n");
+  EXPECT_EQ(entry.at("eab_hmac_file").as_string(), Secret("acme-..-x-eab-hmac"));
+  EXPECT_EQ(entry.at("state_dir"), "/var/lib/tarnwick/acme/acme-..-x");
+  EXPECT_EQ(base::ReadFile(Secret("acme-..-x-eab-hmac")).value(), "h\n");
 }
 
 }  // namespace

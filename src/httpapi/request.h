@@ -126,6 +126,13 @@ bool requireVendor(Response& resp, const vendor::Identity& who,
                    std::string_view code = "vendor_required",
                    std::string_view message = "vendor access required");
 
+// ---- stored names -----------------------------------------------------------------------------
+
+// Names are checked with base::StoredNameProblem; a connector name with this, which also keeps
+// it to ASCII letters, digits, blanks, ".", "_" and "-" (no "/", so a name never reads as a
+// path).
+std::optional<std::string> connectorNameProblem(std::string_view what, std::string_view name);
+
 // ---- action subtrees --------------------------------------------------------------------------
 
 struct ActionPath {

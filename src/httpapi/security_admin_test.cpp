@@ -214,6 +214,42 @@ TEST_F(LoginTest, Logout) {
   EXPECT_EQ(access().size(), 2u);  // the revoked session names nobody
 }
 
+// Sign-out with the session cookie is refused from another origin like every other cookie change,
+// and the session stays usable.
+TEST_F(LoginTest, LogoutRefusesOtherOrigins) {
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
+  const std::string token =
+      CookieValue(Login("admin@example.com", std::string(kPassword)), "tarnwick_session");
+  const std::string cookie = "Cookie: tarnwick_session=" + token;
+  struct Row {
+    std::vector<std::string> headers;
+    std::string body, code;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{cookie, "Host: tarnwick.test", "Origin: http://evil.test"}, "", "cross_site_request"},
+           {{cookie, "Host: tarnwick.test", "Origin: https://tarnwick.test"},
+            "",
+            "cross_site_request"},
+           {{cookie, "Content-Length: 2", "Content-Type: text/plain"},
+            "{}",
+            "content_type_invalid"},
+       }) {
+    auto resp = Serve("", "POST", "/api/session/logout", r.body, r.headers);
+    EXPECT_EQ(resp.status, 403) << r.headers.back();
+    EXPECT_EQ(Member(resp, "code"), r.code) << r.headers.back();
+    EXPECT_EQ(SetCookie(resp, "tarnwick_session"), "<none>") << r.headers.back();
+  }
+  EXPECT_EQ(Serve("", "GET", "/api/session/whoami", "", {cookie}).status, 200);
+  ASSERT_EQ(access().size(), 1u);  // the sign-in only
+
+  // Without a cookie there is nothing to protect; from the server's own origin it signs out.
+  EXPECT_EQ(Serve("", "POST", "/api/session/logout", "", {"Origin: http://evil.test"}).status, 200);
+  auto out = Serve("", "POST", "/api/session/logout", "",
+                   {cookie, "Host: tarnwick.test", "Origin: http://tarnwick.test"});
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(Serve("", "GET", "/api/session/whoami", "", {cookie}).status, 401);
+}
+
 TEST_F(LoginTest, WhoamiForAVendor) {
   AddIdentity("vendor-1", "vendor", {.email = "v@example.com", .vendor_id = "vend-1"});
   ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {

@@ -5,6 +5,7 @@
 #include "src/base/router.h"
 #include "src/base/strings.h"
 #include "src/ca/acme/challenge.h"
+#include "src/config/paths.h"
 #include "src/httpapi/public_pages.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/routes.h"
@@ -14,7 +15,6 @@ namespace tarnwick::httpapi {
 namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-constexpr std::string_view kDefaultChallengeFile = "/var/lib/tarnwick/acme-http01.json";
 // The shipped documents are small; anything far larger is not one of them.
 constexpr size_t kMaxDocumentBytes = 4u << 20;
 
@@ -93,8 +93,9 @@ void acmeHTTP01(const Server& s, Request& req, Response& resp) {
   std::string token(base::TrimSpace(req.PathValue("token")));
   if (!token.empty() && token.size() <= 256 && token.find('/') == std::string::npos &&
       token.find('\\') == std::string::npos) {
-    const std::string file =
-        s.ACMEChallengeFile.empty() ? std::string(kDefaultChallengeFile) : s.ACMEChallengeFile;
+    const std::string file = s.ACMEChallengeFile.empty()
+                                 ? std::string(config::paths::kChallengeFile)
+                                 : s.ACMEChallengeFile;
     if (auto value = ca::acme::ChallengeValue(file, token)) {
       plainText(resp, 200, *value);
       resp.SetHeader("Cache-Control", "no-store");

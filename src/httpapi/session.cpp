@@ -176,6 +176,16 @@ void login(const Server& s, Request& req, Response& resp) {
 }
 
 void logout(const Server& s, Request& req, Response& resp) {
+  // Ending a session with its cookie is a change like any other: it must come from the server's
+  // own pages, so that a page of another origin cannot sign a browser out.
+  if (req.Cookie(kSessionCookieName) &&
+      !Authenticate(req.Header("Authorization").value_or(std::string_view()),
+                    s.Store->Snapshot()->identities)) {
+    if (auto refusal = s.crossSiteRefusal(req)) {
+      writeError(resp, 403, refusal->first, refusal->second);
+      return;
+    }
+  }
   auto who = s.identityFromRequest(req);
   if (auto cookie = req.Cookie(kSessionCookieName)) (void)s.Store->RevokeSession(*cookie);
   if (who) {

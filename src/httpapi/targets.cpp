@@ -105,6 +105,10 @@ void deploymentTargets(const Server& s, Request& req, Response& resp, const vend
     return;
   }
   std::string id(base::TrimSpace(in.id));
+  if (auto problem = base::StoredNameProblem("name", in.name)) {
+    writeError(resp, 400, "target_invalid", *problem);
+    return;
+  }
   targets::Target t;
   t.id = id;
   t.organisation_id = who.organisation_id;

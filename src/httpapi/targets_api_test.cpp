@@ -62,6 +62,14 @@ TEST_F(TargetsAPI, RolesAndRefusals) {
       {"operator", "POST", kTargets,
        R"({"id":"a","host":"-oProxyCommand=id","platform":"linux","username":"a"})", 400,
        "target_invalid"},
+      // Stored names hold no control character and at most 200 characters.
+      {"operator", "POST", kTargets,
+       R"({"id":"web02","name":"a\u0000b","host":"h.example","platform":"linux","username":"a"})",
+       400, "target_invalid"},
+      {"operator", "POST", kTargets,
+       R"({"id":"web02","name":")" + std::string(201, 'n') +
+           R"(","host":"h.example","platform":"linux","username":"a"})",
+       400, "target_invalid"},
       {"organisation_admin", "POST", kTargets, kLinux, 200, ""},
       {"operator", "POST", kTest, "", 400, "target_invalid"},
       {"operator", "POST", kTest, R"({"id":"  "})", 400, "target_invalid"},

@@ -215,7 +215,9 @@ base::Status validateVendorInput(VendorCreateInput& in) {
   in.email = base::ToLower(base::TrimSpace(in.email));
   in.provider = std::string(base::TrimSpace(in.provider));
   if (in.name.empty()) return base::Error("vendor name is required");
+  if (auto problem = base::StoredNameProblem("vendor name", in.name)) return base::Error(*problem);
   if (in.provider.empty()) return base::Error("a configured CA adapter is required");
+  if (auto problem = connectorNameProblem("provider", in.provider)) return base::Error(*problem);
   if (!base::PlainAddress(in.email)) return base::Error("a valid plain vendor email is required");
   if (in.allowed_cidrs.empty()) return base::Error("at least one source CIDR is required");
   std::vector<std::string> networks{};
@@ -277,10 +279,17 @@ bool sourceAllowedIn(const vendor::State& s, base::Time now, const IPAddress& ip
   return false;
 }
 
+// Revokes every session of the identities named.
+void revokeSessions(vendor::State& state, const std::vector<std::string>& identity_ids) {
+  for (auto& session : state.sessions)
+    if (vendor::contains(identity_ids, session.identity_id)) session.revoked = true;
+}
+
 // The identity an activation token opens: a vendor, enabled, with that token unexpired; with
 // `email`, also that e-mail (any case). The first match in file order.
-vendor::Identity* tokenIdentity(vendor::State& s, base::Time now, std::string_view token,
-                                const std::optional<std::string>& email) {
+template <class State>
+auto tokenIdentity(State& s, base::Time now, std::string_view token,
+                   const std::optional<std::string>& email) -> decltype(&s.identities[0]) {
   const std::string hash = vendor::HashAPIKey(token);
   for (auto& i : s.identities) {
     if (i.role != vendor::kRoleVendor || !i.enabled) continue;
@@ -451,9 +460,15 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
       if (!any) return refusal.set(404, "not_found", "vendor not found");
       for (auto& v : state.vendors)
         if (v.id == vendor_id) v.enabled = enabled;
-      for (auto& i : state.identities)
-        if (i.vendor_id == vendor_id && i.organisation_id == who.organisation_id)
-          i.enabled = enabled;
+      std::vector<std::string> switched;
+      for (auto& i : state.identities) {
+        if (i.vendor_id != vendor_id || i.organisation_id != who.organisation_id) continue;
+        i.enabled = enabled;
+        switched.push_back(i.id);
+      }
+      // Disabling signs the vendor out for good, as an access reset does: the sessions are
+      // revoked, not merely unusable while disabled, so enabling again revives no old cookie.
+      if (!enabled) revokeSessions(state, switched);
       state.audit_events.push_back({.id = vendor::newStoreID("audit-vendor", now),
                                     .organisation_id = who.organisation_id,
                                     .vendor_id = vendor_id,
@@ -468,8 +483,9 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
     return writeJSON(resp, 200, EnabledAnswer{vendor_id, enabled});
   }
 
-  // Access reset: every active vendor identity of that vendor here gets one new token, loses its
-  // password and its open sessions, so whoever held the old credentials is signed out at once.
+  // Access reset and key rotation: every active vendor identity of that vendor here gets one new
+  // token and loses its password, its API key and its open sessions, so whoever held the old
+  // credentials is signed out at once.
   const std::string token = newVendorSecret();
   ResetAnswer answer{.activation_token = token,
                      .expires_at = now.Add(kActivationLifetime),
@@ -482,6 +498,8 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
         continue;
       i.password_salt.clear();
       i.password_hash.clear();
+      i.key_id.clear();
+      i.key_sha256.clear();
       i.activation_token_sha256 = vendor::HashAPIKey(token);
       i.activation_expires_at = answer.expires_at;
       i.must_set_password = true;
@@ -489,8 +507,7 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
       changed.push_back(i.id);
     }
     if (changed.empty()) return refusal.set(404, "vendor_not_found", "vendor was not found");
-    for (auto& session : state.sessions)
-      if (vendor::contains(changed, session.identity_id)) session.revoked = true;
+    revokeSessions(state, changed);
     state.audit_events.push_back({.id = vendor::newStoreID("audit-access", now),
                                   .organisation_id = who.organisation_id,
                                   .vendor_id = vendor_id,
@@ -514,8 +531,9 @@ void vendorActivationIdentity(const Server& s, Request& req, Response& resp) {
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
   const base::Time now = s.sessionNow();
-  vendor::State state = *s.Store->Snapshot();
-  vendor::Identity* who = tokenIdentity(state, now, in.token, std::nullopt);
+  auto snap = s.Store->Snapshot();
+  const vendor::State& state = *snap;
+  const vendor::Identity* who = tokenIdentity(state, now, in.token, std::nullopt);
   if (!who)
     return writeError(resp, 401, "activation_invalid", "activation token is invalid or expired");
   if (!sourceAllowedIn(state, now, *ip, *who))
@@ -533,18 +551,27 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
                       "password must contain at least 14 characters");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
-  // The key derivation is the slow part; it needs nothing of the state, so it runs before the
-  // store's lock is taken.
-  const StoredPassword stored = newStoredPassword(in.password);
   const base::Time now = s.sessionNow();
   Refusal refusal;
+  // The token and the address are checked first: the key derivation costs a quarter of a second
+  // or more of CPU and is made only for a real token from an approved address. It runs outside
+  // the store's lock, so the update checks both again on the state it changes.
+  auto check = [&](auto& state) {
+    auto* who = tokenIdentity(state, now, in.token, email);
+    if (!who) {
+      refusal.set(401, "activation_invalid", "activation token is invalid or expired");
+    } else if (!sourceAllowedIn(state, now, *ip, *who)) {
+      refusal.set(403, "source_ip_denied",
+                  "activation must be completed from an approved source address");
+      who = nullptr;
+    }
+    return who;
+  };
+  if (!check(*s.Store->Snapshot())) return refusal.answer(resp, base::Error(refusal.message));
+  const StoredPassword stored = newStoredPassword(in.password);
   auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
-    vendor::Identity* who = tokenIdentity(state, now, in.token, email);
-    if (!who)
-      return refusal.set(401, "activation_invalid", "activation token is invalid or expired");
-    if (!sourceAllowedIn(state, now, *ip, *who))
-      return refusal.set(403, "source_ip_denied",
-                         "activation must be completed from an approved source address");
+    vendor::Identity* who = check(state);
+    if (!who) return base::Error(refusal.message);
     who->password_salt = stored.salt;
     who->password_hash = stored.hash;
     who->activation_token_sha256.clear();

@@ -1,5 +1,6 @@
 // Vendor onboarding, the vendor list, enable, disable and access reset, and activation with the
 // one-time token; the approved networks file follows every change of vendors.
+#include "src/httpapi/password.h"
 #include "src/httpapi/vendor_admin.h"
 #include "src/httpapi/vendor_fixture_test.h"
 
@@ -240,12 +241,18 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
        400, "invalid_request"},
       {"from outside the networks", "/api/vendor/activate", body("ops@gamma.test", token, password),
        "127.0.0.5", 403, "source_ip_denied"},
+      {"wrong token", "/api/vendor/activate", body("ops@gamma.test", "wrong", password),
+       "127.0.0.1", 401, "activation_invalid"},
   };
+  // None of the refusals derives a password key: an anonymous caller with a wrong token costs
+  // a look-up, not a quarter of a second of CPU.
+  const uint64_t derivations = passwordDerivations();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = Call("", "POST", row.route, row.body, row.ip);
     EXPECT_EQ(r.status, row.status) << r.body;
     EXPECT_EQ(Code(r), row.code);
+    EXPECT_EQ(passwordDerivations(), derivations);
   }
   EXPECT_TRUE(ByEmail("ops@gamma.test")->password_hash.empty());
 
@@ -255,6 +262,7 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
   EXPECT_EQ(Member(who, "email"), "ops@gamma.test");
   auto done = Call("", "POST", "/api/vendor/activate", body(" OPS@gamma.test ", token, password));
   ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(passwordDerivations(), derivations + 1);  // the real token: one derivation
   EXPECT_EQ(done.body, R"({"activated":true,"email":"ops@gamma.test"})"
                        "\n");
   EXPECT_FALSE(ByEmail("ops@gamma.test")->must_set_password);
@@ -263,6 +271,33 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
   EXPECT_EQ(
       Call("", "POST", "/api/vendor/activate", body("ops@gamma.test", token, password)).status,
       401);
+}
+
+// Disabling a vendor revokes its sessions, as a reset does: enabling it again brings back its
+// access but no cookie issued before the disable.
+TEST_F(VendorOnboardingTest, DisableRevokesTheVendorsSessionsForGood) {
+  auto session = Call("ven", "POST", "/api/vendor/session");
+  ASSERT_EQ(session.status, 200);
+  const std::string cookie = "Cookie: tarnwick_session=" + CookieValue(session, "tarnwick_session");
+  auto other = Call("ven2", "POST", "/api/vendor/session");
+  const std::string other_cookie =
+      "Cookie: tarnwick_session=" + CookieValue(other, "tarnwick_session");
+  auto whoami = [&](const std::string& c) {
+    return Call("", "GET", "/api/vendor/whoami", "", "127.0.0.1", {c}).status;
+  };
+  ASSERT_EQ(whoami(cookie), 200);
+
+  ASSERT_EQ(Call("admin", "POST", "/api/admin/vendors/vendor-1/disable").status, 200);
+  EXPECT_EQ(whoami(cookie), 401);
+  ASSERT_EQ(Call("admin", "POST", "/api/admin/vendors/vendor-1/enable").status, 200);
+  EXPECT_EQ(whoami(cookie), 401);
+  EXPECT_EQ(whoami(other_cookie), 200);
+  for (const auto& sess : srv_.Store->Snapshot()->sessions)
+    EXPECT_EQ(sess.revoked, sess.identity_id == "ven") << sess.identity_id;
+  // A new session after the enable works.
+  auto fresh = Call("ven", "POST", "/api/vendor/session");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(whoami("Cookie: tarnwick_session=" + CookieValue(fresh, "tarnwick_session")), 200);
 }
 
 // An access reset signs the vendor out everywhere: whoever holds a session made with the old
@@ -276,12 +311,19 @@ TEST_F(VendorOnboardingTest, AccessResetRevokesTheVendorsSessions) {
   const std::string other_cookie =
       "Cookie: tarnwick_session=" + CookieValue(other, "tarnwick_session");
 
+  // The vendor's API key works until the rotation.
+  ASSERT_EQ(Call("ven", "GET", "/api/vendor/whoami").status, 200);
+
   auto r = Call("admin", "POST", "/api/admin/vendors/vendor-1/rotate-key");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r, "email"), "vendor@acme.test");
   EXPECT_EQ(Member(r, "warning"), "Send this replacement activation token securely to the vendor");
   EXPECT_EQ(Call("", "GET", "/api/vendor/whoami", "", "127.0.0.1", {cookie}).status, 401);
   EXPECT_EQ(Call("", "GET", "/api/vendor/whoami", "", "127.0.0.1", {other_cookie}).status, 200);
+  // The old API key fails at once; another vendor's key is untouched.
+  EXPECT_EQ(Call("ven", "GET", "/api/vendor/whoami").status, 401);
+  EXPECT_EQ(Call("ven2", "GET", "/api/vendor/whoami").status, 200);
+  EXPECT_TRUE(Find("ven")->key_sha256.empty());
   const vendor::Identity* ven = Find("ven");
   EXPECT_TRUE(ven->must_set_password);
   EXPECT_EQ(ven->activation_token_sha256,

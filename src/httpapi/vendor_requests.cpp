@@ -7,6 +7,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/engine/engine.h"
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
 #include "src/httpapi/vendor_portal.h"
@@ -54,6 +55,27 @@ void writeRequestList(Response& resp, std::vector<vendor::RequestRecord> list) {
     r.csr_pem.clear();
   }
   writeJSON(resp, 200, RequestList{std::move(list)});
+}
+
+// What the engine or the artifact store would refuse once the request is issued: a common name
+// that is not a DNS name exactly as it stands (the engine compares the CSR's own text with the
+// stored one), a CSR without DNS subject alternative names (the authorities refuse the order),
+// a name that is not a DNS name, and a key the store cannot tie a certificate to. Found at
+// submission, such a CSR is refused before the policy is asked, so it costs no rate-limit slot
+// and no certificate is ordered only to be thrown away.
+std::optional<std::string> csrIssuanceProblem(const keymaterial::CSR& csr) {
+  const std::string& cn = csr.CommonName;
+  if (base::TrimSpace(cn) != cn) return "CSR common name must not begin or end with blanks";
+  if (!cn.empty() && cn.back() == '.') return "CSR common name must not end with a dot";
+  if (!engine::ValidDNSName(cn)) return "CSR common name must be a valid DNS name";
+  if (csr.DNSNames.empty())
+    return "CSR has no subject alternative names: list every DNS name of the certificate, the "
+           "common name included";
+  for (const auto& san : csr.DNSNames)
+    if (!engine::ValidDNSName(san))
+      return "CSR subject alternative name " + base::GoQuote(san) + " is not a valid DNS name";
+  if (auto key = keymaterial::CheckCSRKey(csr); !key) return key.error().text();
+  return std::nullopt;
 }
 
 // The first certificate of a PEM text.
@@ -129,6 +151,8 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
     return writeError(resp, 400, "csr_invalid", "CSR common name is missing");
   // Only DNS names are checked against the policy: anything else would reach the CA unchecked.
   if (auto problem = vendor::CSRNameProblem(*csr, who.email))
+    return writeError(resp, 400, "csr_invalid", *problem);
+  if (auto problem = csrIssuanceProblem(*csr))
     return writeError(resp, 400, "csr_invalid", *problem);
   const std::vector<std::string>& sans = csr->DNSNames;
 

@@ -78,6 +78,8 @@ class VendorRequestsTest : public VendorAPITest {
 
 TEST_F(VendorRequestsTest, SubmissionRefusals) {
   const std::string csr = CSR("www.example.com", {"www.example.com"});
+  static const keymaterial::PKeyPtr ec_key = testca::NewECKey();
+  static const keymaterial::PKeyPtr small_key = testca::NewRSAKey(1024);
   struct {
     const char* name;
     std::string as, body;
@@ -100,6 +102,24 @@ TEST_F(VendorRequestsTest, SubmissionRefusals) {
       {"CSR with a foreign e-mail", "ven",
        Submission(CSRWithNames("www.example.com", "DNS:www.example.com,email:x@evil.test")), 400,
        "csr_invalid"},
+      // CSRs the policy would allow but that could only fail once issued: each is refused at
+      // once and costs no rate-limit slot.
+      {"common name with a trailing dot", "ven",
+       Submission(CSR("www.example.com.", {"www.example.com"})), 400, "csr_invalid"},
+      {"common name with blanks around it", "ven",
+       Submission(CSR(" www.example.com ", {"www.example.com"})), 400, "csr_invalid"},
+      {"common name that is no DNS name", "ven",
+       Submission(CSR("www_1.example.com", {"www.example.com"})), 400, "csr_invalid"},
+      {"no subject alternative names", "ven", Submission(CSR("www.example.com", {})), 400,
+       "csr_invalid"},
+      {"subject alternative name that is no DNS name", "ven",
+       Submission(CSR("www.example.com", {"www.example.com", "api.example.com."})), 400,
+       "csr_invalid"},
+      {"ECDSA key", "ven", Submission(CSR("www.example.com", {"www.example.com"}, ec_key.get())),
+       400, "csr_invalid"},
+      {"RSA key under 2048 bits", "ven",
+       Submission(CSR("www.example.com", {"www.example.com"}, small_key.get())), 400,
+       "csr_invalid"},
       {"unknown assignment", "ven",
        R"({"assignment_id":"nope","generate_private_key":false,"csr":)" +
            boost::json::serialize(boost::json::value(csr)) + "}",
@@ -121,10 +141,31 @@ TEST_F(VendorRequestsTest, SubmissionRefusals) {
   EXPECT_EQ(Member(r, "message"), "CSR may name only DNS names as subject alternative names");
   r = Call("ven", "POST", "/api/vendor/requests", Submission(CSR("  ", {"www.example.com"})));
   EXPECT_EQ(Member(r, "message"), "CSR common name is missing");
+  struct {
+    std::string csr, message;
+  } messages[] = {
+      {CSR("www.example.com.", {"www.example.com"}), "CSR common name must not end with a dot"},
+      {CSR(" www.example.com", {"www.example.com"}),
+       "CSR common name must not begin or end with blanks"},
+      {CSR("www.example.com", {}),
+       "CSR has no subject alternative names: list every DNS name of the certificate, the "
+       "common name included"},
+      {CSR("www.example.com", {"www.example.com", "api.example.com."}),
+       R"(CSR subject alternative name "api.example.com." is not a valid DNS name)"},
+      {CSR("www.example.com", {"www.example.com"}, ec_key.get()),
+       "CSR key type EC is not supported: submit a CSR with an RSA key of at least 2048 bits"},
+      {CSR("www.example.com", {"www.example.com"}, small_key.get()),
+       "CSR RSA key of 1024 bits is too small: at least 2048 bits are required"},
+  };
+  for (const auto& m : messages) {
+    r = Call("ven", "POST", "/api/vendor/requests", Submission(m.csr));
+    EXPECT_EQ(Member(r, "message"), m.message);
+  }
+  EXPECT_TRUE(srv_.Store->Snapshot()->rate_entries.empty());
 }
 
 TEST_F(VendorRequestsTest, AcceptedSubmissionIsStoredAsTheCSRSaysAndQueued) {
-  const std::string csr = CSR(" WWW.Example.com ", {"WWW.example.com", "api.example.com"});
+  const std::string csr = CSR("WWW.Example.com", {"WWW.example.com", "api.example.com"});
   auto r = Call("ven", "POST", "/api/vendor/requests",
                 Submission(csr, R"("common_name":"evil.test","sans":["evil.test"])"));
   ASSERT_EQ(r.status, 202) << r.body;
@@ -195,7 +236,8 @@ TEST_F(VendorRequestsTest, RefusalsAndTheRateLimitAreStoredAsDenied) {
   EXPECT_EQ(DecisionCode(refused), "common_name_denied");
   EXPECT_EQ(Body(refused).at("request").at("status").as_string(), "denied");
   for (int i = 0; i < 3; ++i) Submit("ven", "www.example.com");
-  auto limited = Call("ven", "POST", "/api/vendor/requests", Submission(CSR("x.example.com", {})));
+  auto limited = Call("ven", "POST", "/api/vendor/requests",
+                      Submission(CSR("x.example.com", {"x.example.com"})));
   EXPECT_EQ(limited.status, 403);
   EXPECT_EQ(DecisionCode(limited), "rate_limited");
   EXPECT_EQ(Body(limited).at("decision").at("reason").as_string(), "request rate limit exceeded");
@@ -224,7 +266,7 @@ TEST_F(VendorRequestsTest, RefusalsAndTheRateLimitAreStoredAsDenied) {
     Change([&](vendor::State& s) { row.change(s.policies[1]); });
     const size_t before = srv_.Store->Snapshot()->requests.size();
     auto r = Call("ven2", "POST", "/api/vendor/requests",
-                  Submission(CSR("z.example.com", {}), "", "assignment-2"));
+                  Submission(CSR("z.example.com", {"z.example.com"}), "", "assignment-2"));
     EXPECT_EQ(r.status, row.status) << r.body;
     EXPECT_EQ(Code(r), row.code);
     EXPECT_EQ(srv_.Store->Snapshot()->requests.size(), before);
@@ -280,7 +322,8 @@ TEST_F(VendorRequestsTest, ReplacementOnlyNeedsAnInventoryCertificate) {
   // Without the inventory nothing can be tied to a certificate.
   srv_.ControlRepository = nullptr;
   handler_ = nullptr;
-  r = Call("ven", "POST", "/api/vendor/requests", Submission(CSR("shop.example.com", {})));
+  r = Call("ven", "POST", "/api/vendor/requests",
+           Submission(CSR("shop.example.com", {"shop.example.com"})));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Member(r, "message"), "certificate repository is unavailable");
 }
@@ -458,8 +501,8 @@ TEST_F(VendorRequestsTest, HandoffActionsAndDecisions) {
 
 TEST_F(VendorRequestsTest, Reminders) {
   Change([](vendor::State& s) { s.policies[0].allowed_domains = {"example.org"}; });
-  auto denied =
-      Call("ven", "POST", "/api/vendor/requests", Submission(CSR("shop.example.com", {})));
+  auto denied = Call("ven", "POST", "/api/vendor/requests",
+                     Submission(CSR("shop.example.com", {"shop.example.com"})));
   ASSERT_EQ(denied.status, 403);
   const std::string id(Body(denied).at("request").at("id").as_string());
   const std::string remind = "/api/admin/vendor-requests/" + id + "/remind";

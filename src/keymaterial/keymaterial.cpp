@@ -243,6 +243,23 @@ base::Result<CSR> ParseCSR(std::string_view pem) {
   return out;
 }
 
+base::Status CheckCSRKey(const CSR& csr) {
+  EVP_PKEY* key = csr.PublicKey.get();
+  if (!key || !EVP_PKEY_is_a(key, "RSA")) {
+    const char* type = key ? EVP_PKEY_get0_type_name(key) : nullptr;
+    ERR_clear_error();
+    return base::Invalid(std::string("CSR key type ") + (type ? type : "unknown") +
+                         " is not supported: submit a CSR with an RSA key of at least " +
+                         std::to_string(kMinCSRRSABits) + " bits");
+  }
+  const int bits = EVP_PKEY_get_bits(key);
+  if (bits < kMinCSRRSABits)
+    return base::Invalid("CSR RSA key of " + std::to_string(bits) +
+                         " bits is too small: at least " + std::to_string(kMinCSRRSABits) +
+                         " bits are required");
+  return {};
+}
+
 base::Result<PKeyPtr> ParsePKCS1PrivateKey(std::string_view der) {
   ERR_clear_error();
   EVP_PKEY* key = nullptr;

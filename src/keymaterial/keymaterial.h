@@ -13,6 +13,8 @@
 namespace tarnwick::keymaterial {
 
 inline constexpr int kRSABits = 4096;
+// The smallest RSA key that a CSR from elsewhere may hold.
+inline constexpr int kMinCSRRSABits = 2048;
 inline constexpr const char* kPEMTypeRSAPrivateKey = "RSA PRIVATE KEY";
 inline constexpr const char* kPEMTypeCSR = "CERTIFICATE REQUEST";
 inline constexpr const char* kPEMTypeCertificate = "CERTIFICATE";
@@ -56,6 +58,12 @@ base::Result<GeneratedKey> Generate(const std::string& common_name,
 // Reads the first PEM block, which must be exactly "CERTIFICATE REQUEST" ("CSR is not valid
 // PEM"), parses it as PKCS#10 and checks its self-signature ("CSR signature is invalid").
 base::Result<CSR> ParseCSR(std::string_view pem);
+
+// Whether a certificate issued for this CSR can be kept: the artifact store ties a downloaded
+// certificate to a caller's CSR by its RSA key, so a CSR with any other kind of key (ECDSA,
+// EdDSA, RSA-PSS) is refused, and so is an RSA key under kMinCSRRSABits. Checked before any
+// certificate authority is asked, so no certificate is issued only to be thrown away.
+base::Status CheckCSRKey(const CSR& csr);
 
 // Parses the DER of a PKCS#1 RSAPrivateKey (only that structure: no PKCS#8, no other key type).
 base::Result<PKeyPtr> ParsePKCS1PrivateKey(std::string_view der);

@@ -256,7 +256,8 @@ Status googleSender::send(const std::vector<std::string>& recipients, const std:
                           const std::string& body) const {
   TW_TRY(std::string token,
          googleAccessToken(cfg_, endpoints_, *http_, base::NowFrom(clock_.get())));
-  gmailBody payload{base::Base64Encode(messageText(cfg_.GoogleSender, recipients, subject, body),
+  gmailBody payload{base::Base64Encode(messageText(cfg_.GoogleSender, recipients, subject, body,
+                                                   {.date = base::NowFrom(clock_.get())}),
                                        base::Base64Form::kRawURL)};
   base::HttpHeaders headers;
   headers.Set("Authorization", "Bearer " + token);

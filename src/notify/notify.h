@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,11 +44,13 @@ enum class Transport { kSMTP, kGmail, kGraph, kUnsupported };
 Transport providerName(std::string_view provider);
 
 // Secrets known already (a settings save that has not written them yet); each one present is
-// taken, trimmed, instead of reading its file.
+// taken, trimmed, instead of reading its file. The others are read by `Read` when it is set (a
+// check that has its own rules for secrets not yet written), else by config::ReadSecret.
 struct SecretOverrides {
   std::optional<std::string> Password;
   std::optional<std::string> GooglePrivateKey;
   std::optional<std::string> MicrosoftClientSecret;
+  std::function<base::Result<std::string>(const std::string& path)> Read;
 };
 
 // Builds the settings from the configuration's `notifications` section and reads the one secret
@@ -138,11 +141,35 @@ base::Result<std::shared_ptr<Service>> New(const std::string& state_path, const 
 
 // ---- message helpers shared by the transports ---------------------------------------------------
 
+// The longest header line (RFC 5322 allows 998 characters before CR LF).
+inline constexpr size_t kMaxHeaderLine = 998;
+// The longest body line: one less, for the dot that SMTP transparency may put in front.
+inline constexpr size_t kMaxBodyLine = kMaxHeaderLine - 1;
+
 // Every CR and LF becomes one space.
 std::string sanitizeHeader(std::string_view text);
-// The message of the SMTP and Gmail transports: From, To, Subject, MIME-Version, Content-Type,
-// an empty line and the body, lines ended by CR LF.
+
+// The Subject header of the cleaned subject, lines ended by CR LF: in ASCII (or with `utf8`, for
+// a server that takes UTF-8 headers) as it stands, folded before white space to 78 characters
+// where the words allow; otherwise, and when a word would not fit in 998 characters, as RFC 2047
+// encoded words ("=?UTF-8?B?...?="), one per line.
+std::string subjectHeader(std::string_view subject, bool utf8);
+// An RFC 5322 date in UTC: "Thu, 09 Oct 2025 08:53:20 +0000".
+std::string mailDate(base::Time t);
+// A new, random Message-ID in angle brackets, on the sender address's domain.
+std::string newMessageID(std::string_view from);
+
+// What a message carries beyond its addresses, subject and body.
+struct MessageHeaders {
+  base::Time date{};         // the zero time: now
+  std::string message_id{};  // empty: a new one
+  bool utf8 = false;         // the server takes UTF-8 headers (SMTPUTF8)
+};
+// The message of the SMTP and Gmail transports: From, To (folded), Subject (subjectHeader), Date,
+// Message-ID, MIME-Version, Content-Type, an empty line and the body with every line longer
+// than kMaxBodyLine broken at character boundaries; header lines ended by CR LF.
 std::string messageText(const std::string& from, const std::vector<std::string>& recipients,
-                        const std::string& subject, const std::string& body);
+                        const std::string& subject, const std::string& body,
+                        const MessageHeaders& headers = {});
 
 }  // namespace tarnwick::notify

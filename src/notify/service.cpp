@@ -41,9 +41,10 @@ Transport providerName(std::string_view provider) {
 }
 
 namespace {
-Result<std::string> secret(const std::optional<std::string>& known, const std::string& path) {
+Result<std::string> secret(const std::optional<std::string>& known, const SecretOverrides& all,
+                           const std::string& path) {
   if (known) return std::string(base::TrimSpace(*known));
-  return config::ReadSecret(path);
+  return all.Read ? all.Read(path) : config::ReadSecret(path);
 }
 }  // namespace
 
@@ -67,16 +68,16 @@ Result<Config> SettingsFromConfig(const config::Notifications& n, const SecretOv
   switch (providerName(c.Provider)) {
     case Transport::kGraph: {
       TW_TRY(c.MicrosoftClientSecret,
-             secret(known.MicrosoftClientSecret, n.microsoft.client_secret_file));
+             secret(known.MicrosoftClientSecret, known, n.microsoft.client_secret_file));
       break;
     }
     case Transport::kGmail: {
-      TW_TRY(c.GooglePrivateKey, secret(known.GooglePrivateKey, n.google.private_key_file));
+      TW_TRY(c.GooglePrivateKey, secret(known.GooglePrivateKey, known, n.google.private_key_file));
       break;
     }
     case Transport::kSMTP:
       if (!c.Username.empty()) {
-        TW_TRY(c.Password, secret(known.Password, n.smtp.password_file));
+        TW_TRY(c.Password, secret(known.Password, known, n.smtp.password_file));
       }
       break;
     case Transport::kUnsupported:
@@ -123,7 +124,7 @@ Status Validate(const Config& cfg) {
 std::shared_ptr<const Sender> NewTransport(const Config& cfg, const Options& options) {
   switch (providerName(cfg.Provider)) {
     case Transport::kSMTP:
-      return std::make_shared<smtpSender>(cfg, options.smtp_deadline);
+      return std::make_shared<smtpSender>(cfg, options.smtp_deadline, options.clock);
     case Transport::kGmail:
       return std::make_shared<googleSender>(cfg, options.endpoints, options.clock);
     case Transport::kGraph:
@@ -230,31 +231,6 @@ Status Service::saveLocked() {
 std::map<std::string, base::Time> Service::Sent() const {
   std::lock_guard lock(mu_);
   return sent_;
-}
-
-// ---- messages
-// --------------------------------------------------------------------------------------
-
-std::string sanitizeHeader(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
-std::string messageText(const std::string& from, const std::vector<std::string>& recipients,
-                        const std::string& subject, const std::string& body) {
-  std::string m;
-  m.reserve(body.size() + 256);
-  m += "From: " + from + "\r\n";
-  m += "To: " + base::Join(recipients, ", ") + "\r\n";
-  m += "Subject: " + sanitizeHeader(subject) + "\r\n";
-  m += "MIME-Version: 1.0\r\n";
-  m += "Content-Type: text/plain; charset=UTF-8\r\n";
-  m += "\r\n";
-  m += body;
-  m += "\r\n";
-  return m;
 }
 
 }  // namespace tarnwick::notify

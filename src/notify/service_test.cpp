@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/encoding.h"
 #include "src/base/files.h"
+#include "src/base/strings.h"
 #include "src/notify/notify.h"
 #include "tests/support/testsupport.h"
 
@@ -358,15 +360,130 @@ TEST(SendTo, RecipientRuleAndTransportSupport) {
 
 TEST(Messages, TextAndSubjectCleaning) {
   EXPECT_EQ(sanitizeHeader("one\r\ntwo\nthree\rfour"), "one  two three four");
-  EXPECT_EQ(messageText("t@example.org", {"a@example.org", "b@example.org", "c@example.org"},
-                        "Line\nbreak", "first\nsecond"),
-            "From: t@example.org\r\n"
-            "To: a@example.org, b@example.org, c@example.org\r\n"
-            "Subject: Line break\r\n"
-            "MIME-Version: 1.0\r\n"
-            "Content-Type: text/plain; charset=UTF-8\r\n"
-            "\r\n"
-            "first\nsecond\r\n");
+  EXPECT_EQ(
+      messageText("t@example.org", {"a@example.org", "b@example.org", "c@example.org"},
+                  "Line\nbreak", "first\nsecond",
+                  {.date = base::Time::FromUnix(1760000000), .message_id = "<id@example.org>"}),
+      "From: t@example.org\r\n"
+      "To: a@example.org, b@example.org, c@example.org\r\n"
+      "Subject: Line break\r\n"
+      "Date: Thu, 09 Oct 2025 08:53:20 +0000\r\n"
+      "Message-ID: <id@example.org>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n"
+      "\r\n"
+      "first\nsecond\r\n");
+}
+
+// The header lines of a text (up to the empty line), CR LF removed.
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+// The subject back from a Subject header: unfolded, each encoded word decoded.
+std::string Decoded(const std::string& header) {
+  std::string value = header.substr(std::string("Subject: ").size());
+  std::string out;
+  bool encoded = value.starts_with("=?UTF-8?B?");
+  if (!encoded) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value.compare(i, 2, "\r\n") == 0) {
+        ++i;
+        continue;
+      }
+      out += value[i];
+    }
+    return out;
+  }
+  for (const auto& line : Lines(value)) {
+    std::string_view w = base::TrimSpace(line);
+    EXPECT_TRUE(w.starts_with("=?UTF-8?B?") && w.ends_with("?=")) << line;
+    EXPECT_LE(line.size() + (out.empty() ? 9 : 0), 78u) << line;
+    auto bytes = base::Base64Decode(w.substr(10, w.size() - 12));
+    EXPECT_TRUE(bytes) << line;
+    if (!bytes) return "<undecodable>";
+    EXPECT_TRUE(base::IsValidUTF8(*bytes)) << "a word splits a character: " << line;
+    out += *bytes;
+  }
+  return out;
+}
+
+TEST(Messages, SubjectsAreFoldedOrEncodedWithinTheLineLimit) {
+  const std::string accented = "Tarnwick: Zertifikat l\xc3\xa4uft ab \xe2\x80\x94 caf\xc3\xa9";
+  const std::string euros = base::Join(std::vector<std::string>(400, "\xe2\x82\xac"), "");
+  const std::string words = base::Join(std::vector<std::string>(300, "word"), " ");
+  const std::string one_word = "Tarnwick report: " + std::string(1200, 'n');
+  struct Case {
+    std::string name, subject;
+    bool utf8;
+    std::string header;  // the exact header, when the case fixes it
+    bool encoded;
+  };
+  const std::vector<Case> cases = {
+      {"short ASCII", "Tarnwick test notification", false,
+       "Subject: Tarnwick test notification\r\n", false},
+      {"line break", "a\r\nBcc: x@example.org", false, "Subject: a  Bcc: x@example.org\r\n", false},
+      {"non-ASCII, no SMTPUTF8", accented, false, "", true},
+      {"non-ASCII with SMTPUTF8", accented, true, "Subject: " + accented + "\r\n", false},
+      {"1,200 bytes of three-byte characters", euros, false, "", true},
+      {"same with SMTPUTF8: one word too long for a line", euros, true, "", true},
+      {"many words", words, false, "", false},
+      {"one word of 1,200 characters", one_word, false, "", true},
+      {"empty", "", false, "Subject: \r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string h = subjectHeader(tc.subject, tc.utf8);
+    if (!tc.header.empty()) {
+      EXPECT_EQ(h, tc.header);
+    }
+    ASSERT_TRUE(h.ends_with("\r\n"));
+    EXPECT_EQ(h.starts_with("Subject: =?UTF-8?B?"), tc.encoded) << h;
+    for (const auto& line : Lines(h.substr(0, h.size() - 2))) {
+      EXPECT_LE(line.size(), kMaxHeaderLine);
+      EXPECT_FALSE(base::TrimSpace(line).empty()) << "a line of white space only";
+    }
+    if (!tc.encoded && tc.subject.size() > 100) {
+      for (const auto& line : Lines(h.substr(0, h.size() - 2))) EXPECT_LE(line.size(), 78u);
+    }
+    EXPECT_EQ(Decoded(h.substr(0, h.size() - 2)), sanitizeHeader(tc.subject));
+  }
+}
+
+TEST(Messages, LongBodyLinesAreBrokenAtCharacterBoundaries) {
+  const std::string ascii(2500, 'x');
+  const std::string twobyte = base::Join(std::vector<std::string>(1000, "\xc3\xa9"), "");
+  const std::string body = "summary\n" + ascii + "\r\n" + twobyte + "\nlast";
+  const std::string m = messageText("t@example.org", {"a@example.org"}, "s", body);
+  const std::string text = m.substr(m.find("\r\n\r\n") + 4);
+  std::string joined;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    EXPECT_LE(line.size(), kMaxBodyLine);
+    EXPECT_TRUE(base::IsValidUTF8(line));
+    joined += line;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  EXPECT_EQ(joined, "summary" + ascii + twobyte + "last");
+}
+
+TEST(Messages, DatesAndMessageIDs) {
+  EXPECT_EQ(mailDate(base::Time::FromUnix(1760000000)), "Thu, 09 Oct 2025 08:53:20 +0000");
+  EXPECT_EQ(mailDate(base::Time::FromCivil(2024, 2, 29, 23, 59, 7)),
+            "Thu, 29 Feb 2024 23:59:07 +0000");
+  const std::string a = newMessageID("alerts@mail.example.org");
+  EXPECT_TRUE(a.starts_with("<") && a.ends_with("@mail.example.org>")) << a;
+  EXPECT_NE(a, newMessageID("alerts@mail.example.org"));
 }
 
 }  // namespace

@@ -467,9 +467,12 @@ Status SendSMTP(const SMTPExchange& x) {
   TW_CHECK(c.Expect(mail, 2));
   for (const auto& r : x.recipients) TW_CHECK(c.Expect("RCPT TO:<" + r + ">", 2));
   TW_CHECK(c.Expect("DATA", 354));
-  TW_CHECK(c.Write(dotStuff(x.message)));
+  const bool utf8 = ext.contains("SMTPUTF8");
+  TW_CHECK(c.Write(dotStuff(x.message ? x.message(utf8) : std::string())));
   TW_CHECK(c.Expect("", 2));
-  TW_CHECK(c.Expect("QUIT", 221));
+  // The server has taken the mail: it is sent, whatever becomes of the QUIT. Reporting a
+  // dropped connection here as a failure would have the mail sent again and again.
+  (void)c.Expect("QUIT", 221);
   return {};
 }
 
@@ -483,7 +486,9 @@ Status smtpSender::send(const std::vector<std::string>& recipients, const std::s
   x.password = cfg_.Password;
   x.from = cfg_.From;
   x.recipients = recipients;
-  x.message = messageText(cfg_.From, recipients, subject, body);
+  x.message = [&, date = base::NowFrom(clock_.get())](bool utf8) {
+    return messageText(cfg_.From, recipients, subject, body, {.date = date, .utf8 = utf8});
+  };
   x.deadline = deadline_;
   return SendSMTP(x);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ namespace tarnwick::notify {
 
 // One SMTP exchange: connect (implicit TLS, STARTTLS or plain), greet, authenticate with PLAIN
 // when a user name is set, MAIL FROM, RCPT TO for each recipient, DATA with SMTP transparency,
-// QUIT. Everything runs under one deadline, `deadline` from the start.
+// QUIT. Everything runs under one deadline, `deadline` from the start. Once the server has
+// accepted the data (a 2xx reply after its end) the mail is sent: a failure of the QUIT that
+// follows is not reported.
 struct SMTPExchange {
   std::string host;
   int64_t port = 0;
@@ -29,7 +32,9 @@ struct SMTPExchange {
   std::string password;
   std::string from;
   std::vector<std::string> recipients;
-  std::string message;  // the whole message text
+  // The whole message text, made once the server's extensions are known: `utf8` is true when
+  // the server takes UTF-8 headers (SMTPUTF8).
+  std::function<std::string(bool utf8)> message;
   std::chrono::milliseconds deadline = kSMTPDeadline;
 };
 base::Status SendSMTP(const SMTPExchange& exchange);
@@ -55,13 +60,15 @@ class transportSender : public Sender, public RecipientSender {
 
 class smtpSender final : public transportSender {
  public:
-  smtpSender(Config cfg, std::chrono::milliseconds deadline = kSMTPDeadline)
-      : transportSender(std::move(cfg)), deadline_(deadline) {}
+  smtpSender(Config cfg, std::chrono::milliseconds deadline = kSMTPDeadline,
+             std::shared_ptr<const base::Clock> clock = {})
+      : transportSender(std::move(cfg)), deadline_(deadline), clock_(std::move(clock)) {}
 
  private:
   base::Status send(const std::vector<std::string>& recipients, const std::string& subject,
                     const std::string& body) const override;
   std::chrono::milliseconds deadline_;
+  std::shared_ptr<const base::Clock> clock_;  // the Date header's clock; null: the system clock
 };
 
 // ---- Gmail API and Microsoft Graph

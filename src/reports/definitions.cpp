@@ -7,19 +7,6 @@
 namespace tarnwick::reports {
 namespace {
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded as C2 80 to C2 9F).
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 base::Error Refuse(std::string_view text) {
   return base::Error(std::string(text), base::ErrorKind::kInvalid);
 }
@@ -32,7 +19,7 @@ base::Status prepareNewReport(ReportDefinition& def, std::string_view org, base:
   def.schedule = base::ToLower(base::TrimSpace(def.schedule));
   def.email_format = base::ToLower(base::TrimSpace(def.email_format));
   if (def.name.empty() || !SupportedReportType(def.type)) return Refuse(kNameOrTypeInvalid);
-  if (HasControl(def.name)) return Refuse(kNameControlCharacters);
+  if (auto problem = base::StoredNameProblem("report name", def.name)) return Refuse(*problem);
   if (def.schedule.empty()) def.schedule = "manual";
   if (def.schedule != "manual" && def.schedule != "daily" && def.schedule != "weekly" &&
       def.schedule != "monthly")

@@ -15,14 +15,13 @@ inline constexpr std::string_view kScheduleInvalid =
     "schedule must be manual, daily, weekly or monthly";
 inline constexpr std::string_view kEmailFormatInvalid =
     "email format must be executive or detailed";
-inline constexpr std::string_view kNameControlCharacters =
-    "report name must not contain control characters";
 
 // Cleans a definition as sent by a client and gives it the server's members: the name trimmed,
 // type, schedule and e-mail format trimmed and lower-cased (defaults "manual" and "executive");
 // then the id "report-" + the stamp of `now`, the organisation, both times `now` and the next
-// run. The name must not be empty and must hold no control characters, since it becomes the
-// subject of every mail of the report. Refusals have kind kInvalid and the texts above.
+// run. The name must not be empty and must be a storable name (base::StoredNameProblem: no
+// control character, at most 200 characters), since it becomes the subject and the first line
+// of every mail of the report. Refusals have kind kInvalid and the texts above or that check's.
 base::Status prepareNewReport(ReportDefinition& def, std::string_view organisation_id,
                               base::Time now);
 

@@ -171,8 +171,11 @@ std::string reportCSV(const std::vector<std::string>& header,
 std::string reportMailBody(std::string_view email_format, const ReportTable& t) {
   if (email_format != "detailed") return t.summary;
   std::string body = t.summary + "\n\n" + base::Join(t.header, " | ");
-  for (size_t i = 0; i < t.rows.size() && i < kMailRows; ++i)
-    body += "\n" + base::Join(t.rows[i], " | ");
+  for (size_t i = 0; i < t.rows.size() && i < kMailRows; ++i) {
+    std::string line = base::Join(t.rows[i], " | ");
+    if (line.size() > kMailRowBytes) line.resize(base::CutUTF8(line, kMailRowBytes).size());
+    body += "\n" + line;
+  }
   if (t.rows.size() > kMailRows)
     body += fmt::format("\n... {} more rows available in report history exports",
                         t.rows.size() - kMailRows);
@@ -207,8 +210,17 @@ base::Result<GeneratedReport> generateReport(const Sources& src, const base::Con
   TW_CHECK(base::MakeDirs(dir, 0700));
   std::string csv_path = dir + "/" + id + ".csv";
   std::string pdf_path = dir + "/" + id + ".pdf";
-  TW_CHECK(base::WriteFileInPlace(csv_path, reportCSV(table.header, table.rows), 0600));
-  TW_CHECK(writeSimplePDF(pdf_path, def.name, table.summary, table.header, table.rows));
+  auto written = [&]() -> base::Status {
+    TW_CHECK(base::WriteFileInPlace(csv_path, reportCSV(table.header, table.rows), 0600));
+    return writeSimplePDF(pdf_path, def.name, table.summary, table.header, table.rows);
+  }();
+  if (!written) {
+    // The run is not recorded, so nothing would ever point at what it left: an empty or cut
+    // file after a full disk, or a CSV without its PDF.
+    (void)::unlink(csv_path.c_str());
+    (void)::unlink(pdf_path.c_str());
+    return std::move(written).error();
+  }
 
   ReportHistory entry;
   entry.id = id;

@@ -49,6 +49,9 @@ inline constexpr std::string_view kNotificationsNotConfigured =
 inline constexpr std::string_view kUnsupportedReportType = "unsupported report type";
 // A detailed mail shows this many rows.
 inline constexpr size_t kMailRows = 25;
+// A row line of a detailed mail is cut to this many bytes, at a character boundary, as the PDF
+// cuts its rows: a mail line must stay within 998 characters.
+inline constexpr size_t kMailRowBytes = 900;
 
 struct ReportTable {
   std::vector<std::string> header;
@@ -69,7 +72,8 @@ base::Result<ReportTable> reportRows(const Sources& src, const base::Context& ct
 
 // Builds the rows, writes "<history id>.csv" and "<history id>.pdf" into the organisation's
 // output directory and mails the recipients. A failed mail is recorded in the entry, not
-// returned.
+// returned. A run that fails writing its outputs removes what it wrote of them: a failed run
+// leaves no empty or partial files behind.
 base::Result<GeneratedReport> generateReport(const Sources& src, const base::Context& ctx,
                                              std::string_view organisation_id,
                                              const ReportDefinition& def);

@@ -1,9 +1,11 @@
 #include "src/reports/generate.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "src/base/files.h"
@@ -293,6 +295,47 @@ TEST_F(GenerateTest, DetailedMailBody) {
   EXPECT_EQ(reportMailBody("executive", t), "S");
   t.rows.resize(25);
   EXPECT_EQ(base::Split(reportMailBody("detailed", t), "\n").size(), 28u);
+
+  // A long row is cut as the PDF cuts its rows, at a character boundary, so that the mail line
+  // stays within the 998 characters a mail line may have; the header and summary stay whole.
+  const std::string long_cell = base::Join(std::vector<std::string>(700, "\xc3\xa9"), "");
+  t.rows = {{"short", "x"}, {"long", long_cell}};
+  lines = base::Split(reportMailBody("detailed", t), "\n");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "short | x");
+  EXPECT_LE(lines[4].size(), kMailRowBytes);
+  EXPECT_GE(lines[4].size(), kMailRowBytes - 1);
+  EXPECT_TRUE(base::IsValidUTF8(lines[4]));
+  EXPECT_TRUE(base::HasPrefix("long | " + long_cell, lines[4]));
+}
+
+// A run whose outputs cannot be written in full (a full disk, here the file size limit) fails
+// and leaves no empty or partial CSV or PDF behind: nothing would ever point at them.
+TEST_F(GenerateTest, FailedRunLeavesNoOutputFiles) {
+  struct Case {
+    std::string name;
+    rlim_t limit;  // bytes a file may grow to
+  };
+  const std::vector<Case> cases = {
+      {"the CSV cannot be written", 0},
+      {"the PDF cannot be written", 200},  // the header-only CSV fits, the PDF does not
+  };
+  const std::string org_dir = organisationOutputDir(src.output_dir, "org-a");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(base::MakeDirs(org_dir, 0700));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = tc.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto g = generateReport(src, base::Context::Background(), "org-a", Definition("inventory"));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(std::filesystem::is_empty(org_dir));
+  }
 }
 
 TEST_F(GenerateTest, WriteFailureIsReturned) {

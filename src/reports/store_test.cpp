@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "src/base/files.h"
+#include "src/base/strings.h"
 #include "src/reports/definitions.h"
 #include "src/reports/scheduler.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::reports {
@@ -104,6 +106,39 @@ TEST(ReportFile, ConcurrentUpdatesKeepEveryChange) {
   EXPECT_EQ(s->Definitions().size(), 100u);
 }
 
+// A change whose write fails (the file cannot grow, as on a full disk) is answered with kIO and
+// leaves the file as it was: the next change that is written does not carry it.
+TEST(ReportFile, ChangeWhoseWriteFailsLeavesNothingBehind) {
+  tarnwick::testing::TempDir dir;
+  ReportFile file(dir / "reports.json");
+  auto add = [](std::string id) {
+    return [id](ReportState& s) {
+      ReportDefinition d;
+      d.id = id;
+      s.Definitions().push_back(d);
+      return base::Ok();
+    };
+  };
+  ASSERT_TRUE(file.Update(add("report-saved")));
+  const std::string saved = *base::ReadFile(dir / "reports.json");
+  {
+    tarnwick::testing::FileSizeLimit full(16);
+    auto updated = file.Update(add("report-refused"));
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().is(base::ErrorKind::kIO));
+    EXPECT_FALSE(file.Save(ReportState{}));
+  }
+  EXPECT_EQ(*base::ReadFile(dir / "reports.json"), saved);
+  EXPECT_FALSE(base::FileExists(dir / "reports.json.tmp"));
+  auto after = file.Update(add("report-after"));
+  ASSERT_TRUE(after);
+  auto loaded = file.Load();
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> ids;
+  for (const auto& d : loaded->Definitions()) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"report-saved", "report-after"}));
+}
+
 TEST(ReportFile, Locations) {
   EXPECT_EQ(reportPath(""), "/var/lib/tarnwick/reports.json");
   EXPECT_EQ(reportPath(" \t"), "/var/lib/tarnwick/reports.json");
@@ -176,23 +211,38 @@ TEST(PrepareNewReport, CleansAndRefuses) {
   EXPECT_FALSE(manual.next_run_at);
   EXPECT_FALSE(manual.enabled);
 
+  // A name of 200 characters is stored; it may be longer in bytes.
+  const std::string accents = base::Join(std::vector<std::string>(200, "\xc3\xa9"), "");
+  for (const std::string& name : {std::string(200, 'n'), accents}) {
+    ReportDefinition r;
+    r.name = name;
+    r.type = "inventory";
+    EXPECT_TRUE(prepareNewReport(r, "org-a", now)) << name.size();
+  }
+
   struct Case {
     std::string name, type, schedule, format, want;
   };
+  const std::string kControl = "report name must not contain control characters";
+  const std::string kLong = "report name must be at most 200 characters";
   const Case refusals[] = {
+      // A 1,200-character name made every delivery fail ("500 Line too long").
+      {std::string(1200, 'n'), "inventory", "", "", kLong},
+      {std::string(201, 'n'), "inventory", "", "", kLong},
+      {accents + "\xc3\xa9", "inventory", "", "", kLong},
+      {"a\t" + std::string(300, 'n'), "inventory", "", "", kControl},
       {"", "inventory", "", "", std::string(kNameOrTypeInvalid)},
       {"  ", "inventory", "", "", std::string(kNameOrTypeInvalid)},
       {"n", "certificates", "", "", std::string(kNameOrTypeInvalid)},
       {"n", "inventory", "hourly", "", std::string(kScheduleInvalid)},
       {"n", "inventory", "", "html", std::string(kEmailFormatInvalid)},
       // The name becomes a mail subject: no header can be smuggled in.
-      {"Estate\r\nBcc: victim@example.com", "inventory", "", "",
-       std::string(kNameControlCharacters)},
-      {"Estate\nX", "inventory", "", "", std::string(kNameControlCharacters)},
-      {"Estate\x7F", "inventory", "", "", std::string(kNameControlCharacters)},
+      {"Estate\r\nBcc: victim@example.com", "inventory", "", "", kControl},
+      {"Estate\nX", "inventory", "", "", kControl},
+      {"Estate\x7F", "inventory", "", "", kControl},
       {"Est\xC2\x85"
        "ate",
-       "inventory", "", "", std::string(kNameControlCharacters)},
+       "inventory", "", "", kControl},
   };
   for (const auto& c : refusals) {
     ReportDefinition r;

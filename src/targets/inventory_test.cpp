@@ -28,9 +28,11 @@ mode_t ModeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
+// The inventory files in `dir` (none when it does not exist).
 std::vector<std::string> InventoryFiles(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
     if (name.starts_with("inventory-")) out.push_back(name);
   }
@@ -44,6 +46,7 @@ struct Fixture {
   std::string path = tmp / "state/targets.json";
   std::string key_path = tmp.Write("secrets/targets.key", base::RandomBytes(32));
   std::string inv_dir = tmp / "state/ansible";
+  std::string run_dir = inv_dir + "/run";  // where the inventories go
   std::string ssh_key = tmp / "secrets/ansible/id_ed25519";
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2026, 3, 1, 10, 0, 0));
@@ -156,7 +159,8 @@ TEST(Inventory, ContentForEachConnectionCase) {
     ASSERT_TRUE(p) << c.id << ": " << p.error().text();
     EXPECT_EQ(Read(*p), c.want) << c.id;
     EXPECT_EQ(ModeOf(*p), 0600u);
-    EXPECT_EQ(base::DirName(*p), f.inv_dir);
+    EXPECT_EQ(base::DirName(*p), f.run_dir);
+    EXPECT_EQ(ModeOf(f.run_dir), 0700u);
     std::string name = std::filesystem::path(*p).filename().string();
     EXPECT_TRUE(name.starts_with("inventory-") && name.ends_with(".yml")) << name;
     std::filesystem::remove(*p);
@@ -192,7 +196,7 @@ TEST(Inventory, ContentForEachConnectionCase) {
                             with_key_tail);
     std::filesystem::remove(*p);
   }
-  EXPECT_TRUE(InventoryFiles(f.inv_dir).empty());
+  EXPECT_TRUE(InventoryFiles(f.run_dir).empty());
 }
 
 TEST(Inventory, RecordsWrittenBeforeTheRulesNeverReachAnsible) {
@@ -203,6 +207,8 @@ TEST(Inventory, RecordsWrittenBeforeTheRulesNeverReachAnsible) {
     std::string from, to, id, want;
   } cases[] = {
       {"\"id\": \"good\"", "\"id\": \"{{lookup('pipe','id')}}\"", "{{lookup('pipe','id')}}",
+       "deployment target id is not valid for Ansible"},
+      {"\"id\": \"good\"", "\"id\": \"all\"", "all",
        "deployment target id is not valid for Ansible"},
       {"\"host\": \"host.example.com\"", "\"host\": \"-oProxyCommand=id\"", "good",
        "host must be a DNS name or an IP address"},
@@ -215,7 +221,7 @@ TEST(Inventory, RecordsWrittenBeforeTheRulesNeverReachAnsible) {
     ASSERT_FALSE(p) << c.id;
     EXPECT_EQ(p.error().text(), c.want);
   }
-  EXPECT_TRUE(InventoryFiles(f.inv_dir).empty());
+  EXPECT_TRUE(InventoryFiles(f.run_dir).empty());
 }
 
 TEST(Inventory, DecryptionFailureIsReturned) {
@@ -268,11 +274,11 @@ TEST(CheckHealth, HealthyThenFailedIsRecorded) {
 
   // Ansible got the inventory, the target id as pattern, the ping module and a plain output.
   std::string log = Read(f.tmp / "log");
-  EXPECT_NE(log.find("args=-i " + f.inv_dir + "/inventory-"), std::string::npos) << log;
+  EXPECT_NE(log.find("args=-i " + f.run_dir + "/inventory-"), std::string::npos) << log;
   EXPECT_NE(log.find(".yml web01 -m ansible.builtin.ping -o -T 10\n"), std::string::npos) << log;
   EXPECT_NE(log.find("nocolor=1 home=" + f.inv_dir + "/home\n"), std::string::npos) << log;
   EXPECT_NE(Read(f.tmp / "seen-inventory").find("\"web01\":"), std::string::npos);
-  EXPECT_TRUE(InventoryFiles(f.inv_dir).empty());  // removed after the run
+  EXPECT_TRUE(InventoryFiles(f.run_dir).empty());  // removed after the run
 
   f.clock->Advance(1h);
   auto t2 = f.clock->Now();
@@ -291,7 +297,7 @@ TEST(CheckHealth, HealthyThenFailedIsRecorded) {
   EXPECT_EQ(got->last_health_check, t2);
   EXPECT_EQ(got->last_health_success, t1);
   EXPECT_EQ(got->last_health_failure, t2);
-  EXPECT_TRUE(InventoryFiles(f.inv_dir).empty());
+  EXPECT_TRUE(InventoryFiles(f.run_dir).empty());
 
   EXPECT_EQ(base::json::Encode(c2.result),
             "{\"id\":\"web01\",\"status\":\"failed\",\"message\":\"Authentication failed\","

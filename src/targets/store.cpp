@@ -80,8 +80,12 @@ base::Error CryptoError(std::string what) { return base::Error(std::move(what));
 
 }  // namespace
 
+bool ReservedTargetID(std::string_view id) {
+  return id == "all" || id == "ungrouped" || id == "localhost";
+}
+
 bool ValidTargetID(std::string_view id) {
-  if (id.empty() || id.size() > 63) return false;
+  if (id.empty() || id.size() > 63 || ReservedTargetID(id)) return false;
   auto lower_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!lower_digit(id[0])) return false;
   for (char c : id)
@@ -270,6 +274,9 @@ base::Status Store::Upsert(Target target, const std::string& password,
   // These values end up in Ansible's inventory, its host patterns and SSH's command line.
   if (HasSpace(target.id) || HasControl(target.id)) {
     return base::Invalid("id must not contain white space or control characters");
+  }
+  if (ReservedTargetID(target.id)) {
+    return base::Invalid("id must not be all, ungrouped or localhost, names that Ansible reserves");
   }
   if (!ValidTargetID(target.id)) {
     return base::Invalid(

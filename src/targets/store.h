@@ -141,8 +141,9 @@ class Store final : public TargetHealthChecker, public verification::TargetHosts
   // The decrypted application password of a target, empty when none is stored.
   base::Result<std::string> ApplicationSecret(const std::string& id);
 
-  // Writes a one-host inventory file for the target into the inventory directory and returns
-  // its path; the caller removes it after the run.
+  // Writes a one-host inventory file for the target into the run directory below the inventory
+  // directory (deployment::RunDirectory) and returns its path; the caller removes it after the
+  // run.
   base::Result<std::string> Inventory(const std::string& id);
   // Records the outcome of one check in the target's health fields.
   base::Result<HealthResult> RecordHealth(const std::string& id, const std::string& status,
@@ -185,8 +186,12 @@ class Store final : public TargetHealthChecker, public verification::TargetHosts
 };
 
 // Whether a target id has the form every Ansible host name and file name it reaches can take as
-// plain text: 1 to 63 lower-case letters, digits, ".", "_" or "-", starting with a letter or digit.
+// plain text: 1 to 63 lower-case letters, digits, ".", "_" or "-", starting with a letter or digit,
+// and none of the names Ansible gives a meaning of its own (ReservedTargetID).
 bool ValidTargetID(std::string_view id);
+// "all" and "ungrouped" (Ansible's built-in groups) and "localhost" (its implicit local host): a
+// host of that name in an inventory is never the one a run reaches.
+bool ReservedTargetID(std::string_view id);
 // Whether a host is an IP address or a DNS host name (letters, digits and inner hyphens in labels
 // of at most 63 characters, at most 253 in all, the last label not all digits).
 bool ValidTargetHost(std::string_view host);

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "src/base/encoding.h"
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::targets {
@@ -123,6 +125,8 @@ TEST(Upsert, Refusals) {
   const std::string kHost = "host must be a DNS name or an IP address";
   const std::string kControl = "host, username and passwords must not contain control characters";
   const std::string kSpace = "id must not contain white space or control characters";
+  const std::string kReserved =
+      "id must not be all, ungrouped or localhost, names that Ansible reserves";
   std::vector<Case> cases = {
       {"no id", with(Linux(""), [](Target&) {}), "", kRequired},
       {"blank id", with(Linux("  "), [](Target&) {}), "", kRequired},
@@ -136,6 +140,9 @@ TEST(Upsert, Refusals) {
       {"id leading dot", Linux(".web"), "", kID},
       {"id leading hyphen", Linux("-web"), "", kID},
       {"id 64 characters", Linux(std::string(64, 'a')), "", kID},
+      {"id all", Linux("all"), "", kReserved},
+      {"id ungrouped", Linux(" Ungrouped "), "", kReserved},
+      {"id localhost", Linux("LOCALHOST"), "", kReserved},
       {"host with line break", with(Linux("a"), [](Target& t) { t.host = "a\nb"; }), "", kControl},
       {"user with line break", with(Linux("a"), [](Target& t) { t.username = "a\rb"; }), "",
        kControl},
@@ -420,6 +427,46 @@ TEST(Store, UnreadableFileFailsEveryOperation) {
   std::filesystem::remove(f.path);
   EXPECT_FALSE(f.store->List("org-a"));
   EXPECT_TRUE(f.store->CheckAllHealthWhere(1s).empty());
+}
+
+// A change whose write fails (here: the file cannot grow, as on a full disk) is answered with the
+// error and leaves nothing behind: the next successful change and a store opened afresh see the
+// targets as they were before it, so a client that tries again creates no duplicate.
+TEST(Store, ChangeWhoseWriteFailsLeavesNothingBehind) {
+  Fixture f;
+  ASSERT_TRUE(f.store->Upsert(Linux("web01"), "first password", ""));
+  const std::string saved = Read(f.path);
+  Target renamed = Linux("web01");
+  renamed.name = "Renamed";
+  const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
+      {"new target", [&] { return bool(f.store->Upsert(Linux("web02"), "", "")); }},
+      {"changed target", [&] { return bool(f.store->Upsert(renamed, "second password", "")); }},
+      {"health", [&] {
+         return bool(
+             f.store->RecordHealth("web01", kFailed, kTargetUnreachable, 5, f.clock->Now()));
+       }}};
+  for (const auto& [name, change] : changes) {
+    bool ok;
+    {
+      testing::FileSizeLimit full(16);
+      ok = change();
+    }
+    EXPECT_FALSE(ok) << name;
+    EXPECT_EQ(Read(f.path), saved) << name;
+    EXPECT_FALSE(base::FileExists(f.path + ".tmp")) << name;
+  }
+  ASSERT_TRUE(f.store->Upsert(Linux("web03"), "", ""));
+  auto reopened = Store::Open(f.path, f.key_path, f.inv_dir);
+  ASSERT_TRUE(reopened);
+  for (Store* s : {f.store.get(), reopened->get()}) {
+    auto list = s->List("org-a");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, "web01");
+    EXPECT_EQ((*list)[0].name, "Web");
+    EXPECT_EQ((*list)[0].health_status, "");
+    EXPECT_EQ((*list)[1].id, "web03");
+  }
 }
 
 TEST(Store, TargetHostForTheLiveCheck) {

@@ -47,8 +47,10 @@ void Refresh(const std::vector<T>* prev, const std::vector<T>& next,
   }
 }
 
+// `overlay` (may be null) gives texts written in place of some of `texts`.
 void EmitList(std::string& out, bool& first, std::string_view key, bool omit_when_empty,
-              const std::vector<std::string>& texts) {
+              const std::vector<std::string>& texts,
+              const std::unordered_map<size_t, std::string>* overlay = nullptr) {
   if (texts.empty() && omit_when_empty) return;
   out.append(first ? "\n  " : ",\n  ");
   first = false;
@@ -59,8 +61,15 @@ void EmitList(std::string& out, bool& first, std::string_view key, bool omit_whe
     return;
   }
   out.push_back('[');
+  if (overlay && overlay->empty()) overlay = nullptr;
   for (size_t i = 0; i < texts.size(); ++i) {
     out.append(i == 0 ? "\n    " : ",\n    ");
+    if (overlay) {
+      if (auto it = overlay->find(i); it != overlay->end()) {
+        out.append(it->second);
+        continue;
+      }
+    }
     out.append(texts[i]);
   }
   out.append("\n  ]");
@@ -97,7 +106,13 @@ void StateWriter::Update(const State* prev, const State& next, unsigned changed)
       return;
     }
     Refresh(before, list, texts);
+    if (bit == kSessions) session_overlay_.clear();
   });
+}
+
+void StateWriter::OverlaySession(size_t index, const Session& session) {
+  assert(index < cache_.sessions.size());
+  session_overlay_[index] = EncodeRecord(session);
 }
 
 void StateWriter::RewriteRecord(const State& s, unsigned section, size_t index) {
@@ -106,6 +121,7 @@ void StateWriter::RewriteRecord(const State& s, unsigned section, size_t index) 
     assert(texts.size() == list.size() && index < list.size());
     texts[index] = EncodeRecord(list[index]);
   });
+  if (section == kSessions) session_overlay_.erase(index);
 }
 
 void StateWriter::RewriteAppended(const State& s, unsigned section, size_t dropped) {
@@ -124,6 +140,7 @@ std::string_view StateWriter::Emit() {
                         &cache_.sessions, &cache_.assignments, &cache_.policies, &cache_.requests,
                         &cache_.audit_events, &cache_.rate_entries, &cache_.access_events})
     for (const auto& t : *v) size += t.size() + 6;
+  for (const auto& [i, t] : session_overlay_) size += t.size();
   std::string& out = out_;
   out.clear();
   out.reserve(size);
@@ -133,7 +150,7 @@ std::string_view StateWriter::Emit() {
   EmitList(out, first, "organisations", false, cache_.organisations);
   EmitList(out, first, "vendors", false, cache_.vendors);
   EmitList(out, first, "identities", false, cache_.identities);
-  EmitList(out, first, "sessions", true, cache_.sessions);
+  EmitList(out, first, "sessions", true, cache_.sessions, &session_overlay_);
   EmitList(out, first, "assignments", false, cache_.assignments);
   EmitList(out, first, "policies", false, cache_.policies);
   EmitList(out, first, "requests", false, cache_.requests);

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,11 @@ class StateWriter {
   void RewriteRecord(const State& s, unsigned section, size_t index);
   void RewriteAppended(const State& s, unsigned section, size_t dropped);
 
+  // The text puts `session` in place of the session at `index` of the state last described,
+  // which itself stays as it is: a change that the file carries before the state in memory
+  // does. Dropped when that session's record is rewritten or the sessions are described afresh.
+  void OverlaySession(size_t index, const Session& session);
+
   // The file text of the state last described, valid until the next call.
   std::string_view Text() { return Emit(); }
   // The same, moved into `into` (whose old buffer the writer keeps for the next text).
@@ -67,6 +73,7 @@ class StateWriter {
   std::string_view Emit();
 
   Cache cache_;
+  std::unordered_map<size_t, std::string> session_overlay_;  // index -> text used in its place
   std::string out_;  // reused, so a rewrite does not fault in a fresh buffer of the file's size
 };
 

@@ -65,5 +65,31 @@ TEST(StateWriter, MatchesTheGenericEncoderThroughChanges) {
   EXPECT_EQ(w.Write(&prev, other), EncodeState(other));
 }
 
+// A session written over the described state (its time of use, recorded while the state was
+// shared) is in the text until the sessions are described afresh or that record is rewritten.
+TEST(StateWriter, OverlaidSessionUntilTheSessionsAreDescribedAgain) {
+  StateWriter w;
+  State s{.sessions = {{"a", "i", Time::FromUnix(1), Time::FromUnix(9), Time::FromUnix(1), false},
+                       {"b", "i", Time::FromUnix(1), Time::FromUnix(9), Time::FromUnix(1), false}}};
+  (void)w.Write(nullptr, s);
+  State used = s;
+  used.sessions[1].last_used_at = Time::FromUnix(5);
+  w.OverlaySession(1, used.sessions[1]);
+  EXPECT_EQ(w.Text(), EncodeState(used));
+  // A change of other lists keeps it.
+  State audited = s;
+  audited.audit_events.push_back(AuditEvent{.id = "e"});
+  w.Update(&s, audited, kAuditEvents);
+  State both = used;
+  both.audit_events = audited.audit_events;
+  EXPECT_EQ(w.Text(), EncodeState(both));
+  // The sessions described afresh (with the use folded in, or without it) replace it.
+  EXPECT_EQ(w.Write(&audited, both, kSessions), EncodeState(both));
+  EXPECT_EQ(w.Write(&both, audited, kSessions), EncodeState(audited));
+  w.OverlaySession(0, used.sessions[1]);
+  w.RewriteRecord(audited, kSessions, 0);
+  EXPECT_EQ(w.Text(), EncodeState(audited));
+}
+
 }  // namespace
 }  // namespace tarnwick::vendor

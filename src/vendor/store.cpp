@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
+#include <ranges>
 #include <utility>
 
 #include "src/base/files.h"
@@ -35,16 +37,32 @@ size_t FindRequest(const State& s, std::string_view id) {
   return std::string::npos;
 }
 
-size_t FindSessionByHash(const State& s, std::string_view hash) {
-  for (size_t i = 0; i < s.sessions.size(); ++i)
-    if (s.sessions[i].token_sha256 == hash) return i;
-  return std::string::npos;
+size_t KeyOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// The sorted (key, index) table of one list, keyed by `field` of each record.
+template <class T, class F>
+void BuildKeys(const std::vector<T>& list, F field, std::vector<std::pair<size_t, size_t>>& keys) {
+  keys.clear();
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) keys.emplace_back(KeyOf(field(list[i])), i);
+  std::sort(keys.begin(), keys.end());
 }
 
-size_t FindIdentity(const State& s, std::string_view id) {
-  for (size_t i = 0; i < s.identities.size(); ++i)
-    if (s.identities[i].id == id) return i;
-  return std::string::npos;
+// The entries of one key: a plain iterator pair, which every compiler the project builds with
+// can iterate (std::ranges::subrange trips clang 14 on libstdc++ 12's concepts).
+struct KeyRange {
+  std::vector<std::pair<size_t, size_t>>::const_iterator first, last;
+  auto begin() const { return first; }
+  auto end() const { return last; }
+};
+
+// The indices with that key, in list order.
+KeyRange Candidates(const std::vector<std::pair<size_t, size_t>>& keys, std::string_view text) {
+  const size_t key = KeyOf(text);
+  auto lo = std::lower_bound(keys.begin(), keys.end(), std::pair<size_t, size_t>(key, 0));
+  auto hi = std::upper_bound(keys.begin(), keys.end(),
+                             std::pair<size_t, size_t>(key, std::numeric_limits<size_t>::max()));
+  return {lo, hi};
 }
 
 // An organisation_admin or operator of the request's organisation.
@@ -137,6 +155,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
     std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, kStateDirMode));
     std::lock_guard l(store->mu_);
+    store->state_ = std::make_shared<const State>();
     TW_CHECK(store->persist(std::make_shared<State>()));
     store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
     return store;
@@ -148,6 +167,8 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // re-encodes only the changed record and reuses the cached text of all the others.
   std::lock_guard l(store->mu_);
   (void)store->writer_.Write(nullptr, *store->state_);
+  store->durable_text_ = std::move(*content);
+  store->reindex(kAllSections);
   store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
   return store;
 }
@@ -172,7 +193,14 @@ bool Store::editInPlace(F&& edit) {
   // Under ptr_mu_ no snapshot can be taken, so a count of one means the store alone holds the
   // state and nobody can see the edit half done. The state was created non-const.
   if (state_.use_count() != 1) return false;
-  edit(const_cast<State&>(*state_));
+  State& s = const_cast<State&>(*state_);
+  // Times of use kept beside a state that was shared are folded in while it is not.
+  for (const auto& [i, at] : uses_) {
+    s.sessions[i].last_used_at = at;
+    writer_.RewriteRecord(s, kSessions, i);
+  }
+  uses_.clear();
+  edit(s);
   return true;
 }
 
@@ -182,10 +210,7 @@ Store::~Store() {
     flusher_.join();
   }
   std::lock_guard l(mu_);
-  if (version_ > durable_) {
-    --version_;  // commit counts a change of its own
-    (void)commit();
-  }
+  if (version_ > durable_) (void)commit(false);
 }
 
 void Store::commitLater() {
@@ -203,22 +228,32 @@ void Store::runFlusher(std::stop_token stop) {
       if (stop.stop_requested()) break;
     }
     if (version_ <= durable_ || writing_) continue;
-    failed_through_ = durable_;  // a failed write is tried again
-    l.release();                 // commit() works on mu_ directly
-    --version_;                  // commit counts a change of its own
-    (void)commit();
+    l.release();  // commit() works on mu_ directly
+    // A turn of its own, so a write that failed earlier is tried again.
+    (void)commit(false);
     l = std::unique_lock(mu_, std::adopt_lock);
   }
 }
 
-Status Store::commit() {
+Status Store::commit(bool durable) {
   // Called with mu_ held (by the operation's lock guard). A change is counted and then waits for
   // the first write that includes it; one caller at a time writes, with mu_ released meanwhile,
   // so changes that arrive during a write share the next one.
   const uint64_t want = ++version_;
+  if (durable) unsaved_ = want;
+  // The failed writes' records are kept while anyone waits who may not have seen them yet.
+  ++waiting_;
+  struct Leave {
+    Store* store;
+    ~Leave() {
+      if (--store->waiting_ == 0) store->failed_.clear();
+    }
+  } leave{this};
   for (;;) {
+    // A change that a failed write took back stays failed, even once later changes are on disk.
+    for (const auto& f : failed_)
+      if (f.after < want && want <= f.through) return f.error;
     if (durable_ >= want) return {};
-    if (failed_through_ >= want) return failed_;
     if (writing_) {
       written_.wait(mu_);
       continue;
@@ -226,7 +261,7 @@ Status Store::commit() {
     writing_ = true;
     const uint64_t covered = version_;
     writer_.TakeText(text_);
-    assert(text_ == EncodeState(current()));
+    assert(text_ == EncodeState(withUses()));
     last_write_ = std::chrono::steady_clock::now();
     mu_.unlock();
     Status st = base::ReplaceFileAtomic(path_, text_, kStateFileMode, true, kTempPrefix);
@@ -234,13 +269,51 @@ Status Store::commit() {
     writing_ = false;
     if (st) {
       durable_ = std::max(durable_, covered);
+      if (unsaved_ <= covered) unsaved_ = 0;
+      std::swap(durable_text_, text_);
+    } else if (unsaved_ != 0) {
+      // Every durable change since the last good write is taken back, including those made
+      // while this write ran (they were made on top of the failed ones), and each of their
+      // operations is told.
+      takeBack();
+      unsaved_ = 0;
+      failed_.push_back({durable_, version_, st.error()});
     } else {
-      failed_through_ = std::max(failed_through_, covered);
-      failed_ = st.error();
+      failed_.push_back({durable_, covered, st.error()});
     }
     written_.notify_all();
     lazy_.notify_all();
   }
+}
+
+State Store::withUses() const {
+  State s = current();
+  for (const auto& [i, at] : uses_) s.sessions[i].last_used_at = at;
+  return s;
+}
+
+void Store::takeBack() {
+  auto back = DecodeState(durable_text_);
+  if (!back) return;  // the store wrote that text itself, so it always reads back
+  const State& now = current();
+  for (Session& sess : back->sessions) {
+    const size_t i = findSession(sess.token_sha256);
+    if (i == std::string::npos) continue;
+    auto use = uses_.find(i);
+    const Time at = use != uses_.end() ? use->second : now.sessions[i].last_used_at;
+    if (at.After(sess.last_used_at)) sess.last_used_at = at;
+  }
+  for (Identity& who : back->identities) {
+    const size_t i = findIdentity(who.id);
+    if (i == std::string::npos) continue;
+    who.failed_login_count = now.identities[i].failed_login_count;
+    who.locked_until = now.identities[i].locked_until;
+  }
+  auto next = std::make_shared<State>(std::move(back).value());
+  writer_.Update(state_.get(), *next, kAllSections);
+  uses_.clear();
+  swap(std::move(next));
+  reindex(kAllSections);
 }
 
 Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
@@ -248,21 +321,74 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
   KeepNewest(next->audit_events, kMaxAuditEvents);
   KeepNewest(next->access_events, kMaxAccessEvents);
+  if (!uses_.empty()) {
+    // The times of use kept beside the state go into the new one (looked for by the token's
+    // hash where the change moved the session).
+    const State& now = current();
+    auto& sessions = next->sessions;
+    for (const auto& [i, at] : uses_) {
+      const std::string& hash = now.sessions[i].token_sha256;
+      size_t k = i;
+      if (k >= sessions.size() || sessions[k].token_sha256 != hash) {
+        auto it = std::find_if(sessions.begin(), sessions.end(),
+                               [&](const Session& x) { return x.token_sha256 == hash; });
+        k = it == sessions.end() ? std::string::npos : static_cast<size_t>(it - sessions.begin());
+      }
+      if (k != std::string::npos) sessions[k].last_used_at = at;
+    }
+    uses_.clear();
+    changed |= kSessions;
+  }
   writer_.Update(state_.get(), *next, changed);
-  // The change is kept in memory even when the write fails; the next successful write carries it.
   swap(std::move(next));
+  reindex(changed);
   return commit();
+}
+
+void Store::reindex(unsigned changed) {
+  const State& s = current();
+  if (changed & kSessions)
+    BuildKeys(
+        s.sessions, [](const Session& x) -> std::string_view { return x.token_sha256; },
+        session_keys_);
+  if (changed & kIdentities)
+    BuildKeys(
+        s.identities, [](const Identity& x) -> std::string_view { return x.id; }, identity_keys_);
+}
+
+size_t Store::findSession(std::string_view token_sha256) const {
+  for (const auto& [key, i] : Candidates(session_keys_, token_sha256))
+    if (current().sessions[i].token_sha256 == token_sha256) return i;
+  return std::string::npos;
+}
+
+size_t Store::findIdentity(std::string_view id) const {
+  for (const auto& [key, i] : Candidates(identity_keys_, id))
+    if (current().identities[i].id == id) return i;
+  return std::string::npos;
+}
+
+size_t Store::findEnabledIdentity(std::string_view id) const {
+  for (const auto& [key, i] : Candidates(identity_keys_, id)) {
+    const Identity& who = current().identities[i];
+    if (who.id == id && who.enabled) return i;
+  }
+  return std::string::npos;
 }
 
 Status Store::Replace(State state) {
   std::lock_guard l(mu_);
+  uses_.clear();  // the given state is the whole truth, its sessions' times included
   return persist(std::make_shared<State>(std::move(state)));
 }
 
 Status Store::Update(const std::function<Status(State&)>& change) {
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
+  // The change may move sessions, so it gets them with their times of use already in.
+  for (const auto& [i, at] : uses_) next->sessions[i].last_used_at = at;
   TW_CHECK(change(*next));
+  uses_.clear();
   return persist(std::move(next));
 }
 
@@ -303,7 +429,7 @@ Status Store::RecordAccess(AccessEvent event) {
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
   std::lock_guard l(mu_);
   auto next = std::make_shared<State>(current());
-  if (size_t i = FindIdentity(*next, identity_id); i != std::string::npos) {
+  if (size_t i = findIdentity(identity_id); i != std::string::npos) {
     Identity& who = next->identities[i];
     who.last_login_at = at;
     // Cleared here, in the change that records the success, and not from a snapshot taken
@@ -340,28 +466,29 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
   const std::string hash = HashAPIKey(token);
   std::lock_guard l(mu_);
   const State& s = current();
-  for (size_t i = 0; i < s.sessions.size(); ++i) {
+  // The sessions with that hash in list order (through the look-up table, so the cost does not
+  // grow with the state), and for each the first enabled identity of its id.
+  for (const auto& entry : Candidates(session_keys_, hash)) {
+    const size_t i = entry.second;
     const Session& sess = s.sessions[i];
     if (sess.token_sha256 != hash || sess.revoked || !now.Before(sess.expires_at)) continue;
-    for (size_t j = 0; j < s.identities.size(); ++j) {
-      const Identity& who = s.identities[j];
-      if (who.id != sess.identity_id || !who.enabled) continue;
-      Identity found = who;
-      // The time of use is a record, not something the caller is told is saved: it is written
-      // with the next durable change or within about a second, so session checks do not each
-      // wait for a rewrite of the whole file.
-      if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
-        writer_.RewriteRecord(current(), kSessions, i);
-        commitLater();
-        return found;
-      }
-      auto next = std::make_shared<State>(s);
-      next->sessions[i].last_used_at = now;
-      writer_.Update(state_.get(), *next, kSessions);
-      swap(std::move(next));
-      commitLater();
-      return found;
+    const size_t j = findEnabledIdentity(sess.identity_id);
+    if (j == std::string::npos) continue;
+    Identity found = s.identities[j];
+    // The time of use is a record, not something the caller is told is saved: it is written
+    // with the next durable change or within about a second, so session checks do not each
+    // wait for a rewrite of the whole file. A state that a snapshot shares is not copied for it:
+    // the use is kept beside the state (and in the file's text) until the next change.
+    if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
+      writer_.RewriteRecord(current(), kSessions, i);
+    } else {
+      uses_[i] = now;
+      Session used = sess;
+      used.last_used_at = now;
+      writer_.OverlaySession(i, used);
     }
+    commitLater();
+    return found;
   }
   return Error("invalid or expired session", ErrorKind::kPermission);
 }
@@ -370,7 +497,7 @@ Status Store::RevokeSession(std::string_view token) { return RevokeSessionHash(H
 
 Status Store::RevokeSessionHash(std::string_view token_sha256) {
   std::lock_guard l(mu_);
-  size_t i = FindSessionByHash(current(), token_sha256);
+  size_t i = findSession(token_sha256);
   if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
   auto next = std::make_shared<State>(current());
   next->sessions[i].revoked = true;
@@ -421,7 +548,7 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
 
 Status Store::ClearLoginFailures(std::string_view identity_id) {
   std::lock_guard l(mu_);
-  size_t i = FindIdentity(current(), identity_id);
+  size_t i = findIdentity(identity_id);
   if (i == std::string::npos) return {};
   auto next = std::make_shared<State>(current());
   next->identities[i].failed_login_count = 0;

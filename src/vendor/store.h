@@ -8,8 +8,15 @@
 // has been written with the change. The file is written by one caller at a time with the lock
 // released, and each caller waits for the first write that includes its change, so concurrent
 // changes share one rewrite (group commit) and an operation still returns only once its change
-// is on disk. When the write fails the operation returns the write error but the change stays in
-// memory; the next successful write carries it to the file.
+// is on disk. When the write fails, every change that was not yet on disk is taken back in
+// memory (those made during the failed write as well, since they were made on top of it) and
+// each of their operations returns the write error: what a caller was told is saved stays, what
+// it was told failed is gone. Two kinds of record are kept as they stand in memory because no
+// caller is told they are saved: a session's time of use, and the sign-in failure count and lock
+// of an identity (a full disk must not switch the lock-out off).
+//
+// A session check never copies the state: when a snapshot shares the state, the time of use is
+// kept beside it (and written into the file's text) until the next change folds it in.
 //
 // Times are passed by the callers (the server clock); the store keeps them as given.
 #pragma once
@@ -23,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -99,13 +108,14 @@ class Store {
 
   // Login lock-out: charges the first identity with that e-mail (any case, trimmed) that has a
   // local password; at `threshold` failures it is locked until now + lock_time. Returns the
-  // identity's locked_until afterwards (absent when none, or when no identity was charged).
+  // identity's locked_until afterwards (absent when none, or when no identity was charged). The
+  // failure stays counted in memory even when the write fails.
   base::Result<std::optional<base::Time>> RegisterLoginFailure(std::string_view email,
                                                                base::Time now, int64_t threshold,
                                                                std::chrono::nanoseconds lock_time);
   base::Status ClearLoginFailures(std::string_view identity_id);
   // Vendor submission limit over a sliding window; true when the submission was counted. On a
-  // failed write the error is returned (the entry stays counted in memory).
+  // failed write the error is returned and the submission is not counted.
   base::Result<bool> AllowRequest(std::string_view identity_id, int64_t maximum,
                                   int64_t window_seconds, base::Time now);
 
@@ -132,9 +142,10 @@ class Store {
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
 
-  // Trims the logs of `next`, writes it to the file and makes it the current state whatever the
-  // write's outcome. `changed` names the lists the change touched (StateSection bits); the others
-  // must be as in the current state. Called with mu_ held.
+  // Trims the logs of `next` (a copy of the current state with one change), folds in the
+  // session uses kept beside the state, makes it the current state and writes it. `changed`
+  // names the lists the change touched (StateSection bits); the others must be as in the current
+  // state. Called with mu_ held.
   base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections);
   // Runs `edit` on the current state itself when no snapshot shares it, so that a small change to
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
@@ -142,12 +153,26 @@ class Store {
   bool editInPlace(F&& edit);
   // Counts the change just made and waits until a write that includes it is on disk (group
   // commit: the file is written with mu_ released, so concurrent changes share one rewrite). The
-  // error of a failed write that included the change is returned. Called with mu_ held.
-  base::Status commit();
+  // error of a failed write that included the change is returned, the change then taken back.
+  // `durable` false: a change nobody is told is saved (a session's time of use, or the background
+  // writer's turn), which a failed write does not take back. Called with mu_ held.
+  base::Status commit(bool durable = true);
   // Counts a change that nobody is told is saved (a session's time of use): the background
   // writer carries it to the file within about a second unless a durable change does first.
   // Called with mu_ held.
   void commitLater();
+  // After a failed write: the state becomes what the file holds, with the times of use and the
+  // sign-in failure counters of memory. Called with mu_ held.
+  void takeBack();
+  // The current state with the times of use kept beside it: what the file's text describes.
+  State withUses() const;
+  // Rebuilds the look-up tables of the lists in `changed` for the current state.
+  void reindex(unsigned changed);
+  // The index of the first session with that token hash, or npos.
+  size_t findSession(std::string_view token_sha256) const;
+  // The first enabled identity with that id, or npos.
+  size_t findEnabledIdentity(std::string_view id) const;
+  size_t findIdentity(std::string_view id) const;
   void runFlusher(std::stop_token stop);
   template <class T>
   base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
@@ -160,10 +185,23 @@ class Store {
   std::condition_variable_any written_;  // a write ended
   uint64_t version_ = 0;                 // changes made
   uint64_t durable_ = 0;                 // changes on disk
-  uint64_t failed_through_ = 0;          // changes included in the last failed write
-  base::Error failed_;                   // that write's error
+  uint64_t unsaved_ = 0;  // the newest durable change not yet on disk; 0 when there is none
+  // The changes (after, through] that a failed write reported as failed, with its error.
+  struct Failure {
+    uint64_t after, through;
+    base::Error error;
+  };
+  std::vector<Failure> failed_;
+  int waiting_ = 0;  // operations inside commit()
   bool writing_ = false;
-  std::string text_;                  // the text being written, owned by the one writer
+  std::string text_;          // the text being written, owned by the one writer
+  std::string durable_text_;  // the text of the last successful write: what the file holds
+  // Times of use of sessions (by index into state_'s sessions) that the file's text already
+  // carries but state_ does not, because a snapshot shared it when the use was recorded.
+  std::unordered_map<size_t, base::Time> uses_;
+  // Look-up tables of state_: (hash of a session's token_sha256 or of an identity's id, index),
+  // sorted, so that a session check does not scan the lists.
+  std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;
   std::condition_variable_any lazy_;  // a change is waiting for the background writer
   std::chrono::steady_clock::time_point last_write_{};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "tests/support/file_size_limit.h"
 
 namespace tarnwick::vendor {
 namespace {
@@ -374,6 +377,69 @@ TEST_F(StoreTest, SessionExpiresExactlyAtExpiresAt) {
   EXPECT_FALSE(store->AuthenticateSession(std::string(64, 'a'), t0_));
 }
 
+// A session check while a snapshot shares the state (another request reading it) makes no copy
+// of the state: the snapshot's state stays the current one, and the time of use reaches the file
+// and, with the next change, the state in memory.
+TEST_F(StoreTest, SessionCheckNeverCopiesTheState) {
+  auto store = OpenWithIdentity();
+  auto other = store->CreateSession("i1", 8h, t0_);
+  auto created = store->CreateSession("i1", 8h, t0_);
+  ASSERT_TRUE(other && created);
+  auto held = store->Snapshot();
+  ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(1h)));
+  ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(2h)));
+  EXPECT_EQ(store->Snapshot().get(), held.get());
+  EXPECT_EQ(held->sessions[1].last_used_at, t0_);
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a1", .type = "t", .at = t0_}));
+  State file = FileState();
+  EXPECT_EQ(file.sessions[0].last_used_at, t0_);
+  EXPECT_EQ(file.sessions[1].last_used_at, t0_.Add(2h));
+  EXPECT_EQ(file, *store->Snapshot());
+  EXPECT_EQ(held->sessions[1].last_used_at, t0_);
+}
+
+// The session check looks sessions and identities up by key, with the same answer as a scan in
+// list order: the first qualifying session, and the first enabled identity of its id.
+TEST_F(StoreTest, SessionLookUpFollowsListOrder) {
+  auto store = Open();
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string hash = HashAPIKey(token);
+  const Time end = t0_.Add(8h);
+  ASSERT_TRUE(store->Replace(State{
+      .identities = {Identity{.id = "dup", .email = "first@example.com", .enabled = false},
+                     Identity{.id = "dup", .email = "second@example.com", .enabled = true},
+                     Identity{.id = "off", .email = "off@example.com", .enabled = false}},
+      .sessions = {
+          Session{"other", "dup", t0_, end, t0_, false}, Session{hash, "dup", t0_, end, t0_, true},
+          Session{hash, "off", t0_, end, t0_, false}, Session{hash, "dup", t0_, end, t0_, false},
+          Session{hash, "dup", t0_, end, t0_, false}}}));
+  auto who = store->AuthenticateSession(token, t0_.Add(1h));
+  ASSERT_TRUE(who) << who.error().text();
+  EXPECT_EQ(who->email, "second@example.com");
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a1", .type = "t"}));
+  std::vector<Time> uses;
+  for (const auto& x : FileState().sessions) uses.push_back(x.last_used_at);
+  EXPECT_EQ(uses, (std::vector<Time>{t0_, t0_, t0_, t0_.Add(1h), t0_}));
+
+  // A use kept beside a shared state lands on its session when a change moves the sessions.
+  auto held = store->Snapshot();
+  ASSERT_TRUE(store->AuthenticateSession(token, t0_.Add(2h)));
+  ASSERT_TRUE(store->Update([](State& s) {
+    s.sessions.erase(s.sessions.begin(), s.sessions.begin() + 2);
+    return base::Ok();
+  }));
+  uses.clear();
+  for (const auto& x : FileState().sessions) uses.push_back(x.last_used_at);
+  EXPECT_EQ(uses, (std::vector<Time>{t0_, t0_.Add(2h), t0_}));
+  EXPECT_EQ(FileState(), *store->Snapshot());
+  // The look-up tables follow the change: the identity disabled, the session no longer resolves.
+  ASSERT_TRUE(store->Update([](State& s) {
+    for (auto& i : s.identities) i.enabled = false;
+    return base::Ok();
+  }));
+  EXPECT_FALSE(store->AuthenticateSession(token, t0_.Add(3h)));
+}
+
 TEST_F(StoreTest, SessionOfDisabledIdentityDoesNotResolve) {
   auto store = OpenWithIdentity(/*enabled=*/false);
   auto created = store->CreateSession("i1", 1h, t0_);
@@ -428,7 +494,7 @@ TEST_F(StoreTest, HashAndIds) {
   EXPECT_EQ(newStoreID("job", t), newStoreID("job", t));
 }
 
-TEST_F(StoreTest, FailedWriteKeepsChangeInMemoryAndOldFile) {
+TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   auto store = Open();
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-1", .type = "a"}));
   const std::string before = FileText();
@@ -439,12 +505,180 @@ TEST_F(StoreTest, FailedWriteKeepsChangeInMemoryAndOldFile) {
   auto st = store->RecordAudit(AuditEvent{.id = "audit-2", .type = "b"});
   EXPECT_FALSE(st);
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_EQ(store->Snapshot()->audit_events.size(), 2u);
-  // Once the obstacle is gone the next write carries both changes.
+  // The refused change is gone from memory; once the obstacle is gone the next write carries
+  // only what was saved before and the new change.
+  EXPECT_EQ(store->Snapshot()->audit_events.size(), 1u);
   std::filesystem::remove_all(path_);
   ASSERT_TRUE(base::WriteFileInPlace(path_, before, 0600));
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-3", .type = "c"}));
-  EXPECT_EQ(FileState().audit_events.size(), 3u);
+  State file = FileState();
+  ASSERT_EQ(file.audit_events.size(), 2u);
+  EXPECT_EQ(file.audit_events[0].id, "audit-1");
+  EXPECT_EQ(file.audit_events[1].id, "audit-3");
+}
+
+// Every kind of change whose write fails (the file cannot grow: what a full disk does) is
+// answered with the error and taken back, in memory as on disk; a client that tries again
+// creates no duplicate, and what was saved before stays.
+TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
+  auto store = Open();
+  const Identity admin{.id = "adm", .organisation_id = "o1", .role = "organisation_admin"};
+  auto request = [](std::string id, std::string status) {
+    return RequestRecord{.id = std::move(id),
+                         .identity_id = "ven",
+                         .organisation_id = "o1",
+                         .vendor_id = "v1",
+                         .common_name = "www.acme.example",
+                         .status = std::move(status),
+                         .decision_code = "allowed"};
+  };
+  ASSERT_TRUE(store->Replace(
+      State{.identities = {Identity{.id = "i1",
+                                    .organisation_id = "o1",
+                                    .email = "ann@example.com",
+                                    .role = "operator",
+                                    .enabled = true,
+                                    .password_hash = "hash"}},
+            .requests = {request("req-pending", "pending_approval"),
+                         request("req-queued", "queued"), request("req-running", "running")}}));
+  auto saved = store->CreateSession("i1", 1h, t0_);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-saved", .type = "t", .at = t0_}));
+
+  struct Case {
+    std::string name;
+    std::function<bool(Store&)> change;
+  } cases[] = {
+      {"RecordAudit",
+       [&](Store& s) { return bool(s.RecordAudit(AuditEvent{.id = "audit-x", .type = "t"})); }},
+      {"RecordAccess",
+       [&](Store& s) { return bool(s.RecordAccess(AccessEvent{.id = "acc-x", .event = "e"})); }},
+      {"RecordLogin", [&](Store& s) { return bool(s.RecordLogin("i1", t0_.Add(1min))); }},
+      {"CreateSession", [&](Store& s) { return bool(s.CreateSession("i1", 1h, t0_)); }},
+      {"RevokeSession", [&](Store& s) { return bool(s.RevokeSession(saved->token)); }},
+      {"RevokeIdentitySessions", [&](Store& s) { return bool(s.RevokeIdentitySessions("i1")); }},
+      {"AllowRequest", [&](Store& s) { return bool(s.AllowRequest("i1", 3, 600, t0_)); }},
+      {"Update",
+       [&](Store& s) {
+         return bool(s.Update([](State& st) {
+           st.vendors.push_back({"v-x", "V", true});
+           return base::Ok();
+         }));
+       }},
+      {"Replace", [&](Store& s) { return bool(s.Replace(State{})); }},
+      {"AddRequest",
+       [&](Store& s) {
+         return bool(s.AddRequest(request("req-x", "queued"), AuditEvent{.id = "audit-add"}));
+       }},
+      {"Decide", [&](Store& s) { return bool(s.Decide("req-pending", true, t0_, admin)); }},
+      {"ClaimQueued", [&](Store& s) { return bool(s.ClaimQueued(t0_)); }},
+      {"UpdateProgress",
+       [&](Store& s) { return bool(s.UpdateProgress("req-running", "issuing", "m", 50)); }},
+      {"RecoverInterrupted", [&](Store& s) { return bool(s.RecoverInterrupted(t0_)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const State memory = *store->Snapshot();
+    const std::string file = FileText();
+    bool ok;
+    {
+      testing::FileSizeLimit full(16);
+      ok = c.change(*store);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(*store->Snapshot(), memory);
+    EXPECT_EQ(FileText(), file);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  // The next change that is written carries none of the refused ones, and neither does the file
+  // that a restart reads.
+  const State memory = *store->Snapshot();
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-after", .type = "t", .at = t0_}));
+  State expected = memory;
+  expected.audit_events.push_back(AuditEvent{.id = "audit-after", .type = "t", .at = t0_});
+  EXPECT_EQ(*store->Snapshot(), expected);
+  EXPECT_EQ(FileState(), expected);
+  store.reset();
+  auto reopened = Open();
+  EXPECT_EQ(*reopened->Snapshot(), expected);
+  EXPECT_EQ(expected.sessions.size(), 1u);
+  EXPECT_EQ(expected.audit_events.size(), 2u);
+  ASSERT_EQ(expected.requests.size(), 3u);
+  EXPECT_EQ(expected.requests[1].status, "queued");
+}
+
+// Two records nobody is told are saved stay as they stand in memory when a write fails: a
+// session's time of use, and the failure count and lock of an identity (a full disk must not
+// switch the sign-in lock-out off).
+TEST_F(StoreTest, FailedWriteKeepsTimesOfUseAndLockOut) {
+  auto store = OpenWithIdentity();
+  auto created = store->CreateSession("i1", 8h, t0_);
+  ASSERT_TRUE(created);
+  {
+    testing::FileSizeLimit full(16);
+    ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(1h)));
+    auto r = store->RegisterLoginFailure("ann@example.com", t0_, 1, 15min);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(store->RecordAudit(AuditEvent{.id = "audit-x", .type = "t"}));
+  }
+  auto now = store->Snapshot();
+  EXPECT_EQ(now->sessions[0].last_used_at, t0_.Add(1h));
+  EXPECT_EQ(now->identities[0].locked_until, t0_.Add(15min));
+  EXPECT_TRUE(now->audit_events.empty());
+  EXPECT_EQ(now->identities[0].failed_login_count, 0);
+  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1", .event = "e"}));
+  State file = FileState();
+  EXPECT_EQ(file.sessions[0].last_used_at, t0_.Add(1h));
+  EXPECT_EQ(file.identities[0].locked_until, t0_.Add(15min));
+  EXPECT_TRUE(file.audit_events.empty());
+}
+
+// Changes from many threads while writes fail now and then (some of them made while a failing
+// write is under way, on top of the changes it carries): every change whose operation succeeded
+// is on disk and in memory, and every one whose operation failed is in neither.
+TEST_F(StoreTest, ConcurrentChangesAroundFailedWritesKeepExactlyWhatWasSaved) {
+  auto store = Open();
+  constexpr int kThreads = 8, kEach = 30;
+  std::atomic<bool> done{false};
+  std::thread disk([&] {
+    while (!done.load()) {
+      {
+        testing::FileSizeLimit full(16);
+        std::this_thread::sleep_for(3ms);
+      }
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::mutex mu;
+  std::set<std::string> saved, refused;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "c-" + std::to_string(t) + "-" + std::to_string(i);
+        // Half the changes are appended in place, half made on a copy of the state.
+        base::Status st = t % 2 == 0 ? store->RecordAccess(AccessEvent{.id = id, .event = "e"})
+                                     : store->Update([&](State& s) {
+                                         s.vendors.push_back({id, "V", true});
+                                         return base::Ok();
+                                       });
+        std::lock_guard l(mu);
+        (st ? saved : refused).insert(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  disk.join();
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-last", .type = "t"}));
+  auto ids = [](const State& s) {
+    std::set<std::string> out;
+    for (const auto& e : s.access_events) out.insert(e.id);
+    for (const auto& v : s.vendors) out.insert(v.id);
+    return out;
+  };
+  EXPECT_EQ(ids(*store->Snapshot()), saved);
+  EXPECT_EQ(ids(FileState()), saved);
 }
 
 // ---- lock-out and submission limit ------------------------------------------------------------

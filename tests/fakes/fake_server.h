@@ -71,8 +71,9 @@ class FakeServer {
   std::jthread runner_;
 };
 
-// Test material made with openssl: a fresh EC key and a CSR for `common_name` with the given DNS
-// names (the common name first).
+// Test material made with openssl: a fresh RSA 2048 key (the engine refuses a caller's CSR with a
+// key the artifact store cannot keep before it asks the authority) and a CSR for `common_name`
+// with the given DNS names (the common name first).
 struct TestCSR {
   std::string key_pem;
   std::string csr_pem;

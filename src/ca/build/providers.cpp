@@ -11,6 +11,7 @@
 #include "src/ca/letsencrypt/client.h"
 #include "src/ca/sectigo/client.h"
 #include "src/ca/sslstore/sslstore.h"
+#include "src/config/paths.h"
 
 namespace tarnwick::ca {
 
@@ -113,10 +114,9 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
         s.directory_url.empty() ? ca::letsencrypt::kProductionDirectoryURL : s.directory_url;
     l.Email = s.email;
     l.AccountKeyFile =
-        s.account_key_file.empty() ? ca::letsencrypt::kDefaultAccountKeyFile : s.account_key_file;
-    l.StateDir = s.state_dir.empty() ? ca::letsencrypt::kDefaultStateDir : s.state_dir;
-    l.ChallengeFile =
-        s.challenge_file.empty() ? ca::letsencrypt::kDefaultChallengeFile : s.challenge_file;
+        s.account_key_file.empty() ? config::paths::kACMEAccountKey : s.account_key_file;
+    l.StateDir = s.state_dir.empty() ? config::paths::kACMEStateDir : s.state_dir;
+    l.ChallengeFile = s.challenge_file.empty() ? config::paths::kChallengeFile : s.challenge_file;
     TW_TRY(auto p, ca::letsencrypt::New(l, shared));
     m["letsencrypt"] = p;
   }

@@ -16,17 +16,13 @@ namespace tarnwick::ca::letsencrypt {
 
 inline constexpr const char* kProductionDirectoryURL =
     "https://acme-v02.api.letsencrypt.org/directory";
-// The paths that the server start-up and the administration tool fill in when the configuration
-// leaves them empty, so both processes share one account key, state directory and challenge file.
-inline constexpr const char* kDefaultAccountKeyFile =
-    "/etc/tarnwick/secrets/letsencrypt-account-key.pem";
-inline constexpr const char* kDefaultStateDir = "/var/lib/tarnwick/acme";
-inline constexpr const char* kDefaultChallengeFile = "/var/lib/tarnwick/acme-http01.json";
 
 struct Config {
   // Empty -> kProductionDirectoryURL; must be https.
   std::string DirectoryURL;
   std::string Email;
+  // Required here; the server start-up and the administration tool fill in the installation's
+  // paths from src/config/paths.h when the configuration leaves them empty.
   std::string AccountKeyFile;
   std::string StateDir;
   std::string ChallengeFile;

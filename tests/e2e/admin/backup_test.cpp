@@ -1,6 +1,7 @@
 // backup and restore of the built tool against private installations: a round trip that the real
-// server starts from as the service account, the refusals of backup, and hostile archives made with
-// Python's tarfile that restore must refuse without writing anything.
+// server starts from as the service account, the refusals of backup, hostile and cut archives made
+// with Python's tarfile that restore must refuse without writing anything, roots that are mount
+// points, refusals before anything is deleted, and the rollback after a failed replacement.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +45,16 @@ std::vector<std::string> listArchive(const std::string& path) {
   return out;
 }
 
+// Runs one of the archive scripts of this folder.
+bool script(const std::vector<std::string>& args) {
+  base::ProcessOptions o;
+  o.argv = {"python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/e2e/admin/" + args[0]};
+  o.argv.insert(o.argv.end(), args.begin() + 1, args.end());
+  auto made = base::RunProcess(base::Context().WithTimeout(std::chrono::minutes(2)), o);
+  EXPECT_TRUE(made && made->success()) << args[1] << (made ? made->stderr_text : "");
+  return made && made->success();
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -68,6 +79,12 @@ TEST(AdminBackup, RoundTripRestoresEveryRecordForTheServiceAccount) {
       base::WriteFileInPlace(inst.Etc("bootstrap.env"), "TARNWICK_BOOTSTRAP_TOKEN=x\n", 0640));
   ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("half-written.tmp"), "partial", 0600));
   ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("artifacts/cert.pem"), "PEM", 0644));
+  // Per-run Ansible files carry decrypted passwords: none goes into the archive.
+  fs::create_directories(inst.VarLib("ansible/run"));
+  fs::create_directories(inst.VarLib("ansible/sub"));
+  for (const char* rel : {"ansible/run/inventory-1.yml", "ansible/run/vars-1.json",
+                          "ansible/inventory-2.yml", "ansible/sub/inventory-3.yml"})
+    ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib(rel), "ansible_password: secret\n", 0600));
   const std::string state_before = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
 
   inst.SetActive("tarnwick.service", true);
@@ -94,6 +111,23 @@ TEST(AdminBackup, RoundTripRestoresEveryRecordForTheServiceAccount) {
   EXPECT_TRUE(contains(entries, "var/lib/tarnwick/artifacts/cert.pem 0/0"));
   EXPECT_FALSE(contains(entries, "etc/tarnwick/bootstrap.env 0/0"));
   EXPECT_FALSE(contains(entries, "var/lib/tarnwick/half-written.tmp 0/0"));
+  EXPECT_TRUE(contains(entries, "var/lib/tarnwick/ansible/known_hosts 0/0"));
+  EXPECT_TRUE(contains(entries, "var/lib/tarnwick/ansible/sub/ 0/0"));
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.find("ansible/run"), std::string::npos) << e;
+    EXPECT_EQ(e.find("inventory-"), std::string::npos) << e;
+  }
+  // The trailer closes the archive with what the backup wrote after the manifest.
+  EXPECT_EQ(entries.back(), "tarnwick-backup-trailer.json 0/0");
+  {
+    base::ProcessOptions o;
+    o.argv = {"tar", "-xOzf", archive, "tarnwick-backup-trailer.json"};
+    auto t = base::RunProcess(base::Context().WithTimeout(std::chrono::seconds(60)), o);
+    ASSERT_TRUE(t && t->success());
+    auto doc = base::json::Parse(t->stdout_text);
+    ASSERT_TRUE(doc && doc->is_object()) << t->stdout_text;
+    EXPECT_EQ(doc->at("entries").as_int64(), static_cast<int64_t>(entries.size()) - 2);
+  }
 
   // Wipe the installation and restore it.
   fs::remove_all(inst.Etc(""));
@@ -117,9 +151,10 @@ TEST(AdminBackup, RoundTripRestoresEveryRecordForTheServiceAccount) {
   // The path unit was stopped and started again.
   EXPECT_EQ(inst.SystemctlCalls(),
             (std::vector<std::string>{
-                "is-active --quiet tarnwick.service", "is-active --quiet tarnwick.service",
-                "is-active --quiet tarnwick-vendor-acl.path", "stop tarnwick-vendor-acl.path",
-                "start tarnwick-vendor-acl.path"}));
+                "is-active --quiet tarnwick.service", "is-active --quiet tarnwick-vendor-acl.path",
+                "stop tarnwick-vendor-acl.path", "start tarnwick-vendor-acl.path"}));
+  EXPECT_TRUE(fs::exists(inst.VarLib("ansible/known_hosts")));
+  EXPECT_FALSE(fs::exists(inst.VarLib("ansible/run")));
 
   // Owners and modes: everything is the service account's, and it can write /etc/tarnwick.
   for (const auto& root : {inst.Etc("secrets"), inst.VarLib("")})
@@ -223,17 +258,36 @@ TEST(AdminBackup, Refusals) {
       << r.out;
 }
 
-TEST(AdminRestore, RefusedWhileTheServiceRuns) {
+// Restore records and stops the units exactly as backup does, and starts again what ran.
+TEST(AdminRestore, StopsTheRunningUnitsAsBackupDoes) {
   Installation inst;
   ASSERT_FALSE(seedKey(inst).empty());
   ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"}).status, 0);
   inst.SetActive("tarnwick.service", true);
+  inst.SetActive("tarnwick-vendor-acl.path", true);
   inst.ClearCalls();
   auto r = inst.Tool({"restore", "/var/backups/b.tar.gz"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("restore refused: tarnwick.service is running"), std::string::npos) << r.err;
-  EXPECT_EQ(inst.SystemctlCalls(), std::vector<std::string>{"is-active --quiet tarnwick.service"});
-  EXPECT_FALSE(fs::exists(inst.Path("/var/backups/tarnwick")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(inst.SystemctlCalls(),
+            (std::vector<std::string>{"is-active --quiet tarnwick.service",
+                                      "is-active --quiet tarnwick-vendor-acl.path",
+                                      "stop tarnwick-vendor-acl.path", "stop tarnwick.service",
+                                      "start tarnwick.service", "start tarnwick-vendor-acl.path"}));
+  EXPECT_TRUE(inst.Active("tarnwick.service"));
+  EXPECT_TRUE(inst.Active("tarnwick-vendor-acl.path"));
+
+  // A service that does not stop ends the command with backup's message; the path unit runs
+  // again and nothing was replaced.
+  const std::string config_before = base::ReadFile(inst.Etc("config.json")).value_or("");
+  ASSERT_TRUE(base::WriteFileInPlace(inst.dir() + "/stub/fail-stop-tarnwick.service", "", 0644));
+  inst.ClearCalls();
+  auto refused = inst.Tool({"restore", "/var/backups/b.tar.gz"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(base::HasPrefix(refused.err, "could not stop tarnwick.service: ")) << refused.err;
+  EXPECT_EQ(inst.SystemctlCalls().back(), "start tarnwick-vendor-acl.path");
+  EXPECT_TRUE(inst.Active("tarnwick-vendor-acl.path"));
+  EXPECT_EQ(base::ReadFile(inst.Etc("config.json")).value_or(""), config_before);
+  EXPECT_TRUE(stagingLeft(inst).empty());
 
   auto usage = inst.Tool({"restore"});
   EXPECT_EQ(usage.err, "usage: tarnwick-admin restore /path/to/backup.tar.gz\n");
@@ -267,14 +321,17 @@ TEST(AdminRestore, HostileArchivesAreRefusedAndNothingIsWritten) {
       {"declared-huge", "backup archive unpacks to more than 17179869184 bytes"},
       {"many-entries", "backup archive holds more than 250000 entries"},
       {"zeros", "not enough free space to unpack the backup: it holds 10737418", true},
+      {"no-end-blocks",
+       "backup archive is incomplete: it ends without tar's end-of-archive blocks"},
+      {"one-end-block",
+       "backup archive is incomplete: it ends without tar's end-of-archive blocks"},
+      {"no-trailer", "backup archive is incomplete: it has no trailer recording what the backup"},
+      {"short-trailer", "backup archive does not match its trailer: the backup wrote 4 entries"},
+      {"two-trailers", "backup archive holds more than one trailer"},
   };
   for (const auto& c : cases) {
     const std::string archive = "/var/backups/" + c.kind + ".tar.gz";
-    base::ProcessOptions o;
-    o.argv = {"python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/e2e/admin/hostile_archive.py",
-              c.kind, inst.Path(archive), outside};
-    auto made = base::RunProcess(base::Context().WithTimeout(std::chrono::minutes(2)), o);
-    ASSERT_TRUE(made && made->success()) << c.kind << (made ? made->stderr_text : "");
+    ASSERT_TRUE(script({"hostile_archive.py", c.kind, inst.Path(archive), outside}));
     inst.ClearCalls();
     ToolResult r;
     if (c.small_tmp) {
@@ -289,8 +346,7 @@ TEST(AdminRestore, HostileArchivesAreRefusedAndNothingIsWritten) {
     EXPECT_TRUE(base::HasPrefix(r.err, "restore validation failed: " + c.want))
         << c.kind << ": " << r.err;
     // Nothing was stopped, nothing live changed, nothing landed outside, no staging remains.
-    EXPECT_EQ(inst.SystemctlCalls(), std::vector<std::string>{"is-active --quiet tarnwick.service"})
-        << c.kind;
+    EXPECT_TRUE(inst.SystemctlCalls().empty()) << c.kind;
     EXPECT_EQ(base::ReadFile(inst.Etc("config.json")).value_or(""), config_before) << c.kind;
     EXPECT_TRUE(fs::is_empty(outside)) << c.kind;
     EXPECT_FALSE(fs::exists(inst.Path("/var/escaped"))) << c.kind;
@@ -300,29 +356,204 @@ TEST(AdminRestore, HostileArchivesAreRefusedAndNothingIsWritten) {
   }
 }
 
-TEST(AdminRestore, MissingStateTreeRollsBack) {
+// A backup killed part way stops where an entry ends (where one of its gzip members ends): a third
+// of the way in, or after its last entry but before the end-of-archive blocks. Neither restores.
+TEST(AdminRestore, CutBackupsAreRefused) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("artifacts/cert-" + std::to_string(i) + ".pem"),
+                                       "PEM " + std::to_string(i), 0600));
+  fs::create_directories(inst.Path("/var/backups"));
+  ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/whole.tar.gz"}).status, 0);
+  ::unlink(inst.VarLib("artifacts/cert-0.pem").c_str());
+  const std::string config_before = base::ReadFile(inst.Etc("config.json")).value_or("");
+  struct Case {
+    std::string mode, want;
+  } cases[] = {
+      {"third", "backup archive is incomplete: it ends without tar's end-of-archive blocks"},
+      {"end", "backup archive is incomplete: it ends without tar's end-of-archive blocks"},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = "/var/backups/cut-" + c.mode + ".tar.gz";
+    ASSERT_TRUE(
+        script({"cut_archive.py", inst.Path("/var/backups/whole.tar.gz"), inst.Path(cut), c.mode}));
+    inst.ClearCalls();
+    auto r = inst.Tool({"restore", cut});
+    EXPECT_EQ(r.status, 1) << c.mode;
+    EXPECT_EQ(r.err, "restore validation failed: " + c.want + "\n") << c.mode;
+    EXPECT_TRUE(inst.SystemctlCalls().empty()) << c.mode;
+    EXPECT_FALSE(fs::exists(inst.VarLib("artifacts/cert-0.pem"))) << c.mode;
+    EXPECT_EQ(base::ReadFile(inst.Etc("config.json")).value_or(""), config_before) << c.mode;
+  }
+  // The whole archive restores.
+  auto r = inst.Tool({"restore", "/var/backups/whole.tar.gz"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadFile(inst.VarLib("artifacts/cert-0.pem")).value_or(""), "PEM 0");
+}
+
+// Runs `sh -c script` inside the installation and reads what it left in `out` (a directory
+// outside it, so that file systems mounted only inside can be looked at afterwards).
+ToolResult inside(Installation& inst, const std::string& script) {
+  return inst.Run({"sh", "-c", "set -e\nadmin=" + std::string(TARNWICK_ADMIN_BIN) + "\n" + script});
+}
+
+// With /etc/tarnwick and /var/lib/tarnwick mount points of their own, restore replaces their
+// contents and keeps both mounts.
+TEST(AdminRestore, RootsThatAreMountPointsKeepTheirMounts) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("artifacts/cert.pem"), "PEM", 0600));
+  fs::create_directories(inst.Path("/var/backups"));
+  ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"}).status, 0);
+  const std::string state = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
+  const std::string out = inst.dir() + "/out";
+  fs::create_directories(out);
+  auto r = inside(inst, R"(
+for root in /etc/tarnwick /var/lib/tarnwick; do
+  cp -a $root /var/tmp/copy && mount -t tmpfs -o mode=0700 tmpfs $root
+  cp -a /var/tmp/copy/. $root/ && rm -rf /var/tmp/copy
+done
+echo changed > /var/lib/tarnwick/vendor-state.json
+rm /var/lib/tarnwick/artifacts/cert.pem
+touch /etc/tarnwick/extra
+rc=0; $admin restore /var/backups/b.tar.gz || rc=$?
+echo "restore $rc"
+findmnt -n -o TARGET,FSTYPE /etc/tarnwick
+findmnt -n -o TARGET,FSTYPE /var/lib/tarnwick
+cp -a /var/lib/tarnwick/. )" +
+                            out + R"(/
+ls /etc/tarnwick
+)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("restore 0\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("/etc/tarnwick tmpfs\n/var/lib/tarnwick tmpfs\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("extra"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("config.json"), std::string::npos) << r.out;
+  EXPECT_EQ(base::ReadFile(out + "/vendor-state.json").value_or(""), state);
+  EXPECT_EQ(base::ReadFile(out + "/artifacts/cert.pem").value_or(""), "PEM");
+  struct stat st;
+  ASSERT_EQ(::stat((out + "/vendor-state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, inst.uid());
+}
+
+// What would keep the replacement from completing is found before anything is stopped or
+// deleted: a missing tree in the archive, a root that cannot be written, a root whose file
+// system cannot take the copy.
+TEST(AdminRestore, RefusedBeforeAnythingIsDeleted) {
   Installation inst;
   ASSERT_FALSE(seedKey(inst).empty());
   const std::string state_before = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
+  const std::string config_before = base::ReadFile(inst.Etc("config.json")).value_or("");
   fs::create_directories(inst.Path("/var/backups"));
-  base::ProcessOptions o;
-  o.argv = {"python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/e2e/admin/hostile_archive.py",
-            "etc-only", inst.Path("/var/backups/etc-only.tar.gz")};
-  auto made = base::RunProcess(base::Context().WithTimeout(std::chrono::minutes(1)), o);
-  ASSERT_TRUE(made && made->success());
-  auto r = inst.Tool({"restore", "/var/backups/etc-only.tar.gz"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("restore failed; attempted rollback: restore source "
-                        "/var/tmp/tarnwick-restore-[^/]+/var/lib/tarnwick is missing\n")))
-      << r.err;
-  // The rollback archive brought the earlier installation back, the service's again.
+  ASSERT_TRUE(
+      script({"hostile_archive.py", "etc-only", inst.Path("/var/backups/etc-only.tar.gz")}));
+  ASSERT_TRUE(
+      script({"hostile_archive.py", "big-state", inst.Path("/var/backups/big-state.tar.gz")}));
+  struct Case {
+    std::string name, mount, archive, want;
+  } cases[] = {
+      {"missing tree", "", "etc-only",
+       "restore cannot complete: restore source /var/tmp/tarnwick-restore-[^/]+/var/lib/tarnwick "
+       "is missing\n"},
+      {"read-only root",
+       "mount --bind /var/lib/tarnwick /var/lib/tarnwick\n"
+       "mount -o remount,bind,ro /var/lib/tarnwick\n",
+       "big-state", "restore cannot complete: write in /var/lib/tarnwick: read-only file system\n"},
+      {"small root",
+       "cp -a /var/lib/tarnwick /var/tmp/copy\n"
+       "mount -t tmpfs -o size=2m,mode=0700 tmpfs /var/lib/tarnwick\n"
+       "cp -a /var/tmp/copy/. /var/lib/tarnwick/\n",
+       "big-state",
+       "restore cannot complete: not enough free space in /var/lib/tarnwick to copy the backup "
+       "in: it needs [0-9]+ bytes, and [0-9]+ are free once the current contents are removed\n"},
+  };
+  for (const auto& c : cases) {
+    inst.ClearCalls();
+    auto r = inside(inst, c.mount + "rc=0; $admin restore /var/backups/" + c.archive +
+                              ".tar.gz 2>&1 || rc=$?\necho \"restore $rc\"\n" +
+                              "cat /var/lib/tarnwick/vendor-state.json\n");
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^" + c.want + "restore 1\n")))
+        << c.name << ": " << r.out;
+    EXPECT_TRUE(base::HasSuffix(r.out, state_before)) << c.name;
+    EXPECT_TRUE(inst.SystemctlCalls().empty()) << c.name;
+    EXPECT_EQ(base::ReadFile(inst.Etc("config.json")).value_or(""), config_before) << c.name;
+    EXPECT_EQ(base::ReadFile(inst.VarLib("vendor-state.json")).value_or(""), state_before)
+        << c.name;
+    EXPECT_FALSE(fs::exists(inst.Path("/var/backups/tarnwick"))) << c.name;
+    EXPECT_TRUE(stagingLeft(inst).empty()) << c.name;
+  }
+}
+
+// A replacement that fails part way (the artifact directory, a file system of its own below the
+// state root, is too small for the archive's files) is rolled back from the rollback archive.
+TEST(AdminRestore, FailedReplacementRollsBack) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("artifacts/cert.pem"), "PEM", 0600));
+  const std::string state_before = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
+  const std::string config_before = base::ReadFile(inst.Etc("config.json")).value_or("");
+  fs::create_directories(inst.Path("/var/backups"));
+  ASSERT_TRUE(
+      script({"hostile_archive.py", "big-state", inst.Path("/var/backups/big-state.tar.gz")}));
+  const std::string out = inst.dir() + "/out";
+  fs::create_directories(out);
+  auto r = inside(inst, R"(
+cp -a /var/lib/tarnwick/artifacts /var/tmp/copy
+mount -t tmpfs -o size=1m,mode=0700 tmpfs /var/lib/tarnwick/artifacts
+cp -a /var/tmp/copy/. /var/lib/tarnwick/artifacts/ && rm -rf /var/tmp/copy
+rc=0; $admin restore /var/backups/big-state.tar.gz 2>&1 || rc=$?
+echo "restore $rc"
+findmnt -n -o TARGET /var/lib/tarnwick/artifacts
+cp -a /var/lib/tarnwick/artifacts/. )" +
+                            out + R"(/
+)");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^restore failed; attempted rollback: write "
+                        "/var/lib/tarnwick/artifacts/big: no space left on device\nrestore 1\n"
+                        "/var/lib/tarnwick/artifacts\n")))
+      << r.out;
+  EXPECT_EQ(base::ReadFile(inst.Etc("config.json")).value_or(""), config_before);
   EXPECT_EQ(base::ReadFile(inst.VarLib("vendor-state.json")).value_or(""), state_before);
-  EXPECT_NE(base::ReadFile(inst.Etc("config.json")).value_or("{}\n"), "{}\n");
-  struct stat st;
-  ASSERT_EQ(::stat(inst.VarLib("vendor-state.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, inst.uid());
+  EXPECT_EQ(base::ReadFile(out + "/cert.pem").value_or(""), "PEM");
+  EXPECT_FALSE(fs::exists(out + "/big"));
   EXPECT_TRUE(stagingLeft(inst).empty());
+}
+
+// The rollback archive, file and directory, is on disk before the first live file goes.
+TEST(AdminRestore, RollbackArchiveIsFlushedBeforeTheTreesAreTouched) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  fs::create_directories(inst.Path("/var/backups"));
+  ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"}).status, 0);
+  const std::string trace = inst.dir() + "/trace";
+  inst.extra_env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check does not run under ptrace
+  auto r = inst.Run({"strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                     "trace=fsync,fdatasync,unlink,unlinkat,rmdir,rename,renameat,renameat2",
+                     TARNWICK_ADMIN_BIN, "restore", "/var/backups/b.tar.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (const auto& line : base::Split(base::ReadFile(trace).value_or(""), "\n"))
+    if (!line.empty()) lines.push_back(line);
+  auto first = [&](const std::regex& re) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (std::regex_search(lines[i], re)) return static_cast<long>(i);
+    return -1L;
+  };
+  const long file =
+      first(std::regex(R"(fsync\(\d+</var/backups/tarnwick/pre-restore-[^>]+>\) += 0)"));
+  const long dir = first(std::regex(R"(fsync\(\d+</var/backups/tarnwick>\) += 0)"));
+  // The first change in a live tree, past the probe that checks that it can be written.
+  const long touched =
+      first(std::regex(R"([<"]/(etc/tarnwick|var/lib/tarnwick)(/(?!\.restore-probe-)|>))"));
+  ASSERT_GE(file, 0) << base::Join(lines, "\n");
+  ASSERT_GE(dir, 0) << base::Join(lines, "\n");
+  ASSERT_GE(touched, 0) << base::Join(lines, "\n");
+  EXPECT_LT(file, dir);
+  EXPECT_LT(dir, touched) << lines[touched];
 }
 
 }  // namespace

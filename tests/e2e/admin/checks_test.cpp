@@ -125,15 +125,32 @@ TEST(AdminPreflight, BrokenInstallationFails) {
   EXPECT_NE(t.out.find("\nlocal service health           FAIL  "), std::string::npos) << t.out;
 }
 
+// The loader's message is plain text; the JSON report escapes it once, and the table shows it as
+// it is.
+TEST(AdminPreflight, LoaderMessageIsEscapedOnce) {
+  Installation inst;
+  ASSERT_TRUE(base::WriteFileInPlace(inst.Etc("config.json"), R"({"<b>&":1})", 0600));
+  const std::string want = "json: unknown field \"<b>&\"";
+  auto r = inst.Tool({"preflight", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rows(r.out)["configuration"], std::make_pair(std::string("FAIL"), want)) << r.out;
+  EXPECT_NE(r.out.find(R"("detail":"json: unknown field \"\u003cb\u003e\u0026\"")"),
+            std::string::npos)
+      << r.out;
+  auto t = inst.Tool({"preflight"});
+  EXPECT_NE(t.out.find("configuration                  FAIL  " + want + "\n"), std::string::npos)
+      << t.out;
+}
+
 TEST(AdminDoctor, HealthyInstallation) {
   Installation inst(8080);
   ASSERT_TRUE(seedAndPassword(inst));
   auto r = inst.ToolBesideServer({"recover", "doctor", "--json"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(names(r.out, "Name"),
-            (std::vector<std::string>{"configuration", "administrator access",
-                                      "target encryption key", "deployment target credentials",
-                                      "local service health"}));
+  EXPECT_EQ(
+      names(r.out, "Name"),
+      (std::vector<std::string>{"configuration", "administrator access", "target encryption key",
+                                "deployment target credentials", "local service health"}));
   EXPECT_TRUE(base::HasPrefix(
       r.out,
       R"({"checks":[{"Name":"configuration","Status":"OK","Detail":"config.json parsed successfully"},)"))
@@ -176,8 +193,7 @@ TEST(AdminDoctor, BrokenInstallation) {
       std::make_pair(std::string("FAIL"),
                      std::string("no enabled local Administrator with a password is available")));
   EXPECT_EQ(m["target encryption key"].second, "expected 32 bytes, found 31");
-  EXPECT_EQ(m.count("deployment targets") + m.count("deployment target credentials"), 0u)
-      << r.out;
+  EXPECT_EQ(m.count("deployment targets") + m.count("deployment target credentials"), 0u) << r.out;
   EXPECT_EQ(m["secret pfx-password"],
             std::make_pair(std::string("FAIL"), std::string("permissions are broader than 0600")));
   EXPECT_EQ(m["local service health"].first, "FAIL");
@@ -220,8 +236,8 @@ TEST(AdminDoctor, TargetCredentials) {
   EXPECT_EQ(made.st_uid, inst.uid());
   EXPECT_EQ(made.st_mode & 0777, 0600u);
   {
-    auto store = targets::Store::Open(targets_file, inst.Etc("secrets/targets.key"),
-                                      inst.VarLib("ansible"));
+    auto store =
+        targets::Store::Open(targets_file, inst.Etc("secrets/targets.key"), inst.VarLib("ansible"));
     ASSERT_TRUE(store) << store.error().text();
     struct Row {
       const char *id, *org, *platform, *application, *password;
@@ -246,10 +262,12 @@ TEST(AdminDoctor, TargetCredentials) {
     }
   }
   ASSERT_EQ(::chown(targets_file.c_str(), inst.uid(), inst.gid()), 0);
+  // The files under the Ansible directory (its run directory included) but the known hosts.
   auto inventories = [&] {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(inst.VarLib("ansible")))
-      if (e.path().filename() != "known_hosts") names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(inst.VarLib("ansible")))
+      if (e.is_regular_file() && e.path().filename() != "known_hosts")
+        names.push_back(e.path().filename().string());
     return names;
   };
 
@@ -267,16 +285,16 @@ TEST(AdminDoctor, TargetCredentials) {
   ASSERT_TRUE(doc);
   for (auto& t : doc->as_object()["targets"].as_array())
     if (t.at("id").as_string() == "web-b1")
-      t.as_object()["credential"] = base::Base64Encode(std::string(48, 'x'),
-                                                       base::Base64Form::kRawStd);
+      t.as_object()["credential"] =
+          base::Base64Encode(std::string(48, 'x'), base::Base64Form::kRawStd);
   ASSERT_TRUE(base::WriteFileInPlace(targets_file, base::json::Serialize(*doc, 2), 0600));
   ASSERT_EQ(::chmod(inst.Etc("secrets/targets.key").c_str(), 0644), 0);
   auto bad = inst.Tool({"recover", "doctor", "--json"});
   EXPECT_EQ(bad.status, 1);
   m = rows(bad.out, "Name", "Status", "Detail");
-  EXPECT_EQ(m["target encryption key"],
-            std::make_pair(std::string("FAIL"),
-                           std::string("key permissions must be 0600 or stricter")));
+  EXPECT_EQ(
+      m["target encryption key"],
+      std::make_pair(std::string("FAIL"), std::string("key permissions must be 0600 or stricter")));
   EXPECT_EQ(m["deployment target credentials"],
             std::make_pair(std::string("FAIL"),
                            std::string("1 of 3 target credential set(s) could not be decrypted")))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes a backup archive for the restore tests: a valid manifest and configuration, followed by
-one hostile part chosen by name. Usage: hostile_archive.py KIND OUTPUT [OUTSIDE_DIR]"""
+one hostile or broken part chosen by name, the trailer that records what the archive holds and
+tar's end-of-archive blocks. Usage: hostile_archive.py KIND OUTPUT [OUTSIDE_DIR]"""
 import gzip
 import io
 import json
@@ -70,8 +71,32 @@ elif kind == "bad-format":
                       json.dumps({"format_version": 2, "product": "tarnwick"}).encode())
 elif kind == "etc-only":
     head = head[:3]
-elif kind not in ("declared-huge", "many-entries", "zeros"):
+elif kind == "big-state":
+    # Valid, and larger than a small file system it may have to be copied into.
+    tail = [directory("var/lib/tarnwick/artifacts"),
+            regular("var/lib/tarnwick/artifacts/big", b"\0" * (3 << 20))]
+elif kind not in ("declared-huge", "many-entries", "zeros", "no-end-blocks", "one-end-block",
+                  "no-trailer", "short-trailer", "two-trailers"):
     sys.exit("unknown kind " + kind)
+
+
+def trailer(entries, nbytes):
+    text = json.dumps({"entries": entries, "bytes": nbytes}, indent=2) + "\n"
+    return regular("tarnwick-backup-trailer.json", text.encode())
+
+
+# What the backup would have recorded: every entry of the trees, the bytes of their files.
+tree = [(info, data) for info, data in head + tail if info.name != "tarnwick-backup-manifest.json"]
+entries = len(tree)
+nbytes = sum(info.size for info, _ in tree if info.isfile())
+if kind == "zeros":
+    entries, nbytes = entries + 1, nbytes + (1 << 30)
+if kind == "short-trailer":
+    tail.append(trailer(entries + 1, nbytes))
+elif kind == "two-trailers":
+    tail += [trailer(entries, nbytes), trailer(entries, nbytes)]
+elif kind not in ("no-trailer", "zeros"):
+    tail.append(trailer(entries, nbytes))
 
 raw = io.BytesIO()
 t = tarfile.open(fileobj=raw, mode="w", format=fmt)
@@ -102,4 +127,10 @@ with open(output, "wb") as f:
         info.type = tarfile.DIRTYPE
         one = info.tobuf(tarfile.USTAR_FORMAT)
         f.write(gzip.compress(one * 250001, 1))
-    f.write(gzip.compress(b"\0" * 1024, 1))
+    if kind == "zeros":
+        info, data = trailer(entries, nbytes)
+        f.write(gzip.compress(info.tobuf(tarfile.USTAR_FORMAT) + data.getvalue().ljust(512, b"\0"), 1))
+    # A backup cut short where a gzip member ends has no end-of-archive blocks, or only some.
+    blocks = {"no-end-blocks": 0, "one-end-block": 1}.get(kind, 2)
+    if blocks:
+        f.write(gzip.compress(b"\0" * 512 * blocks, 1))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "src/base/files.h"
@@ -98,7 +99,10 @@ TEST_F(UICert, InstallsTheSiteAndNginxServesTheConsole) {
   ASSERT_EQ(r.status, 0) << r.err << inst_.ServerOutput();
   EXPECT_EQ(r.out, std::string("Tarnwick UI certificate installed: https://") + kDomain +
                        "/admin/\nCertificate: /etc/tarnwick/tls/fullchain.pem\n");
-  EXPECT_EQ(inst_.SystemctlCalls().back(), "reload nginx");
+  // nginx was reloaded twice: with the plain site for the challenge, then with the TLS site.
+  const auto calls = inst_.SystemctlCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload nginx"), 2) << base::Join(calls, "\n");
+  EXPECT_EQ(calls.back(), "reload nginx");
   struct stat st;
   ASSERT_EQ(::stat(inst_.Etc("tls/fullchain.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -119,17 +123,27 @@ TEST_F(UICert, InstallsTheSiteAndNginxServesTheConsole) {
   EXPECT_NE(site.find(std::string("server_name ") + kDomain + ";"), std::string::npos) << site;
   EXPECT_EQ(site.find("__"), std::string::npos) << site;
   EXPECT_EQ(site.find("{{"), std::string::npos) << site;
+  // Both upstreams (the console and the challenge route) are the server's configured listen
+  // address.
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = site.find(needle); at != std::string::npos; at = site.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("proxy_pass "), 2u) << site;
+  EXPECT_EQ(count("proxy_pass http://127.0.0.1:" + std::to_string(inst_.port()) + ";"), 2u)
+      << site;
 
-  // nginx with that site (moved to loopback ports and the test server's port) serves the
-  // console over TLS with the new certificate.
+  // nginx with that site (moved to loopback ports) serves the console over TLS with the new
+  // certificate, passing requests to the server through the upstream the command wrote.
   const int tls_port = FreePort();
   std::string local = site;
   for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;"},
            {"listen [::]:443 ssl;", ""},
            {"listen 80;", "listen 127.0.0.1:" + std::to_string(FreePort()) + ";"},
-           {"listen [::]:80;", ""},
-           {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(inst_.port())}}) {
+           {"listen [::]:80;", ""}}) {
     for (size_t at = local.find(from); at != std::string::npos;
          at = local.find(from, at + to.size()))
       local.replace(at, from.size(), to);
@@ -159,8 +173,15 @@ TEST_F(UICert, FailedNginxTestLeavesTheEarlierSite) {
                                      "this is not nginx;\n", 0644));
   auto r = inst_.Tool({"ui-cert", "--domain", kDomain, "--email", "ops@example.com"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(base::HasPrefix(r.err, "nginx configuration test failed: ")) << r.err;
-  EXPECT_NE(r.err.find("broken.conf"), std::string::npos) << r.err;
+  // The plain site for the challenge could not be put in place either (the challenge reached the
+  // server on its own port here): a warning first, then the failure.
+  EXPECT_TRUE(base::HasPrefix(r.err,
+                              "warning: the plain HTTP site for the challenge is not in place: "
+                              "nginx configuration test failed: "))
+      << r.err;
+  const size_t failure = r.err.find("\nnginx configuration test failed: ");
+  ASSERT_NE(failure, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("broken.conf", failure), std::string::npos) << r.err;
   // No site file was there before: the new one is removed again.
   EXPECT_FALSE(base::FileExists(inst_.Path("/etc/nginx/conf.d/tarnwick.conf")));
   EXPECT_TRUE(base::FileExists(inst_.Etc("tls/fullchain.pem")));

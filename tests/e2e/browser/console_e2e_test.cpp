@@ -2,7 +2,10 @@
 // (tests/e2e/browser/*.mjs) that drives Chromium through the page as a user would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -24,10 +27,8 @@ constexpr char kSetupToken[] = "browser-setup-token-0123456789abcdef";
 vendor::State StaffState() {
   const auto stored = httpapi::newStoredPassword(kPassword);
   vendor::State s;
-  s.organisations.push_back({.id = "org-1",
-                             .name = "Example Ltd",
-                             .country = "GB",
-                             .master_domains = {"example.test"}});
+  s.organisations.push_back(
+      {.id = "org-1", .name = "Example Ltd", .country = "GB", .master_domains = {"example.test"}});
   auto person = [&](std::string id, std::string email, std::string role) {
     vendor::Identity i;
     i.id = std::move(id);
@@ -92,11 +93,49 @@ class ConsoleBrowser : public ::testing::Test {
   std::unique_ptr<ServerFixture> server_;
 };
 
+// Plays the service manager for scenarios that save settings: a save ends the server on purpose,
+// and the supervisor starts it again on the same port and installation, as systemd does. The
+// output of every run is kept.
+class Supervisor {
+ public:
+  explicit Supervisor(ServerFixture& server)
+      : server_(server), thread_([this](std::stop_token stop) { Watch(stop); }) {}
+  ~Supervisor() { Stop(); }
+
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int restarts() const { return restarts_; }
+  // What every run of the server wrote, the current one last. Only after Stop.
+  std::string Output() const { return earlier_ + server_.child()->Output(); }
+
+ private:
+  void Watch(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!server_.child()->Running()) {
+        earlier_ += server_.child()->Output() + "\n[restarted by the supervisor]\n";
+        ++restarts_;
+        if (!server_.Start()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  ServerFixture& server_;
+  std::string earlier_;
+  std::atomic<int> restarts_ = 0;
+  std::jthread thread_;
+};
+
 TEST_F(ConsoleBrowser, FirstRunSetupThroughTheForm) {
-  server_ = std::make_unique<ServerFixture>(boost::json::object{},
-                                            std::map<std::string, std::string>{
-                                                {"TARNWICK_BOOTSTRAP_TOKEN", kSetupToken}});
-  { std::ofstream(server_->Etc("bootstrap.env")) << "TARNWICK_BOOTSTRAP_TOKEN=" << kSetupToken << "\n"; }
+  server_ = std::make_unique<ServerFixture>(
+      boost::json::object{},
+      std::map<std::string, std::string>{{"TARNWICK_BOOTSTRAP_TOKEN", kSetupToken}});
+  {
+    std::ofstream(server_->Etc("bootstrap.env"))
+        << "TARNWICK_BOOTSTRAP_TOKEN=" << kSetupToken << "\n";
+  }
   ASSERT_TRUE(server_->Start()) << server_->child()->Output();
   Scenario("setup.mjs", {{"TARNWICK_SETUP_TOKEN", kSetupToken}});
 }
@@ -110,6 +149,59 @@ TEST_F(ConsoleBrowser, StaffFlows) {
   Scenario("readonly.mjs");
   Scenario("theme.mjs");
   Scenario("signout.mjs");
+}
+
+// Every page through the navigation that 1440, 800 and 390 px wide windows show.
+TEST_F(ConsoleBrowser, NavigationAtEveryWidth) {
+  StartStaffServer();
+  Scenario("narrow.mjs");
+}
+
+// The overview's counters, and a session that ends while the console is open.
+TEST_F(ConsoleBrowser, OverviewCountersAndSessionEnd) {
+  StartStaffServer();
+  Scenario("overview.mjs");
+  Scenario("session.mjs");
+}
+
+// The organisation profile with the banner, team access, and vendor onboarding with its token.
+TEST_F(ConsoleBrowser, OrganisationTeamAndVendorOnboarding) {
+  StartStaffServer();
+  Scenario("organisation.mjs");
+  Scenario("onboarding.mjs");
+}
+
+// The settings views; their saves end the server, which the supervisor starts again, and the
+// page comes back by itself.
+TEST_F(ConsoleBrowser, SettingsViewsAndTheRestartWait) {
+  StartStaffServer();
+  Supervisor supervisor(*server_);
+  auto r = RunScenario("settings.mjs", Env());
+  supervisor.Stop();
+  EXPECT_EQ(r.status, 0) << "settings.mjs output:\n"
+                         << r.output << "\nserver output:\n"
+                         << supervisor.Output();
+  EXPECT_GE(supervisor.restarts(), 1) << "the save did not restart the server";
+  const auto saved = base::json::Parse(*base::ReadFile(server_->ConfigPath()));
+  ASSERT_TRUE(saved.ok());
+  const auto& n = saved->as_object().at("notifications").as_object();
+  EXPECT_EQ(n.at("provider"), "custom_smtp");
+  EXPECT_EQ(n.at("smtp").as_object().at("host"), "127.0.0.1");
+  EXPECT_FALSE(base::FileExists(server_->Etc("secrets/google-service-account-key.pem")));
+}
+
+// The certificates view with more certificates than one slice of its table, at 1440 px, with a
+// connector that offers revocation (it is never reached: nothing is issued).
+TEST_F(ConsoleBrowser, CertificateListAtSizeAndWidth) {
+  StartStaffServer(boost::json::object{
+      {"acme_providers", boost::json::array{boost::json::object{
+                             {"name", "lab"},
+                             {"directory_url", "https://127.0.0.1:9/directory"},
+                             {"email", "ops@example.test"},
+                             {"account_key_file", "/etc/tarnwick/secrets/lab-account.key"},
+                             {"state_dir", "/var/lib/tarnwick/acme-lab"},
+                             {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}}}});
+  Scenario("certlist.mjs");
 }
 
 // The views over the bulk and activity endpoints.

@@ -27,7 +27,10 @@ scenario('first-run setup', async ({ page, base }) => {
   await page.locator('#shell').waitFor({ state: 'visible' });
   checkEqual(await page.textContent('#who'), 'ada@example.test \u00b7 Administrator', 'caller in the top bar');
   await waitForText(page.locator('#banner'), 'Example Ltd');
-  await waitForText(page.locator('#version'), 'v1.11.5');
+  const version = await page.evaluate(async () => (await (await fetch('/api/version')).json()).version);
+  check(typeof version === 'string' && version !== '', `version answered: ${version}`);
+  await waitForText(page.locator('#version'), `v${version}`);
+  checkEqual(await page.textContent('#version'), `v${version}`, 'version in the footer');
   checkEqual(await page.textContent('#page-title'), 'Overview', 'first page');
   check(await page.locator('#auth').isHidden(), 'the authentication screen stays after setup');
 });

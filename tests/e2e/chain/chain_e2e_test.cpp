@@ -3,7 +3,9 @@
 // a certificate that names it, and asks for its renewal; the server's control loop has Pebble
 // issue it over ACME with the HTTP-01 answer from its own challenge route, deploys it with the
 // built-in Linux playbook through Ansible, nginx reloads, and the runner's live check connects
-// to port 443 of the certificate's name and sees the new certificate served.
+// to port 443 of the certificate's name and sees the new certificate served. A revocation asked
+// for while a renewal deploys is refused until its job has ended, and then revokes at Pebble the
+// certificate that the job left on disk.
 //
 // Everything runs in a private root with a network namespace of its own, so nginx can listen on
 // 127.0.0.1:443 as the live check expects, and the site's name resolves there through /etc/hosts.
@@ -29,10 +31,10 @@ namespace tarnwick::deploytest {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwick::testing::Fetch;
-using tarnwick::testing::HTTPAnswer;
 using tarnwick::testing::AdministratorState;
 using tarnwick::testing::AnswerJSON;
+using tarnwick::testing::Fetch;
+using tarnwick::testing::HTTPAnswer;
 using tarnwick::testing::ServerFixture;
 using tarnwick::testing::StringMember;
 using tarnwick::testing::WriteIdentityState;
@@ -41,7 +43,6 @@ namespace paths = config::paths;
 constexpr const char* kInside = "TW_CHAIN_E2E_PRIVATE_ROOT";
 constexpr const char* kAdminKey = "Authorization: Bearer kadmin.admin-secret";
 constexpr const char* kJSON = "Content-Type: application/json";
-
 
 class DeploymentChain : public ::testing::Test {
  protected:
@@ -83,7 +84,8 @@ class DeploymentChain : public ::testing::Test {
     }
 
     // The server's own target file, empty, over the one the target's set-up left in this root.
-    ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("targets.json"), "{\"targets\":[]}\n", 0600));
+    ASSERT_TRUE(
+        base::WriteFileInPlace(server_->VarLib("targets.json"), "{\"targets\":[]}\n", 0600));
 
     ASSERT_TRUE(WriteIdentityState(*server_, AdministratorState("deploy.test")));
     ASSERT_TRUE(server_->Start()) << server_->child()->Output();
@@ -94,6 +96,25 @@ class DeploymentChain : public ::testing::Test {
     std::vector<std::string> headers = {kAdminKey};
     if (!body.empty()) headers.push_back(kJSON);
     return Fetch(server_->port(), method, target, headers, body);
+  }
+
+  // The Linux target on the prepared account, for `application`.
+  HTTPAnswer AddTarget(const std::string& application) {
+    return Call("POST", "/api/admin/deployment-targets",
+                R"({"id":")" + std::string(kTargetID) +
+                    R"(","name":"Web 01","host":"127.0.0.1","platform":"linux","application":")" +
+                    application + R"(","username":"tarnwick","port":)" +
+                    std::to_string(target_->ssh_port) + "}");
+  }
+
+  // The site's certificate through Pebble on that target, with `extra` members.
+  HTTPAnswer CreateCertificate(const boost::json::object& extra) {
+    boost::json::object body{{"common_name", kSiteName},
+                             {"sans", boost::json::array{kSiteName}},
+                             {"provider", "pebble"},
+                             {"target", kTargetID}};
+    for (const auto& kv : extra) body[kv.key()] = kv.value();
+    return Call("POST", "/api/admin/certificates", boost::json::serialize(body));
   }
 
   // Waits for the job to end; the job as last listed.
@@ -129,18 +150,9 @@ class DeploymentChain : public ::testing::Test {
 TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
   const std::string starting = target_->ServedFingerprint();
 
-  auto added = Call("POST", "/api/admin/deployment-targets",
-                    R"({"id":")" + std::string(kTargetID) +
-                        R"(","name":"Web 01","host":"127.0.0.1","platform":"linux",)"
-                        R"("application":"nginx","username":"tarnwick","port":)" +
-                        std::to_string(target_->ssh_port) + "}");
+  auto added = AddTarget("nginx");
   ASSERT_EQ(added.status, 200) << added.body;
-  auto created = Call("POST", "/api/admin/certificates",
-                      boost::json::serialize(boost::json::object{
-                          {"common_name", kSiteName},
-                          {"sans", boost::json::array{kSiteName}},
-                          {"provider", "pebble"},
-                          {"target", kTargetID}}));
+  auto created = CreateCertificate({});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string cert_id = StringMember(AnswerJSON(created), "id");
   EXPECT_EQ(StringMember(AnswerJSON(created), "platform"), "linux");
@@ -149,9 +161,8 @@ TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
   auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
   ASSERT_EQ(queued.status, 202) << queued.body;
   auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
-  ASSERT_EQ(StringMember(job, "status"), "succeeded")
-      << boost::json::serialize(job) << "\n"
-      << server_->child()->Output();
+  ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                      << server_->child()->Output();
 
   // The record names the issued file, whose certificate nginx now serves; the live check said so.
   auto cert = Certificate(cert_id);
@@ -168,6 +179,69 @@ TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
   // No one-host inventory with the target's credential is left in the server's directory.
   for (const auto& e : std::filesystem::directory_iterator(server_->VarLib("ansible")))
     EXPECT_EQ(e.path().filename().string().find(kTargetID), std::string::npos) << e.path();
+}
+
+TEST_F(DeploymentChain, RevocationWaitsUntilTheRenewalHasEnded) {
+  // A plugin that installs the certificate as the built-in playbook does, but first waits for a
+  // go-ahead: the renewal's job stays in its deployment until the test gives it.
+  const std::string deploying = dir_ / "deploying", go = dir_ / "go";
+  const std::string play =
+      "- hosts: \"{{ target }}\"\n  gather_facts: false\n  become: true\n  tasks:\n"
+      "    - ansible.builtin.file: {path: '" +
+      deploying +
+      "', state: touch}\n"
+      "    - ansible.builtin.wait_for: {path: '" +
+      go +
+      "', timeout: 300}\n"
+      "    - ansible.builtin.copy: {src: '{{ cert_src }}', dest: "
+      "'/etc/tarnwick/certificates/{{ domain }}.pem', mode: '0644'}\n"
+      "    - ansible.builtin.copy: {src: '{{ key_src }}', dest: "
+      "'/etc/tarnwick/certificates/{{ domain }}.key', mode: '0600'}\n"
+      "    - ansible.builtin.service: {name: nginx, state: reloaded}\n";
+  auto installed = Call("POST", "/api/admin/deployment-plugins",
+                        boost::json::serialize(boost::json::object{
+                            {"name", "hold"}, {"platform", "linux"}, {"playbook", play}}));
+  ASSERT_EQ(installed.status, 201) << installed.body;
+  auto added = AddTarget("custom");
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string cert_id = StringMember(AnswerJSON(created), "id");
+
+  auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string job_id = StringMember(AnswerJSON(queued), "id");
+  auto end = std::chrono::steady_clock::now() + 5min;
+  while (!base::FileExists(deploying) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(base::FileExists(deploying)) << server_->child()->Output();
+
+  // The job has its new certificate from Pebble and is deploying it: no revocation now.
+  const std::string body = R"({"reason":"key_compromise","message":"leaked"})";
+  auto refused = Call("POST", "/api/admin/certificates/" + cert_id + "/revoke", body);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(StringMember(AnswerJSON(refused), "code"), "certificate_busy");
+
+  ASSERT_TRUE(base::WriteFileInPlace(go, "", 0644));
+  auto job = WaitForJob(job_id);
+  ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                      << server_->child()->Output();
+  auto cert = Certificate(cert_id);
+  EXPECT_EQ(StringMember(cert, "status"), "active");
+  auto on_disk = base::ReadFile(server_->root() + StringMember(cert, "certificate_path"));
+  ASSERT_TRUE(on_disk.ok());
+  auto status = pebble_->CertStatus(*on_disk);
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  EXPECT_EQ(status->first, "Valid");
+
+  // Once the job has ended, the revocation goes through, for the certificate on disk.
+  auto revoked = Call("POST", "/api/admin/certificates/" + cert_id + "/revoke", body);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
+  status = pebble_->CertStatus(
+      *base::ReadFile(server_->root() + StringMember(Certificate(cert_id), "certificate_path")));
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  EXPECT_EQ(status->first, "Revoked");
 }
 
 }  // namespace

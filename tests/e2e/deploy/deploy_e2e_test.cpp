@@ -98,6 +98,38 @@ TEST_F(DeployE2E, NewCertificateIsServedAfterTheDeployment) {
   }
 }
 
+TEST_F(DeployE2E, OnlyTheNewestBackupCopiesAreKept) {
+  // Backup copies beside the installed files, "<file>.<pid>.<date>@<time>~", of each kind.
+  auto backups = [](const std::string& installed) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/etc/tarnwick/certificates")) {
+      std::string p = e.path().string();
+      if (p.starts_with(installed + ".") && p.ends_with("~")) out.push_back(p);
+    }
+    return out;
+  };
+  std::string previous;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    previous = Read(kSitePEM);
+    auto issued = env_->Issue();
+    ASSERT_TRUE(issued.ok()) << issued.error().text();
+    auto st = Adapter().Deploy(base::Context::Background(), Request(*issued), nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(Read(kSitePEM), Read(issued->CertificatePath));
+    EXPECT_LE(backups(kSitePEM).size(), 3u);
+    EXPECT_LE(backups(kSiteKey).size(), 3u);
+  }
+  EXPECT_EQ(backups(kSitePEM).size(), 3u);
+  EXPECT_EQ(backups(kSiteKey).size(), 3u);
+  // The newest backup, the certificate the last deployment replaced, is among those kept.
+  bool kept = false;
+  for (const auto& b : backups(kSitePEM)) kept = kept || Read(b) == previous;
+  EXPECT_TRUE(kept);
+  // Each run's files went with it.
+  EXPECT_TRUE(std::filesystem::is_empty(paths::kAnsibleRunDir));
+}
+
 TEST_F(DeployE2E, KeyOfAnotherCertificateLeavesTheOldOneServed) {
   std::string served = env_->ServedFingerprint();
   std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);

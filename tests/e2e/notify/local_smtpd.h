@@ -23,7 +23,7 @@ struct ReceivedMail {
 class LocalSMTPD {
  public:
   // The listeners: "starttls", "tls", "plain", "remote" (bound to 127.0.0.2), "ipv6" (::1),
-  // "helo" (refuses EHLO); see smtpd.py.
+  // "helo" (refuses EHLO), "dropquit" (drops the connection at QUIT); see smtpd.py.
   explicit LocalSMTPD(std::vector<std::string> listeners = {"starttls", "tls", "plain", "remote"});
   ~LocalSMTPD();
   bool ok() const { return ok_; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <thread>
@@ -199,10 +200,19 @@ TEST_F(MailAPITest, GmailSendsTheMessageWithAFreshToken) {
   auto raw = base::Base64Decode(std::string(doc->get_object().at("raw").get_string()),
                                 base::Base64Form::kRawURL);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw,
+  // The Date and a random Message-ID, then the rest exactly.
+  std::string message = *raw;
+  EXPECT_EQ(
+      RE2::GlobalReplace(&message,
+                         R"(\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} )"
+                         R"(\+0000\r\nMessage-ID: <[0-9a-f]{32}@example\.org>\r\n)",
+                         "\r\n<date and id>\r\n"),
+      1)
+      << *raw;
+  EXPECT_EQ(message,
             "From: alerts@example.org\r\nTo: ops@example.org, noc@example.org\r\nSubject: Expiry "
-            "soon\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nline "
-            "1\nline 2\r\n");
+            "soon\r\n<date and id>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+            "charset=UTF-8\r\n\r\nline 1\nline 2\r\n");
   EXPECT_EQ(reqs[2].path, "/token");
 }
 

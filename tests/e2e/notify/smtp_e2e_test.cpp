@@ -1,8 +1,14 @@
 // The SMTP transport against a real aiosmtpd on loopback: STARTTLS with AUTH after TLS, implicit
 // TLS, a plain local server, the envelope and the exact bytes of each message, and the refusals.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
+#include "src/base/files.h"
+#include "src/base/json.h"
+#include "src/base/process.h"
 #include "src/base/strings.h"
 #include "src/notify/notify.h"
 #include "src/notify/transports.h"
@@ -14,10 +20,34 @@ namespace {
 using testing::LocalSMTPD;
 using namespace std::chrono_literals;
 
+// The message as Python's email package reads it: the decoded subject, the decoded text, the
+// number of defects it found and the longest line of the raw message.
+boost::json::value ParseMail(const testing::TempDir& dir, const std::string& data) {
+  base::ProcessOptions o;
+  o.argv = {"/usr/bin/python3", "-c",
+            "import email, email.policy, json, sys\n"
+            "raw = open(sys.argv[1], 'rb').read()\n"
+            "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+            "print(json.dumps({'subject': str(m['subject']), 'text': m.get_content(),"
+            " 'date': str(m['date']), 'message_id': str(m['message-id']),"
+            " 'defects': len(m.defects),"
+            " 'longest': max(len(l) for l in raw.split(b'\\r\\n'))}))",
+            dir.Write("mail.eml", data)};
+  auto r = base::RunProcess(base::Context::Background().WithTimeout(60s), o);
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_text : r.error().text());
+  auto v = r ? base::json::Parse(r->stdout_text) : base::Result<boost::json::value>(r.error());
+  return v ? *v : boost::json::value();
+}
+
+std::string Text(const boost::json::value& v, const char* key) {
+  const auto* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->get_string()) : "<none>";
+}
+
 class SMTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new LocalSMTPD({"starttls", "tls", "plain", "remote", "ipv6", "helo"});
+    server_ = new LocalSMTPD({"starttls", "tls", "plain", "remote", "ipv6", "helo", "dropquit"});
     if (server_->ok()) ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -43,13 +73,16 @@ class SMTPTest : public ::testing::Test {
   }
   base::Status send(const Config& c, const std::string& subject = "Subject",
                     const std::string& body = "Body", std::chrono::milliseconds deadline = 20s) {
-    auto service = New(dir_ / "ledger.json", c, Options{{}, deadline, {}});
+    auto service = New(dir_ / "ledger.json", c, Options{{}, deadline, clock_});
     if (!service) return std::move(service).error();
     return (*service)->Send(subject, body);
   }
 
   static LocalSMTPD* server_;
   testing::TempDir dir_;
+  // 2025-10-09T08:53:20Z, a Thursday.
+  std::shared_ptr<base::FakeClock> clock_ =
+      std::make_shared<base::FakeClock>(base::Time::FromUnix(1760000000));
 };
 LocalSMTPD* SMTPTest::server_ = nullptr;
 
@@ -69,10 +102,18 @@ TEST_F(SMTPTest, StartTLSWithAuthDeliversTheExactMessage) {
   EXPECT_EQ(mails[0].mail_from, "tarnwick@example.org");
   EXPECT_EQ(mails[0].mail_options, std::vector<std::string>{"BODY=8BITMIME"});
   EXPECT_EQ(mails[0].rcpt_tos, c.Recipients);
-  EXPECT_EQ(mails[0].data,
+  // A random Message-ID on the sender's domain; the rest exactly.
+  std::string data = mails[0].data;
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(data, R"(\r\nMessage-ID: (<[0-9a-f]{32}@example\.org>)\r\n)", &id))
+      << data;
+  data.replace(data.find(id), id.size(), "<id>");
+  EXPECT_EQ(data,
             "From: tarnwick@example.org\r\n"
             "To: first@example.org, second@example.org, third@example.org\r\n"
             "Subject: Tarnwick: expiry  Bcc: victim@example.org\r\n"
+            "Date: Thu, 09 Oct 2025 08:53:20 +0000\r\n"
+            "Message-ID: <id>\r\n"
             "MIME-Version: 1.0\r\n"
             "Content-Type: text/plain; charset=UTF-8\r\n"
             "\r\n"
@@ -187,6 +228,89 @@ TEST_F(SMTPTest, SendToMailsOnlyTheGivenRecipients) {
   EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"vendor@example.net"});
   EXPECT_TRUE(
       base::HasPrefix(mails[0].data, "From: tarnwick@example.org\r\nTo: vendor@example.net\r\n"));
+}
+
+// A server that took the mail (2xx after the end of the data) and then drops the connection at
+// QUIT has the mail: the send succeeds and the once-only ledger records it, so it is not sent
+// again at the next pass or after a restart.
+TEST_F(SMTPTest, QuitDroppedAfterTheDataWasTakenCountsAsSent) {
+  Config c = config("dropquit", "none");
+  c.Host = "127.0.0.1";
+  auto service = New(dir_ / "ledger.json", c, Options{{}, 20s, clock_});
+  ASSERT_TRUE(service);
+  auto st = (*service)->SendOnce("job:job-1:failed", "Tarnwick: job failed", "Job job-1 failed.");
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(server_->Mails().size(), 1u);
+  EXPECT_EQ(server_->Mails()[0].listener, "dropquit");
+  auto ledger = base::ReadFile(dir_ / "ledger.json");
+  ASSERT_TRUE(ledger);
+  EXPECT_NE(ledger->find("\"job:job-1:failed\": "), std::string::npos) << *ledger;
+
+  // The next pass, and a service built from the same ledger after a restart, send nothing.
+  ASSERT_TRUE((*service)->SendOnce("job:job-1:failed", "Tarnwick: job failed", "again"));
+  auto restarted = New(dir_ / "ledger.json", c, Options{{}, 20s, clock_});
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE((*restarted)->SendOnce("job:job-1:failed", "Tarnwick: job failed", "again"));
+  EXPECT_EQ(server_->Mails().size(), 1u);
+}
+
+// Every message carries Date and Message-ID, a subject outside ASCII goes as RFC 2047 encoded
+// words unless the server offers SMTPUTF8, and no line exceeds 998 characters: a subject of
+// 1,200 characters and a body line of 2,000 are taken by a server that refuses longer lines.
+TEST_F(SMTPTest, MessagesAreWellFormedWhateverTheSubjectAndBody) {
+  const std::string accented = "Zertifikat l\xc3\xa4uft ab \xe2\x80\x94 www.example.org";
+  const std::string long_name = "Tarnwick report: " + std::string(1200, 'n');
+  const std::string long_words =
+      "Tarnwick report: " + base::Join(std::vector<std::string>(240, "word"), " ");
+  const std::string long_line(2000, 'x');
+  const std::string multibyte_line = base::Join(std::vector<std::string>(700, "\xc3\xa9"), "");
+  struct Case {
+    std::string name, listener, security, subject, body;
+    bool raw_subject;  // the Subject header holds the subject as it stands (one line)
+  };
+  const std::vector<Case> cases = {
+      {"non-ASCII subject without SMTPUTF8", "starttls", "starttls", accented, "b", false},
+      {"non-ASCII subject with SMTPUTF8", "plain", "none", accented, "b", true},
+      {"a 1,200-character subject without blanks", "starttls", "starttls", long_name, "b", false},
+      {"a long subject of words", "plain", "none", long_words, "b", false},
+      {"long body lines", "plain", "none", "Tarnwick report: lines",
+       "summary\n" + long_line + "\n" + multibyte_line + "\nlast", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->Clear();
+    Config c = config(tc.listener, tc.security);
+    if (tc.security == "none") c.Host = "127.0.0.1";
+    auto st = send(c, tc.subject, tc.body);
+    ASSERT_TRUE(st) << st.error().text();
+    auto mails = server_->Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const boost::json::value mail = ParseMail(dir_, mails[0].data);
+    EXPECT_EQ(Text(mail, "subject"), tc.subject);
+    EXPECT_EQ(Text(mail, "date"), "Thu, 09 Oct 2025 08:53:20 +0000");
+    EXPECT_NE(Text(mail, "message_id").find("@example.org>"), std::string::npos);
+    EXPECT_EQ(mail.at("defects").as_int64(), 0) << mails[0].data;
+    EXPECT_LE(mail.at("longest").as_int64(), 998);
+    const std::string headers = mails[0].data.substr(0, mails[0].data.find("\r\n\r\n"));
+    EXPECT_EQ(headers.find("Subject: " + tc.subject + "\r\n") != std::string::npos, tc.raw_subject)
+        << headers;
+    // Without SMTPUTF8 the headers are ASCII.
+    if (tc.listener == "starttls") {
+      EXPECT_TRUE(std::all_of(headers.begin(), headers.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x80;
+      })) << headers;
+    }
+    // The body's text comes back whole once the breaks put into long lines are taken out.
+    std::string text = Text(mail, "text");
+    auto unbroken = [](const std::string& t) {
+      std::string out;
+      for (char ch : t)
+        if (ch != '\n' && ch != '\r') out += ch;
+      return out;
+    };
+    EXPECT_TRUE(unbroken(text) == unbroken(tc.body))
+        << text.size() << " bytes of text for a body of " << tc.body.size();
+  }
 }
 
 TEST_F(SMTPTest, ConnectionRefusedIsAnError) {

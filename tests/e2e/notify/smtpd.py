@@ -7,6 +7,7 @@ Listeners (name=port on the command line):
   remote    like plain, but bound to 127.0.0.2: a server the client does not count as local
   ipv6      like plain, bound to ::1
   helo      plain, refuses EHLO (knows only HELO, so offers no extension)
+  dropquit  plain, takes the mail like "plain" but drops the connection at QUIT without a reply
 
 The one account is user / secret-pw. A wrong password on the "starttls" listener is answered
 after an hour (a tarpit), elsewhere at once with 535. A recipient whose local part begins with
@@ -98,6 +99,19 @@ class NoEHLOController(Controller):
         return NoEHLO(self.handler, **self.SMTP_kwargs)
 
 
+class DropAtQUIT(SMTP):
+    """A server that has taken the mail and then closes the connection at QUIT unanswered."""
+
+    async def smtp_QUIT(self, arg):
+        self._handler_coroutine.cancel()
+        self.transport.abort()
+
+
+class DropAtQUITController(Controller):
+    def factory(self):
+        return DropAtQUIT(self.handler, **self.SMTP_kwargs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -130,6 +144,9 @@ def main():
                            auth_require_tls=False)
         elif name == "helo":
             c = NoEHLOController(Handler(name, recorder), hostname="127.0.0.1", port=port)
+        elif name == "dropquit":
+            c = DropAtQUITController(Handler(name, recorder), hostname="127.0.0.1", port=port,
+                                     auth_require_tls=False)
         elif name == "remote":
             c = Controller(Handler(name, recorder), hostname="127.0.0.2", port=port,
                            auth_require_tls=False)

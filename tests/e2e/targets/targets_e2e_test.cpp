@@ -31,6 +31,7 @@ namespace paths = config::paths;
 constexpr const char* kInside = "TW_TARGETS_E2E_PRIVATE_ROOT";
 constexpr const char* kPasswordUser = "pwuser";
 constexpr const char* kPassword = "0x10";  // a number to a plain INI or YAML reader
+constexpr const char* kNoPasswordSudoUser = "pwsudo";
 
 base::ProcessResult RunCmd(std::vector<std::string> argv, std::vector<std::string> env = {},
                            std::optional<std::string> stdin_data = {}) {
@@ -179,8 +180,8 @@ TEST_F(TargetsE2E, PasswordTargetsAndTheirFailures) {
   struct Case {
     std::string id, status, message;
   } cases[] = {
-      // First, before a good login leaves an SSH control master that the same host, port and
-      // user would share.
+      // The wrong password before the right one (AWrongPasswordRightAfterTheRightOneFails
+      // checks the other order).
       {"pw-wrong", "failed", "Authentication failed"},
       // Reached by password: host key learnt, sudo answered with the same password, and the
       // password reaches SSH as the text it is.
@@ -194,6 +195,43 @@ TEST_F(TargetsE2E, PasswordTargetsAndTheirFailures) {
     EXPECT_EQ(r.result.message, c.message) << c.id;
     EXPECT_EQ(static_cast<bool>(r.status), c.status == "healthy") << c.id;
   }
+}
+
+TEST_F(TargetsE2E, AWrongPasswordRightAfterTheRightOneFails) {
+  // Two targets of the same host, port and user, one with the right password and one with a
+  // wrong one (in another organisation), checked one right after the other as the health pass
+  // checks them: a connection that the right password opened must never serve the wrong one.
+  // Once for an account whose sudo asks for the password, once for one whose sudo does not.
+  auto add = RunCmd({"useradd", "--create-home", "--shell", "/bin/bash", kNoPasswordSudoUser});
+  ASSERT_TRUE(add.success()) << add.stdout_text;
+  auto pw = RunCmd({"chpasswd"}, {}, std::string(kNoPasswordSudoUser) + ":" + kPassword + "\n");
+  ASSERT_TRUE(pw.success()) << pw.stdout_text;
+  ASSERT_TRUE(base::WriteFileInPlace(
+      "/etc/sudoers.d/pwsudo", std::string(kNoPasswordSudoUser) + " ALL=(ALL) NOPASSWD: ALL\n",
+      0440));
+  auto store = PasswordStore();
+  ASSERT_TRUE(store);
+  for (const std::string user : {kPasswordUser, kNoPasswordSudoUser}) {
+    SCOPED_TRACE(user);
+    ASSERT_TRUE(store->Upsert(Linux("right-" + user, user), kPassword, ""));
+    Target guess = Linux("guess-" + user, user);
+    guess.organisation_id = "org-other";
+    ASSERT_TRUE(store->Upsert(guess, "not-the-password", ""));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto right = store->CheckHealth("right-" + user, 60s);
+      EXPECT_EQ(right.result.status, "healthy") << right.result.message;
+      auto wrong = store->CheckHealth("guess-" + user, 60s);
+      EXPECT_EQ(wrong.result.status, "failed");
+      EXPECT_EQ(wrong.result.message, "Authentication failed");
+    }
+  }
+  // Each check's connection cache went with it.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(paths::kAnsibleRunDir, ec))
+    left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST_F(TargetsE2E, TemplateValuesAreNeverRendered) {

@@ -3,7 +3,8 @@
 // from an address outside the network), signs in, has the server generate its key and CSR,
 // submits it, staff approve, the server's own worker issues it through Pebble (whose HTTP-01
 // checks the server's challenge route answers), the vendor downloads the certificate and
-// confirms its installation, and the network file follows the disable and enable of the vendor.
+// confirms its installation, and the network file follows the disable and enable of the vendor,
+// which does not bring back the session the disable revoked.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -186,6 +187,8 @@ TEST_F(VendorPortalE2E, OnboardActivateGenerateSubmitApproveIssueDownloadConfirm
   EXPECT_EQ(Call("GET", "/api/vendor/requests", {cookie}).status, 401);  // identity disabled
   ASSERT_EQ(Call("POST", "/api/admin/vendors/" + vendor_id + "/enable", {kAdminKey}).status, 200);
   EXPECT_EQ(ACL(), "127.0.0.1/32\n");
+  // The disable revoked the session: enabling the vendor again does not revive the old cookie.
+  EXPECT_EQ(Call("GET", "/api/vendor/requests", {cookie}).status, 401);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The certificates view with more certificates than one slice of its table, as an administrator,
+// at 1440 px, with a connector that offers revocation (so that every row carries both selects):
+//  - the table fits its card: nothing scrolls sideways and every select of a row lies whole
+//    inside the visible table, also beside a very long common name;
+//  - the table holds a first slice, and scrolling to its end brings every certificate, each once;
+//  - a search finds a certificate beyond the first slice, and the group filter applies;
+//  - a row filtered out and back in is the same row, not one built again, and its controls
+//    still act on its certificate.
+import { scenario, env, check, checkEqual, waitUntil } from './harness.mjs';
+import { signIn, openFromNav, pageShows } from './console_steps.mjs';
+
+const COUNT = 240;
+const LONG = 'payments-gateway-settlement-reconciliation-service.eu-west-1.internal.example.test';
+const name = (i) => `bulk-${String(i).padStart(3, '0')}.example.test`;
+
+scenario('certificate list at size', async ({ page, base, log }) => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await signIn(page, base, env('TARNWICK_ADMIN_EMAIL'), env('TARNWICK_PASSWORD'));
+  const made = await page.evaluate(async ([count, long]) => {
+    const one = async (cn, groups) => (await fetch('/api/admin/certificates', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ common_name: cn, sans: [cn], provider: 'lab', groups, tags: ['pci'], metadata: { cost_centre: 'finance-operations-4711' } }),
+    })).status;
+    const statuses = [await one(long, ['payments-platform-engineering'])];
+    for (let i = 0; i < count; i++) statuses.push(await one(`bulk-${String(i).padStart(3, '0')}.example.test`, [i % 2 ? 'odd' : 'even']));
+    return statuses;
+  }, [COUNT, LONG]);
+  check(made.every((s) => s === 201), `creations: ${made.filter((s) => s !== 201)}`);
+  const total = COUNT + 1;
+
+  await openFromNav(page, 'Certificates');
+  const table = page.locator('#page section', { hasText: 'Common name' }).last();
+  const rows = table.locator('tbody tr');
+  await rows.first().waitFor();
+  const search = page.locator('#page input[type=search]');
+
+  // Fits its card, selects whole: for the first rows, and for the row of the long name alone.
+  const fits = async (what) => {
+    const layout = await table.evaluate((card) => {
+      const wrap = card.querySelector('.table-wrap');
+      const box = wrap.getBoundingClientRect();
+      const selects = Array.from(card.querySelectorAll('tbody tr select')).slice(0, 20).map((s) => {
+        const r = s.getBoundingClientRect();
+        return { left: r.left, right: r.right, label: s.getAttribute('aria-label') };
+      });
+      return { scroll: wrap.scrollWidth, width: wrap.clientWidth, left: box.left, right: box.right, selects };
+    });
+    check(layout.scroll <= layout.width, `${what}: the table is wider than its card: ${layout.scroll} > ${layout.width}`);
+    check(layout.selects.some((s) => s.label === 'Revoke reason') && layout.selects.some((s) => s.label === 'Deployment owner'), `${what}: selects of the rows: ${JSON.stringify(layout.selects)}`);
+    for (const s of layout.selects) check(s.left >= layout.left && s.right <= layout.right + 0.5, `${what}: a ${s.label} select is cut off: ${JSON.stringify(s)} in ${layout.left}..${layout.right}`);
+  };
+  await fits('the first rows');
+  await search.fill(LONG);
+  await waitUntil(async () => (await rows.count()) === 1 && (await rows.first().locator('td').first().textContent()) === LONG, 'the row of the long name');
+  await fits('the long name');
+  await search.fill('');
+  await waitUntil(async () => (await rows.count()) > 1, 'the rows after clearing the search');
+
+  // A first slice, then the rest as the end of the table comes near.
+  const first = await rows.count();
+  check(first > 0 && first < total, `rows drawn at first: ${first} of ${total}`);
+  await waitUntil(async () => {
+    await page.mouse.wheel(0, 4000);
+    return (await rows.count()) === total;
+  }, 'every certificate after scrolling', 60000);
+  const names = await rows.evaluateAll((rs) => rs.map((r) => r.cells[0].textContent));
+  checkEqual(new Set(names).size, total, 'distinct rows');
+  check(names.includes(name(COUNT - 1)) && names.includes(LONG), 'rows missing at the end');
+  log(`${first} rows at first, ${total} after scrolling`);
+
+  // Search beyond the first slice; a row filtered out and back in is the row drawn before.
+  await page.locator('#page tbody tr', { hasText: name(1) }).evaluate((r) => { r.dataset.seen = 'yes'; });
+  const only = async (cn) => {
+    await search.fill(cn);
+    await waitUntil(async () => (await rows.count()) === 1 && (await rows.first().locator('td').first().textContent()) === cn, `the one row of ${cn}`);
+  };
+  await only(name(COUNT - 3));
+  await only(name(1));
+  checkEqual(await rows.first().getAttribute('data-seen'), 'yes', 'the row was built again');
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname.endsWith('/ownership')),
+    rows.first().locator('select[aria-label="Deployment owner"]').selectOption('external_vendor'),
+  ]);
+  checkEqual(answer.status(), 200, 'ownership change of a row shown again');
+  const list = await page.evaluate(async () => (await (await fetch('/api/admin/certificates')).json()).certificates);
+  checkEqual(list.find((c) => c.common_name === name(1)).deployment_owner, 'external_vendor', 'owner stored for the row\'s certificate');
+
+  // The view is drawn again from the new answer, with rows of its own; then the group filter.
+  await waitUntil(async () => (await rows.count()) === 1 && (await rows.first().getAttribute('data-seen')) === null, 'the view drawn again');
+  checkEqual(await rows.first().locator('td').nth(4).textContent(), 'External vendor', 'owner shown after the change');
+  await search.fill('');
+  await page.locator('#page label', { hasText: 'Group' }).locator('select').selectOption('odd');
+  await waitUntil(async () => {
+    const shown = await rows.evaluateAll((rs) => rs.map((r) => r.cells[0].textContent));
+    return shown.length > 0 && shown.every((cn) => /^bulk-\d\d[13579]\./.test(cn));
+  }, 'only the odd group');
+});

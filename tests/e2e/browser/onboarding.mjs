@@ -1,0 +1,56 @@
+// Vendor onboarding, as an administrator: "Create vendor and ACL" shows the one-time activation
+// token (the one the portal accepts) and the registry beside it lists the vendor and its network
+// at once, without Refresh; a refused onboarding afterwards shows its error and no longer shows
+// the previous vendor's token.
+import { scenario, env, check, checkEqual, waitForText } from './harness.mjs';
+import { signIn, openFromNav, pageShows } from './console_steps.mjs';
+
+scenario('vendor onboarding', async ({ page, base }) => {
+  const asked = [];
+  page.on('request', (r) => asked.push(`${r.method()} ${new URL(r.url()).pathname}`));
+  await signIn(page, base, env('TARNWICK_ADMIN_EMAIL'), env('TARNWICK_PASSWORD'));
+  await openFromNav(page, 'Vendors');
+  await pageShows(page, 'Vendor registry');
+  const registry = page.locator('#page section', { hasText: 'Vendor registry' });
+  await waitForText(registry, 'Active ACL networks: 127.0.0.1/32');
+
+  const card = page.locator('#page section', { hasText: 'Onboard a vendor' });
+  const input = (label) => card.locator('label', { hasText: label }).locator('input, select').first();
+  await input('Vendor name').fill('Beta Services');
+  await input('Vendor email').fill('tech@beta.test');
+  await input('Allowed IP or CIDRs').fill('127.0.0.1/32, 198.51.100.0/24');
+  await card.locator('label', { hasText: 'Approved certificate name' }).locator('input').fill('portal');
+  await input('CA adapter').fill('letsencrypt');
+  asked.length = 0;
+  await card.locator('button:has-text("Create vendor and ACL")').click();
+  await waitForText(card, 'Vendor created.');
+  await waitForText(card, 'tech@beta.test');
+  const token = (await card.locator('pre').textContent()).trim();
+  check(token.length >= 20, `activation token shown: ${JSON.stringify(token)}`);
+
+  // The registry follows without Refresh.
+  await waitForText(registry, 'Active ACL networks: 127.0.0.1/32, 198.51.100.0/24');
+  const row = registry.locator('tr', { hasText: 'Beta Services' });
+  await row.waitFor();
+  await waitForText(row, 'portal.example.test');
+  check(!asked.includes('GET /api/admin/vendor-requests'), `the whole view was drawn again: ${asked}`);
+
+  // The token shown is the one that opens the vendor's activation.
+  const opened = await page.evaluate(async (t) => {
+    const r = await fetch('/api/vendor/activation-identity', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ token: t }) });
+    return { status: r.status, body: await r.json() };
+  }, token);
+  checkEqual(opened.status, 200, `activation identity: ${JSON.stringify(opened.body)}`);
+  checkEqual(opened.body.email, 'tech@beta.test', 'e-mail the token opens');
+
+  // A refused onboarding: its error, and nothing of the previous vendor.
+  await input('Vendor name').fill('Gamma Works');
+  await input('Vendor email').fill('ops@gamma.test');
+  await input('Allowed IP or CIDRs').fill('not-a-network');
+  await card.locator('button:has-text("Create vendor and ACL")').click();
+  await waitForText(card, 'not-a-network');
+  const text = await card.textContent();
+  check(!text.includes(token), 'the previous token stays beside the error');
+  check(!text.includes('Vendor created.') && !text.includes('tech@beta.test'), `the previous vendor's text stays: ${text}`);
+  checkEqual(await card.locator('pre').count(), 0, 'token area after the refusal');
+});
