@@ -275,17 +275,9 @@ int main(int argc, char** argv) {
     // Load over several connections at once, in alternating rounds (the load generator counts
     // answers completed in its window).
     const int conns = 16;
-    std::vector<Figures> a_rounds, b_rounds;
-    for (int r = 0; r < rounds; ++r) {
-      a_rounds.push_back(RunLoad(server.port(), conns, seconds, request));
-      b_rounds.push_back(RunLoad(nginx.port(), conns, seconds, request));
-    }
-    auto median = [](std::vector<Figures> v) {
-      std::sort(v.begin(), v.end(),
-                [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
-      return v[v.size() / 2];
-    };
-    Figures a = median(a_rounds), b = median(b_rounds);
+    auto [a, b] = AlternatingMedians(
+        rounds, [&] { return RunLoad(server.port(), conns, seconds, request); },
+        [&] { return RunLoad(nginx.port(), conns, seconds, request); });
     std::printf("unchanged, %d connections at once, medians of %d rounds of %.1f s:\n", conns,
                 rounds, seconds);
     PrintRow("tarnwick", conns, a);

@@ -398,6 +398,7 @@ void PlainError(Response& resp, int status, std::string_view text) {
   resp.headers.Del("Content-Length");
   resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
   resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.SetBodyPieces({}, nullptr);  // the error replaces any body, one of pieces too
   resp.body.assign(text);
   resp.body.push_back('\n');
 }
@@ -405,7 +406,7 @@ void PlainError(Response& resp, int status, std::string_view text) {
 void Redirect(const Request& req, Response& resp, std::string_view location, int status) {
   resp.status = status;
   resp.headers.Set("Location", std::string(location));
-  resp.body.clear();
+  resp.SetBodyPieces({}, nullptr);
   if (req.method() == "GET" || req.method() == "HEAD") {
     if (!resp.headers.Has("Content-Type"))
       resp.headers.Set("Content-Type", "text/html; charset=utf-8");

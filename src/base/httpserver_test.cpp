@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/base/httpclient.h"
@@ -370,6 +372,68 @@ TEST(HttpServer, BodyPiecesAreSentInOrderWhileTheAnswerKeepsThem) {
   w.JoinBodyPieces();
   EXPECT_EQ(w.body, "{\"a\":1}");
   EXPECT_TRUE(w.body_pieces().empty());
+}
+
+// A body of pieces on the ways an answer can go otherwise: replaced by an error or a redirect,
+// dropped when the handler throws, requested twice in one send, and abandoned by a client that
+// goes away in the middle of it. The pieces never reach the socket beside another body, and the
+// answer lets them go whichever way it ends.
+TEST(HttpServer, BodyPiecesOnErrorsPipelinesAndAbandonedWrites) {
+  using Texts = std::vector<std::string>;
+  std::mutex mu;
+  std::weak_ptr<const void> last;
+  auto pieces = [&](Response& w, size_t n, size_t len) {
+    auto t = std::make_shared<std::pair<Texts, std::vector<std::string_view>>>();
+    for (size_t i = 0; i < n; ++i) t->first.push_back(std::string(len, 'a' + i % 26));
+    for (const auto& x : t->first) t->second.push_back(x);
+    {
+      std::lock_guard lk(mu);
+      last = t;
+    }
+    w.SetBodyPieces(t->second, t);
+  };
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() == "/small") return pieces(w, 3, 2);
+        if (r.path() == "/big") return pieces(w, 4000, 2000);
+        pieces(w, 3, 2);
+        if (r.path() == "/error") return PlainError(w, 404, "gone");
+        if (r.path() == "/redirect") return Redirect(r, w, "/there", 302);
+        throw std::runtime_error("handler failed");
+      },
+      Patient());
+  auto released = [&] {
+    std::lock_guard lk(mu);
+    return last.expired();
+  };
+  Client c(ts.port());
+  auto e = c.Get("/error");
+  EXPECT_EQ(e.status, 404);
+  EXPECT_EQ(e.body, "gone\n");
+  auto d = c.Get("/redirect");
+  EXPECT_EQ(d.status, 302);
+  EXPECT_EQ(d.body, "<a href=\"/there\">Found</a>.\n\n");
+  auto t = c.Get("/throw");
+  EXPECT_EQ(t.status, 500);
+  EXPECT_EQ(t.body, "Internal Server Error\n");
+  EXPECT_TRUE(released());
+
+  c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\nGET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_EQ(a->body, "aabbcc") << "answer " << i;
+  }
+
+  {
+    // Eight megabytes asked for, a few bytes read, and the connection closed.
+    Client gone(ts.port());
+    gone.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(gone.Read(/*no_body=*/true));
+  }
+  for (int waits = 0; !released() && waits < 1000; ++waits) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released()) << "an abandoned answer still holds its pieces";
+  EXPECT_EQ(c.Get("/small").body, "aabbcc");
 }
 
 TEST(HttpServer, MalformedRequestsGet400AndClose) {
