@@ -303,10 +303,14 @@ TEST(HttpServer, KeepAliveHeadAndPipelining) {
   EXPECT_TRUE(c10.ClosedWithoutData());
 }
 
-// SmallLimits with time enough to write a few megabytes on a loaded machine.
+// SmallLimits with time enough to write a few megabytes on a loaded machine, and for the client
+// to read them before it asks again on the same connection (the kernel takes the last bytes of a
+// write long before the client has read them all).
 ServerOptions Patient() {
   ServerOptions o = SmallLimits();
   o.limits.write_timeout = 10s;
+  o.limits.idle_timeout = 10s;
+  o.limits.read_header_timeout = 10s;
   return o;
 }
 
