@@ -3,12 +3,15 @@
 // (security headers, router, identity middleware with an API key, the handler with its policy
 // verdicts and facets, the JSON answer). Beside it, in the same run and taking turns with it:
 // nginx, started here on loopback, sending a file that holds the same answer bytes, which is what
-// the answer costs without any work of ours. One connection to each fetches answers in turn
-// (medians); at 10,000 certificates the load generator also runs 16 connections at once, in
-// alternating rounds (its figures count answers completed in the window, so they need answers
-// much shorter than the window). It also prints the extra heap memory that one list
-// takes at its peak (counted by this program's allocator hooks) next to the answer's size, and
-// the time of the first list after the state is opened, which makes every row's text.
+// the answer costs without any work of ours.
+//
+// For each size it prints the first list after the state is opened (which makes every row's
+// text on a thread of the server), then one connection to each server fetching answers in turn
+// (medians): with nothing changed between lists, and with one certificate changed before each
+// list (untimed), which makes the list again around one new row. Last, the load generator runs
+// 16 connections at once against each, in alternating rounds. Beside each list it prints the
+// extra heap memory that the list took at its peak (counted by this program's allocator hooks,
+// all threads) next to the answer's size.
 //
 // Usage: bench_certificate_list [--seconds=N] [--rounds=N]
 #include <malloc.h>
@@ -25,8 +28,8 @@
 #include <vector>
 
 #include "bench/common/control_state.h"
-#include "bench/common/loadgen.h"
 #include "bench/common/estate.h"
+#include "bench/common/loadgen.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/control/service.h"
@@ -82,53 +85,92 @@ void Die(const std::string& what, const std::string& why) {
 // The control state file in the repository's own layout, written in one go.
 void WriteState(const std::string& path, size_t certs) {
   bench::ControlState()
-      .Certificates(certs, EstateCertificate)
-      .Policies(kPolicies, EstatePolicy)
+      .Certificates(certs, bench::EstateCertificate)
+      .Policies(kPolicies, bench::EstatePolicy)
       .Write(path);
+}
 
-// One connection to each server, requests one after another, each answer read whole before the
-// next request, taking turns between the two so that both see the same load.
-struct Timed {
-  std::vector<double> ours_ms, theirs_ms;
-};
-
-double FetchOnce(tcp::socket& sock, const std::string& request, std::vector<char>& buf) {
-  auto t0 = Clock::now();
-  net::write(sock, net::buffer(request));
+// Reads one whole answer; its body goes to `body` when given, else it is counted and dropped.
+void ReadAnswer(tcp::socket& sock, std::vector<char>& buf, std::string* body) {
   std::string head;
   size_t body_left = std::string::npos;
   while (body_left != 0) {
     size_t n = sock.read_some(net::buffer(buf));
     if (body_left != std::string::npos) {
       body_left -= std::min(body_left, n);
+      if (body) body->append(buf.data(), n);
       continue;
     }
     head.append(buf.data(), n);
     size_t end = head.find("\r\n\r\n");
     if (end == std::string::npos) continue;
+    if (head.compare(9, 3, "200") != 0) Die("GET /api/admin/certificates", head.substr(0, end));
     size_t at = head.find("Content-Length:");
-    if (at == std::string::npos) at = head.find("content-length:");
     size_t len = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
     size_t have = head.size() - end - 4;
+    if (body) body->assign(head, end + 4, std::string::npos);
     body_left = len - std::min(len, have);
   }
+}
+
+// One request on `sock` and its whole answer: the time from sending to the last byte.
+double FetchOnce(tcp::socket& sock, const std::string& request, std::vector<char>& buf,
+                 std::string* body = nullptr) {
+  auto t0 = Clock::now();
+  net::write(sock, net::buffer(request));
+  ReadAnswer(sock, buf, body);
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-Timed TimeAlternating(uint16_t ours, uint16_t theirs, const std::string& request, int n) {
+// A keep-alive connection to a server on loopback.
+struct Client {
+  explicit Client(uint16_t port) : sock(ioc), buf(1 << 20) {
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
+  double Fetch(const std::string& request, std::string* body = nullptr) {
+    return FetchOnce(sock, request, buf, body);
+  }
   net::io_context ioc;
-  tcp::socket a(ioc), b(ioc);
-  a.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), ours));
-  b.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), theirs));
-  std::vector<char> buf(1 << 20);
+  tcp::socket sock;
+  std::vector<char> buf;
+};
+
+// `run` once, with the extra heap memory that it took at its peak.
+template <class F>
+size_t PeakExtra(F&& run) {
+  const size_t before = live_bytes.load();
+  peak_bytes = before;
+  tracking = true;
+  run();
+  tracking = false;
+  return peak_bytes.load() - before;
+}
+
+// One connection to each server, requests one after another, each answer read whole before the
+// next request, taking turns between the two so that both see the same load. `between` runs
+// before each turn, untimed.
+struct Timed {
+  std::vector<double> ours_ms, theirs_ms;
+};
+
+template <class F>
+Timed TimeAlternating(Client& ours, Client& theirs, const std::string& request, int n,
+                      F&& between) {
   Timed t;
-  FetchOnce(a, request, buf);  // warm-up, not counted
-  FetchOnce(b, request, buf);
   for (int i = 0; i < n; ++i) {
-    t.ours_ms.push_back(FetchOnce(a, request, buf));
-    t.theirs_ms.push_back(FetchOnce(b, request, buf));
+    between(i);
+    t.ours_ms.push_back(ours.Fetch(request));
+    t.theirs_ms.push_back(theirs.Fetch(request));
   }
   return t;
+}
+
+void PrintTurns(const char* what, int n, const Timed& t, size_t extra, size_t answer) {
+  const double ours = bench::MedianMs(t.ours_ms), theirs = bench::MedianMs(t.theirs_ms);
+  std::printf(
+      "%s, %d answers each in turn: tarnwick %.1f ms, nginx %.1f ms (medians), tarnwick/nginx "
+      "%.2f; extra memory of one list %.1f MB = %.2f x the answer\n",
+      what, n, ours, theirs, ours / theirs, extra / 1e6, double(extra) / double(answer));
 }
 
 }  // namespace
@@ -165,79 +207,83 @@ int main(int argc, char** argv) {
       "Authorization: Bearer kbench.secret\r\n\r\n";
 
   std::printf(
-      "GET /api/admin/certificates, %d estate policies, keep-alive, loopback, %.1f s per "
-      "point, medians of %d alternating rounds, %u cores\n",
-      kPolicies, seconds, rounds, std::thread::hardware_concurrency());
+      "GET /api/admin/certificates, %d estate policies, keep-alive, loopback, %u cores; nginx "
+      "sends the same answer bytes from a file, taking turns with tarnwick\n",
+      kPolicies, std::thread::hardware_concurrency());
   for (size_t certs : {size_t{10000}, size_t{50000}}) {
     const std::string state = dir + "/control-state-" + std::to_string(certs) + ".json";
     WriteState(state, certs);
     const auto size = std::filesystem::file_size(state);
 
     httpapi::Server api = bench::EstateServer(state, *store);
+    const auto repo = api.ControlRepository;
     const http::Handler handler = api.Handler();
-    http::Headers headers;
-    headers.Add("Authorization", "Bearer kbench.secret");
-    auto list_once = [&](http::Response& answer) {
-      http::Request probe("GET", "/api/admin/certificates", headers);
-      probe.SetRemote("127.0.0.1", 1);
-      handler(probe, answer);
-      if (answer.status != 200) Die("GET /api/admin/certificates", answer.body);
-    };
-    // The first list makes every row; the next ones find them made.
-    http::Response answer;
-    auto t0 = Clock::now();
-    list_once(answer);
-    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-
-    // The extra memory of one list at its peak, its answer included.
-    size_t peak_extra = 0;
-    {
-      http::Response again;
-      const size_t before = live_bytes.load();
-      peak_bytes = before;
-      tracking = true;
-      list_once(again);
-      tracking = false;
-      peak_extra = peak_bytes.load() - before;
-      if (again.body != answer.body) Die("list", "two lists of the same state differ");
-    }
-
-    Nginx nginx;
-    if (!nginx.Start({{"/api/admin/certificates", answer.body}})) Die("nginx", "did not start");
     http::Server server(handler);
     if (auto st = server.Listen("127.0.0.1:0"); !st) Die("listen", st.error().text());
 
-    std::printf("\n%zu certificates (state file %.1f MB, answer %.1f MB)\n", certs, size / 1e6,
-                answer.body.size() / 1e6);
-    std::printf("first list after opening (every row made): %.1f ms\n", first_ms);
-    std::printf("extra memory of one list at its peak: %.1f MB = %.2f x the answer\n",
-                peak_extra / 1e6, double(peak_extra) / double(answer.body.size()));
-    const int fetches = certs > 10000 ? 15 : 41;
-    Timed timed = TimeAlternating(server.port(), nginx.port(), request, fetches);
-    const double ours = MedianMs(timed.ours_ms), theirs = MedianMs(timed.theirs_ms);
-    std::printf(
-        "one connection, %d answers each in turn: tarnwick %.1f ms, nginx %.1f ms (medians)"
-        ", tarnwick/nginx %.2f\n",
-        fetches, ours, theirs, ours / theirs);
-    // Load over several connections at once, where the answers are small enough for it.
-    const std::vector<int> points = certs > 10000 ? std::vector<int>{} : std::vector<int>{16};
-    for (int conns : points) {
-      std::vector<Figures> ours, theirs;
-      for (int r = 0; r < rounds; ++r) {
-        ours.push_back(RunLoad(server.port(), conns, seconds, request));
-        theirs.push_back(RunLoad(nginx.port(), conns, seconds, request));
-      }
-      auto median = [](std::vector<Figures> v) {
-        std::sort(v.begin(), v.end(),
-                  [](const Figures& a, const Figures& b) { return a.rps < b.rps; });
-        return v[v.size() / 2];
-      };
-      Figures a = median(ours), b = median(theirs);
-      PrintRow("tarnwick", conns, a);
-      PrintRow("nginx", conns, b);
-      std::printf("          tarnwick/nginx: p50 %.2f  p99 %.2f  rate %.2f\n", a.p50_us / b.p50_us,
-                  a.p99_us / b.p99_us, b.rps > 0 ? a.rps / b.rps : 0.0);
+    // The first list after opening makes every row on a thread of the server; the next ones
+    // find them made.
+    Client ours(server.port());
+    double first_ms = 0;
+    const size_t first_extra = PeakExtra([&] { first_ms = ours.Fetch(request); });
+    std::string answer;
+    ours.Fetch(request, &answer);
+    {
+      // The same bytes as the handler's own answer in process.
+      http::Headers headers;
+      headers.Add("Authorization", "Bearer kbench.secret");
+      http::Request probe("GET", "/api/admin/certificates", headers);
+      probe.SetRemote("127.0.0.1", 1);
+      http::Response direct;
+      handler(probe, direct);
+      direct.JoinBodyPieces();
+      if (direct.status != 200 || direct.body != answer) Die("list", "answers differ");
     }
+
+    Nginx nginx;
+    if (!nginx.Start({{"/api/admin/certificates", answer}})) Die("nginx", "did not start");
+    Client theirs(nginx.port());
+    theirs.Fetch(request);  // warm-up, not counted
+
+    std::printf("\n%zu certificates (state file %.1f MB, answer %.1f MB)\n", certs, size / 1e6,
+                answer.size() / 1e6);
+    std::printf(
+        "first list after opening (every row made): %.1f ms, extra memory %.1f MB = "
+        "%.2f x the answer\n",
+        first_ms, first_extra / 1e6, double(first_extra) / double(answer.size()));
+
+    const int turns = certs > 10000 ? 15 : 41;
+    const size_t same_extra = PeakExtra([&] { ours.Fetch(request); });
+    PrintTurns("unchanged, one connection each", turns,
+               TimeAlternating(ours, theirs, request, turns, [](int) {}), same_extra,
+               answer.size());
+
+    // A certificate changed before each list: the list is made again, around one new row.
+    auto change = [&](int i) {
+      const std::string id = bench::EstateCertificate(static_cast<size_t>(i) * 7919 % certs).id;
+      auto st = repo->UpdateCertificate({}, "org-1", id, [&](model::Certificate& c) {
+        c.last_error = "deployment failed, attempt " + std::to_string(i);
+        return base::Status{};
+      });
+      if (!st) Die("update " + id, st.error().text());
+    };
+    change(-1);
+    const size_t changed_extra = PeakExtra([&] { ours.Fetch(request); });
+    PrintTurns("one certificate changed before each", turns,
+               TimeAlternating(ours, theirs, request, turns, change), changed_extra, answer.size());
+
+    // Load over several connections at once, in alternating rounds (the load generator counts
+    // answers completed in its window).
+    const int conns = 16;
+    auto [a, b] = AlternatingMedians(
+        rounds, [&] { return RunLoad(server.port(), conns, seconds, request); },
+        [&] { return RunLoad(nginx.port(), conns, seconds, request); });
+    std::printf("unchanged, %d connections at once, medians of %d rounds of %.1f s:\n", conns,
+                rounds, seconds);
+    PrintRow("tarnwick", conns, a);
+    PrintRow("nginx", conns, b);
+    std::printf("          tarnwick/nginx: p50 %.2f  p99 %.2f  rate %.2f\n", a.p50_us / b.p50_us,
+                a.p99_us / b.p99_us, b.rps > 0 ? a.rps / b.rps : 0.0);
     server.Stop();
     nginx.Stop();
   }

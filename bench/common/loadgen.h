@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,8 +92,7 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
         ++self->errors;
         return self->Done();
       }
-      self->buf_.append(self->tmp_.data(), n);
-      if (!self->Complete()) return self->Receive();
+      if (!self->Consume(n)) return self->Receive();
       auto now = Clock::now();
       if (self->sent_at_ >= self->record_from_)
         self->latencies_us.push_back(static_cast<uint32_t>(
@@ -101,28 +101,40 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
     });
   }
 
-  // Consumes one whole answer from the buffer when it is there.
-  bool Complete() {
-    size_t end = buf_.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    size_t len = 0;
-    for (size_t pos = 0; pos < end;) {
-      size_t eol = buf_.find("\r\n", pos);
-      std::string_view line(buf_.data() + pos, eol - pos);
-      if (line.size() > 15 && http::EqualFold(line.substr(0, 15), "Content-Length:"))
-        len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
-      pos = eol + 2;
+  // Takes the next `n` bytes read; true once they complete the answer. Only the head is kept:
+  // the body is counted and dropped as it comes, so that a large answer costs the client no
+  // memory (a client that gathered it would spend its time growing buffers, not measuring).
+  bool Consume(size_t n) {
+    if (body_left_ == kNoHead) {
+      head_.append(tmp_.data(), n);
+      size_t end = head_.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      size_t len = 0;
+      for (size_t pos = 0; pos < end;) {
+        size_t eol = head_.find("\r\n", pos);
+        std::string_view line(head_.data() + pos, eol - pos);
+        if (line.size() > 15 && http::EqualFold(line.substr(0, 15), "Content-Length:"))
+          len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
+        pos = eol + 2;
+      }
+      if (head_.compare(9, 3, "200") != 0) ++errors;
+      const size_t have = head_.size() - (end + 4);
+      body_left_ = len - std::min(len, have);
+      head_.clear();
+    } else {
+      body_left_ -= std::min(body_left_, n);
     }
-    if (buf_.size() < end + 4 + len) return false;
-    if (buf_.compare(9, 3, "200") != 0) ++errors;
-    buf_.erase(0, end + 4 + len);
+    if (body_left_ != 0) return false;
+    body_left_ = kNoHead;
     return true;
   }
 
+  static constexpr size_t kNoHead = static_cast<size_t>(-1);
   tcp::socket sock_;
   std::string request_;
   Clock::time_point record_from_, until_, sent_at_;
-  std::string buf_;
+  std::string head_;            // the answer's head as far as it has come
+  size_t body_left_ = kNoHead;  // body bytes still to come; kNoHead: the head is not complete
   std::array<char, 65536> tmp_;
 };
 
@@ -256,14 +268,16 @@ class Nginx {
          << "  }\n"
          << "}\n";
     conf.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf_path = d + "/nginx.conf";
-      std::string err_path = d + "/error.log";
-      execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf_path.c_str(), "-e", err_path.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // Spawned without forking this process: a fork would mark every page of the benchmark's
+    // (large) heap copy-on-write, and the server in this process would then pay a fault on
+    // each page it writes again.
+    const std::string conf_path = d + "/nginx.conf";
+    const std::string err_path = d + "/error.log";
+    std::vector<std::string> args = {"nginx", "-p", d, "-c", conf_path, "-e", err_path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     return pid_ > 0 && WaitListening(port_);
   }
   void Stop() {

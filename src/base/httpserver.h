@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -205,8 +206,22 @@ class Response {
   }
   void SetCookie(const Cookie& c);
   void Write(std::string_view s) { body.append(s); }
+  // Makes the body `pieces`, sent one after another as they stand (after `body`, which this
+  // clears): a large answer made of texts kept elsewhere reaches the socket without being
+  // copied into one buffer first. `keep` holds the list of pieces and what they point into,
+  // unchanged, until the answer has been written or Reset.
+  void SetBodyPieces(std::span<const std::string_view> pieces, std::shared_ptr<const void> keep);
+  std::span<const std::string_view> body_pieces() const { return pieces_; }
+  // The length of the body as sent.
+  size_t BodySize() const;
+  // Joins the body's pieces into `body`, for callers that read an answer in process.
+  void JoinBodyPieces();
   // Back to the state of a fresh response.
   void Reset();
+
+ private:
+  std::span<const std::string_view> pieces_;
+  std::shared_ptr<const void> keep_;
 };
 
 // A plain-text error answer: Content-Type "text/plain; charset=utf-8", nosniff, and `text`

@@ -18,6 +18,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -550,11 +551,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       out_head_ += CurrentDate();
       out_head_ += "\r\n";
     }
-    if (!has_type && !no_body && !resp_.body.empty())
+    const size_t body_size = resp_.BodySize();
+    if (!has_type && !no_body && body_size != 0)
       out_head_ += "Content-Type: text/plain; charset=utf-8\r\n";
     if (!no_body) {
       char num[24];
-      auto [p, ec] = std::to_chars(num, num + sizeof num, resp_.body.size());
+      auto [p, ec] = std::to_chars(num, num + sizeof num, body_size);
       (void)ec;
       out_head_ += "Content-Length: ";
       out_head_.append(num, p);
@@ -567,10 +569,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     out_head_ += "\r\n";
     close_after_ = close;
 
-    std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::const_buffer()};
-    if (!head && !no_body) bufs[1] = net::buffer(resp_.body);
+    // The body's pieces go out as they stand, gathered by the kernel: an answer made of pieces
+    // is never copied into one buffer on its way to the socket.
+    out_bufs_.clear();
+    out_bufs_.push_back(net::buffer(out_head_));
+    if (!head && !no_body) {
+      if (!resp_.body.empty()) out_bufs_.push_back(net::buffer(resp_.body));
+      for (std::string_view p : resp_.body_pieces())
+        if (!p.empty()) out_bufs_.push_back(net::buffer(p.data(), p.size()));
+    }
     SetDeadline(limits().write_timeout);
     bool started = Begin([&] {
+      // A view, so that the write does not take its own copy of the list.
+      std::span<const net::const_buffer> bufs(out_bufs_);
       net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
         self->ClearDeadline();
         if (ec) return self->Close();
@@ -579,6 +590,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
         // Large buffers go back once used, so idle connections hold little memory.
         if (self->body_.capacity() > 64 * 1024) std::string().swap(self->body_);
         if (self->buf_.size() == 0 && self->buf_.capacity() > 32 * 1024) self->buf_.shrink_to_fit();
+        if (self->out_bufs_.capacity() > 64) decltype(self->out_bufs_)().swap(self->out_bufs_);
         if (self->close_after_) return self->Linger();
         self->AwaitNext();
       });
@@ -671,6 +683,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   Error body_error_;
 
   std::string out_head_;
+  std::vector<net::const_buffer> out_bufs_;  // the answer's head and body as written
   size_t linger_bytes_ = 0;
   std::array<char, 4096> linger_buf_;
 };

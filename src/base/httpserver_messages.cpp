@@ -351,10 +351,33 @@ void Response::SetCookie(const Cookie& c) {
   if (!v.empty()) headers.Add("Set-Cookie", std::move(v));
 }
 
+void Response::SetBodyPieces(std::span<const std::string_view> pieces,
+                             std::shared_ptr<const void> keep) {
+  body.clear();
+  pieces_ = pieces;
+  keep_ = std::move(keep);
+}
+
+size_t Response::BodySize() const {
+  size_t n = body.size();
+  for (std::string_view p : pieces_) n += p.size();
+  return n;
+}
+
+void Response::JoinBodyPieces() {
+  if (pieces_.empty()) return;
+  body.reserve(BodySize());
+  for (std::string_view p : pieces_) body += p;
+  pieces_ = {};
+  keep_.reset();
+}
+
 void Response::Reset() {
   status = 200;
   headers.clear();
   body.clear();
+  pieces_ = {};
+  keep_.reset();
 }
 
 void PlainError(Response& resp, int status, std::string_view text) {
@@ -362,6 +385,7 @@ void PlainError(Response& resp, int status, std::string_view text) {
   resp.headers.Del("Content-Length");
   resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
   resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.SetBodyPieces({}, nullptr);  // the error replaces any body, one of pieces too
   resp.body.assign(text);
   resp.body.push_back('\n');
 }
@@ -369,7 +393,7 @@ void PlainError(Response& resp, int status, std::string_view text) {
 void Redirect(const Request& req, Response& resp, std::string_view location, int status) {
   resp.status = status;
   resp.headers.Set("Location", std::string(location));
-  resp.body.clear();
+  resp.SetBodyPieces({}, nullptr);
   if (req.method() == "GET" || req.method() == "HEAD") {
     if (!resp.headers.Has("Content-Type"))
       resp.headers.Set("Content-Type", "text/html; charset=utf-8");

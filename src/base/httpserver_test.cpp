@@ -13,10 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/base/httpclient.h"
@@ -298,6 +301,143 @@ TEST(HttpServer, KeepAliveHeadAndPipelining) {
   ASSERT_TRUE(a10);
   EXPECT_EQ(a10->head.substr(0, 12), "HTTP/1.0 200");
   EXPECT_TRUE(c10.ClosedWithoutData());
+}
+
+// SmallLimits with time enough to write a few megabytes on a loaded machine, and for the client
+// to read them before it asks again on the same connection (the kernel takes the last bytes of a
+// write long before the client has read them all).
+ServerOptions Patient() {
+  ServerOptions o = SmallLimits();
+  o.limits.write_timeout = 10s;
+  o.limits.idle_timeout = 10s;
+  o.limits.read_header_timeout = 10s;
+  return o;
+}
+
+// A body of pieces goes out as the pieces in order, with their total length, the pieces kept
+// alive by the answer alone until it has been written; HEAD sends the length and no body.
+TEST(HttpServer, BodyPiecesAreSentInOrderWhileTheAnswerKeepsThem) {
+  struct Texts {
+    std::vector<std::string> texts;
+    std::vector<std::string_view> pieces;
+  };
+  std::weak_ptr<const Texts> last;
+  std::string whole;
+  std::mutex mu;
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() != "/pieces") return (void)(w.body = "plain");
+        // Several megabytes, more than a socket takes at once, so the write spans many completions.
+        auto t = std::make_shared<Texts>();
+        for (int i = 0; i < 3000; ++i)
+          t->texts.push_back(std::string(i % 7 == 0 ? 0 : i, 'a' + i % 26));
+        std::string joined;
+        for (const auto& x : t->texts) {
+          t->pieces.push_back(x);
+          joined += x;
+        }
+        {
+          std::lock_guard lk(mu);
+          whole = std::move(joined);
+          last = t;
+        }
+        w.SetBodyPieces(t->pieces, t);
+      },
+      Patient());
+  Client c(ts.port());
+  auto a = c.Get("/pieces");
+  ASSERT_EQ(a.status, 200);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(a.headers.Get("Content-Length").value_or(""), std::to_string(whole.size()));
+    EXPECT_EQ(a.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_TRUE(a.body == whole) << "the body is not the pieces in order";
+  }
+  // The answer after it comes once the pieces' write has ended, which let them go.
+  EXPECT_EQ(c.Get("/plain").body, "plain");
+  EXPECT_TRUE(last.expired());
+
+  c.Send("HEAD /pieces HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.Read(/*no_body=*/true);
+  ASSERT_TRUE(h);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(h->headers.Get("Content-Length").value_or(""), std::to_string(whole.size()));
+  }
+  EXPECT_EQ(c.Get("/plain").body, "plain");
+  EXPECT_TRUE(last.expired());
+
+  // In process, the pieces join into the body.
+  Response w;
+  auto t = std::make_shared<std::vector<std::string_view>>(
+      std::vector<std::string_view>{"{\"a\":", "", "1}"});
+  w.SetBodyPieces(*t, t);
+  EXPECT_EQ(w.BodySize(), 7u);
+  w.JoinBodyPieces();
+  EXPECT_EQ(w.body, "{\"a\":1}");
+  EXPECT_TRUE(w.body_pieces().empty());
+}
+
+// A body of pieces on the ways an answer can go otherwise: replaced by an error or a redirect,
+// dropped when the handler throws, requested twice in one send, and abandoned by a client that
+// goes away in the middle of it. The pieces never reach the socket beside another body, and the
+// answer lets them go whichever way it ends.
+TEST(HttpServer, BodyPiecesOnErrorsPipelinesAndAbandonedWrites) {
+  using Texts = std::vector<std::string>;
+  std::mutex mu;
+  std::weak_ptr<const void> last;
+  auto pieces = [&](Response& w, size_t n, size_t len) {
+    auto t = std::make_shared<std::pair<Texts, std::vector<std::string_view>>>();
+    for (size_t i = 0; i < n; ++i) t->first.push_back(std::string(len, 'a' + i % 26));
+    for (const auto& x : t->first) t->second.push_back(x);
+    {
+      std::lock_guard lk(mu);
+      last = t;
+    }
+    w.SetBodyPieces(t->second, t);
+  };
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() == "/small") return pieces(w, 3, 2);
+        if (r.path() == "/big") return pieces(w, 4000, 2000);
+        pieces(w, 3, 2);
+        if (r.path() == "/error") return PlainError(w, 404, "gone");
+        if (r.path() == "/redirect") return Redirect(r, w, "/there", 302);
+        throw std::runtime_error("handler failed");
+      },
+      Patient());
+  auto released = [&] {
+    std::lock_guard lk(mu);
+    return last.expired();
+  };
+  Client c(ts.port());
+  auto e = c.Get("/error");
+  EXPECT_EQ(e.status, 404);
+  EXPECT_EQ(e.body, "gone\n");
+  auto d = c.Get("/redirect");
+  EXPECT_EQ(d.status, 302);
+  EXPECT_EQ(d.body, "<a href=\"/there\">Found</a>.\n\n");
+  auto t = c.Get("/throw");
+  EXPECT_EQ(t.status, 500);
+  EXPECT_EQ(t.body, "Internal Server Error\n");
+  EXPECT_TRUE(released());
+
+  c.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\nGET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_EQ(a->body, "aabbcc") << "answer " << i;
+  }
+
+  {
+    // Eight megabytes asked for, a few bytes read, and the connection closed.
+    Client gone(ts.port());
+    gone.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(gone.Read(/*no_body=*/true));
+  }
+  for (int waits = 0; !released() && waits < 1000; ++waits) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(released()) << "an abandoned answer still holds its pieces";
+  EXPECT_EQ(c.Get("/small").body, "aabbcc");
 }
 
 TEST(HttpServer, MalformedRequestsGet400AndClose) {

@@ -182,6 +182,7 @@ class APIHarness : public ::testing::Test {
     req.SetRemote(ip, 40000);
     base::http::Response resp;
     handler_(req, resp);
+    if (!keep_body_pieces_) resp.JoinBodyPieces();  // the tests read the body as one text
     return resp;
   }
 
@@ -254,6 +255,8 @@ class APIHarness : public ::testing::Test {
   std::shared_ptr<control::Service> service_;
   Server srv_;
   base::http::Handler handler_;
+  // Answers keep their body pieces instead of joining them (for tests of how a body is sent).
+  bool keep_body_pieces_ = false;
   std::shared_ptr<const vendor::State> snap_;
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "src/base/strings.h"
 #include "src/control/classification.h"
@@ -327,21 +328,38 @@ std::string defaultDeploymentOwner(std::string_view application, std::string_vie
   return std::string(model::kOwnerInternalStaff);
 }
 
-// Each certificate's text in the list, kept between lists: made from the stored record with the
-// list's adjustments (the connector's revocation answer, the default owner) and the verdicts of
-// the organisation's estate policies, and made again only when the record, any estate policy or
-// that revocation answer has changed. A list is then mostly the copying of kept texts into one
-// buffer sized beforehand.
+// The certificate list is made of texts kept between lists. Each certificate's text is made from
+// the stored record with the list's adjustments (the connector's revocation answer, the default
+// owner) and the verdicts of the organisation's estate policies, and made again only when the
+// record, any estate policy or that revocation answer has changed. An answer is sent as these
+// kept texts themselves, one after another, never copied into one buffer; and an organisation's
+// last answer is sent again as it stands while its certificates, the estate policies and the
+// connectors' revocation answers are those it was made from.
 class CertificateListCache {
  public:
   struct Row {
     uint64_t revision = 0;
     uint64_t policies = 0;
     bool revocation = false;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> text;  // "," and the record: the separator comes first
+  };
+  // A connector that the certificates of an answer name, and what the answer took from it.
+  struct Connector {
+    std::string provider;
+    bool configured = false;
+    bool revocation = false;
+  };
+  struct Answer {
+    uint64_t view = 0;  // the repository's revision of the certificates' list
+    uint64_t policies = 0;
+    std::vector<Connector> connectors;
+    std::vector<Row> rows;
+    std::string tail;                      // from the end of the certificates to the end
+    std::vector<std::string_view> pieces;  // the body: into the rows' texts and the tail
   };
   std::mutex mu;
-  std::unordered_map<std::string, Row> rows;  // by certificate id
+  std::unordered_map<std::string, Row> rows;                               // by certificate id
+  std::unordered_map<std::string, std::shared_ptr<const Answer>> answers;  // by organisation
 };
 
 std::shared_ptr<CertificateListCache> newCertificateListCache() {
@@ -350,106 +368,155 @@ std::shared_ptr<CertificateListCache> newCertificateListCache() {
 
 namespace {
 
-// The answer's text for one certificate: the record as the list shows it.
-std::shared_ptr<const std::string> certificateRow(
-    const model::Certificate& stored, bool revocation, bool configured,
-    const std::vector<model::EstatePolicy>& policies) {
+using ListAnswer = CertificateListCache::Answer;
+
+// The answer's text for one certificate, the record as the list shows it, after the separator
+// ",". `scratch` is reused between rows, so that each kept text takes only its own length.
+std::shared_ptr<const std::string> certificateRow(const model::Certificate& stored, bool revocation,
+                                                  bool configured,
+                                                  const std::vector<model::EstatePolicy>& policies,
+                                                  std::string& scratch) {
   model::Certificate c = stored;
   if (configured) c.revocation_supported = revocation;
   if (c.deployment_owner.empty())
     c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
   c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
-  std::string text;
-  base::json::EncodeTo(text, c);
-  return std::make_shared<const std::string>(std::move(text));
+  scratch.assign(1, ',');
+  base::json::EncodeTo(scratch, c);
+  return std::make_shared<const std::string>(scratch);
 }
 
-// Every distinct value, in byte order.
-std::vector<std::string_view> distinct(std::vector<std::string_view> all) {
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
-}
-
-void appendStrings(std::string& out, const std::vector<std::string_view>& items) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    base::json::AppendQuoted(out, items[i]);
+// Every distinct value, in byte order, as a JSON array.
+class DistinctStrings {
+ public:
+  void Add(std::string_view v) { seen_.insert(v); }
+  void AppendTo(std::string& out) const {
+    std::vector<std::string_view> all(seen_.begin(), seen_.end());
+    std::sort(all.begin(), all.end());
+    out += '[';
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i) out += ',';
+      base::json::AppendQuoted(out, all[i]);
+    }
+    out += ']';
   }
-  out += ']';
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+};
+
+// Whether each connector that `answer` took a revocation answer from still gives the same one.
+bool sameConnectors(const Server& s, const ListAnswer& answer) {
+  for (const auto& c : answer.connectors) {
+    auto it = s.Providers.find(c.provider);
+    const bool configured = it != s.Providers.end();
+    if (configured != c.configured) return false;
+    if (configured && ca::OffersRevocation(it->second.get()) != c.revocation) return false;
+  }
+  return true;
 }
 
 // The list's answer: {"certificates": [...], "groups": [...], "tags": [...],
 // "metadata_keys": [...]}, as the JSON writer writes such a record, with a closing newline.
-std::string certificateListText(const Server& s, const model::CertificateView& view) {
-  const auto& certs = view.certificates;
+std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
+                                                        const model::CertificateView& view,
+                                                        const std::string& organisation) {
+  static const std::vector<model::CertificateRef> kNone;
+  const auto& certs = view.certificates ? *view.certificates : kNone;
+  CertificateListCache& cache = *s.CertificateRows;
+  // Made from numbered records and policies, an answer can be kept and recognised again.
+  const bool numbered = view.revision != 0 && view.policies_revision != 0;
+  std::shared_ptr<const ListAnswer> last;
+  if (numbered) {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.answers.find(organisation); it != cache.answers.end()) last = it->second;
+  }
+  if (last && last->view == view.revision && last->policies == view.policies_revision &&
+      sameConnectors(s, *last))
+    return last;
+
+  auto answer = std::make_shared<ListAnswer>();
+  answer->view = view.revision;
+  answer->policies = view.policies_revision;
   // Each connector is asked once per list whether it can revoke.
-  std::map<std::string_view, bool> revocable;
+  std::map<std::string_view, std::pair<bool, bool>> connectors;  // configured, revocation
   auto revocation = [&](const model::Certificate& c) -> std::pair<bool, bool> {
-    auto it = s.Providers.find(c.provider);
-    if (it == s.Providers.end()) return {c.revocation_supported, false};
-    auto [r, fresh] = revocable.try_emplace(c.provider, false);
-    if (fresh) r->second = ca::OffersRevocation(it->second.get());
-    return {r->second, true};
+    auto [r, fresh] = connectors.try_emplace(c.provider);
+    if (fresh) {
+      auto it = s.Providers.find(c.provider);
+      if (it != s.Providers.end()) r->second = {true, ca::OffersRevocation(it->second.get())};
+    }
+    if (!r->second.first) return {c.revocation_supported, false};
+    return {r->second.second, true};
   };
-  std::vector<std::shared_ptr<const std::string>> rows(certs.size());
-  std::vector<std::pair<bool, bool>> flags(certs.size());
-  std::vector<size_t> missing;
-  for (size_t i = 0; i < certs.size(); ++i) flags[i] = revocation(*certs[i].record);
-  {
-    std::lock_guard lock(s.CertificateRows->mu);
-    for (size_t i = 0; i < certs.size(); ++i) {
-      auto it = s.CertificateRows->rows.find(certs[i].record->id);
-      if (certs[i].revision != 0 && it != s.CertificateRows->rows.end() &&
-          it->second.revision == certs[i].revision &&
-          it->second.policies == view.policies_revision && it->second.revocation == flags[i].first)
-        rows[i] = it->second.text;
+  std::vector<bool> configured(certs.size());
+  auto& rows = answer->rows;
+  rows.resize(certs.size());
+  for (size_t i = 0; i < certs.size(); ++i) {
+    auto [revocable, known] = revocation(*certs[i].record);
+    configured[i] = known;
+    rows[i] = {certs[i].revision, view.policies_revision, revocable, nullptr};
+  }
+  for (const auto& [provider, c] : connectors)
+    answer->connectors.push_back({std::string(provider), c.first, c.second});
+  // A kept text serves when it was made from the same record, policies and revocation answer.
+  auto fits = [](const CertificateListCache::Row& kept, const CertificateListCache::Row& want) {
+    return want.revision != 0 && want.policies != 0 && kept.revision == want.revision &&
+           kept.policies == want.policies && kept.revocation == want.revocation;
+  };
+  // Most certificates sit where they sat in the last answer; the others are looked up by id.
+  std::vector<size_t> elsewhere, missing;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (last && i < last->rows.size() && fits(last->rows[i], rows[i]))
+      rows[i].text = last->rows[i].text;
+    else
+      elsewhere.push_back(i);
+  }
+  if (!elsewhere.empty()) {
+    std::lock_guard lock(cache.mu);
+    for (size_t i : elsewhere) {
+      auto it = cache.rows.find(certs[i].record->id);
+      if (it != cache.rows.end() && fits(it->second, rows[i]))
+        rows[i].text = it->second.text;
       else
         missing.push_back(i);
     }
   }
+  std::string scratch;
   for (size_t i : missing)
-    rows[i] = certificateRow(*certs[i].record, flags[i].first, flags[i].second, view.policies);
-  if (!missing.empty() && view.policies_revision != 0) {
-    std::lock_guard lock(s.CertificateRows->mu);
-    for (size_t i : missing)
-      if (certs[i].revision != 0)
-        s.CertificateRows->rows[certs[i].record->id] = {certs[i].revision, view.policies_revision,
-                                                        flags[i].first, rows[i]};
-  }
+    rows[i].text =
+        certificateRow(*certs[i].record, rows[i].revocation, configured[i], view.policies, scratch);
 
-  std::vector<std::string_view> groups, tags, keys;
+  DistinctStrings groups, tags, keys;
   for (const auto& ref : certs) {
     const model::Certificate& c = *ref.record;
-    groups.insert(groups.end(), c.groups.begin(), c.groups.end());
-    tags.insert(tags.end(), c.tags.begin(), c.tags.end());
-    for (const auto& [k, v] : c.metadata) keys.push_back(k);
+    for (const auto& g : c.groups) groups.Add(g);
+    for (const auto& t : c.tags) tags.Add(t);
+    for (const auto& [k, v] : c.metadata) keys.Add(k);
   }
-  groups = distinct(std::move(groups));
-  tags = distinct(std::move(tags));
-  keys = distinct(std::move(keys));
-  std::string facets = ",\"groups\":";
-  appendStrings(facets, groups);
-  facets += ",\"tags\":";
-  appendStrings(facets, tags);
-  facets += ",\"metadata_keys\":";
-  appendStrings(facets, keys);
-  facets += "}";
+  std::string& tail = answer->tail;
+  tail = "],\"groups\":";
+  groups.AppendTo(tail);
+  tail += ",\"tags\":";
+  tags.AppendTo(tail);
+  tail += ",\"metadata_keys\":";
+  keys.AppendTo(tail);
+  tail += "}\n";
 
-  constexpr std::string_view kHead = "{\"certificates\":[";
-  size_t size = kHead.size() + 1 + facets.size() + 1;  // the closing "]" and newline
-  for (const auto& r : rows) size += r->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += kHead;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) out += ',';
-    out += *rows[i];
+  auto& pieces = answer->pieces;
+  pieces.reserve(rows.size() + 2);
+  pieces.push_back("{\"certificates\":[");
+  for (size_t i = 0; i < rows.size(); ++i)
+    pieces.push_back(std::string_view(*rows[i].text).substr(i == 0 ? 1 : 0));
+  pieces.push_back(tail);
+
+  if (view.policies_revision != 0) {
+    std::lock_guard lock(cache.mu);
+    for (size_t i : missing)
+      if (rows[i].revision != 0) cache.rows[certs[i].record->id] = rows[i];
+    if (numbered) cache.answers[organisation] = answer;
   }
-  out += ']';
-  out += facets;
-  return out;
+  return answer;
 }
 
 }  // namespace
@@ -458,7 +525,10 @@ void listCertificates(const Server& s, Request&, Response& resp, const vendor::I
   if (!requireControl(s, resp, who)) return;
   auto view = s.ControlRepository->ViewCertificates({}, who.organisation_id);
   if (!view) return writeError(resp, 500, "storage_error", view.error().text());
-  writeJSONText(resp, 200, certificateListText(s, *view));
+  auto answer = certificateListAnswer(s, *view, who.organisation_id);
+  resp.status = 200;
+  resp.SetHeader("Content-Type", "application/json");
+  resp.SetBodyPieces(answer->pieces, answer);
 }
 
 void createCertificate(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {

@@ -239,8 +239,9 @@ std::string ListAnswerFromCopies(const Server& s, model::Repository& repo, const
   return base::json::Encode(out) + "\n";
 }
 
-// Whatever changes between two lists (a certificate, a policy created, switched off, changed or
-// deleted, a policy change the disk refused), the answer is byte for byte the one made afresh.
+// Whatever changes between two lists (a certificate of either organisation, an estate policy, a
+// connector, a change the disk refused and undid), each organisation's answer is byte for byte
+// the one made afresh: a kept answer or row is never sent once what it was made from changed.
 TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
   auto put = [&](const std::string& id, const std::string& cn,
                  const std::function<void(model::Certificate&)>& edit) {
@@ -257,6 +258,13 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
     edit(c);
     ASSERT_TRUE(repo_->CreateCertificate({}, c));
   };
+  auto update = [&](const std::string& org, const std::string& id,
+                    const std::function<void(model::Certificate&)>& edit) {
+    return repo_->UpdateCertificate({}, org, id, [&](model::Certificate& c) {
+      edit(c);
+      return base::Status{};
+    });
+  };
   put("cert-a", "a.corp.test", [](auto& c) {
     c.groups = {"web", "<edge>"};
     c.tags = {"pci"};
@@ -271,15 +279,22 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
     c.groups = {"web"};
   });
   put("cert-c", "c.corp.test", [](auto& c) { c.tags = {"pci", "Web"}; });
-  put("cert-x", "other.corp.test", [](auto& c) { c.owner_id = "org-2"; });
+  put("cert-x", "other.corp.test", [](auto& c) {
+    c.owner_id = "org-2";
+    c.groups = {"web"};
+  });
+  AddIdentity("read-only-2", "read_only", {.organisation = "org-2"});
 
+  // Both organisations' lists, each against the answer made afresh.
   auto check = [&](const std::string& after) {
-    auto r = Serve("read_only", "GET", "/api/admin/certificates");
-    ASSERT_EQ(r.status, 200) << after;
-    EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg)) << after;
+    const std::vector<std::pair<std::string, std::string>> callers = {{"read_only-1", kOrg},
+                                                                      {"read-only-2", "org-2"}};
+    for (const auto& [as, org] : callers) {
+      auto r = Call(as, "GET", "/api/admin/certificates");
+      ASSERT_EQ(r.status, 200) << after;
+      EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, org)) << org << " after " << after;
+    }
   };
-  check("nothing");
-  check("nothing, listed again");
   model::EstatePolicy p;
   p.id = "policy-1";
   p.owner_id = kOrg;
@@ -288,46 +303,171 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
   p.match_groups = {"web"};
   p.allowed_providers = {"test"};
   p.require_automatic_renewal = true;
-  ASSERT_TRUE(repo_->CreatePolicy({}, p));
-  check("a policy created");
-  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-c", [](model::Certificate& c) {
-    c.groups = {"web"};
-    return base::Status{};
-  }));
-  check("a certificate changed");
-  ASSERT_TRUE(repo_->UpdatePolicy({}, kOrg, "policy-1", [](model::EstatePolicy& x) {
-    x.min_renewal_before_days = 45;
-    return base::Status{};
-  }));
-  check("a policy changed");
-  p.enabled = false;
-  ASSERT_TRUE(repo_->SavePolicy({}, p));
-  check("a policy switched off");
-  p.enabled = true;
-  ASSERT_TRUE(repo_->SavePolicy({}, p));
-  check("a policy switched on");
-  // A policy change that the disk refuses is undone, and the list follows.
+  model::EstatePolicy other = p;
+  other.id = "policy-2";
+  other.owner_id = "org-2";
+  other.allowed_providers = {"elsewhere"};
+
+  // The rows from "on the small disk" on need a disk that can be filled.
   tarnwick::testing::SmallDisk disk;
-  {
-    if (disk.ok()) {
-      auto opened = repository::jsonfile::Repository::Open(disk / "control-state.json");
-      ASSERT_TRUE(opened);
-      auto certs = repo_->ListCertificates({}, kOrg);
-      ASSERT_TRUE(certs);
-      for (const auto& c : *certs) ASSERT_TRUE((*opened)->CreateCertificate({}, c));
-      ASSERT_TRUE((*opened)->CreatePolicy({}, p));
-      repo_ = *opened;
-      srv_.ControlRepository = repo_;
-      handler_ = nullptr;
-      check("on the small disk");
-      ASSERT_TRUE(disk.Fill());
-      EXPECT_FALSE(repo_->DeletePolicy({}, kOrg, "policy-1"));
-      check("a refused deletion");
-      disk.Free();
-    }
+  struct Change {
+    std::string what;
+    std::function<void()> run;
+    bool on_small_disk = false;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"nothing, listed again", [] {}},
+      {"a policy created", [&] { ASSERT_TRUE(repo_->CreatePolicy({}, p)); }},
+      {"a certificate changed",
+       [&] { ASSERT_TRUE(update(kOrg, "cert-c", [](auto& c) { c.groups = {"web"}; })); }},
+      {"a policy changed",
+       [&] {
+         ASSERT_TRUE(repo_->UpdatePolicy({}, kOrg, "policy-1", [](model::EstatePolicy& x) {
+           x.min_renewal_before_days = 45;
+           return base::Status{};
+         }));
+       }},
+      {"a policy switched off",
+       [&] {
+         p.enabled = false;
+         ASSERT_TRUE(repo_->SavePolicy({}, p));
+       }},
+      {"a policy switched on",
+       [&] {
+         p.enabled = true;
+         ASSERT_TRUE(repo_->SavePolicy({}, p));
+       }},
+      {"the other organisation's policy created",
+       [&] { ASSERT_TRUE(repo_->CreatePolicy({}, other)); }},
+      {"a certificate created between two others",
+       [&] { put("cert-d", "bb.corp.test", [](auto& c) {
+               c.groups = {"web", "db"};
+             }); }},
+      {"a certificate renamed to the end",
+       [&] {
+         ASSERT_TRUE(update(kOrg, "cert-a", [](auto& c) { c.common_name = "zz.corp.test"; }));
+       }},
+      {"the other organisation's certificate changed",
+       [&] { ASSERT_TRUE(update("org-2", "cert-x", [](auto& c) { c.tags = {"moved"}; })); }},
+      {"a certificate created in the other organisation",
+       [&] {
+         put("cert-y", "a.other.corp.test", [](auto& c) {
+           c.owner_id = "org-2";
+           c.metadata = {{"site", "x"}};
+         });
+       }},
+      {"a certificate moved to the other organisation",
+       [&] {
+         auto c = repo_->GetCertificate({}, kOrg, "cert-c");
+         ASSERT_TRUE(c);
+         c->owner_id = "org-2";
+         ASSERT_TRUE(repo_->SaveCertificate({}, *c));
+       }},
+      // The connector of cert-b's provider, configured from now on, cannot revoke.
+      {"a connector configured",
+       [&] {
+         srv_.Providers["elsewhere"] = std::make_shared<testca::TestConnector>("elsewhere");
+         handler_ = nullptr;
+       }},
+      {"a connector replaced by one that can revoke",
+       [&] {
+         srv_.Providers["elsewhere"] = std::make_shared<testca::RevokingTestConnector>("elsewhere");
+         handler_ = nullptr;
+       }},
+      {"a connector removed",
+       [&] {
+         srv_.Providers.erase("test");
+         handler_ = nullptr;
+       }},
+      {"on the small disk",
+       [&] {
+         auto opened = repository::jsonfile::Repository::Open(disk / "control-state.json");
+         ASSERT_TRUE(opened);
+         for (const auto& org : {std::string(kOrg), std::string("org-2")}) {
+           auto certs = repo_->ListCertificates({}, org);
+           ASSERT_TRUE(certs);
+           for (const auto& c : *certs) ASSERT_TRUE((*opened)->CreateCertificate({}, c));
+         }
+         ASSERT_TRUE((*opened)->CreatePolicy({}, p));
+         repo_ = *opened;
+         srv_.ControlRepository = repo_;
+         handler_ = nullptr;
+         ASSERT_TRUE(disk.Fill());
+       },
+       true},
+      {"a refused policy deletion",
+       [&] { EXPECT_FALSE(repo_->DeletePolicy({}, kOrg, "policy-1")); }, true},
+      {"a refused certificate change",
+       [&] { EXPECT_FALSE(update(kOrg, "cert-a", [](auto& c) { c.tags = {"refused"}; })); }, true},
+      {"a refused change in the other organisation",
+       [&] { EXPECT_FALSE(update("org-2", "cert-x", [](auto& c) { c.groups = {"refused"}; })); },
+       true},
+      {"a batch the disk refused, listed inside it and after",
+       [&] {
+         model::WriteBatch batch(*repo_);
+         ASSERT_TRUE(update(kOrg, "cert-b", [](auto& c) {
+           c.common_name = "0.corp.test";
+           c.groups = {"batch"};
+         }));
+         check("a change inside a batch");
+         EXPECT_FALSE(batch.Commit({}));
+       },
+       true},
+      {"the disk freed, a policy deleted",
+       [&] {
+         disk.Free();
+         ASSERT_TRUE(repo_->DeletePolicy({}, kOrg, "policy-1"));
+       },
+       true},
+  };
+  for (const auto& c : changes) {
+    if (c.on_small_disk && !disk.ok()) continue;  // needs root for a private tmpfs
+    c.run();
+    check(c.what);
   }
-  ASSERT_TRUE(repo_->DeletePolicy({}, kOrg, "policy-1"));
-  check("a policy deleted");
+}
+
+// The list is sent as the texts kept for its certificates, not as a copy of them: listed again
+// without a change, the answer is the same bytes in memory; after one certificate changed, only
+// that certificate's text is new.
+TEST_F(CertificatesTest, TheListIsSentFromKeptTextsWithoutCopies) {
+  for (std::string n : {"a", "b", "c"}) {
+    model::Certificate c;
+    c.id = "cert-" + n;
+    c.owner_id = kOrg;
+    c.common_name = n + ".corp.test";
+    c.provider = "test";
+    c.status = "active";
+    c.groups = {"web"};
+    ASSERT_TRUE(repo_->CreateCertificate({}, c));
+  }
+  keep_body_pieces_ = true;
+  auto list = [&] {
+    auto r = Serve("read_only", "GET", "/api/admin/certificates");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "") << "the answer was joined into one buffer";
+    return r;
+  };
+  auto first = list();
+  const auto pieces = first.body_pieces();
+  ASSERT_EQ(pieces.size(), 5u);  // the head, one text per certificate, the rest
+  auto again = list();
+  ASSERT_EQ(again.body_pieces().size(), pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i)
+    EXPECT_EQ(again.body_pieces()[i].data(), pieces[i].data()) << "piece " << i;
+
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, "cert-b", [](model::Certificate& c) {
+    c.tags = {"pci"};
+    return base::Status{};
+  }));
+  auto changed = list();
+  ASSERT_EQ(changed.body_pieces().size(), pieces.size());
+  EXPECT_EQ(changed.body_pieces()[1].data(), pieces[1].data());
+  EXPECT_NE(changed.body_pieces()[2].data(), pieces[2].data());
+  EXPECT_EQ(changed.body_pieces()[3].data(), pieces[3].data());
+  changed.JoinBodyPieces();
+  EXPECT_EQ(changed.body, ListAnswerFromCopies(srv_, *repo_, kOrg));
 }
 
 TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {

@@ -102,10 +102,13 @@ struct CertificateRef {
 };
 
 // An organisation's certificates in the order of ListCertificates and its estate policies in
-// the order of ListPolicies, taken together, with a number that changes whenever any estate
-// policy changes (0: unknown).
+// the order of ListPolicies, taken together. The list of certificates is shared and never
+// changed; `revision` names it: two views with the same revision other than 0 hold the same
+// certificates in the same order. `policies_revision` changes whenever any estate policy
+// changes (0: unknown).
 struct CertificateView {
-  std::vector<CertificateRef> certificates;
+  std::shared_ptr<const std::vector<CertificateRef>> certificates;
+  uint64_t revision = 0;
   std::vector<EstatePolicy> policies;
   uint64_t policies_revision = 0;
 };
@@ -199,9 +202,10 @@ class Repository {
     CertificateView view;
     TW_TRY(auto certs, ListCertificates(ctx, owner_id));
     TW_TRY(view.policies, ListPolicies(ctx, owner_id));
-    view.certificates.reserve(certs.size());
-    for (auto& c : certs)
-      view.certificates.push_back({std::make_shared<const Certificate>(std::move(c)), 0});
+    auto refs = std::make_shared<std::vector<CertificateRef>>();
+    refs->reserve(certs.size());
+    for (auto& c : certs) refs->push_back({std::make_shared<const Certificate>(std::move(c)), 0});
+    view.certificates = std::move(refs);
     return view;
   }
 

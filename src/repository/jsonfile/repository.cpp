@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <type_traits>
+#include <utility>
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
@@ -117,16 +119,20 @@ Result<typename Repository::Table<T>::iterator> Find(Repository::Table<T>& t,
 }
 
 // The organisation's records ordered by `proj` under `cmp`, equal keys in id order: the entries
-// sorted by reference, then handed to `out` once each in their final order.
+// sorted by reference, then handed to `out` once each in their final order. Each entry's key
+// sits beside it (a text as a view of the record's own), so that comparing two entries does
+// not go through their records.
 template <class T, class Cmp, class Proj, class Out>
 void OwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp, Proj proj,
              Out out) {
-  std::vector<const Repository::Entry<T>*> refs;
+  using Key = std::remove_cvref_t<std::invoke_result_t<Proj&, const T&>>;
+  using Held = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
+  using Ref = std::pair<Held, const Repository::Entry<T>*>;
+  std::vector<Ref> refs;
   for (const auto& [k, e] : t)
-    if (e.record->owner_id == owner_id) refs.push_back(&e);
-  std::ranges::stable_sort(
-      refs, cmp, [&](const Repository::Entry<T>* e) -> decltype(auto) { return proj(*e->record); });
-  for (const auto* e : refs) out(*e);
+    if (e.record->owner_id == owner_id) refs.emplace_back(proj(*e.record), &e);
+  std::ranges::stable_sort(refs, cmp, &Ref::first);
+  for (const auto& r : refs) out(*r.second);
 }
 
 // Copies of the organisation's records, in that order.
@@ -315,10 +321,12 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
   } else if (it != t.end()) {
     t.erase(it);
   }
-  return [&t, key = std::move(kept), before = std::move(before), mark] {
+  if constexpr (std::is_same_v<T, Certificate>) views_.clear();
+  return [this, &t, key = std::move(kept), before = std::move(before), mark] {
     auto now = t.find(key);
     const bool ours = mark ? now != t.end() && now->second.text == mark : now == t.end();
     if (!ours) return;  // changed again since: the later change stands
+    if constexpr (std::is_same_v<T, Certificate>) views_.clear();
     if (!before)
       t.erase(now);
     else if (now != t.end())
@@ -616,10 +624,18 @@ Result<model::CertificateView> Repository::ViewCertificates(const base::Context&
                                                             std::string_view owner_id) {
   model::CertificateView view;
   std::lock_guard lock(mu_);
-  OwnedBy(certificates_, owner_id, std::ranges::less{}, CommonName,
-          [&](const Entry<Certificate>& e) {
-            view.certificates.push_back({e.record, e.revision});
-          });
+  auto it = views_.find(owner_id);
+  if (it == views_.end()) {
+    auto refs = std::make_shared<std::vector<model::CertificateRef>>();
+    OwnedBy(certificates_, owner_id, std::ranges::less{}, CommonName,
+            [&](const Entry<Certificate>& e) {
+              refs->push_back({e.record, e.revision});
+            });
+    it = views_.emplace(std::string(owner_id), OwnerView{std::move(refs), NextRevisionLocked()})
+             .first;
+  }
+  view.certificates = it->second.certificates;
+  view.revision = it->second.revision;
   view.policies = CopiesOwnedBy(policies_, owner_id, std::ranges::less{}, PolicyName);
   view.policies_revision = policies_revision_;
   return view;

@@ -27,7 +27,8 @@
 // its text (with its key, for the objects), re-encoded only when the record changes. A write
 // takes a snapshot of the texts under the mutex (shared references, no copy of their bytes) and
 // hands them to the kernel as one gathered write outside it, so neither the mutex nor the writer
-// copies the whole state; a certificate listing hands out shared references the same way.
+// copies the whole state. A certificate listing hands out shared references the same way, and
+// keeps each organisation's sorted list to hand out again until any certificate changes.
 #pragma once
 
 #include <chrono>
@@ -212,6 +213,13 @@ class Repository final : public model::Repository {
   Table<model::Schedule> schedules_;
   std::deque<Entry<model::Event>> events_;
   Table<model::EstatePolicy> policies_;
+  // Each organisation's certificates in list order as ViewCertificates last handed them out,
+  // with the number naming that list; dropped whenever any certificate changes.
+  struct OwnerView {
+    std::shared_ptr<const std::vector<model::CertificateRef>> certificates;
+    uint64_t revision = 0;
+  };
+  std::map<std::string, OwnerView, std::less<>> views_;
   Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
   // Replaced state files, still open, for the background writer to close.
   std::vector<int> retired_;

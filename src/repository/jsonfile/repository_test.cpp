@@ -813,6 +813,85 @@ TEST(JsonFileRepositoryTest, ABatchIsOneWriteAndARefusedOneIsUndoneWhole) {
   (void)before;
 }
 
+// A certificate view is kept and handed out again while no certificate changes, and whatever
+// changed (in this organisation or another, by a change that stands or by one undone after the
+// disk refused it) the next view holds what ListCertificates holds, in its order.
+TEST(JsonFileRepositoryTest, TheCertificateViewIsKeptUntilACertificateChanges) {
+  SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  auto repo = MustOpen(disk / "s.json");
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-a", "org-1", "m.example")));
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-b", "org-1", "m.example")));
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-c", "org-1", "c.example")));
+  ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-x", "org-2", "a.example")));
+
+  auto view = [&] {
+    auto v = repo->ViewCertificates({}, "org-1");
+    EXPECT_TRUE(v && v->certificates);
+    return v ? *v : model::CertificateView{};
+  };
+  // The view's certificates, as their records encode, against the listed copies.
+  auto expect_listed = [&](const model::CertificateView& v, const std::string& after) {
+    std::vector<std::string> seen, listed;
+    for (const auto& ref : *v.certificates) seen.push_back(json::Encode(*ref.record));
+    auto copies = repo->ListCertificates({}, "org-1");
+    for (const auto& c : *copies) listed.push_back(json::Encode(c));
+    EXPECT_EQ(seen, listed) << after;
+  };
+  auto kept = view();
+  expect_listed(kept, "opening");
+  EXPECT_NE(kept.revision, 0u);
+  EXPECT_EQ(view().certificates, kept.certificates);
+  EXPECT_EQ(view().revision, kept.revision);
+  ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", Time::FromUnix(1))));
+  model::EstatePolicy policy;
+  policy.id = "p";
+  policy.owner_id = "org-1";
+  ASSERT_TRUE(repo->CreatePolicy({}, policy));
+  EXPECT_EQ(view().certificates, kept.certificates) << "no certificate changed";
+
+  auto rename = [&](std::string id, std::string owner, std::string cn) {
+    return repo->UpdateCertificate({}, owner, id, [cn](model::Certificate& c) {
+      c.common_name = cn;
+      return base::Status{};
+    });
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"renamed to the front", [&] { ASSERT_TRUE(rename("cert-b", "org-1", "a.example")); }},
+      {"created in the middle",
+       [&] { ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-d", "org-1", "b.example"))); }},
+      {"saved unchanged",
+       [&] {
+         ASSERT_TRUE(repo->SaveCertificate({}, *repo->GetCertificate({}, "org-1", "cert-c")));
+       }},
+      {"another organisation's", [&] { ASSERT_TRUE(rename("cert-x", "org-2", "z.example")); }},
+      {"a batch refused after a view was taken inside it",
+       [&] {
+         ASSERT_TRUE(disk.Fill());
+         {
+           model::WriteBatch batch(*repo);
+           ASSERT_TRUE(rename("cert-a", "org-1", "zz.example"));
+           expect_listed(view(), "inside the batch");
+           EXPECT_FALSE(batch.Commit({}));
+         }
+         disk.Free();
+       }},
+      {"a change refused", [&] {
+         ASSERT_TRUE(disk.Fill());
+         EXPECT_FALSE(rename("cert-c", "org-1", "0.example"));
+         disk.Free();
+       }}};
+  for (const auto& [what, change] : changes) {
+    change();
+    auto now = view();
+    EXPECT_NE(now.revision, kept.revision) << what;
+    expect_listed(now, what);
+    kept = now;
+  }
+  EXPECT_EQ(repo->GetCertificate({}, "org-1", "cert-a")->common_name, "m.example");
+}
+
 }  // namespace
 }  // namespace tarnwick::repository::jsonfile
 
