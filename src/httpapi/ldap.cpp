@@ -262,15 +262,15 @@ base::Result<DirectoryUser> verifyDirectoryUser(const base::Context& ctx, const 
   return user;
 }
 
-base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::string_view email,
-                                                  std::string_view display_name,
-                                                  std::string_view source, base::Time now) {
+base::Result<identity::Identity> enterpriseIdentity(identity::Store& store, std::string_view email,
+                                                    std::string_view display_name,
+                                                    std::string_view source, base::Time now) {
   // The first enabled staff identity with that e-mail; `disabled` tells whether a disabled one
   // exists.
-  auto find = [&](const vendor::State& state, bool& disabled) -> const vendor::Identity* {
+  auto find = [&](const identity::State& state, bool& disabled) -> const identity::Identity* {
     disabled = false;
     for (const auto& id : state.identities) {
-      if (!base::EqualFold(id.email, email) || !vendor::IsStaffRole(id.role)) continue;
+      if (!base::EqualFold(id.email, email) || !identity::IsStaffRole(id.role)) continue;
       if (id.enabled) return &id;
       disabled = true;
     }
@@ -283,8 +283,8 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
   if (disabled) return base::Error(std::string(kIdentityDisabled));
   if (snap->organisations.empty()) return base::Error(std::string(kNoOrganisation));
 
-  vendor::Identity result;
-  TW_CHECK(store.Update([&](vendor::State& state) -> base::Status {
+  identity::Identity result;
+  TW_CHECK(store.Update([&](identity::State& state) -> base::Status {
     bool now_disabled = false;
     if (const auto* found = find(state, now_disabled)) {
       result = *found;
@@ -292,11 +292,11 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
     }
     if (now_disabled) return base::Error(std::string(kIdentityDisabled));
     if (state.organisations.empty()) return base::Error(std::string(kNoOrganisation));
-    vendor::Identity fresh;
+    identity::Identity fresh;
     fresh.id = base::TimeID(source, now);
     fresh.organisation_id = state.organisations.front().id;
     fresh.email = base::ToLower(email);
-    fresh.role = std::string(vendor::kRoleOperator);
+    fresh.role = std::string(identity::kRoleOperator);
     fresh.enabled = true;
     fresh.display_name = std::string(display_name);
     fresh.created_at = now;
@@ -307,8 +307,8 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
   return result;
 }
 
-base::Result<vendor::Identity> Server::authenticateLDAP(const std::string& email,
-                                                        const std::string& password) const {
+base::Result<identity::Identity> Server::authenticateLDAP(const std::string& email,
+                                                          const std::string& password) const {
   TW_TRY(auto settings, identitySettings(ConfigPath));
   const LDAPSettings& ldap = settings.ldap;
   if (!ldap.enabled) return base::Error("directory sign-in is disabled");

@@ -328,14 +328,14 @@ TEST_F(StubDirectory, RefusesBeforeRunningAnything) {
 class EnterpriseIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state.json");
     ASSERT_TRUE(store) << store.error().text();
     store_ = *store;
   }
-  void Seed(vendor::State state) { ASSERT_TRUE(store_->Replace(std::move(state))); }
+  void Seed(identity::State state) { ASSERT_TRUE(store_->Replace(std::move(state))); }
 
   testing::TempDir dir_;
-  std::shared_ptr<vendor::Store> store_;
+  std::shared_ptr<identity::Store> store_;
   base::Time now_ = base::Time::FromCivil(2025, 3, 4, 5, 6, 7);
 };
 

@@ -244,7 +244,8 @@ void oidcCallback(const Server& s, Request& req, Response& resp) {
       .http = &ssoClient(),
       .store = s.Store.get(),
       .now = base::Time::Now(),
-      .establish = [&](const vendor::Identity& who) { return s.establishSession(req, resp, who); },
+      .establish =
+          [&](const identity::Identity& who) { return s.establishSession(req, resp, who); },
       .parent = req.context(),
       .deadline = kOIDCDeadline};
   oidcFinish(readProvider(s.ConfigPath), req, resp, deps);

@@ -19,8 +19,8 @@
 #include "src/base/context.h"
 #include "src/base/httpclient.h"
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
 
@@ -60,10 +60,10 @@ void oidcStart(const std::optional<OIDCProvider>& provider, const base::http::Re
 // What the callback needs beside the settings.
 struct OIDCCallbackDeps {
   const base::HttpClient* http = nullptr;  // the process's client, no time limit of its own
-  vendor::Store* store = nullptr;
+  identity::Store* store = nullptr;
   base::Time now{};  // the current UTC time, for a new identity
   // Creates the session and sets its cookie; on failure it has answered itself.
-  std::function<bool(const vendor::Identity&)> establish{};
+  std::function<bool(const identity::Identity&)> establish{};
   // The context the deadline is started from (the request's cancellation, when it has one).
   base::Context parent{};
   std::chrono::nanoseconds deadline = kOIDCDeadline;

@@ -68,7 +68,7 @@ class FakeProvider {
 class OIDC : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state.json");
     ASSERT_TRUE(store);
     store_ = *store;
     ASSERT_TRUE(store_->Replace({.organisations = {{.id = "org-1"}}}));
@@ -93,7 +93,7 @@ class OIDC : public ::testing::Test {
                           .store = store_.get(),
                           .now = base::Time::FromCivil(2025, 1, 2, 3, 4, 5),
                           .establish =
-                              [&](const vendor::Identity& who) {
+                              [&](const identity::Identity& who) {
                                 established_ = who;
                                 resp.AddHeader("Set-Cookie", "tarnwick_session=s");
                                 return establish_ok_;
@@ -111,9 +111,9 @@ class OIDC : public ::testing::Test {
   testing::TempDir dir_;
   FakeProvider fake_;
   base::HttpClient http_;
-  std::shared_ptr<vendor::Store> store_;
+  std::shared_ptr<identity::Store> store_;
   OIDCProvider provider_;
-  std::optional<vendor::Identity> established_;
+  std::optional<identity::Identity> established_;
   bool establish_ok_ = true;
   std::chrono::nanoseconds deadline_ = kOIDCDeadline;
 };

@@ -102,9 +102,9 @@ StoredPassword newStoredPassword(std::string_view password) {
   return StoredPassword{base64RawEncode(salt), base64RawEncode(passwordHash(password, salt))};
 }
 
-base::Result<vendor::Identity> authenticatePassword(
+base::Result<identity::Identity> authenticatePassword(
     std::string_view email, std::string_view password,
-    const std::vector<vendor::Identity>& identities) {
+    const std::vector<identity::Identity>& identities) {
   const std::string want = base::ToLower(base::TrimSpace(email));
   for (const auto& identity : identities) {
     if (!identity.enabled || !base::EqualFold(identity.email, want) ||
@@ -118,7 +118,7 @@ base::Result<vendor::Identity> authenticatePassword(
   return base::Error("invalid credentials", base::ErrorKind::kPermission);
 }
 
-bool locked(base::Time now, const vendor::Identity& identity) {
+bool locked(base::Time now, const identity::Identity& identity) {
   return identity.locked_until.has_value() && now < *identity.locked_until;
 }
 

@@ -13,7 +13,7 @@
 
 #include "src/base/error.h"
 #include "src/base/time.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -42,12 +42,12 @@ StoredPassword newStoredPassword(std::string_view password);
 
 // The first enabled identity whose e-mail equals `email` (trimmed, any case) and whose stored
 // password matches; error "invalid credentials" when none does.
-base::Result<vendor::Identity> authenticatePassword(
+base::Result<identity::Identity> authenticatePassword(
     std::string_view email, std::string_view password,
-    const std::vector<vendor::Identity>& identities);
+    const std::vector<identity::Identity>& identities);
 
 // Whether the identity's lock-out lasts beyond `now`.
-bool locked(base::Time now, const vendor::Identity& identity);
+bool locked(base::Time now, const identity::Identity& identity);
 
 // Standard base64 without padding (Go's RawStdEncoding).
 std::string base64RawEncode(std::string_view bytes);

@@ -53,7 +53,7 @@ std::string Server::secretPath(std::string_view name) const {
   return dir + "/" + std::string(name);
 }
 
-void securityOverview(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void securityOverview(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   SecurityOverview overview;
   overview.mfa_enabled = who.totp_enabled;
@@ -67,13 +67,13 @@ void securityOverview(const Server& s, Request&, Response& resp, const vendor::I
   writeJSON(resp, 200, overview);
 }
 
-void securityMFASetup(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void securityMFASetup(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   auto secret = newTOTPSecret();
   if (!secret) return writeError(resp, 500, "mfa_setup_failed", secret.error().text());
   auto sealed = sealTOTPSecret(s.secretPath(kTOTPKeyFile), *secret, who.id);
   if (!sealed) return writeError(resp, 500, "mfa_setup_failed", sealed.error().text());
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       id.totp_secret = *sealed;
@@ -87,7 +87,7 @@ void securityMFASetup(const Server& s, Request&, Response& resp, const vendor::I
 }
 
 void securityMFAConfirm(const Server& s, Request& req, Response& resp,
-                        const vendor::Identity& who) {
+                        const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   ConfirmRequest in;
   if (!decodeBody(req, resp, in, kSecurityBody)) return;
@@ -97,7 +97,7 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
   const base::Time now = s.sessionNow();
   bool valid = false;
   // A wrong code changes nothing: the change refuses, so nothing is written.
-  (void)s.Store->Update([&](vendor::State& state) -> base::Status {
+  (void)s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       if (id.totp_secret.empty()) break;
@@ -113,9 +113,9 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
   writeObject(resp, 200, {{"enabled", true}});
 }
 
-void securityMFADisable(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void securityMFADisable(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
-  (void)s.Store->Update([&](vendor::State& state) -> base::Status {
+  (void)s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       id.totp_secret.clear();
@@ -129,7 +129,7 @@ void securityMFADisable(const Server& s, Request&, Response& resp, const vendor:
 }
 
 void securitySessionAction(const Server& s, Request& req, Response& resp,
-                           const vendor::Identity& who) {
+                           const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   SessionActionRequest in;
   if (!decodeBody(req, resp, in, kSecurityBody)) return;

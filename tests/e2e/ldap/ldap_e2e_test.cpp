@@ -163,7 +163,7 @@ class DirectoryLogin : public LDAPDirectoryTest {
  protected:
   void SetUp() override {
     LDAPDirectoryTest::SetUp();
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state.json");
     ASSERT_TRUE(store) << store.error().text();
     srv_.Store = *store;
     srv_.ConfigPath = dir_ / "config.json";
@@ -236,7 +236,7 @@ TEST_F(DirectoryLogin, FirstSignInCreatesAnOperatorAndLaterOnesReuseIt) {
 }
 
 TEST_F(DirectoryLogin, AnExistingAdministratorKeepsTheRole) {
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
     s.identities.push_back({.id = "adm",
                             .organisation_id = "org-2",
                             .email = "alice@example.org",
@@ -251,7 +251,7 @@ TEST_F(DirectoryLogin, AnExistingAdministratorKeepsTheRole) {
 }
 
 TEST_F(DirectoryLogin, FailuresAnswerInvalidCredentials) {
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
     s.identities.push_back(
         {.id = "off", .email = "long@example.org", .role = "operator", .enabled = false});
     return {};
