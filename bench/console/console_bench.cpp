@@ -25,8 +25,8 @@
 #include "src/base/json.h"
 #include "src/base/process.h"
 #include "src/ca/provider.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/model/records.h"
 #include "src/targets/store.h"
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   auto store = identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store) Die("identity store", store.error().text());
-  const auto stored = httpapi::newStoredPassword(kPassword);
+  const auto stored = identity::newStoredPassword(kPassword);
   (void)(*store)->Update([&](identity::State& s) {
     s.organisations.push_back({.id = "org-1", .name = "Example Ltd"});
     s.identities.push_back({.id = "ident-bench",

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "src/base/ids.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open store: %s\n", store.error().text().c_str());
     return 1;
   }
-  const httpapi::StoredPassword stored = httpapi::newStoredPassword(kPassword);
+  const identity::StoredPassword stored = identity::newStoredPassword(kPassword);
   const base::Time now = base::Time::Now();
   auto st = (*store)->Update([&](identity::State& s) -> base::Status {
     s.organisations.push_back({"org-1", "Acme Ltd", "", "", "", "GB", {}});
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   };
   auto salt = base::RandomBytes(16);
   auto derive = [&](int) {
-    volatile char sink = httpapi::passwordHash(kPassword, salt)[0];
+    volatile char sink = identity::passwordHash(kPassword, salt)[0];
     (void)sink;
   };
 

@@ -14,7 +14,7 @@
 #include "src/base/time.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/targets/store.h"
 
@@ -192,7 +192,7 @@ int recoveryAdmin(const std::vector<std::string>& args) {
       break;
     }
   if (!admin) fail("local Administrator account not found");
-  auto stored = httpapi::newStoredPassword(password);
+  auto stored = identity::newStoredPassword(password);
   admin->password_salt = stored.salt;
   admin->password_hash = stored.hash;
   admin->enabled = true;

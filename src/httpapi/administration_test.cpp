@@ -2,7 +2,7 @@
 #include "src/httpapi/activity.h"
 #include "src/httpapi/administrators.h"
 #include "src/httpapi/api_harness_test.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::httpapi::testing {
 namespace {
@@ -86,10 +86,11 @@ TEST_F(AdministrationTest, CreationChecksAndStores) {
   EXPECT_EQ(stored.display_name, "Ada Lovelace");
   EXPECT_EQ(stored.created_at, clock_->Now());
   EXPECT_TRUE(stored.key_id.empty());
-  auto salt = base64RawDecode(stored.password_salt);
+  auto salt = identity::base64RawDecode(stored.password_salt);
   ASSERT_TRUE(salt);
   EXPECT_EQ(salt->size(), 16u);
-  EXPECT_EQ(stored.password_hash, base64RawEncode(passwordHash(kPassword, *salt)));
+  EXPECT_EQ(stored.password_hash,
+            identity::base64RawEncode(identity::passwordHash(kPassword, *salt)));
   // The middleware records the request itself after this event.
   ASSERT_GE(state->audit_events.size(), 2u);
   const identity::AuditEvent& event = state->audit_events[state->audit_events.size() - 2];

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "src/base/strings.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 #include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
@@ -73,7 +73,7 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
   if (!identity::IsStaffRole(role))
     return writeError(resp, 400, "role_invalid",
                       "role must be administrator, operator or read-only");
-  if (name.empty() || !base::PlainAddress(email) || !passwordPolicy(in.password))
+  if (name.empty() || !base::PlainAddress(email) || !identity::passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_administrator",
                       "name, valid email and password of at least 14 characters are required");
   if (auto problem = base::StoredNameProblem("name", name))
@@ -81,7 +81,7 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
 
   // The key derivation is the slow part and needs nothing of the state, so it runs before the
   // store's lock is taken.
-  const StoredPassword stored = newStoredPassword(in.password);
+  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
   const base::Time t = s.sessionNow();
   identity::Identity admin;
   admin.id = identity::newStoreID("admin", t);

@@ -27,8 +27,8 @@
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/engine/engine.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/repository/jsonfile/repository.h"
 #include "tests/support/testsupport.h"
@@ -146,7 +146,7 @@ class APIHarness : public ::testing::Test {
     who.key_sha256 = identity::HashAPIKey("secret-" + id);
     if (role == "vendor") who.vendor_id = n.vendor_id.empty() ? kVendorID : n.vendor_id;
     if (n.password) {
-      auto p = newStoredPassword(kPassword);
+      auto p = identity::newStoredPassword(kPassword);
       who.password_salt = p.salt;
       who.password_hash = p.hash;
     }

@@ -8,9 +8,9 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/httpapi/identity_settings.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::httpapi {
 
@@ -69,7 +69,7 @@ base::http::Cookie bootstrapCookie(const Request& req, std::string value, int64_
 
 bool Server::bootstrapValid(std::string_view token) const {
   if (BootstrapToken.empty() || token.empty()) return false;
-  if (!constantTimeEqual(BootstrapToken, token)) return false;
+  if (!identity::constantTimeEqual(BootstrapToken, token)) return false;
   if (!BootstrapExpires.IsZero()) return sessionNow() < BootstrapExpires;
   return true;
 }
@@ -128,12 +128,12 @@ void setupAdmin(const Server& s, Request& req, Response& resp) {
   const std::string name(base::TrimSpace(in.name));
   const std::string email = base::ToLower(base::TrimSpace(in.email));
   if (organisation.empty() || name.empty() || !base::PlainAddress(email) ||
-      !passwordPolicy(in.password))
+      !identity::passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_request",
                       "organisation, name, valid email and a password of at least 14 characters "
                       "are required");
 
-  const StoredPassword stored = newStoredPassword(in.password);
+  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
   const base::Time t = base::Time::Now();
   const std::string stamp = identity::newStoreID("", t).substr(1);  // the time part alone
 

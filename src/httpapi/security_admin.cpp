@@ -7,10 +7,10 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
-#include "src/httpapi/totp.h"
+#include "src/identity/password.h"
+#include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
 
@@ -40,7 +40,7 @@ TW_JSON(SessionEntry, TW_M(id), TW_M(created_at), TW_M(last_used_at), TW_M(expir
 struct SecurityOverview {
   bool mfa_enabled = false;
   std::vector<SessionEntry> sessions;
-  int64_t password_minimum = static_cast<int64_t>(kPasswordMinimum);
+  int64_t password_minimum = static_cast<int64_t>(identity::kPasswordMinimum);
 };
 TW_JSON(SecurityOverview, TW_M(mfa_enabled), TW_M(sessions), TW_M(password_minimum));
 
@@ -69,9 +69,9 @@ void securityOverview(const Server& s, Request&, Response& resp, const identity:
 
 void securityMFASetup(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
-  auto secret = newTOTPSecret();
+  auto secret = identity::newTOTPSecret();
   if (!secret) return writeError(resp, 500, "mfa_setup_failed", secret.error().text());
-  auto sealed = sealTOTPSecret(s.secretPath(kTOTPKeyFile), *secret, who.id);
+  auto sealed = identity::sealTOTPSecret(s.secretPath(identity::kTOTPKeyFile), *secret, who.id);
   if (!sealed) return writeError(resp, 500, "mfa_setup_failed", sealed.error().text());
   auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
@@ -83,7 +83,8 @@ void securityMFASetup(const Server& s, Request&, Response& resp, const identity:
     return {};
   });
   if (!st) return writeError(resp, 500, "mfa_setup_failed", st.error().text());
-  writeObject(resp, 200, {{"secret", *secret}, {"otpauth_uri", otpauthURI(who.email, *secret)}});
+  writeObject(resp, 200,
+              {{"secret", *secret}, {"otpauth_uri", identity::otpauthURI(who.email, *secret)}});
 }
 
 void securityMFAConfirm(const Server& s, Request& req, Response& resp,
@@ -93,7 +94,7 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
   if (!decodeBody(req, resp, in, kSecurityBody)) return;
   const ConfirmRequest* body = &in;
   const std::string code(base::TrimSpace(body->code));
-  const std::string key_path = s.secretPath(kTOTPKeyFile);
+  const std::string key_path = s.secretPath(identity::kTOTPKeyFile);
   const base::Time now = s.sessionNow();
   bool valid = false;
   // A wrong code changes nothing: the change refuses, so nothing is written.
@@ -101,8 +102,8 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       if (id.totp_secret.empty()) break;
-      auto secret = openTOTPSecret(key_path, id.totp_secret, id.id);
-      if (!secret || !validTOTP(*secret, code, now)) break;
+      auto secret = identity::openTOTPSecret(key_path, id.totp_secret, id.id);
+      if (!secret || !identity::validTOTP(*secret, code, now)) break;
       valid = true;
       id.totp_enabled = true;
       return {};

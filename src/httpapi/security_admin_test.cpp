@@ -1,7 +1,7 @@
 #include "src/httpapi/security_admin.h"
 
 #include "src/httpapi/api_harness_test.h"
-#include "src/httpapi/totp.h"
+#include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -12,7 +12,8 @@ using std::chrono::minutes;
 
 // The current code of a base32 secret at `t`.
 std::string codeAt(std::string_view secret, base::Time t, int step_offset = 0) {
-  return totpCode(*base32Decode(secret), static_cast<uint64_t>(t.Unix() / 30 + step_offset));
+  return identity::totpCode(*identity::base32Decode(secret),
+                            static_cast<uint64_t>(t.Unix() / 30 + step_offset));
 }
 
 class LoginTest : public SignInTest {

@@ -7,11 +7,13 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
-#include "src/httpapi/password.h"
+#include "src/httpapi/identity_settings.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
-#include "src/httpapi/totp.h"
+#include "src/identity/ldap.h"
+#include "src/identity/password.h"
+#include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
 
@@ -28,7 +30,7 @@ TW_JSON(LoginRequest, TW_M(email), TW_M(password), TW_M(otp));
 
 std::mutex directory_mu;
 DirectorySignIn& directoryStep() {
-  // The directory sign-in of ldap.cpp unless a test installs another step.
+  // The directory sign-in of Server::authenticateLDAP unless a test installs another step.
   static DirectorySignIn step = [](const Server& server, const std::string& email,
                                    const std::string& password) {
     return server.authenticateLDAP(email, password);
@@ -71,6 +73,24 @@ void setDirectorySignIn(DirectorySignIn step) {
   directoryStep() = std::move(step);
 }
 
+base::Result<identity::Identity> Server::authenticateLDAP(const std::string& email,
+                                                          const std::string& password) const {
+  TW_TRY(auto settings, identitySettings(ConfigPath));
+  const LDAPSettings& ldap = settings.ldap;
+  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
+  identity::LDAPDirectory dir{.url = ldap.url,
+                              .base_dn = ldap.base_dn,
+                              .bind_dn = ldap.bind_dn,
+                              .bind_password_file = ldap.bind_password_file,
+                              .user_filter = ldap.user_filter,
+                              .email_attribute = ldap.email_attribute,
+                              .name_attribute = ldap.name_attribute};
+  auto ctx = base::Context::Background().WithTimeout(identity::kLDAPDeadline);
+  TW_TRY(auto user, identity::verifyDirectoryUser(ctx, dir, email, password));
+  return identity::enterpriseIdentity(*Store, user.email, user.display_name, "ldap",
+                                      base::Time::Now());
+}
+
 bool Server::establishSession(Request& req, Response& resp, const identity::Identity& who) const {
   auto created = Store->CreateSession(who.id, kSessionLifetime, sessionNow());
   if (!created) {
@@ -105,18 +125,20 @@ void login(const Server& s, Request& req, Response& resp) {
       // The one-time code check of an identity whose password (or directory sign-in) was right.
       auto secondFactor = [&](const identity::Identity& id) {
         if (!id.totp_enabled) return true;
-        auto secret = openTOTPSecret(s.secretPath(kTOTPKeyFile), id.totp_secret, id.id);
-        return secret && validTOTP(*secret, otp, s.sessionNow());
+        auto secret =
+            identity::openTOTPSecret(s.secretPath(identity::kTOTPKeyFile), id.totp_secret, id.id);
+        return secret && identity::validTOTP(*secret, otp, s.sessionNow());
       };
       snapshot = s.Store->Snapshot();
       const std::string_view wanted = base::TrimSpace(body->email);
       bool is_locked = false;
       for (const auto& id : snapshot->identities)
-        if (base::EqualFold(id.email, wanted) && locked(s.sessionNow(), id)) is_locked = true;
+        if (base::EqualFold(id.email, wanted) && identity::locked(s.sessionNow(), id))
+          is_locked = true;
       if (is_locked) {
         cause = base::Error("account temporarily locked after repeated sign-in failures");
-      } else if (auto local =
-                     authenticatePassword(body->email, body->password, snapshot->identities)) {
+      } else if (auto local = identity::authenticatePassword(body->email, body->password,
+                                                             snapshot->identities)) {
         if (secondFactor(*local))
           who = std::move(*local);
         else

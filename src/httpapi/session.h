@@ -49,7 +49,7 @@ void logout(const Server& s, base::http::Request& req, base::http::Response& res
 // GET "/api/session/whoami" and "/api/vendor/whoami".
 void whoami(const Server& s, base::http::Request& req, base::http::Response& resp,
             const identity::Identity& who);
-// GET "/api/session/oidc/login" and "/api/session/oidc/callback" (oidc.cpp).
+// GET "/api/session/oidc/login" and "/api/session/oidc/callback" (sso.cpp).
 void oidcLogin(const Server& s, base::http::Request& req, base::http::Response& resp);
 void oidcCallback(const Server& s, base::http::Request& req, base::http::Response& resp);
 

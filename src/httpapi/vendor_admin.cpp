@@ -13,8 +13,8 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 #include "src/httpapi/organisation.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 #include "src/vendor/policy.h"
 
 namespace tarnwick::httpapi {
@@ -546,7 +546,7 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
   ActivateRequest in;
   if (!decodeBody(req, resp, in, {.limit = 65536, .message = "invalid activation request"})) return;
   const std::string email = base::ToLower(base::TrimSpace(in.email));
-  if (!passwordPolicy(in.password))
+  if (!identity::passwordPolicy(in.password))
     return writeError(resp, 400, "password_invalid",
                       "password must contain at least 14 characters");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
@@ -568,7 +568,7 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
     return who;
   };
   if (!check(*s.Store->Snapshot())) return refusal.answer(resp, base::Error(refusal.message));
-  const StoredPassword stored = newStoredPassword(in.password);
+  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
   auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     identity::Identity* who = check(state);
     if (!who) return base::Error(refusal.message);

@@ -1,8 +1,8 @@
 // Vendor onboarding, the vendor list, enable, disable and access reset, and activation with the
 // one-time token; the approved networks file follows every change of vendors.
-#include "src/httpapi/password.h"
 #include "src/httpapi/vendor_admin.h"
 #include "src/httpapi/vendor_fixture_test.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -246,13 +246,13 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
   };
   // None of the refusals derives a password key: an anonymous caller with a wrong token costs
   // a look-up, not a quarter of a second of CPU.
-  const uint64_t derivations = passwordDerivations();
+  const uint64_t derivations = identity::passwordDerivations();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = Call("", "POST", row.route, row.body, row.ip);
     EXPECT_EQ(r.status, row.status) << r.body;
     EXPECT_EQ(Code(r), row.code);
-    EXPECT_EQ(passwordDerivations(), derivations);
+    EXPECT_EQ(identity::passwordDerivations(), derivations);
   }
   EXPECT_TRUE(ByEmail("ops@gamma.test")->password_hash.empty());
 
@@ -262,7 +262,7 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
   EXPECT_EQ(Member(who, "email"), "ops@gamma.test");
   auto done = Call("", "POST", "/api/vendor/activate", body(" OPS@gamma.test ", token, password));
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(passwordDerivations(), derivations + 1);  // the real token: one derivation
+  EXPECT_EQ(identity::passwordDerivations(), derivations + 1);  // the real token: one derivation
   EXPECT_EQ(done.body, R"({"activated":true,"email":"ops@gamma.test"})"
                        "\n");
   EXPECT_FALSE(ByEmail("ops@gamma.test")->must_set_password);

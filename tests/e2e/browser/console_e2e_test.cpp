@@ -9,7 +9,7 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 #include "src/identity/state.h"
 #include "src/identity/store.h"
 #include "tests/e2e/acme/pebble.h"
@@ -25,7 +25,7 @@ constexpr char kSetupToken[] = "browser-setup-token-0123456789abcdef";
 // An organisation with one staff member of each role, a second administrator for the one-time
 // code flow, and a vendor allowed from loopback.
 identity::State StaffState() {
-  const auto stored = httpapi::newStoredPassword(kPassword);
+  const auto stored = identity::newStoredPassword(kPassword);
   identity::State s;
   s.organisations.push_back(
       {.id = "org-1", .name = "Example Ltd", .country = "GB", .master_domains = {"example.test"}});

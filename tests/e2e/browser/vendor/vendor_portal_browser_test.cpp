@@ -12,7 +12,7 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 #include "src/identity/state.h"
 #include "src/identity/store.h"
 #include "src/keymaterial/keymaterial.h"
@@ -38,7 +38,7 @@ identity::State PortalState(base::Time now) {
                              .name = "Example Ltd",
                              .country = "GB",
                              .master_domains = {"example.test"}});
-  const auto stored = httpapi::newStoredPassword(kAdminPassword);
+  const auto stored = identity::newStoredPassword(kAdminPassword);
   identity::Identity admin;
   admin.id = "ident-admin";
   admin.organisation_id = "org-1";
