@@ -7,21 +7,21 @@
 #include <string_view>
 
 #include "src/base/strings.h"
-#include "src/httpapi/ldap.h"
+#include "src/identity/ldap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto entry = tarnwick::httpapi::parseLDIF(text);
+  auto entry = tarnwick::identity::parseLDIF(text);
   for (const auto& [key, value] : entry) {
     if (key != tarnwick::base::ToLower(key)) std::abort();
     if (key.find('\n') != std::string::npos) std::abort();
     if (value != tarnwick::base::TrimSpace(value)) std::abort();
   }
-  std::string escaped = tarnwick::httpapi::ldapEscape(text);
+  std::string escaped = tarnwick::identity::ldapEscape(text);
   for (char c : escaped)
     if (c == '*' || c == '(' || c == ')' || c == '\0') std::abort();
-  std::string filter = tarnwick::httpapi::ldapUserFilter("", text);
+  std::string filter = tarnwick::identity::ldapUserFilter("", text);
   if (filter.front() != '(' || filter.back() != ')') std::abort();
-  (void)tarnwick::httpapi::validLDAPAttribute(text);
+  (void)tarnwick::identity::validLDAPAttribute(text);
   return 0;
 }

@@ -85,7 +85,7 @@ void WriteState(const std::string& path) {
 }
 
 // One call of the handler; the answer's "eligible" count, checked against `want`.
-double Bulk(const httpapi::Server& s, const vendor::Identity& who, const std::string& mode,
+double Bulk(const httpapi::Server& s, const identity::Identity& who, const std::string& mode,
             size_t want) {
   const std::string body = R"({"mode":")" + mode +
                            R"(","operation":"renew","selector":{"tags":["first-)" +
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   httpapi::Server s;
   s.Control = service;
   s.ControlRepository = *repo;
-  vendor::Identity who;
+  identity::Identity who;
   who.id = "operator-1";
   who.organisation_id = kOrg;
   who.email = "operator@example.com";

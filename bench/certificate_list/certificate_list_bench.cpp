@@ -34,9 +34,9 @@
 #include "src/base/json.h"
 #include "src/control/service.h"
 #include "src/httpapi/server.h"
+#include "src/identity/store.h"
 #include "src/model/records.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 
 // Live heap bytes of this program, and their peak while `tracking` is on.
 std::atomic<size_t> live_bytes{0};
@@ -189,16 +189,16 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tw-bench-certlist-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
-  auto store = vendor::Store::OpenStore(dir + "/identity-state.json");
+  auto store = identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store) Die("identity store", store.error().text());
-  (void)(*store)->Update([](vendor::State& s) {
+  (void)(*store)->Update([](identity::State& s) {
     s.organisations.push_back({.id = "org-1", .name = "Example Ltd"});
     s.identities.push_back({.id = "ident-bench",
                             .organisation_id = "org-1",
                             .email = "bench@example.com",
                             .role = "read_only",
                             .key_id = "kbench",
-                            .key_sha256 = vendor::HashAPIKey("secret"),
+                            .key_sha256 = identity::HashAPIKey("secret"),
                             .enabled = true});
     return base::Status{};
   });

@@ -12,9 +12,9 @@
 
 #include "src/control/service.h"
 #include "src/httpapi/server.h"
+#include "src/identity/store.h"
 #include "src/model/records.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::bench {
 
@@ -96,7 +96,7 @@ inline model::EstatePolicy EstatePolicy(int i) {
 // The server value over the control state file at `state_path` (opened here) and the identity
 // store; a benchmark cannot go on without it, so a failure ends the program.
 inline httpapi::Server EstateServer(const std::string& state_path,
-                                    std::shared_ptr<vendor::Store> store) {
+                                    std::shared_ptr<identity::Store> store) {
   auto repo = repository::jsonfile::Repository::Open(state_path);
   if (!repo) {
     std::fprintf(stderr, "open %s: %s\n", state_path.c_str(), repo.error().text().c_str());

@@ -25,11 +25,11 @@
 #include "src/base/json.h"
 #include "src/base/process.h"
 #include "src/ca/provider.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
+#include "src/identity/store.h"
 #include "src/model/records.h"
 #include "src/targets/store.h"
-#include "src/vendor/store.h"
 
 namespace {
 
@@ -109,17 +109,17 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tw-bench-console-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
-  auto store = vendor::Store::OpenStore(dir + "/identity-state.json");
+  auto store = identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store) Die("identity store", store.error().text());
-  const auto stored = httpapi::newStoredPassword(kPassword);
-  (void)(*store)->Update([&](vendor::State& s) {
+  const auto stored = identity::newStoredPassword(kPassword);
+  (void)(*store)->Update([&](identity::State& s) {
     s.organisations.push_back({.id = "org-1", .name = "Example Ltd"});
     s.identities.push_back({.id = "ident-bench",
                             .organisation_id = "org-1",
                             .email = kEmail,
                             .role = "organisation_admin",
                             .key_id = "kbench",
-                            .key_sha256 = vendor::HashAPIKey("secret"),
+                            .key_sha256 = identity::HashAPIKey("secret"),
                             .enabled = true,
                             .password_salt = stored.salt,
                             .password_hash = stored.hash});

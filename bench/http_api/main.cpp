@@ -30,7 +30,7 @@
 #include "bench/common/loadgen.h"
 #include "src/base/httpserver.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -75,12 +75,12 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tw-bench-api-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
-  auto store = vendor::Store::OpenStore(dir + "/identity-state.json");
+  auto store = identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
     return 1;
   }
-  (void)(*store)->Update([](vendor::State& s) {
+  (void)(*store)->Update([](identity::State& s) {
     s.organisations.push_back({.id = "org-1", .name = "Example"});
     for (int i = 0; i < 500; ++i)
       s.identities.push_back({.id = "ident-" + std::to_string(i),
@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
                               .email = "user" + std::to_string(i) + "@example.com",
                               .role = "read_only",
                               .key_id = "k" + std::to_string(i),
-                              .key_sha256 = vendor::HashAPIKey("s" + std::to_string(i)),
+                              .key_sha256 = identity::HashAPIKey("s" + std::to_string(i)),
                               .enabled = true});
     s.identities.push_back({.id = "ident-bench",
                             .organisation_id = "org-1",
                             .email = "bench@example.com",
                             .role = "operator",
                             .key_id = "kbench",
-                            .key_sha256 = vendor::HashAPIKey("secret"),
+                            .key_sha256 = identity::HashAPIKey("secret"),
                             .enabled = true});
     return base::Status{};
   });

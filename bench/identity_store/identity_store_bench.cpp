@@ -28,7 +28,7 @@
 #include "src/base/httpserver.h"
 #include "src/base/ids.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
@@ -57,18 +57,18 @@ void PlainWrite(const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
-vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
-  vendor::State s;
+identity::State BuildState(base::Time now, std::vector<std::string>& tokens) {
+  identity::State s;
   s.organisations.push_back(
       {"org-1", "Acme Ltd", "IT", "Leeds", "West Yorkshire", "GB", {"acme.example"}});
   for (int i = 0; i < 200; ++i) {
-    vendor::Identity id;
+    identity::Identity id;
     id.id = "admin-" + std::to_string(i);
     id.organisation_id = "org-1";
     id.email = "user" + std::to_string(i) + "@acme.example";
     id.role = i % 3 == 0 ? "organisation_admin" : "operator";
     id.key_id = "key-" + base::RandomHex(8);
-    id.key_sha256 = vendor::HashAPIKey(base::RandomHex(16));
+    id.key_sha256 = identity::HashAPIKey(base::RandomHex(16));
     id.enabled = true;
     id.password_salt = "c2FsdHNhbHRzYWx0c2FsdA";
     id.password_hash = "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
@@ -77,13 +77,13 @@ vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
   }
   for (int i = 0; i < 10000; ++i) {
     std::string token = base::RandomHex(32);
-    s.sessions.push_back({vendor::HashAPIKey(token), "admin-" + std::to_string(i % 200), now,
+    s.sessions.push_back({identity::HashAPIKey(token), "admin-" + std::to_string(i % 200), now,
                           now.Add(std::chrono::hours(8)), now, false});
     tokens.push_back(std::move(token));
   }
   for (int i = 0; i < 5000; ++i) {
-    vendor::AuditEvent e;
-    e.id = vendor::newStoreID("audit", now.Add(std::chrono::microseconds(i)));
+    identity::AuditEvent e;
+    e.id = identity::newStoreID("audit", now.Add(std::chrono::microseconds(i)));
     e.organisation_id = "org-1";
     e.identity_id = "admin-" + std::to_string(i % 200);
     e.actor_email = "user" + std::to_string(i % 200) + "@acme.example";
@@ -110,7 +110,7 @@ vendor::State BuildState(base::Time now, std::vector<std::string>& tokens) {
 // An HTTP server answering with the server value's whole handler over `store`, its clock fixed at
 // `at` (inside every session's lifetime).
 struct FrontDoor {
-  FrontDoor(std::shared_ptr<vendor::Store> store, base::Time at)
+  FrontDoor(std::shared_ptr<identity::Store> store, base::Time at)
       : server([this](base::http::Request& req, base::http::Response& resp) { front(req, resp); }) {
     api.Store = std::move(store);
     api.Now = std::make_shared<base::FakeClock>(at);
@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
 
   const base::Time now = base::Time::FromCivil(2026, 3, 1, 9, 0);
   std::vector<std::string> tokens;
-  vendor::State state = BuildState(now, tokens);
+  identity::State state = BuildState(now, tokens);
 
-  auto opened = vendor::Store::OpenStore(path);
+  auto opened = identity::Store::OpenStore(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
     return 1;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replace: %s\n", st.error().text().c_str());
     return 1;
   }
-  const std::string bytes = vendor::EncodeState(*store->Snapshot());
+  const std::string bytes = identity::EncodeState(*store->Snapshot());
 
   // Interleave the two so that any drift of the disk affects both alike.
   std::vector<double> auth, base_plain, base_replace, encode;
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     base_replace.push_back(Micros(t1 - t0));
 
     t0 = Clock::now();
-    std::string again = vendor::EncodeState(*store->Snapshot());
+    std::string again = identity::EncodeState(*store->Snapshot());
     t1 = Clock::now();
     encode.push_back(Micros(t1 - t0));
   }
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
           auto at = now.Add(std::chrono::seconds(iterations + 1));
           (void)store->RegisterLoginFailure("user1@acme.example", at, 1000000,
                                             std::chrono::minutes(15));
-          vendor::AccessEvent e;
+          identity::AccessEvent e;
           e.id = "access-flood-" + std::to_string(tick.fetch_add(1));
           e.email = long_email;
           e.event = "administrator.login";
@@ -276,12 +276,12 @@ int main(int argc, char** argv) {
       p, 1e6 / p);
 
   // Signed-in requests through the front door: this state against a fresh one.
-  auto small = vendor::Store::OpenStore(dir + "/fresh/vendor-state.json");
+  auto small = identity::Store::OpenStore(dir + "/fresh/vendor-state.json");
   if (!small) {
     std::fprintf(stderr, "open: %s\n", small.error().text().c_str());
     return 1;
   }
-  vendor::State little;
+  identity::State little;
   little.organisations.push_back({.id = "org-1", .name = "Acme Ltd"});
   little.identities.push_back({.id = "admin-0",
                                .organisation_id = "org-1",
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
                                .enabled = true,
                                .created_at = now});
   const std::string fresh_token = base::RandomHex(32);
-  little.sessions.push_back({vendor::HashAPIKey(fresh_token), "admin-0", now,
+  little.sessions.push_back({identity::HashAPIKey(fresh_token), "admin-0", now,
                              now.Add(std::chrono::hours(8)), now, false});
   if (auto st = (*small)->Replace(std::move(little)); !st) return 1;
   const base::Time during = now.Add(std::chrono::hours(1));

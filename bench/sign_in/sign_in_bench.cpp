@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "src/base/ids.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
@@ -89,17 +89,17 @@ int main(int argc, char** argv) {
   if (dir.empty()) dir = "/var/tmp/sign-in-bench-" + base::RandomHex(4);
   std::filesystem::create_directories(dir);
 
-  auto store = vendor::Store::OpenStore(dir + "/identity-state.json");
+  auto store = identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store) {
     std::fprintf(stderr, "open store: %s\n", store.error().text().c_str());
     return 1;
   }
-  const httpapi::StoredPassword stored = httpapi::newStoredPassword(kPassword);
+  const identity::StoredPassword stored = identity::newStoredPassword(kPassword);
   const base::Time now = base::Time::Now();
-  auto st = (*store)->Update([&](vendor::State& s) -> base::Status {
+  auto st = (*store)->Update([&](identity::State& s) -> base::Status {
     s.organisations.push_back({"org-1", "Acme Ltd", "", "", "", "GB", {}});
     for (int i = 0; i < 200; ++i) {
-      vendor::Identity who;
+      identity::Identity who;
       who.id = "admin-" + std::to_string(i);
       who.organisation_id = "org-1";
       who.email = "user" + std::to_string(i) + "@example.com";
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       s.identities.push_back(who);
     }
     for (int i = 0; i < 2000; ++i)
-      s.access_events.push_back({vendor::newStoreID("access", now.Add(std::chrono::seconds(i))),
+      s.access_events.push_back({identity::newStoreID("access", now.Add(std::chrono::seconds(i))),
                                  "user@example.com", "admin-1", "administrator.login", "success",
                                  "127.0.0.1", "", now});
     return {};
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   };
   auto salt = base::RandomBytes(16);
   auto derive = [&](int) {
-    volatile char sink = httpapi::passwordHash(kPassword, salt)[0];
+    volatile char sink = identity::passwordHash(kPassword, salt)[0];
     (void)sink;
   };
 

@@ -20,7 +20,7 @@
 #include "src/base/json.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 #include "src/vendor/worker.h"
 #include "tests/testca/test_connector.h"
 #include "tests/testca/testca.h"
@@ -38,8 +38,8 @@ double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-tw::vendor::State BuildState(tw::base::Time now) {
-  tw::vendor::State s;
+tw::identity::State BuildState(tw::base::Time now) {
+  tw::identity::State s;
   s.organisations.push_back(
       {.id = "org-1", .name = "Acme Ltd", .country = "GB", .master_domains = {"example.com"}});
   s.vendors.push_back({.id = "vendor-1", .name = "Installer", .enabled = true});
@@ -56,19 +56,19 @@ tw::vendor::State BuildState(tw::base::Time now) {
                         .rate_window_seconds = 600,
                         .allow_generated_private_key = true,
                         .provider = "bench"});
-  tw::vendor::Identity v;
+  tw::identity::Identity v;
   v.id = "ident-vendor";
   v.vendor_id = "vendor-1";
   v.organisation_id = "org-1";
   v.email = "tech@installer.test";
   v.role = "vendor";
   v.key_id = "kvendor";
-  v.key_sha256 = tw::vendor::HashAPIKey("vendor-secret");
+  v.key_sha256 = tw::identity::HashAPIKey("vendor-secret");
   v.enabled = true;
   s.identities.push_back(v);
   for (int i = 0; i < 200; ++i) {
-    tw::vendor::RequestRecord r;
-    r.id = tw::vendor::newStoreID("vreq", now.Add(std::chrono::seconds(-1000 + i)));
+    tw::identity::RequestRecord r;
+    r.id = tw::identity::newStoreID("vreq", now.Add(std::chrono::seconds(-1000 + i)));
     r.identity_id = v.id;
     r.organisation_id = "org-1";
     r.vendor_id = "vendor-1";
@@ -84,8 +84,8 @@ tw::vendor::State BuildState(tw::base::Time now) {
     s.requests.push_back(std::move(r));
   }
   for (int i = 0; i < 5000; ++i) {
-    tw::vendor::AuditEvent e;
-    e.id = tw::vendor::newStoreID("audit", now.Add(std::chrono::microseconds(i)));
+    tw::identity::AuditEvent e;
+    e.id = tw::identity::newStoreID("audit", now.Add(std::chrono::microseconds(i)));
     e.organisation_id = "org-1";
     e.type = "api.post";
     e.resource = "/api/vendor/requests";
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   const tw::base::Time start = tw::base::Time::Now();
 
-  auto store = tw::vendor::Store::OpenStore(dir + "/identity-state.json");
+  auto store = tw::identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store || !(*store)->Replace(BuildState(start))) return 1;
 
   auto key = tw::testca::NewRSAKey(2048);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     t = Clock::now();
-    auto st = (*store)->Update([i](tw::vendor::State& s) -> tw::base::Status {
+    auto st = (*store)->Update([i](tw::identity::State& s) -> tw::base::Status {
       s.organisations[0].locality = "Leeds " + std::to_string(i);
       return {};
     });

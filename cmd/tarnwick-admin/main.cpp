@@ -16,8 +16,8 @@
 #include "src/base/strings.h"
 #include "src/base/time.h"
 #include "src/config/paths.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::admin {
 namespace {
@@ -99,45 +99,45 @@ int seedCommand(const std::string& program, const std::vector<std::string>& args
   const std::string vendor_secret = secret();
   const std::string admin_secret = secret();
 
-  vendor::State state;
-  vendor::Organisation org;
+  identity::State state;
+  identity::Organisation org;
   org.id = "org-" + stamp;
   org.name = organisation;
-  vendor::Vendor v;
+  identity::Vendor v;
   v.id = "vendor-" + stamp;
   v.name = vendor_name;
   v.enabled = true;
-  vendor::Identity vi;
+  identity::Identity vi;
   vi.id = "identity-vendor-" + stamp;
   vi.vendor_id = v.id;
   vi.organisation_id = org.id;
   vi.email = vendor_email;
-  vi.role = std::string(vendor::kRoleVendor);
+  vi.role = std::string(identity::kRoleVendor);
   vi.key_id = "vk-" + stamp;
-  vi.key_sha256 = vendor::HashAPIKey(vendor_secret);
+  vi.key_sha256 = identity::HashAPIKey(vendor_secret);
   vi.enabled = true;
-  vendor::Identity ai;
+  identity::Identity ai;
   ai.id = "identity-admin-" + stamp;
   ai.organisation_id = org.id;
   ai.email = admin_email;
-  ai.role = std::string(vendor::kRoleOrganisationAdmin);
+  ai.role = std::string(identity::kRoleOrganisationAdmin);
   ai.key_id = "ak-" + stamp;
-  ai.key_sha256 = vendor::HashAPIKey(admin_secret);
+  ai.key_sha256 = identity::HashAPIKey(admin_secret);
   ai.enabled = true;
-  vendor::Assignment as;
+  identity::Assignment as;
   as.id = "assignment-" + stamp;
   as.organisation_id = org.id;
   as.vendor_id = v.id;
   as.allowed_cidrs = {cidr};
   as.enabled = true;
-  vendor::Policy p;
+  identity::Policy p;
   p.id = "policy-" + stamp;
   p.assignment_id = as.id;
   p.allowed_domains = {domain};
   p.replacement_only = true;
   p.preserve_names_on_replace = true;
-  p.approval_mode = std::string(set.boolean("require-approval") ? vendor::kApprovalRequired
-                                                                : vendor::kApprovalAutomatic);
+  p.approval_mode = std::string(set.boolean("require-approval") ? identity::kApprovalRequired
+                                                                : identity::kApprovalAutomatic);
   p.renewal_before_days = days;
   p.maximum_requests = 3;
   p.rate_window_seconds = 600;
@@ -156,7 +156,7 @@ int seedCommand(const std::string& program, const std::vector<std::string>& args
     AsServiceAccount as_service(path.starts_with("/")
                                     ? std::vector<std::string>{base::DirName(path)}
                                     : std::vector<std::string>{});
-    auto store = vendor::Store::OpenStore(path);
+    auto store = identity::Store::OpenStore(path);
     if (!store) fail(store.error().text());
     if (!(*store)->Snapshot()->organisations.empty())
       fail("state already contains organisations; refusing to overwrite");
@@ -180,9 +180,9 @@ int seedCommand(const std::string& program, const std::vector<std::string>& args
 int setupLink() {
   requireRoot("setup-link must be run as root");
   if (auto text = base::ReadFile(lenientStatePath(), 256u << 20)) {
-    if (auto st = vendor::DecodeState(*text)) {
+    if (auto st = identity::DecodeState(*text)) {
       for (const auto& id : st->identities)
-        if (id.role == vendor::kRoleOrganisationAdmin && !id.password_hash.empty())
+        if (id.role == identity::kRoleOrganisationAdmin && !id.password_hash.empty())
           fail("Tarnwick is already configured; setup-link is unavailable");
     }
   }

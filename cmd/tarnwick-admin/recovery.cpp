@@ -14,9 +14,9 @@
 #include "src/base/time.h"
 #include "src/config/config.h"
 #include "src/config/paths.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
+#include "src/identity/store.h"
 #include "src/targets/store.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::admin {
 namespace {
@@ -35,7 +35,7 @@ int recoveryUsage(const std::string& program) {
 
 // The target store as the server opens it, and whether every listed target's credential can be
 // decrypted into an inventory. Each inventory is removed as soon as it was written.
-void targetRows(vendor::Store& identities, std::vector<CheckRow>& rows) {
+void targetRows(identity::Store& identities, std::vector<CheckRow>& rows) {
   // Directories and the empty target file the store creates stay the server's.
   AsServiceAccount as_service({base::DirName(paths::kTargetsFile), paths::kAnsibleDir});
   auto opened = targets::Store::Open(paths::kTargetsFile, paths::kTargetsKeyFile, paths::kAnsibleDir);
@@ -76,7 +76,7 @@ int recoveryDoctor(const std::vector<std::string>& args) {
 
   std::vector<CheckRow> rows;
   auto loaded = config::Load(paths::kConfigFile);
-  std::shared_ptr<vendor::Store> store;
+  std::shared_ptr<identity::Store> store;
   if (!loaded) {
     rows.push_back({"configuration", "FAIL", loaded.error().text()});
   } else {
@@ -86,14 +86,14 @@ int recoveryDoctor(const std::vector<std::string>& args) {
     AsServiceAccount as_service(base::HasPrefix(state_path, "/")
                                     ? std::vector<std::string>{base::DirName(state_path)}
                                     : std::vector<std::string>{});
-    auto s = vendor::Store::OpenStore(state_path);
+    auto s = identity::Store::OpenStore(state_path);
     if (!s) {
       rows.push_back({"application state", "FAIL", s.error().text()});
     } else {
       store = *s;
       int64_t count = 0;
       for (const auto& id : store->Snapshot()->identities)
-        if (id.role == vendor::kRoleOrganisationAdmin && id.enabled && !id.password_hash.empty())
+        if (id.role == identity::kRoleOrganisationAdmin && id.enabled && !id.password_hash.empty())
           ++count;
       if (count >= 1)
         rows.push_back({"administrator access", "OK",
@@ -182,17 +182,17 @@ int recoveryAdmin(const std::vector<std::string>& args) {
   AsServiceAccount as_service(base::HasPrefix(state_path, "/")
                                   ? std::vector<std::string>{base::DirName(state_path)}
                                   : std::vector<std::string>{});
-  auto store = vendor::Store::OpenStore(state_path);
+  auto store = identity::Store::OpenStore(state_path);
   if (!store) fail("application state is not readable: " + store.error().text());
-  vendor::State state = *(*store)->Snapshot();
-  vendor::Identity* admin = nullptr;
+  identity::State state = *(*store)->Snapshot();
+  identity::Identity* admin = nullptr;
   for (auto& id : state.identities)
-    if (base::EqualFold(id.email, email) && id.role == vendor::kRoleOrganisationAdmin) {
+    if (base::EqualFold(id.email, email) && id.role == identity::kRoleOrganisationAdmin) {
       admin = &id;
       break;
     }
   if (!admin) fail("local Administrator account not found");
-  auto stored = httpapi::newStoredPassword(password);
+  auto stored = identity::newStoredPassword(password);
   admin->password_salt = stored.salt;
   admin->password_hash = stored.hash;
   admin->enabled = true;
@@ -200,14 +200,14 @@ int recoveryAdmin(const std::vector<std::string>& args) {
   admin->failed_login_count = 0;
   admin->locked_until.reset();
   std::erase_if(state.sessions,
-                [&](const vendor::Session& s) { return s.identity_id == admin->id; });
+                [&](const identity::Session& s) { return s.identity_id == admin->id; });
   base::Time now = base::Time::Now();
-  vendor::AuditEvent ev;
-  ev.id = vendor::newStoreID("audit-recovery", now);
+  identity::AuditEvent ev;
+  ev.id = identity::newStoreID("audit-recovery", now);
   ev.organisation_id = admin->organisation_id;
   ev.identity_id = admin->id;
   ev.actor_email = admin->email;
-  ev.actor_role = std::string(vendor::kRoleOrganisationAdmin);
+  ev.actor_role = std::string(identity::kRoleOrganisationAdmin);
   ev.type = "recovery.admin_password_reset";
   ev.outcome = "success";
   ev.resource = "local administrator";

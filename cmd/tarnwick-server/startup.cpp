@@ -28,11 +28,11 @@
 #include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
+#include "src/identity/store.h"
 #include "src/notify/notify.h"
 #include "src/reports/scheduler.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
-#include "src/vendor/store.h"
 #include "src/vendor/worker.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
@@ -112,7 +112,7 @@ int Run(const StartupEnv& env) {
   base::AtShutdown([] { ansible::ClearRunDirectory(config::paths::kAnsibleDir); });
 
   // 2. Identity store.
-  auto store = vendor::Store::OpenStore(cfg.vendor_portal.state_path);
+  auto store = identity::Store::OpenStore(cfg.vendor_portal.state_path);
   if (!store) Fatal(store.error().text());
 
   // 3-4. Connector registry, every connector wrapped by the health monitor.

@@ -76,7 +76,7 @@ std::optional<ExpiryMail> expiryMailFor(const model::Certificate& cert, base::Ti
 }
 
 void notificationPass(const base::Context& ctx, notify::notificationSender& mailer,
-                      const vendor::Store& store, model::Repository& repository, bool expiry,
+                      const identity::Store& store, model::Repository& repository, bool expiry,
                       base::Time now) {
   if (!expiry) return;
   auto snap = store.Snapshot();
@@ -92,7 +92,7 @@ void notificationPass(const base::Context& ctx, notify::notificationSender& mail
 
 void runNotificationChecks(const base::Context& ctx,
                            std::shared_ptr<notify::notificationSender> mailer,
-                           std::shared_ptr<const vendor::Store> store,
+                           std::shared_ptr<const identity::Store> store,
                            std::shared_ptr<model::Repository> repository, bool expiry,
                            std::chrono::nanoseconds period,
                            std::shared_ptr<const base::Clock> clock) {

@@ -15,10 +15,10 @@
 #include "src/base/periodic.h"
 #include "src/base/time.h"
 #include "src/control/service.h"
+#include "src/identity/store.h"
 #include "src/model/repository.h"
 #include "src/notify/sender.h"
 #include "src/targets/health.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::server {
 
@@ -61,12 +61,12 @@ std::optional<ExpiryMail> expiryMailFor(const model::Certificate& cert, base::Ti
 // One pass at `now`: for every organisation of the identity state, every certificate inside an
 // expiry band is mailed once per band and expiry date. Does nothing with `expiry` off.
 void notificationPass(const base::Context& ctx, notify::notificationSender& mailer,
-                      const vendor::Store& store, model::Repository& repository, bool expiry,
+                      const identity::Store& store, model::Repository& repository, bool expiry,
                       base::Time now);
 // `clock` null means the system clock; a period below 60 s counts as 60 s.
 void runNotificationChecks(const base::Context& ctx,
                            std::shared_ptr<notify::notificationSender> mailer,
-                           std::shared_ptr<const vendor::Store> store,
+                           std::shared_ptr<const identity::Store> store,
                            std::shared_ptr<model::Repository> repository, bool expiry,
                            std::chrono::nanoseconds period,
                            std::shared_ptr<const base::Clock> clock = nullptr);

@@ -133,9 +133,9 @@ TEST(Expiry, BandsKeysAndTexts) {
 
 TEST(Expiry, PassMailsOncePerBandAcrossOrganisations) {
   testing::TempDir dir;
-  auto store = vendor::Store::OpenStore(dir / "identity.json");
+  auto store = identity::Store::OpenStore(dir / "identity.json");
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Update([](vendor::State& s) {
+  ASSERT_TRUE((*store)->Update([](identity::State& s) {
     s.organisations = {{.id = "org-1", .name = "One"}, {.id = "org-2", .name = "Two"}};
     return base::Status{};
   }));

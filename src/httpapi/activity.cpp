@@ -20,14 +20,14 @@ constexpr int64_t kDefaultLimit = 500;
 constexpr int64_t kMaxLimit = 2000;
 
 struct Retention {
-  int64_t access_events = static_cast<int64_t>(vendor::kMaxAccessEvents);
-  int64_t audit_events = static_cast<int64_t>(vendor::kMaxAuditEvents);
+  int64_t access_events = static_cast<int64_t>(identity::kMaxAccessEvents);
+  int64_t audit_events = static_cast<int64_t>(identity::kMaxAuditEvents);
 };
 TW_JSON(Retention, TW_M(access_events), TW_M(audit_events));
 
 struct ActivityAnswer {
-  std::vector<vendor::AccessEvent> access_events;
-  std::vector<vendor::AuditEvent> audit_events;
+  std::vector<identity::AccessEvent> access_events;
+  std::vector<identity::AuditEvent> audit_events;
   Retention retention;
 };
 TW_JSON(ActivityAnswer, TW_M(access_events), TW_M(audit_events), TW_M(retention));
@@ -78,15 +78,15 @@ std::string csvTime(base::Time t) { return t.TruncateToSeconds().RFC3339(); }
 
 }  // namespace
 
-ActivityLists filteredActivity(const base::http::Request& req, const vendor::State& state,
-                               const vendor::Identity& who) {
+ActivityLists filteredActivity(const base::http::Request& req, const identity::State& state,
+                               const identity::Identity& who) {
   const std::string q = queryText(req, "q");
   const std::string type = queryText(req, "type");
   const std::string outcome = queryText(req, "outcome");
   const int64_t limit = activityLimit(req.Query("limit").value_or(""));
 
   // The first identity of each id, and the organisations of every identity by e-mail.
-  std::unordered_map<std::string_view, const vendor::Identity*> by_id;
+  std::unordered_map<std::string_view, const identity::Identity*> by_id;
   std::unordered_map<std::string, std::set<std::string_view>> orgs_by_email;
   for (const auto& i : state.identities) {
     by_id.emplace(i.id, &i);
@@ -112,7 +112,7 @@ ActivityLists filteredActivity(const base::http::Request& req, const vendor::Sta
   }
   for (const auto& stored : state.audit_events) {
     if (!stored.organisation_id.empty() && stored.organisation_id != who.organisation_id) continue;
-    vendor::AuditEvent e = stored;
+    identity::AuditEvent e = stored;
     if (auto it = by_id.find(e.identity_id); !e.identity_id.empty() && it != by_id.end()) {
       if (e.actor_email.empty()) e.actor_email = it->second->email;
       if (e.actor_role.empty()) e.actor_role = it->second->role;
@@ -130,14 +130,15 @@ ActivityLists filteredActivity(const base::http::Request& req, const vendor::Sta
   return out;
 }
 
-void listActivity(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void listActivity(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto lists = filteredActivity(req, *s.Store->Snapshot(), who);
   writeJSON(resp, 200,
             ActivityAnswer{std::move(lists.access_events), std::move(lists.audit_events), {}});
 }
 
-void exportActivityCSV(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void exportActivityCSV(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto lists = filteredActivity(req, *s.Store->Snapshot(), who);
   std::string body;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -14,16 +14,16 @@ struct Server;
 // The events a staff member of `who`'s organisation may see that pass the query filters "q",
 // "type", "outcome" and "limit", each list newest first and cut to the limit.
 struct ActivityLists {
-  std::vector<vendor::AccessEvent> access_events;
-  std::vector<vendor::AuditEvent> audit_events;
+  std::vector<identity::AccessEvent> access_events;
+  std::vector<identity::AuditEvent> audit_events;
 };
-ActivityLists filteredActivity(const base::http::Request& req, const vendor::State& state,
-                               const vendor::Identity& who);
+ActivityLists filteredActivity(const base::http::Request& req, const identity::State& state,
+                               const identity::Identity& who);
 
 // GET "/api/admin/activity" and "/api/admin/activity/export.csv".
 void listActivity(const Server& s, base::http::Request& req, base::http::Response& resp,
-                  const vendor::Identity& who);
+                  const identity::Identity& who);
 void exportActivityCSV(const Server& s, base::http::Request& req, base::http::Response& resp,
-                       const vendor::Identity& who);
+                       const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

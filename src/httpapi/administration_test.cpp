@@ -2,7 +2,7 @@
 #include "src/httpapi/activity.h"
 #include "src/httpapi/administrators.h"
 #include "src/httpapi/api_harness_test.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::httpapi::testing {
 namespace {
@@ -44,7 +44,7 @@ TEST_F(AdministrationTest, StaffListOfTheOrganisation) {
 }
 
 TEST_F(AdministrationTest, CreationChecksAndStores) {
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
     s.identities.push_back({.id = "vendor-9",
                             .vendor_id = "vendor-9",
                             .organisation_id = "org-2",
@@ -75,24 +75,25 @@ TEST_F(AdministrationTest, CreationChecksAndStores) {
   auto r = Serve("organisation_admin", "POST", kAdmins,
                  Create(R"("name":" Ada Lovelace ","email":" Ada@Example.COM ","role":"  ")"));
   ASSERT_EQ(r.status, 201) << r.body;
-  const std::string stamp = vendor::newStoreID("", clock_->Now()).substr(1);
+  const std::string stamp = identity::newStoreID("", clock_->Now()).substr(1);
   EXPECT_EQ(r.body, R"({"id":"admin-)" + stamp +
                         R"(","email":"ada@example.com","name":"Ada Lovelace","role":"operator"})"
                         "\n");
   auto state = srv_.Store->Snapshot();
-  const vendor::Identity& stored = state->identities.back();
+  const identity::Identity& stored = state->identities.back();
   EXPECT_EQ(stored.organisation_id, kOrg);
   EXPECT_TRUE(stored.enabled);
   EXPECT_EQ(stored.display_name, "Ada Lovelace");
   EXPECT_EQ(stored.created_at, clock_->Now());
   EXPECT_TRUE(stored.key_id.empty());
-  auto salt = base64RawDecode(stored.password_salt);
+  auto salt = identity::base64RawDecode(stored.password_salt);
   ASSERT_TRUE(salt);
   EXPECT_EQ(salt->size(), 16u);
-  EXPECT_EQ(stored.password_hash, base64RawEncode(passwordHash(kPassword, *salt)));
+  EXPECT_EQ(stored.password_hash,
+            identity::base64RawEncode(identity::passwordHash(kPassword, *salt)));
   // The middleware records the request itself after this event.
   ASSERT_GE(state->audit_events.size(), 2u);
-  const vendor::AuditEvent& event = state->audit_events[state->audit_events.size() - 2];
+  const identity::AuditEvent& event = state->audit_events[state->audit_events.size() - 2];
   EXPECT_EQ(event.id, "audit-team-" + stamp);
   EXPECT_EQ(event.type, "team.member.created");
   EXPECT_EQ(event.identity_id, "organisation_admin-1");
@@ -112,7 +113,7 @@ class ActivityTest : public APIHarness {
     APIHarness::SetUp();
     AddIdentity("other-operator", "operator", {.organisation = "org-2"});
     const base::Time t = clock_->Now();
-    ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+    ASSERT_TRUE(srv_.Store->Update([&](identity::State& s) -> base::Status {
       auto access = [&](std::string id, std::string email, std::string identity,
                         std::string outcome, int minute) {
         s.access_events.push_back({.id = std::move(id),
@@ -132,7 +133,7 @@ class ActivityTest : public APIHarness {
       access("acc-ghost", "", "identity-gone", "succeeded", 6);
       auto audit = [&](std::string id, std::string org, std::string type, std::string identity,
                        std::string outcome, int minute) {
-        vendor::AuditEvent e;
+        identity::AuditEvent e;
         e.id = std::move(id);
         e.organisation_id = std::move(org);
         e.type = std::move(type);

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "src/base/strings.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/store.h"
+#include "src/identity/password.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
 
@@ -49,12 +49,12 @@ TW_JSON(Created, TW_M(id), TW_M(email), TW_M(name), TW_M(role));
 
 }  // namespace
 
-void listAdministrators(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listAdministrators(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who)) return;
   auto state = s.Store->Snapshot();
   StaffList out;
   for (const auto& i : state->identities) {
-    if (i.organisation_id != who.organisation_id || !vendor::IsStaffRole(i.role)) continue;
+    if (i.organisation_id != who.organisation_id || !identity::IsStaffRole(i.role)) continue;
     out.administrators.push_back(
         {i.id, i.display_name, i.email, i.role, i.enabled, i.created_at, i.last_login_at});
   }
@@ -62,18 +62,18 @@ void listAdministrators(const Server& s, Request&, Response& resp, const vendor:
 }
 
 void createAdministrator(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who) {
+                         const identity::Identity& who) {
   if (!requireAdministrator(resp, who)) return;
   CreateBody in;
   if (!decodeAdminJSON(req, resp, in)) return;
   const std::string name(base::TrimSpace(in.name));
   const std::string email = base::ToLower(base::TrimSpace(in.email));
   std::string role(base::TrimSpace(in.role));
-  if (role.empty()) role = vendor::kRoleOperator;
-  if (!vendor::IsStaffRole(role))
+  if (role.empty()) role = identity::kRoleOperator;
+  if (!identity::IsStaffRole(role))
     return writeError(resp, 400, "role_invalid",
                       "role must be administrator, operator or read-only");
-  if (name.empty() || !base::PlainAddress(email) || !passwordPolicy(in.password))
+  if (name.empty() || !base::PlainAddress(email) || !identity::passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_administrator",
                       "name, valid email and password of at least 14 characters are required");
   if (auto problem = base::StoredNameProblem("name", name))
@@ -81,10 +81,10 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
 
   // The key derivation is the slow part and needs nothing of the state, so it runs before the
   // store's lock is taken.
-  const StoredPassword stored = newStoredPassword(in.password);
+  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
   const base::Time t = s.sessionNow();
-  vendor::Identity admin;
-  admin.id = vendor::newStoreID("admin", t);
+  identity::Identity admin;
+  admin.id = identity::newStoreID("admin", t);
   admin.organisation_id = who.organisation_id;
   admin.email = email;
   admin.role = role;
@@ -93,8 +93,8 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
   admin.password_hash = stored.hash;
   admin.display_name = name;
   admin.created_at = t;
-  vendor::AuditEvent event;
-  event.id = vendor::newStoreID("audit-team", t);
+  identity::AuditEvent event;
+  event.id = identity::newStoreID("audit-team", t);
   event.organisation_id = who.organisation_id;
   event.identity_id = who.id;
   event.type = "team.member.created";
@@ -104,7 +104,7 @@ void createAdministrator(const Server& s, Request& req, Response& resp,
                 {"role", boost::json::string(role)}};
 
   bool exists = false;
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     for (const auto& i : state.identities) {
       if (base::EqualFold(i.email, email)) {
         exists = true;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -11,8 +11,8 @@ struct Server;
 
 // GET and POST "/api/admin/administrators".
 void listAdministrators(const Server& s, base::http::Request& req, base::http::Response& resp,
-                        const vendor::Identity& who);
+                        const identity::Identity& who);
 void createAdministrator(const Server& s, base::http::Request& req, base::http::Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

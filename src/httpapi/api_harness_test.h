@@ -27,10 +27,10 @@
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/engine/engine.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
+#include "src/identity/store.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 #include "tests/support/testsupport.h"
 #include "tests/testca/test_connector.h"
 #include "tests/testca/testca.h"
@@ -75,7 +75,7 @@ class APIHarness : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "identity-state.json");
+    auto store = identity::Store::OpenStore(dir_ / "identity-state.json");
     ASSERT_TRUE(store) << store.error().text();
     srv_.Store = *store;
     auto repo = repository::jsonfile::Repository::Open(dir_ / "control-state.json");
@@ -115,11 +115,11 @@ class APIHarness : public ::testing::Test {
 
   // Two organisations, a vendor assigned to the first, and the caller of each role.
   virtual void Seed() {
-    ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+    ASSERT_TRUE(srv_.Store->Update([&](identity::State& s) -> base::Status {
       s.organisations.push_back({.id = kOrg, .name = "Example Org"});
       s.organisations.push_back({.id = "org-2", .name = "Other Org"});
       s.vendors.push_back({.id = kVendorID, .name = "Vendor One", .enabled = true});
-      vendor::Assignment a;
+      identity::Assignment a;
       a.id = "assignment-1";
       a.organisation_id = kOrg;
       a.vendor_id = kVendorID;
@@ -134,23 +134,23 @@ class APIHarness : public ::testing::Test {
 
   // Adds an enabled identity with the API key "<id>.secret-<id>"; the first identity of each
   // role is the caller that `Serve` uses for that role.
-  vendor::Identity AddIdentity(const std::string& id, const std::string& role,
-                               const NewIdentity& n = {}) {
-    vendor::Identity who;
+  identity::Identity AddIdentity(const std::string& id, const std::string& role,
+                                 const NewIdentity& n = {}) {
+    identity::Identity who;
     who.id = id;
     who.organisation_id = n.organisation;
     who.email = n.email.empty() ? id + "@example.com" : n.email;
     who.role = role;
     who.enabled = true;
     who.key_id = id;
-    who.key_sha256 = vendor::HashAPIKey("secret-" + id);
+    who.key_sha256 = identity::HashAPIKey("secret-" + id);
     if (role == "vendor") who.vendor_id = n.vendor_id.empty() ? kVendorID : n.vendor_id;
     if (n.password) {
-      auto p = newStoredPassword(kPassword);
+      auto p = identity::newStoredPassword(kPassword);
       who.password_salt = p.salt;
       who.password_hash = p.hash;
     }
-    EXPECT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+    EXPECT_TRUE(srv_.Store->Update([&](identity::State& s) -> base::Status {
       s.identities.push_back(who);
       return {};
     }));
@@ -197,7 +197,7 @@ class APIHarness : public ::testing::Test {
   }
 
   // The identity `id` as it is stored now (null when absent); valid until the next call.
-  const vendor::Identity* Find(std::string_view id) {
+  const identity::Identity* Find(std::string_view id) {
     snap_ = srv_.Store->Snapshot();
     for (const auto& who : snap_->identities)
       if (who.id == id) return &who;
@@ -257,7 +257,7 @@ class APIHarness : public ::testing::Test {
   base::http::Handler handler_;
   // Answers keep their body pieces instead of joining them (for tests of how a body is sent).
   bool keep_body_pieces_ = false;
-  std::shared_ptr<const vendor::State> snap_;
+  std::shared_ptr<const identity::State> snap_;
 };
 
 // The harness with an empty identity store, at a fixed time.

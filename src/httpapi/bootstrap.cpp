@@ -8,9 +8,9 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/httpapi/identity_settings.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/security_admin.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::httpapi {
 
@@ -47,9 +47,9 @@ struct SetupCreated {
 TW_JSON(SetupCreated, TW_M(created), TW_M(email), TW_M(role));
 
 // At least one organisation administrator with a local password exists.
-bool configured(const vendor::State& state) {
+bool configured(const identity::State& state) {
   for (const auto& id : state.identities)
-    if (id.role == vendor::kRoleOrganisationAdmin && !id.password_hash.empty()) return true;
+    if (id.role == identity::kRoleOrganisationAdmin && !id.password_hash.empty()) return true;
   return false;
 }
 
@@ -69,7 +69,7 @@ base::http::Cookie bootstrapCookie(const Request& req, std::string value, int64_
 
 bool Server::bootstrapValid(std::string_view token) const {
   if (BootstrapToken.empty() || token.empty()) return false;
-  if (!constantTimeEqual(BootstrapToken, token)) return false;
+  if (!identity::constantTimeEqual(BootstrapToken, token)) return false;
   if (!BootstrapExpires.IsZero()) return sessionNow() < BootstrapExpires;
   return true;
 }
@@ -128,29 +128,29 @@ void setupAdmin(const Server& s, Request& req, Response& resp) {
   const std::string name(base::TrimSpace(in.name));
   const std::string email = base::ToLower(base::TrimSpace(in.email));
   if (organisation.empty() || name.empty() || !base::PlainAddress(email) ||
-      !passwordPolicy(in.password))
+      !identity::passwordPolicy(in.password))
     return writeError(resp, 400, "invalid_request",
                       "organisation, name, valid email and a password of at least 14 characters "
                       "are required");
 
-  const StoredPassword stored = newStoredPassword(in.password);
+  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
   const base::Time t = base::Time::Now();
-  const std::string stamp = vendor::newStoreID("", t).substr(1);  // the time part alone
+  const std::string stamp = identity::newStoreID("", t).substr(1);  // the time part alone
 
-  vendor::Organisation org;
+  identity::Organisation org;
   org.id = "org-" + stamp;
   org.name = organisation;
-  vendor::Identity admin;
+  identity::Identity admin;
   admin.id = "admin-" + stamp;
   admin.organisation_id = org.id;
   admin.email = email;
-  admin.role = std::string(vendor::kRoleOrganisationAdmin);
+  admin.role = std::string(identity::kRoleOrganisationAdmin);
   admin.enabled = true;
   admin.password_salt = stored.salt;
   admin.password_hash = stored.hash;
   admin.display_name = name;
   admin.created_at = t;
-  vendor::AuditEvent eula;
+  identity::AuditEvent eula;
   eula.id = "audit-eula-" + stamp;
   eula.organisation_id = org.id;
   eula.identity_id = admin.id;
@@ -159,7 +159,7 @@ void setupAdmin(const Server& s, Request& req, Response& resp) {
   eula.data["version"] = boost::json::string(s.Version);
 
   bool conflict = false;
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     if (configured(state)) {
       conflict = true;
       return base::Error("the first administrator already exists", base::ErrorKind::kConflict);

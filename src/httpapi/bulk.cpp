@@ -13,7 +13,7 @@
 #include "src/httpapi/certificates.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
 
@@ -144,8 +144,8 @@ void judge(const Server& s, const bulkRequest& in, const control::Classification
     block(item, v.error().text());
 }
 
-void appendBulkEvent(const Server& s, const vendor::Identity& who, std::string id, std::string type,
-                     std::string certificate_id, model::EventData data) {
+void appendBulkEvent(const Server& s, const identity::Identity& who, std::string id,
+                     std::string type, std::string certificate_id, model::EventData data) {
   model::Event e;
   e.id = std::move(id);
   e.owner_id = who.organisation_id;
@@ -157,7 +157,7 @@ void appendBulkEvent(const Server& s, const vendor::Identity& who, std::string i
 }
 
 // Performs the operation on one eligible row and records the outcome in it.
-void execute(const Server& s, Request& req, const vendor::Identity& who, const bulkRequest& in,
+void execute(const Server& s, Request& req, const identity::Identity& who, const bulkRequest& in,
              const control::Classification& classes, bulkItem& item) {
   const std::string& org = who.organisation_id;
   const std::string& id = item.certificate_id;
@@ -194,7 +194,7 @@ void execute(const Server& s, Request& req, const vendor::Identity& who, const b
                                                       });
   if (!saved) return fail(saved.error());
   item.status = "completed";
-  appendBulkEvent(s, who, vendor::newStoreID("event-bulk-classification-" + id, now),
+  appendBulkEvent(s, who, identity::newStoreID("event-bulk-classification-" + id, now),
                   "certificate.classification.changed", id,
                   {{"actor", boost::json::string(who.email)},
                    {"bulk", true},
@@ -205,7 +205,8 @@ void execute(const Server& s, Request& req, const vendor::Identity& who, const b
 
 }  // namespace
 
-void bulkCertificates(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void bulkCertificates(const Server& s, Request& req, Response& resp,
+                      const identity::Identity& who) {
   if (!requireOperator(resp, who, "operator_required", "operator access required")) return;
   if (!requireControl(s, resp, who)) return;
   bulkRequest in;
@@ -274,7 +275,7 @@ void bulkCertificates(const Server& s, Request& req, Response& resp, const vendo
     if (in.operation != "revoke") batch.emplace(*s.ControlRepository);
     for (bulkItem& item : out.items)
       if (item.eligible) execute(s, req, who, in, classes, item);
-    appendBulkEvent(s, who, vendor::newStoreID("event-bulk", s.sessionNow()),
+    appendBulkEvent(s, who, identity::newStoreID("event-bulk", s.sessionNow()),
                     "certificate.bulk." + in.operation, "",
                     {{"actor", boost::json::string(who.email)},
                      {"selected", static_cast<int64_t>(selected.size())},

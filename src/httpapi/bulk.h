@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -22,6 +22,6 @@ inline constexpr size_t kMaxBulkSelection = 1000;
 
 // POST "/api/admin/bulk-certificates".
 void bulkCertificates(const Server& s, base::http::Request& req, base::http::Response& resp,
-                      const vendor::Identity& who);
+                      const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -16,8 +16,8 @@
 #include "src/httpapi/organisation.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
+#include "src/identity/store.h"
 #include "src/targets/store.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::httpapi {
 
@@ -83,12 +83,12 @@ base::Result<ResolvedTarget> resolveTarget(const Server& s, const std::string& o
   return ResolvedTarget{target.id, target.platform, target.application};
 }
 
-bool requireOperatorRole(Response& resp, const vendor::Identity& who) {
+bool requireOperatorRole(Response& resp, const identity::Identity& who) {
   return requireOperator(resp, who, "operator_required", "operator access required");
 }
 
 // The journal stamp: UTC year, month, day, "T", hours, minutes, seconds, "." and nanoseconds.
-std::string stamp(base::Time t) { return vendor::newStoreID("", t).substr(1); }
+std::string stamp(base::Time t) { return identity::newStoreID("", t).substr(1); }
 
 // A 24-hour time "H:MM" or "HH:MM" (hour 0 to 23, minute 00 to 59), nothing else.
 bool clockTime(std::string_view t) {
@@ -102,7 +102,7 @@ bool clockTime(std::string_view t) {
   return hour <= 23 && minute <= 59;
 }
 
-void appendEvent(const Server& s, const vendor::Identity& who, std::string id, std::string type,
+void appendEvent(const Server& s, const identity::Identity& who, std::string id, std::string type,
                  const std::string& certificate_id, model::EventData data) {
   model::Event e;
   e.id = std::move(id);
@@ -130,7 +130,7 @@ struct ChangeOutcome {
 // on the changed copy and saves it; answers the refusal or failure itself. `save_code` is the
 // action's code for a failed save.
 std::optional<model::Certificate> changeCertificate(
-    const Server& s, Response& resp, const vendor::Identity& who, const std::string& id,
+    const Server& s, Response& resp, const identity::Identity& who, const std::string& id,
     std::string_view save_code,
     const std::function<std::optional<ChangeOutcome>(model::Certificate&)>& change) {
   std::optional<ChangeOutcome> refused;
@@ -171,7 +171,7 @@ std::optional<model::Certificate> changeCertificate(
 }
 
 void classificationAction(const Server& s, Request& req, Response& resp,
-                          const vendor::Identity& who, const std::string& id) {
+                          const identity::Identity& who, const std::string& id) {
   ClassificationBody in;
   if (!decodeBody(req, resp, in, {.limit = 32768, .message = "invalid classification request"}))
     return;
@@ -196,7 +196,7 @@ void classificationAction(const Server& s, Request& req, Response& resp,
   writeJSON(resp, 200, *saved);
 }
 
-void ownershipAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+void ownershipAction(const Server& s, Request& req, Response& resp, const identity::Identity& who,
                      const std::string& id) {
   OwnershipBody in;
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid ownership request"})) return;
@@ -231,8 +231,8 @@ std::optional<std::string> renewalPolicyProblem(const PolicyBody& in) {
   return std::nullopt;
 }
 
-void renewalPolicyAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
-                         const std::string& id) {
+void renewalPolicyAction(const Server& s, Request& req, Response& resp,
+                         const identity::Identity& who, const std::string& id) {
   PolicyBody in;
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid renewal policy request"}))
     return;
@@ -269,13 +269,13 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp, const ve
 }
 
 void approveRenewalAction(const Server& s, Request& req, Response& resp,
-                          const vendor::Identity& who, const std::string& id) {
+                          const identity::Identity& who, const std::string& id) {
   auto job = s.Control->ApprovePendingRenewal(req.context(), who.organisation_id, id);
   if (!job) return writeError(resp, 400, "renewal_approval_failed", job.error().text());
   writeJSON(resp, 202, *job);
 }
 
-void revokeAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+void revokeAction(const Server& s, Request& req, Response& resp, const identity::Identity& who,
                   const std::string& id) {
   RevokeBody in;
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid revocation request"})) return;
@@ -293,7 +293,7 @@ void revokeAction(const Server& s, Request& req, Response& resp, const vendor::I
   writeJSON(resp, 200, *revoked);
 }
 
-void renewAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who,
+void renewAction(const Server& s, Request& req, Response& resp, const identity::Identity& who,
                  const std::string& id) {
   auto cert = s.ControlRepository->GetCertificate({}, who.organisation_id, id);
   if (!cert) return writeError(resp, 404, "certificate_not_found", "certificate not found");
@@ -306,7 +306,7 @@ void renewAction(const Server& s, Request& req, Response& resp, const vendor::Id
 
 }  // namespace
 
-bool requireControl(const Server& s, Response& resp, const vendor::Identity& who) {
+bool requireControl(const Server& s, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return false;
   if (!s.Control || !s.ControlRepository) {
     writeError(resp, 503, "control_unavailable", "certificate control plane is unavailable");
@@ -521,7 +521,7 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
 
 }  // namespace
 
-void listCertificates(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listCertificates(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireControl(s, resp, who)) return;
   auto view = s.ControlRepository->ViewCertificates({}, who.organisation_id);
   if (!view) return writeError(resp, 500, "storage_error", view.error().text());
@@ -531,7 +531,8 @@ void listCertificates(const Server& s, Request&, Response& resp, const vendor::I
   resp.SetBodyPieces(answer->pieces, answer);
 }
 
-void createCertificate(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void createCertificate(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who) {
   if (!requireOperatorRole(resp, who)) return;
   if (!requireControl(s, resp, who)) return;
   control::CreateCertificateInput in;
@@ -562,7 +563,7 @@ void createCertificate(const Server& s, Request& req, Response& resp, const vend
   }
 
   auto snapshot = s.Store->Snapshot();
-  const vendor::Organisation* org = nullptr;
+  const identity::Organisation* org = nullptr;
   for (const auto& o : snapshot->organisations)
     if (o.id == who.organisation_id) org = &o;
   if (!org)
@@ -620,7 +621,8 @@ void createCertificate(const Server& s, Request& req, Response& resp, const vend
   writeJSON(resp, 201, *created);
 }
 
-void certificateAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void certificateAction(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who) {
   if (!requireOperatorRole(resp, who)) return;
   if (!requireControl(s, resp, who)) return;
   auto path =
@@ -637,21 +639,21 @@ void certificateAction(const Server& s, Request& req, Response& resp, const vend
   renewAction(s, req, resp, who, id);
 }
 
-void listJobs(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listJobs(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireControl(s, resp, who)) return;
   auto jobs = s.ControlRepository->ListJobs({}, who.organisation_id);
   if (!jobs) return writeError(resp, 500, "storage_error", jobs.error().text());
   writeJSON(resp, 200, JobList{std::move(*jobs)});
 }
 
-void listSchedules(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listSchedules(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireControl(s, resp, who)) return;
   auto schedules = s.ControlRepository->ListSchedules({}, who.organisation_id);
   if (!schedules) return writeError(resp, 500, "storage_error", schedules.error().text());
   writeJSON(resp, 200, ScheduleList{std::move(*schedules)});
 }
 
-void createSchedule(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void createSchedule(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireOperatorRole(resp, who)) return;
   if (!requireControl(s, resp, who)) return;
   control::CreateScheduleInput in;

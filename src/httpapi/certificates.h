@@ -8,8 +8,8 @@
 
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
+#include "src/identity/state.h"
 #include "src/model/records.h"
-#include "src/vendor/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -17,7 +17,7 @@ struct Server;
 
 // True when the handler may go on; otherwise answers 403 "staff_required" (caller not staff) or
 // 503 "control_unavailable" (no control service or repository), in that order.
-bool requireControl(const Server& s, base::http::Response& resp, const vendor::Identity& who);
+bool requireControl(const Server& s, base::http::Response& resp, const identity::Identity& who);
 
 // The estate policies of `owner_id`, listed afresh, evaluated on `candidate`: the listing's
 // error, or the violation error ("policy violation: ..."), or none.
@@ -31,20 +31,20 @@ std::string defaultDeploymentOwner(std::string_view application, std::string_vie
 
 // GET and POST "/api/admin/certificates".
 void listCertificates(const Server& s, base::http::Request& req, base::http::Response& resp,
-                      const vendor::Identity& who);
+                      const identity::Identity& who);
 void createCertificate(const Server& s, base::http::Request& req, base::http::Response& resp,
-                       const vendor::Identity& who);
+                       const identity::Identity& who);
 // POST "/api/admin/certificates/{id}/{action}": classification, ownership, policy,
 // approve-renewal, revoke, renew.
 void certificateAction(const Server& s, base::http::Request& req, base::http::Response& resp,
-                       const vendor::Identity& who);
+                       const identity::Identity& who);
 // GET "/api/admin/jobs".
 void listJobs(const Server& s, base::http::Request& req, base::http::Response& resp,
-              const vendor::Identity& who);
+              const identity::Identity& who);
 // GET and POST "/api/admin/schedules".
 void listSchedules(const Server& s, base::http::Request& req, base::http::Response& resp,
-                   const vendor::Identity& who);
+                   const identity::Identity& who);
 void createSchedule(const Server& s, base::http::Request& req, base::http::Response& resp,
-                    const vendor::Identity& who);
+                    const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

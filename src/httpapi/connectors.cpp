@@ -66,7 +66,7 @@ struct failedProbe {
 };
 TW_JSON(failedProbe, TW_M(status), TW_M(message), TW_M(credential_status));
 
-bool requireConnectorAdmin(Response& resp, const vendor::Identity& who) {
+bool requireConnectorAdmin(Response& resp, const identity::Identity& who) {
   return requireAdministrator(resp, who, "admin_required", "administrator required");
 }
 
@@ -113,7 +113,7 @@ std::string friendlyProviderError(std::string_view error_text) {
   return std::string(text);
 }
 
-void listConnectors(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listConnectors(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireConnectorAdmin(resp, who)) return;
   auto health = ca::LoadHealth(s.ProviderHealthPath);
   if (!health) return writeError(resp, 500, "connector_health_unavailable", health.error().text());
@@ -138,7 +138,7 @@ void listConnectors(const Server& s, Request&, Response& resp, const vendor::Ide
   writeJSON(resp, 200, out);
 }
 
-void testConnector(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void testConnector(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireConnectorAdmin(resp, who)) return;
   testRequest in;
   if (!decodeBody(
@@ -167,7 +167,7 @@ void testConnector(const Server& s, Request& req, Response& resp, const vendor::
 }
 
 void setConnectorEnabled(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who) {
+                         const identity::Identity& who) {
   if (!requireConnectorAdmin(resp, who)) return;
   switchRequest in;
   constexpr std::string_view kRequired = "connector name and enabled state are required";

@@ -9,7 +9,7 @@
 
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -18,15 +18,15 @@ struct Server;
 // GET /api/admin/connectors: {"connectors": [...]} with each registered connector's enabled flag
 // and health entry.
 void listConnectors(const Server& s, base::http::Request& req, base::http::Response& resp,
-                    const vendor::Identity& who);
+                    const identity::Identity& who);
 // POST /api/admin/connectors/test {"name"}: the connector's probe, within 20 s of the request's
 // own context.
 void testConnector(const Server& s, base::http::Request& req, base::http::Response& resp,
-                   const vendor::Identity& who);
+                   const identity::Identity& who);
 // POST /api/admin/connectors/enabled {"name", "enabled"}: rewrites `disabled_providers` and
 // restarts.
 void setConnectorEnabled(const Server& s, base::http::Request& req, base::http::Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 
 // A connector error as a sentence for the console: credentials rejected, permission, rate
 // limiting, time-out or an unreachable endpoint, else the trimmed text cut to 240 bytes + "…".

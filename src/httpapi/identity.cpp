@@ -59,7 +59,7 @@ base::http::Handler securityHeaders(base::http::Handler next) {
 
 std::string_view statusText(int status) { return base::http::StatusText(status); }
 
-base::Result<vendor::Identity> Server::identityFromRequest(const Request& req) const {
+base::Result<identity::Identity> Server::identityFromRequest(const Request& req) const {
   // The snapshot for the API key is let go before the session check: a state that a snapshot
   // shares cannot take the session's time of use in place.
   if (auto authorization = req.Header("Authorization")) {
@@ -78,7 +78,7 @@ base::http::Handler Server::withIdentity(IdentityHandler next) const {
       writeError(resp, 401, "unauthorized", who.error().text());
       return;
     }
-    if (who->role == vendor::kRoleVendor) {
+    if (who->role == identity::kRoleVendor) {
       auto ip = ClientIP(req, TrustedProxyCIDRs);
       if (!ip || !vendorSourceAllowed(*ip, *who)) {
         writeError(resp, 403, "source_ip_denied",
@@ -105,8 +105,8 @@ base::http::Handler Server::withIdentity(IdentityHandler next) const {
     // the client receives.
     next(req, resp, *who);
     const int status = resp.status == 0 ? 200 : resp.status;
-    vendor::AuditEvent event;
-    event.id = vendor::newStoreID("audit-api", sessionNow());
+    identity::AuditEvent event;
+    event.id = identity::newStoreID("audit-api", sessionNow());
     event.organisation_id = who->organisation_id;
     event.vendor_id = who->vendor_id;
     event.identity_id = who->id;

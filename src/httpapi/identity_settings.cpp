@@ -115,8 +115,8 @@ base::Result<IdentitySettings> identitySettings(const std::string& config_path) 
   return parseIdentitySettings(text);
 }
 
-void getIdentitySettings(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
-  if (who.role != vendor::kRoleOrganisationAdmin)
+void getIdentitySettings(const Server& s, Request&, Response& resp, const identity::Identity& who) {
+  if (who.role != identity::kRoleOrganisationAdmin)
     return writeError(resp, 403, "admin_required", "administrator required");
   auto settings = identitySettings(s.ConfigPath);
   if (!settings) return writeError(resp, 500, "configuration_unavailable", settings.error().text());
@@ -130,8 +130,8 @@ void getIdentitySettings(const Server& s, Request&, Response& resp, const vendor
 }
 
 void updateIdentitySettings(const Server& s, Request& req, Response& resp,
-                            const vendor::Identity& who) {
-  if (who.role != vendor::kRoleOrganisationAdmin)
+                            const identity::Identity& who) {
+  if (who.role != identity::kRoleOrganisationAdmin)
     return writeError(resp, 403, "admin_required", "administrator required");
   SettingsUpdate in;
   {

@@ -13,7 +13,7 @@
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/config/config.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -47,8 +47,8 @@ bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> s
 
 // GET and POST "/api/admin/identity-settings".
 void getIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 void updateIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,
-                            const vendor::Identity& who);
+                            const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -14,19 +14,19 @@ const base::Time kNow = base::Time::FromCivil(2025, 3, 1, 10, 15, 2, 123456789);
 class MiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "identity-state.json");
+    auto store = identity::Store::OpenStore(dir_ / "identity-state.json");
     ASSERT_TRUE(store) << store.error().text();
     srv_.Store = *store;
     srv_.Now = clock_;
     srv_.TrustedProxyCIDRs = {"10.0.0.0/8"};
-    ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) {
+    ASSERT_TRUE(srv_.Store->Update([](identity::State& s) {
       s.vendors.push_back({.id = "ven-1", .name = "Acme", .enabled = true});
       s.identities.push_back({.id = "staff-1",
                               .organisation_id = "org-1",
                               .email = "ops@example.com",
                               .role = "operator",
                               .key_id = "kops",
-                              .key_sha256 = vendor::HashAPIKey("secret-ops"),
+                              .key_sha256 = identity::HashAPIKey("secret-ops"),
                               .enabled = true});
       s.identities.push_back({.id = "admin-1",
                               .organisation_id = "org-1",
@@ -39,7 +39,7 @@ class MiddlewareTest : public ::testing::Test {
                               .email = "v@acme.example",
                               .role = "vendor",
                               .key_id = "kven",
-                              .key_sha256 = vendor::HashAPIKey("secret-ven"),
+                              .key_sha256 = identity::HashAPIKey("secret-ven"),
                               .enabled = true});
       s.assignments.push_back({.id = "asg-1",
                                .organisation_id = "org-1",
@@ -66,7 +66,7 @@ class MiddlewareTest : public ::testing::Test {
     req.SetRemote(std::move(peer), 4000);
     Response resp;
     caller_.reset();
-    auto handler = srv_.withIdentity([&](Request&, Response& w, const vendor::Identity& who) {
+    auto handler = srv_.withIdentity([&](Request&, Response& w, const identity::Identity& who) {
       caller_ = who;
       if (status != 0) w.status = status;
       w.Write("{}");
@@ -80,7 +80,7 @@ class MiddlewareTest : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
   Server srv_;
   std::string admin_cookie_;
-  std::optional<vendor::Identity> caller_;
+  std::optional<identity::Identity> caller_;
 };
 
 TEST_F(MiddlewareTest, WithoutCallerAnswers401AndAuditsNothing) {
@@ -114,7 +114,7 @@ TEST_F(MiddlewareTest, SessionCheckRecordsItsUseInPlace) {
   for (std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     clock_->Advance(std::chrono::minutes(1));
-    const vendor::State* before = srv_.Store->Snapshot().get();
+    const identity::State* before = srv_.Store->Snapshot().get();
     Run(method, {"Cookie: " + admin_cookie_, "Authorization: Basic eDp5"});
     ASSERT_TRUE(caller_);
     EXPECT_EQ(caller_->id, "admin-1");
@@ -189,25 +189,25 @@ TEST_F(MiddlewareTest, VendorMustComeFromAnApprovedNetwork) {
 }
 
 TEST_F(MiddlewareTest, VendorAssignmentRules) {
-  vendor::Identity who = srv_.Store->Snapshot()->identities[2];
+  identity::Identity who = srv_.Store->Snapshot()->identities[2];
   auto ip = IPAddress::Parse("198.51.100.1");
   EXPECT_TRUE(srv_.vendorSourceAllowed(ip, who));
   EXPECT_FALSE(srv_.vendorSourceAllowed(std::nullopt, who));
-  vendor::Identity elsewhere = who;
+  identity::Identity elsewhere = who;
   elsewhere.organisation_id = "org-2";
   EXPECT_FALSE(srv_.vendorSourceAllowed(ip, elsewhere));
   // Expiry: strictly later than now; the zero time never expires.
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) {
     s.assignments[0].expires_at = kNow;
     return base::Status{};
   }));
   EXPECT_FALSE(srv_.vendorSourceAllowed(ip, who));
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) {
     s.assignments[0].expires_at = kNow.Add(std::chrono::seconds(1));
     return base::Status{};
   }));
   EXPECT_TRUE(srv_.vendorSourceAllowed(ip, who));
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) {
     s.assignments[0].enabled = false;
     return base::Status{};
   }));

@@ -129,7 +129,7 @@ std::vector<std::string> stringSliceSetting(const boost::json::object& object,
 }
 
 void getNotificationSettings(const Server& s, Request&, Response& resp,
-                             const vendor::Identity& who) {
+                             const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "administrator access required")) return;
   auto text = base::ReadFile(s.ConfigPath, config::kMaxConfigFileBytes);
   if (!text) return writeError(resp, 500, "configuration_unavailable", text.error().text());
@@ -172,7 +172,7 @@ void getNotificationSettings(const Server& s, Request&, Response& resp,
 }
 
 void updateNotificationSettings(const Server& s, Request& req, Response& resp,
-                                const vendor::Identity& who) {
+                                const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "administrator access required")) return;
   notificationSettingsInput in;
   if (!decodeBody(req, resp, in,
@@ -338,7 +338,7 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
   config::scheduleRestart();
 }
 
-void testNotification(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void testNotification(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "administrator access required")) return;
   if (!s.Notifier)
     return writeError(resp, 409, "notifications_disabled",

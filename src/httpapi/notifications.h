@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -27,13 +27,13 @@ inline constexpr std::string_view kMicrosoftSMTPHost = "smtp.office365.com";
 
 // GET "/api/admin/notifications": the settings as the file holds them; no secret is shown.
 void getNotificationSettings(const Server& s, base::http::Request& req, base::http::Response& resp,
-                             const vendor::Identity& who);
+                             const identity::Identity& who);
 // POST "/api/admin/notifications": checks, writes the secrets and the section, then restarts.
 void updateNotificationSettings(const Server& s, base::http::Request& req,
-                                base::http::Response& resp, const vendor::Identity& who);
+                                base::http::Response& resp, const identity::Identity& who);
 // POST "/api/admin/notifications/test": one test mail to the configured recipients.
 void testNotification(const Server& s, base::http::Request& req, base::http::Response& resp,
-                      const vendor::Identity& who);
+                      const identity::Identity& who);
 
 // A string member as a decimal integer (optional sign; kept even when 0 or negative), a number
 // above 0 as its integer part; anything else, or a missing member, gives `fallback`.

@@ -4,7 +4,7 @@
 #include "src/engine/engine.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
 
@@ -23,7 +23,7 @@ bool validCountry(std::string_view country) {
          country[1] <= 'Z';
 }
 
-const vendor::Organisation* findOrganisation(const vendor::State& state, std::string_view id) {
+const identity::Organisation* findOrganisation(const identity::State& state, std::string_view id) {
   for (const auto& org : state.organisations)
     if (org.id == id) return &org;
   return nullptr;
@@ -48,16 +48,16 @@ bool withinMasterDomain(std::string_view name, const std::vector<std::string>& m
 }
 
 void organisationProfile(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who) {
+                         const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto snapshot = s.Store->Snapshot();
-  const vendor::Organisation* current = findOrganisation(*snapshot, who.organisation_id);
+  const identity::Organisation* current = findOrganisation(*snapshot, who.organisation_id);
   if (!current) return writeError(resp, 404, "organisation_missing", "organisation was not found");
   // HEAD is answered like GET: only POST replaces the profile.
   if (req.method() != "POST") return writeJSON(resp, 200, *current);
 
   if (!requireAdministrator(resp, who)) return;
-  vendor::Organisation in;
+  identity::Organisation in;
   if (!decodeBody(req, resp, in, {.limit = 65536, .message = "invalid organisation profile"}))
     return;
   in.id = who.organisation_id;
@@ -78,7 +78,7 @@ void organisationProfile(const Server& s, Request& req, Response& resp,
   in.master_domains = {domain};
 
   bool missing = false;
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& org : state.organisations) {
       if (org.id != in.id) continue;
       org = in;

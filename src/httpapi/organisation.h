@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -22,6 +22,6 @@ bool withinMasterDomain(std::string_view name, const std::vector<std::string>& m
 // GET and POST "/api/admin/organisation-profile": the caller's organisation record, and its
 // replacement by an administrator.
 void organisationProfile(const Server& s, base::http::Request& req, base::http::Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

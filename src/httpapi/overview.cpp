@@ -35,7 +35,7 @@ TW_JSON(OverviewMetrics, TW_M(certificates), TW_M(expiring_30_days), TW_M(expiri
 struct Overview {
   OverviewMetrics metrics;
   std::vector<model::Certificate> certificates;
-  std::vector<vendor::RequestRecord> vendor_renewals;
+  std::vector<identity::RequestRecord> vendor_renewals;
   std::map<std::string, int64_t> deployment_ownership;
   std::map<std::string, int64_t> target_health;
   std::map<std::string, int64_t> ca_usage;
@@ -51,7 +51,7 @@ bool expiresEarlier(const model::Certificate& a, const model::Certificate& b) {
 
 }  // namespace
 
-void adminOverview(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void adminOverview(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   const std::string& org = who.organisation_id;
   Overview out;
@@ -100,7 +100,7 @@ void adminOverview(const Server& s, Request&, Response& resp, const vendor::Iden
   for (const auto& r : state->requests)
     if (r.organisation_id == org && r.expires_at) out.vendor_renewals.push_back(r);
   std::stable_sort(out.vendor_renewals.begin(), out.vendor_renewals.end(),
-                   [](const vendor::RequestRecord& a, const vendor::RequestRecord& b) {
+                   [](const identity::RequestRecord& a, const identity::RequestRecord& b) {
                      return *a.expires_at < *b.expires_at;
                    });
   std::set<std::string> known, vendors;

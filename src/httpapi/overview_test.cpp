@@ -56,7 +56,7 @@ TEST_F(OverviewTest, RolesAndAnEmptyOrganisation) {
       R"("deployment_ownership":{"custom_flow":0,"external_vendor":0,"internal_staff":0,)"
       R"("tarnwick":0},"target_health":{"failed":0,"healthy":0,"unchecked":0},"ca_usage":{}})"
       "\n";
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
     s.assignments.clear();
     return {};
   }));
@@ -106,13 +106,13 @@ TEST_F(OverviewTest, CountersListsAndTallies) {
   PutJob("job-done", model::kJobSucceeded);
   PutJob("job-other-org", model::kJobFailed, "org-2");
 
-  ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([&](identity::State& s) -> base::Status {
     s.vendors.push_back({.id = "vendor-2", .name = "Vendor Two", .enabled = false});
     s.assignments.push_back({.id = "a-2", .organisation_id = kOrg, .vendor_id = kVendorID});
     s.assignments.push_back({.id = "a-3", .organisation_id = kOrg, .vendor_id = "vendor-gone"});
     s.assignments.push_back({.id = "a-4", .organisation_id = "org-2", .vendor_id = "vendor-2"});
     auto request = [&](std::string id, std::string org, std::optional<base::Time> expires) {
-      vendor::RequestRecord r;
+      identity::RequestRecord r;
       r.id = std::move(id);
       r.organisation_id = std::move(org);
       r.vendor_id = kVendorID;

@@ -371,14 +371,15 @@ TW_JSON(TestManifest, TW_M(test_playbook), TW_M(timeout_seconds), TW_M(secret_na
 
 }  // namespace
 
-void deploymentPlugins(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void deploymentPlugins(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who) {
   if (!requireAdministrator(resp, who)) return;
   if (req.method() == "POST") return installPlugin(s, req, resp);
   listPlugins(resp);
 }
 
 void testDeploymentPlugin(const Server& s, Request& req, Response& resp,
-                          const vendor::Identity& who) {
+                          const identity::Identity& who) {
   if (!requireAdministrator(resp, who)) return;
   PluginTestInput in;
   if (!decodeBody(req, resp, in,

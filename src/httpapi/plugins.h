@@ -14,9 +14,10 @@
 namespace tarnwick::httpapi {
 
 // GET lists the plugins, POST installs or updates one.
-void deploymentPlugins(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void deploymentPlugins(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who);
 // Runs an installed plugin's test playbook against one of the caller's organisation's targets.
 void testDeploymentPlugin(const Server& s, Request& req, Response& resp,
-                          const vendor::Identity& who);
+                          const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -11,7 +11,7 @@ namespace tarnwick::httpapi {
 
 namespace {
 
-bool requireAdministratorRole(Response& resp, const vendor::Identity& who) {
+bool requireAdministratorRole(Response& resp, const identity::Identity& who) {
   return requireAdministrator(resp, who, "administrator_required", "administrator access required");
 }
 
@@ -26,7 +26,7 @@ std::string policyRow(const model::EstatePolicy& p, int64_t matching, int64_t no
 
 }  // namespace
 
-void listPolicies(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listPolicies(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireControl(s, resp, who)) return;
   auto policies = s.ControlRepository->ListPolicies({}, who.organisation_id);
   if (!policies) return writeError(resp, 500, "policy_storage_error", policies.error().text());
@@ -49,14 +49,14 @@ void listPolicies(const Server& s, Request&, Response& resp, const vendor::Ident
   writeJSONText(resp, 200, std::move(out));
 }
 
-void createPolicy(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void createPolicy(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministratorRole(resp, who)) return;
   if (!requireControl(s, resp, who)) return;
   model::EstatePolicy in;
   if (!decodeBody(req, resp, in, {.limit = 65536, .message = "invalid policy request"})) return;
   const base::Time now = s.sessionNow();
   in.owner_id = who.organisation_id;
-  in.id = vendor::newStoreID("policy", now);
+  in.id = identity::newStoreID("policy", now);
   in.enabled = true;
   if (auto problem = base::StoredNameProblem("policy name", in.name))
     return writeError(resp, 400, "policy_invalid", *problem);
@@ -80,7 +80,7 @@ void createPolicy(const Server& s, Request& req, Response& resp, const vendor::I
   writeJSON(resp, 201, *normal);
 }
 
-void policyAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void policyAction(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministratorRole(resp, who)) return;
   if (!requireControl(s, resp, who)) return;
   auto path = splitAction(req, resp, "/api/admin/policies/");

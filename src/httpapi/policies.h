@@ -3,7 +3,7 @@
 #pragma once
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -11,11 +11,11 @@ struct Server;
 
 // GET and POST "/api/admin/policies".
 void listPolicies(const Server& s, base::http::Request& req, base::http::Response& resp,
-                  const vendor::Identity& who);
+                  const identity::Identity& who);
 void createPolicy(const Server& s, base::http::Request& req, base::http::Response& resp,
-                  const vendor::Identity& who);
+                  const identity::Identity& who);
 // POST "/api/admin/policies/{id}/toggle" and ".../delete".
 void policyAction(const Server& s, base::http::Request& req, base::http::Response& resp,
-                  const vendor::Identity& who);
+                  const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

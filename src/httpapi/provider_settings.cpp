@@ -372,7 +372,7 @@ boost::json::object sanitizedSettings(const boost::json::value& settings) {
   return out;
 }
 
-void getSettings(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void getSettings(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "super administrator required")) return;
   auto text = base::ReadFile(s.ConfigPath, config::kMaxConfigFileBytes);
   if (!text) return writeError(resp, 500, "configuration_unavailable", text.error().text());
@@ -393,7 +393,7 @@ void getSettings(const Server& s, Request&, Response& resp, const vendor::Identi
   writeJSON(resp, 200, view);
 }
 
-void updateSettings(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void updateSettings(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "super administrator required")) return;
   settingsUpdate in;
   if (!decodeBody(req, resp, in,

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -15,10 +15,10 @@ struct Server;
 
 // GET /api/admin/settings.
 void getSettings(const Server& s, base::http::Request& req, base::http::Response& resp,
-                 const vendor::Identity& who);
+                 const identity::Identity& who);
 // POST /api/admin/settings.
 void updateSettings(const Server& s, base::http::Request& req, base::http::Response& resp,
-                    const vendor::Identity& who);
+                    const identity::Identity& who);
 
 // The top-level members of a settings object without those whose key, lower-cased, ends with
 // "_file" or contains "secret", "token" or "api_key"; anything but an object gives {}.

@@ -54,7 +54,7 @@ ReportDefinition* findDefinition(ReportState& state, std::string_view id, std::s
   return nullptr;
 }
 
-void runReport(const Server& s, Response& resp, const vendor::Identity& who,
+void runReport(const Server& s, Response& resp, const identity::Identity& who,
                const ReportDefinition& def) {
   if (!requireStaff(resp, who)) return;
   auto generated = reports::generateReport(reportSources(s), base::Context::Background(),
@@ -104,7 +104,7 @@ reports::Sources reportSources(const Server& s) {
   return src;
 }
 
-void listReports(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listReports(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto state = reportFile(s).Load();
   if (!state) {
@@ -121,7 +121,7 @@ void listReports(const Server& s, Request&, Response& resp, const vendor::Identi
   writeJSON(resp, 200, out);
 }
 
-void createReport(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void createReport(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who)) return;
   ReportDefinition def;
   if (!decodeAdminJSON(req, resp, def)) return;
@@ -140,7 +140,7 @@ void createReport(const Server& s, Request& req, Response& resp, const vendor::I
   writeJSON(resp, 201, def);
 }
 
-void reportAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void reportAction(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   auto notFound = [&] { writeError(resp, 404, "not_found", "report action not found"); };
   auto decoded = base::http::PathUnescape(req.path());
   if (!decoded || !base::HasPrefix(*decoded, kActionPrefix)) return notFound();
@@ -194,7 +194,7 @@ void reportAction(const Server& s, Request& req, Response& resp, const vendor::I
     writeJSON(resp, 200, changed);
 }
 
-void exportReport(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void exportReport(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   std::string history_id = req.Query("history_id").value_or("");
   std::string format = base::ToLower(req.Query("format").value_or(""));

@@ -63,14 +63,14 @@ base::Result<boost::json::value> readJSONBody(Request& req, size_t limit) {
 
 }  // namespace detail
 
-bool isStaff(const vendor::Identity& who) { return vendor::IsStaffRole(who.role); }
-bool canOperate(const vendor::Identity& who) {
-  return who.role == vendor::kRoleOrganisationAdmin || who.role == vendor::kRoleOperator;
+bool isStaff(const identity::Identity& who) { return identity::IsStaffRole(who.role); }
+bool canOperate(const identity::Identity& who) {
+  return who.role == identity::kRoleOrganisationAdmin || who.role == identity::kRoleOperator;
 }
-bool isAdministrator(const vendor::Identity& who) {
-  return who.role == vendor::kRoleOrganisationAdmin;
+bool isAdministrator(const identity::Identity& who) {
+  return who.role == identity::kRoleOrganisationAdmin;
 }
-bool isVendor(const vendor::Identity& who) { return who.role == vendor::kRoleVendor; }
+bool isVendor(const identity::Identity& who) { return who.role == identity::kRoleVendor; }
 
 namespace {
 bool require(bool ok, Response& resp, std::string_view code, std::string_view message) {
@@ -79,19 +79,19 @@ bool require(bool ok, Response& resp, std::string_view code, std::string_view me
 }
 }  // namespace
 
-bool requireStaff(Response& resp, const vendor::Identity& who, std::string_view code,
+bool requireStaff(Response& resp, const identity::Identity& who, std::string_view code,
                   std::string_view message) {
   return require(isStaff(who), resp, code, message);
 }
-bool requireOperator(Response& resp, const vendor::Identity& who, std::string_view code,
+bool requireOperator(Response& resp, const identity::Identity& who, std::string_view code,
                      std::string_view message) {
   return require(canOperate(who), resp, code, message);
 }
-bool requireAdministrator(Response& resp, const vendor::Identity& who, std::string_view code,
+bool requireAdministrator(Response& resp, const identity::Identity& who, std::string_view code,
                           std::string_view message) {
   return require(isAdministrator(who), resp, code, message);
 }
-bool requireVendor(Response& resp, const vendor::Identity& who, std::string_view code,
+bool requireVendor(Response& resp, const identity::Identity& who, std::string_view code,
                    std::string_view message) {
   return require(isVendor(who), resp, code, message);
 }

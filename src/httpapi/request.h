@@ -4,7 +4,8 @@
 // Each helper that can refuse answers the refusal itself and returns false (or nothing), so a
 // handler reads as a list of guards followed by its work:
 //
-//   void createThing(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+//   void createThing(const Server& s, Request& req, Response& resp, const identity::Identity& who)
+//   {
 //     if (!requireOperator(resp, who)) return;
 //     ThingRequest in;
 //     if (!decodeBody(req, resp, in, {.limit = 16384})) return;
@@ -23,7 +24,7 @@
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -106,23 +107,23 @@ bool decodeAdminJSON(Request& req, Response& resp, T& out) {
 // ---- roles ------------------------------------------------------------------------------------
 
 // "organisation_admin", "operator" or "read_only".
-bool isStaff(const vendor::Identity& who);
+bool isStaff(const identity::Identity& who);
 // "organisation_admin" or "operator": may change things.
-bool canOperate(const vendor::Identity& who);
-bool isAdministrator(const vendor::Identity& who);
-bool isVendor(const vendor::Identity& who);
+bool canOperate(const identity::Identity& who);
+bool isAdministrator(const identity::Identity& who);
+bool isVendor(const identity::Identity& who);
 
 // Each answers 403 {code, message} and returns false when the caller lacks the role.
-bool requireStaff(Response& resp, const vendor::Identity& who,
+bool requireStaff(Response& resp, const identity::Identity& who,
                   std::string_view code = "staff_required",
                   std::string_view message = "staff access required");
-bool requireOperator(Response& resp, const vendor::Identity& who,
+bool requireOperator(Response& resp, const identity::Identity& who,
                      std::string_view code = "operator_required",
                      std::string_view message = "operator or administrator required");
-bool requireAdministrator(Response& resp, const vendor::Identity& who,
+bool requireAdministrator(Response& resp, const identity::Identity& who,
                           std::string_view code = "admin_required",
                           std::string_view message = "administrator required");
-bool requireVendor(Response& resp, const vendor::Identity& who,
+bool requireVendor(Response& resp, const identity::Identity& who,
                    std::string_view code = "vendor_required",
                    std::string_view message = "vendor access required");
 

@@ -27,7 +27,7 @@ namespace tarnwick::httpapi {
 
 // Adding an endpoint family:
 // 1. Write src/httpapi/<family>.h/.cpp: each handler a free function
-//    `void name(const Server& s, Request& req, Response& resp, const vendor::Identity& who)`
+//    `void name(const Server& s, Request& req, Response& resp, const identity::Identity& who)`
 //    (or without `who` for a public route), written with the toolkit of request.h.
 // 2. Include the family's header below and put each handler into its rows in place of notBuilt.
 // 3. Remove those rows from the not-built list in server_test.cpp.

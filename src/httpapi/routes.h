@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -23,7 +23,7 @@ struct Server;
 
 using PublicHandler = void (*)(const Server&, base::http::Request&, base::http::Response&);
 using CallerHandler = void (*)(const Server&, base::http::Request&, base::http::Response&,
-                               const vendor::Identity&);
+                               const identity::Identity&);
 struct NotBuilt {
   bool operator==(const NotBuilt&) const = default;
 };

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "src/base/strings.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
 
@@ -16,8 +16,8 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 
 }  // namespace
 
-base::Result<vendor::Identity> Authenticate(std::string_view authorization,
-                                            const std::vector<vendor::Identity>& identities) {
+base::Result<identity::Identity> Authenticate(std::string_view authorization,
+                                              const std::vector<identity::Identity>& identities) {
   if (!base::HasPrefix(authorization, kBearerPrefix))
     return base::Error("bearer token required", base::ErrorKind::kPermission);
   std::string_view token = base::TrimSpace(authorization.substr(kBearerPrefix.size()));
@@ -25,7 +25,7 @@ base::Result<vendor::Identity> Authenticate(std::string_view authorization,
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == token.size())
     return base::Error("invalid API key", base::ErrorKind::kPermission);
   std::string_view key_id = token.substr(0, dot);
-  const std::string digest = vendor::HashAPIKey(token.substr(dot + 1));
+  const std::string digest = identity::HashAPIKey(token.substr(dot + 1));
   for (const auto& who : identities) {
     if (!who.enabled || who.key_id != key_id) continue;
     if (who.key_sha256.size() != digest.size()) continue;

@@ -18,7 +18,7 @@
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
 #include "src/base/netaddr.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -28,8 +28,8 @@ using base::IPNetwork;
 
 // Finds the enabled identity whose API key the Authorization header's value carries. Errors:
 // "bearer token required" (the value does not begin with "Bearer "), "invalid API key".
-base::Result<vendor::Identity> Authenticate(std::string_view authorization,
-                                            const std::vector<vendor::Identity>& identities);
+base::Result<identity::Identity> Authenticate(std::string_view authorization,
+                                              const std::vector<identity::Identity>& identities);
 
 // The client's address: the peer address, or, when the peer is a trusted proxy, the right-most
 // X-Forwarded-For entry that lies in no trusted network (the left-most entry when all do).

@@ -7,10 +7,10 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
-#include "src/httpapi/totp.h"
+#include "src/identity/password.h"
+#include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
 
@@ -40,7 +40,7 @@ TW_JSON(SessionEntry, TW_M(id), TW_M(created_at), TW_M(last_used_at), TW_M(expir
 struct SecurityOverview {
   bool mfa_enabled = false;
   std::vector<SessionEntry> sessions;
-  int64_t password_minimum = static_cast<int64_t>(kPasswordMinimum);
+  int64_t password_minimum = static_cast<int64_t>(identity::kPasswordMinimum);
 };
 TW_JSON(SecurityOverview, TW_M(mfa_enabled), TW_M(sessions), TW_M(password_minimum));
 
@@ -53,7 +53,7 @@ std::string Server::secretPath(std::string_view name) const {
   return dir + "/" + std::string(name);
 }
 
-void securityOverview(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void securityOverview(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   SecurityOverview overview;
   overview.mfa_enabled = who.totp_enabled;
@@ -67,13 +67,13 @@ void securityOverview(const Server& s, Request&, Response& resp, const vendor::I
   writeJSON(resp, 200, overview);
 }
 
-void securityMFASetup(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void securityMFASetup(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
-  auto secret = newTOTPSecret();
+  auto secret = identity::newTOTPSecret();
   if (!secret) return writeError(resp, 500, "mfa_setup_failed", secret.error().text());
-  auto sealed = sealTOTPSecret(s.secretPath(kTOTPKeyFile), *secret, who.id);
+  auto sealed = identity::sealTOTPSecret(s.secretPath(identity::kTOTPKeyFile), *secret, who.id);
   if (!sealed) return writeError(resp, 500, "mfa_setup_failed", sealed.error().text());
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       id.totp_secret = *sealed;
@@ -83,26 +83,27 @@ void securityMFASetup(const Server& s, Request&, Response& resp, const vendor::I
     return {};
   });
   if (!st) return writeError(resp, 500, "mfa_setup_failed", st.error().text());
-  writeObject(resp, 200, {{"secret", *secret}, {"otpauth_uri", otpauthURI(who.email, *secret)}});
+  writeObject(resp, 200,
+              {{"secret", *secret}, {"otpauth_uri", identity::otpauthURI(who.email, *secret)}});
 }
 
 void securityMFAConfirm(const Server& s, Request& req, Response& resp,
-                        const vendor::Identity& who) {
+                        const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   ConfirmRequest in;
   if (!decodeBody(req, resp, in, kSecurityBody)) return;
   const ConfirmRequest* body = &in;
   const std::string code(base::TrimSpace(body->code));
-  const std::string key_path = s.secretPath(kTOTPKeyFile);
+  const std::string key_path = s.secretPath(identity::kTOTPKeyFile);
   const base::Time now = s.sessionNow();
   bool valid = false;
   // A wrong code changes nothing: the change refuses, so nothing is written.
-  (void)s.Store->Update([&](vendor::State& state) -> base::Status {
+  (void)s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       if (id.totp_secret.empty()) break;
-      auto secret = openTOTPSecret(key_path, id.totp_secret, id.id);
-      if (!secret || !validTOTP(*secret, code, now)) break;
+      auto secret = identity::openTOTPSecret(key_path, id.totp_secret, id.id);
+      if (!secret || !identity::validTOTP(*secret, code, now)) break;
       valid = true;
       id.totp_enabled = true;
       return {};
@@ -113,9 +114,9 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
   writeObject(resp, 200, {{"enabled", true}});
 }
 
-void securityMFADisable(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void securityMFADisable(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
-  (void)s.Store->Update([&](vendor::State& state) -> base::Status {
+  (void)s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       id.totp_secret.clear();
@@ -129,7 +130,7 @@ void securityMFADisable(const Server& s, Request&, Response& resp, const vendor:
 }
 
 void securitySessionAction(const Server& s, Request& req, Response& resp,
-                           const vendor::Identity& who) {
+                           const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
   SessionActionRequest in;
   if (!decodeBody(req, resp, in, kSecurityBody)) return;

@@ -1,7 +1,7 @@
 #include "src/httpapi/security_admin.h"
 
 #include "src/httpapi/api_harness_test.h"
-#include "src/httpapi/totp.h"
+#include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -12,13 +12,14 @@ using std::chrono::minutes;
 
 // The current code of a base32 secret at `t`.
 std::string codeAt(std::string_view secret, base::Time t, int step_offset = 0) {
-  return totpCode(*base32Decode(secret), static_cast<uint64_t>(t.Unix() / 30 + step_offset));
+  return identity::totpCode(*identity::base32Decode(secret),
+                            static_cast<uint64_t>(t.Unix() / 30 + step_offset));
 }
 
 class LoginTest : public SignInTest {
  protected:
   void TearDown() override { setDirectorySignIn(nullptr); }
-  std::vector<vendor::AccessEvent> access() { return srv_.Store->Snapshot()->access_events; }
+  std::vector<identity::AccessEvent> access() { return srv_.Store->Snapshot()->access_events; }
 
   // Turns one-time codes on for `id` through the endpoints; returns the secret.
   std::string enableMFA(const std::string& id) {
@@ -144,11 +145,11 @@ TEST_F(LoginTest, LockOutAfterFiveFailuresForFifteenMinutes) {
 TEST_F(LoginTest, OneTimeCodeRequiredOnceEnabled) {
   AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   std::atomic<int> directory_calls{0};
-  setDirectorySignIn(
-      [&](const Server&, const std::string&, const std::string&) -> base::Result<vendor::Identity> {
-        ++directory_calls;
-        return base::Error("no directory");
-      });
+  setDirectorySignIn([&](const Server&, const std::string&,
+                         const std::string&) -> base::Result<identity::Identity> {
+    ++directory_calls;
+    return base::Error("no directory");
+  });
   const std::string secret = enableMFA("admin-1");
   EXPECT_TRUE(base::HasPrefix(Find("admin-1")->totp_secret, "enc:v1:"));
 
@@ -172,7 +173,7 @@ TEST_F(LoginTest, DirectoryIsAskedOnlyWhenThePasswordFails) {
   auto staff = AddIdentity("ldap-1", "operator", {.email = "dir@example.com"});
   std::vector<std::string> asked;
   setDirectorySignIn([&](const Server&, const std::string& email,
-                         const std::string& password) -> base::Result<vendor::Identity> {
+                         const std::string& password) -> base::Result<identity::Identity> {
     asked.push_back(email);
     if (email == " dir@example.com" && password == "directory password") return staff;
     return base::Error("directory refused");
@@ -252,22 +253,22 @@ TEST_F(LoginTest, LogoutRefusesOtherOrigins) {
 
 TEST_F(LoginTest, WhoamiForAVendor) {
   AddIdentity("vendor-1", "vendor", {.email = "v@example.com", .vendor_id = "vend-1"});
-  ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
-    vendor::Assignment off{"as-0", "org-1", "vend-1", {"127.0.0.0/8"}, {}, false};
-    vendor::Assignment a1{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
-    vendor::Assignment a2{"as-2", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
+  ASSERT_TRUE(srv_.Store->Update([&](identity::State& s) -> base::Status {
+    identity::Assignment off{"as-0", "org-1", "vend-1", {"127.0.0.0/8"}, {}, false};
+    identity::Assignment a1{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
+    identity::Assignment a2{"as-2", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true};
     s.assignments = {off, a1, a2};
-    vendor::Policy p1;
+    identity::Policy p1;
     p1.id = "p1";
     p1.assignment_id = "as-1";
     p1.allowed_domains = {"old.example.com"};
-    vendor::Policy p2;
+    identity::Policy p2;
     p2.id = "p2";
     p2.assignment_id = "as-1";
     p2.allowed_domains = {"example.com"};
     p2.replacement_only = true;
     s.policies = {p1, p2};
-    s.vendors.push_back(vendor::Vendor{});
+    s.vendors.push_back(identity::Vendor{});
     s.vendors.back().id = "vend-1";
     s.vendors.back().enabled = true;
     return {};
@@ -289,10 +290,10 @@ TEST_F(SecurityTest, VendorsAreRefusedStaffOfAnyRoleAdmitted) {
   AddIdentity("ro-1", "read_only", {.email = "ro@example.com", .password = true});
   AddIdentity("vendor-1", "vendor",
               {.email = "v@example.com", .vendor_id = "vend-1", .password = true});
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
-    s.vendors.push_back(vendor::Vendor{"vend-1", "Vendor", true});
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
+    s.vendors.push_back(identity::Vendor{"vend-1", "Vendor", true});
     s.assignments.push_back(
-        vendor::Assignment{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true});
+        identity::Assignment{"as-1", "org-1", "vend-1", {"127.0.0.0/8"}, {}, true});
     return {};
   }));
   for (std::string path : {"/api/admin/security/mfa/setup", "/api/admin/security/mfa/confirm",
@@ -362,12 +363,12 @@ TEST_F(SecurityTest, SessionsListAndRevoke) {
   auto list = Body(Call("admin-1", "GET", "/api/admin/security"));
   const auto& sessions = list.at("sessions").as_array();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].at("id").as_string(), vendor::HashAPIKey(mine2));
+  EXPECT_EQ(sessions[0].at("id").as_string(), identity::HashAPIKey(mine2));
   EXPECT_EQ(sessions[0].at("expires_at").as_string(),
             clock_->Now().Add(std::chrono::hours(8)).RFC3339());
 
   auto other = Call("admin-1", "POST", "/api/admin/security/sessions",
-                    R"({"id":")" + vendor::HashAPIKey(theirs) + R"("})");
+                    R"({"id":")" + identity::HashAPIKey(theirs) + R"("})");
   EXPECT_EQ(other.body, R"({"code":"session_not_found","message":"session not found"})"
                         "\n");
   EXPECT_EQ(
@@ -375,7 +376,7 @@ TEST_F(SecurityTest, SessionsListAndRevoke) {
       200);
   EXPECT_EQ(Call("admin-1", "POST", "/api/admin/security/sessions", R"({"id":""})").status, 404);
   auto one = Call("admin-1", "POST", "/api/admin/security/sessions",
-                  R"({"id":")" + vendor::HashAPIKey(mine2) + R"("})");
+                  R"({"id":")" + identity::HashAPIKey(mine2) + R"("})");
   EXPECT_EQ(one.body, "{\"revoked\":true}\n");
   EXPECT_EQ(
       Serve("", "GET", "/api/session/whoami", "", {"Cookie: tarnwick_session=" + mine2}).status,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -10,17 +10,17 @@ namespace {
 using base::http::Headers;
 using base::http::Request;
 
-vendor::Identity keyed(std::string id, std::string key_id, std::string secret, bool enabled) {
-  vendor::Identity who;
+identity::Identity keyed(std::string id, std::string key_id, std::string secret, bool enabled) {
+  identity::Identity who;
   who.id = std::move(id);
   who.key_id = std::move(key_id);
-  who.key_sha256 = vendor::HashAPIKey(secret);
+  who.key_sha256 = identity::HashAPIKey(secret);
   who.enabled = enabled;
   return who;
 }
 
 TEST(Authenticate, RefusesMalformedHeaders) {
-  std::vector<vendor::Identity> ids = {keyed("a", "k1", "s3cret", true)};
+  std::vector<identity::Identity> ids = {keyed("a", "k1", "s3cret", true)};
   struct Case {
     std::string header, want;
   } cases[] = {
@@ -42,7 +42,7 @@ TEST(Authenticate, RefusesMalformedHeaders) {
 }
 
 TEST(Authenticate, MatchesEnabledKeysInOrder) {
-  std::vector<vendor::Identity> ids = {
+  std::vector<identity::Identity> ids = {
       keyed("disabled", "k1", "a.b.c", false),
       keyed("other-secret", "k1", "zzz", true),
       keyed("first", "k1", "a.b.c", true),

@@ -51,7 +51,7 @@ base::http::Handler Server::Handler() const {
       h = [self, fn = *plain](Request& req, Response& resp) { fn(*self, req, resp); };
     } else if (auto* caller = std::get_if<CallerHandler>(&r.handler)) {
       h = self->withIdentity(
-          [self, fn = *caller](Request& req, Response& resp, const vendor::Identity& who) {
+          [self, fn = *caller](Request& req, Response& resp, const identity::Identity& who) {
             fn(*self, req, resp, who);
           });
     } else {

@@ -25,10 +25,10 @@
 #include "src/ca/registry.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 #include "src/model/repository.h"
 #include "src/notify/sender.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::control {
 struct Service;
@@ -45,7 +45,7 @@ using base::http::Response;
 using notify::notificationSender;
 
 // A handler behind the identity middleware: it also receives the caller.
-using IdentityHandler = std::function<void(Request&, Response&, const vendor::Identity&)>;
+using IdentityHandler = std::function<void(Request&, Response&, const identity::Identity&)>;
 
 // The certificate list's rows kept between lists (certificates.cpp).
 class CertificateListCache;
@@ -53,7 +53,7 @@ std::shared_ptr<CertificateListCache> newCertificateListCache();
 
 struct Server {
   // Nothing changes a field after the start-up has built the value; all requests share it.
-  std::shared_ptr<vendor::Store> Store;        // the identity store
+  std::shared_ptr<identity::Store> Store;      // the identity store
   std::vector<std::string> TrustedProxyCIDRs;  // proxies whose X-Forwarded-For is believed
   std::shared_ptr<const base::Clock> Now;      // null: the system clock
   std::string ArtifactRoot;                    // vendor downloads only from inside it
@@ -91,7 +91,7 @@ struct Server {
   // ---- identity middleware (identity.cpp) ----
 
   // The caller: an API key in the Authorization header, else the "tarnwick_session" cookie.
-  base::Result<vendor::Identity> identityFromRequest(const Request& req) const;
+  base::Result<identity::Identity> identityFromRequest(const Request& req) const;
   // Resolves the caller (401 "unauthorized" without one), refuses a vendor outside its networks
   // (403 "source_ip_denied"), runs `next` and records every request other than GET, HEAD and
   // OPTIONS as an audit event.
@@ -105,7 +105,7 @@ struct Server {
 
   // Whether `ip` lies in an approved network of an enabled, unexpired assignment of the caller's
   // vendor in the caller's organisation. An absent address is never allowed.
-  bool vendorSourceAllowed(const std::optional<IPAddress>& ip, const vendor::Identity& who) const;
+  bool vendorSourceAllowed(const std::optional<IPAddress>& ip, const identity::Identity& who) const;
   // Rewrites the file at VendorACLPath with the approved networks of every active assignment.
   base::Status SyncVendorACL() const;
 
@@ -113,25 +113,25 @@ struct Server {
 
   // Creates an 8-hour session for `who` and sets the session cookie; on a store failure answers
   // 500 "session_error" itself and returns false. Writes no body on success.
-  bool establishSession(Request& req, Response& resp, const vendor::Identity& who) const;
+  bool establishSession(Request& req, Response& resp, const identity::Identity& who) const;
   // The path of a secret file of the installation: SecretsDir (or its default) + "/" + name.
   std::string secretPath(std::string_view name) const;
 
   // Whether `token` is the setup token and the token has not expired.
   bool bootstrapValid(std::string_view token) const;
 
-  // ---- directory sign-in and single sign-on (ldap.cpp, oidc.cpp) ----
+  // ---- directory sign-in (session.cpp, on the mechanism of src/identity/ldap.h) ----
 
   // The staff identity that the directory vouches for, with the `ldap` settings read afresh (the
   // sign-in's directory step); the error's text is never shown.
-  base::Result<vendor::Identity> authenticateLDAP(const std::string& email,
-                                                  const std::string& password) const;
+  base::Result<identity::Identity> authenticateLDAP(const std::string& email,
+                                                    const std::string& password) const;
 };
 
 // The approved vendor source networks: the valid network texts of every enabled, unexpired
 // assignment of an enabled vendor (of `organisation_id` only, when given), without duplicates,
 // in ascending byte order.
-std::vector<std::string> activeVendorCIDRs(base::Time now, const vendor::State& state,
+std::vector<std::string> activeVendorCIDRs(base::Time now, const identity::State& state,
                                            const std::optional<std::string>& organisation_id);
 
 // ---- the outer layer ---------------------------------------------------------------------------

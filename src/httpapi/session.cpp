@@ -7,11 +7,13 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
-#include "src/httpapi/password.h"
+#include "src/httpapi/identity_settings.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
-#include "src/httpapi/totp.h"
+#include "src/identity/ldap.h"
+#include "src/identity/password.h"
+#include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
 
@@ -28,7 +30,7 @@ TW_JSON(LoginRequest, TW_M(email), TW_M(password), TW_M(otp));
 
 std::mutex directory_mu;
 DirectorySignIn& directoryStep() {
-  // The directory sign-in of ldap.cpp unless a test installs another step.
+  // The directory sign-in of Server::authenticateLDAP unless a test installs another step.
   static DirectorySignIn step = [](const Server& server, const std::string& email,
                                    const std::string& password) {
     return server.authenticateLDAP(email, password);
@@ -71,7 +73,25 @@ void setDirectorySignIn(DirectorySignIn step) {
   directoryStep() = std::move(step);
 }
 
-bool Server::establishSession(Request& req, Response& resp, const vendor::Identity& who) const {
+base::Result<identity::Identity> Server::authenticateLDAP(const std::string& email,
+                                                          const std::string& password) const {
+  TW_TRY(auto settings, identitySettings(ConfigPath));
+  const LDAPSettings& ldap = settings.ldap;
+  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
+  identity::LDAPDirectory dir{.url = ldap.url,
+                              .base_dn = ldap.base_dn,
+                              .bind_dn = ldap.bind_dn,
+                              .bind_password_file = ldap.bind_password_file,
+                              .user_filter = ldap.user_filter,
+                              .email_attribute = ldap.email_attribute,
+                              .name_attribute = ldap.name_attribute};
+  auto ctx = base::Context::Background().WithTimeout(identity::kLDAPDeadline);
+  TW_TRY(auto user, identity::verifyDirectoryUser(ctx, dir, email, password));
+  return identity::enterpriseIdentity(*Store, user.email, user.display_name, "ldap",
+                                      base::Time::Now());
+}
+
+bool Server::establishSession(Request& req, Response& resp, const identity::Identity& who) const {
   auto created = Store->CreateSession(who.id, kSessionLifetime, sessionNow());
   if (!created) {
     writeError(resp, 500, "session_error", created.error().text());
@@ -87,7 +107,7 @@ void login(const Server& s, Request& req, Response& resp) {
   auto keyed = Authenticate(authorization, snapshot->identities);
 
   std::string email;  // as sent; empty when no body was decoded
-  std::optional<vendor::Identity> who;
+  std::optional<identity::Identity> who;
   base::Error cause("invalid credentials");
   if (keyed) {
     who = std::move(*keyed);
@@ -103,20 +123,22 @@ void login(const Server& s, Request& req, Response& resp) {
       email = body->email;
       const std::string otp(base::TrimSpace(body->otp));
       // The one-time code check of an identity whose password (or directory sign-in) was right.
-      auto secondFactor = [&](const vendor::Identity& id) {
+      auto secondFactor = [&](const identity::Identity& id) {
         if (!id.totp_enabled) return true;
-        auto secret = openTOTPSecret(s.secretPath(kTOTPKeyFile), id.totp_secret, id.id);
-        return secret && validTOTP(*secret, otp, s.sessionNow());
+        auto secret =
+            identity::openTOTPSecret(s.secretPath(identity::kTOTPKeyFile), id.totp_secret, id.id);
+        return secret && identity::validTOTP(*secret, otp, s.sessionNow());
       };
       snapshot = s.Store->Snapshot();
       const std::string_view wanted = base::TrimSpace(body->email);
       bool is_locked = false;
       for (const auto& id : snapshot->identities)
-        if (base::EqualFold(id.email, wanted) && locked(s.sessionNow(), id)) is_locked = true;
+        if (base::EqualFold(id.email, wanted) && identity::locked(s.sessionNow(), id))
+          is_locked = true;
       if (is_locked) {
         cause = base::Error("account temporarily locked after repeated sign-in failures");
-      } else if (auto local =
-                     authenticatePassword(body->email, body->password, snapshot->identities)) {
+      } else if (auto local = identity::authenticatePassword(body->email, body->password,
+                                                             snapshot->identities)) {
         if (secondFactor(*local))
           who = std::move(*local);
         else
@@ -145,8 +167,8 @@ void login(const Server& s, Request& req, Response& resp) {
     (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
                                         kLoginLockTime);
     const base::Time at = base::Time::Now();
-    vendor::AccessEvent event;
-    event.id = vendor::newStoreID("access", at);
+    identity::AccessEvent event;
+    event.id = identity::newStoreID("access", at);
     event.email = base::ToLower(base::TrimSpace(email));
     event.event = "administrator.login";
     event.outcome = "failed";
@@ -163,8 +185,8 @@ void login(const Server& s, Request& req, Response& resp) {
   // Also clears the failure count in the same store change, so a failure that landed while the
   // password was being checked does not survive the success.
   (void)s.Store->RecordLogin(who->id, at);
-  vendor::AccessEvent event;
-  event.id = vendor::newStoreID("access", at);
+  identity::AccessEvent event;
+  event.id = identity::newStoreID("access", at);
   event.email = who->email;
   event.identity_id = who->id;
   event.event = "administrator.login";
@@ -190,8 +212,8 @@ void logout(const Server& s, Request& req, Response& resp) {
   if (auto cookie = req.Cookie(kSessionCookieName)) (void)s.Store->RevokeSession(*cookie);
   if (who) {
     const base::Time at = s.sessionNow();
-    vendor::AccessEvent event;
-    event.id = vendor::newStoreID("access", at);
+    identity::AccessEvent event;
+    event.id = identity::newStoreID("access", at);
     event.email = who->email;
     event.identity_id = who->id;
     event.event = "session.logout";
@@ -210,7 +232,7 @@ void logout(const Server& s, Request& req, Response& resp) {
   writeObject(resp, 200, {{"status", "logged_out"}});
 }
 
-void whoami(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void whoami(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) {
     writeError(resp, 400, "invalid_client_ip", ip.error().text());
@@ -231,9 +253,9 @@ void whoami(const Server& s, Request& req, Response& resp, const vendor::Identit
   w.String(who.role);
   w.Key("source_ip");
   w.String(ip->String());
-  if (who.role == vendor::kRoleVendor) {
+  if (who.role == identity::kRoleVendor) {
     auto snapshot = s.Store->Snapshot();
-    const vendor::Assignment* assignment = nullptr;
+    const identity::Assignment* assignment = nullptr;
     for (const auto& a : snapshot->assignments) {
       if (a.vendor_id == who.vendor_id && a.organisation_id == who.organisation_id && a.enabled) {
         assignment = &a;
@@ -241,11 +263,11 @@ void whoami(const Server& s, Request& req, Response& resp, const vendor::Identit
       }
     }
     if (assignment) {
-      const vendor::Policy* policy = nullptr;
+      const identity::Policy* policy = nullptr;
       for (const auto& p : snapshot->policies)
         if (p.assignment_id == assignment->id) policy = &p;
-      const vendor::Policy none;
-      const vendor::Policy& use = policy ? *policy : none;
+      const identity::Policy none;
+      const identity::Policy& use = policy ? *policy : none;
       auto list = [&w](const std::vector<std::string>& items) {
         if (items.empty()) {
           w.Null();

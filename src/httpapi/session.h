@@ -10,7 +10,7 @@
 
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -35,7 +35,7 @@ base::http::Cookie sessionCookie(const base::http::Request& req, std::string tok
 // The directory step of the sign-in: given the e-mail and password as sent, the staff identity
 // the directory vouches for, or an error (whose text the sign-in never shows). By default it is
 // `Server::authenticateLDAP`; tests install steps of their own.
-using DirectorySignIn = std::function<base::Result<vendor::Identity>(
+using DirectorySignIn = std::function<base::Result<identity::Identity>(
     const Server& server, const std::string& email, const std::string& password)>;
 void setDirectorySignIn(DirectorySignIn step);
 
@@ -48,8 +48,8 @@ void login(const Server& s, base::http::Request& req, base::http::Response& resp
 void logout(const Server& s, base::http::Request& req, base::http::Response& resp);
 // GET "/api/session/whoami" and "/api/vendor/whoami".
 void whoami(const Server& s, base::http::Request& req, base::http::Response& resp,
-            const vendor::Identity& who);
-// GET "/api/session/oidc/login" and "/api/session/oidc/callback" (oidc.cpp).
+            const identity::Identity& who);
+// GET "/api/session/oidc/login" and "/api/session/oidc/callback" (sso.cpp).
 void oidcLogin(const Server& s, base::http::Request& req, base::http::Response& resp);
 void oidcCallback(const Server& s, base::http::Request& req, base::http::Response& resp);
 

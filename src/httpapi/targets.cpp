@@ -73,7 +73,7 @@ struct bootstrapAnswer {
 };
 TW_JSON(bootstrapAnswer, TW_M(username), TW_M(public_key), TW_M(commands), TW_M(ssh_key_path));
 
-bool requireTargetOperator(Response& resp, const vendor::Identity& who) {
+bool requireTargetOperator(Response& resp, const identity::Identity& who) {
   return requireOperator(resp, who, "operator_required", "operator access required");
 }
 
@@ -85,7 +85,8 @@ bool requireTargets(const Server& s, Response& resp) {
 
 }  // namespace
 
-void deploymentTargets(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void deploymentTargets(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   if (!requireTargets(s, resp)) return;
   if (req.method() == "GET" || req.method() == "HEAD") {
@@ -135,7 +136,7 @@ void deploymentTargets(const Server& s, Request& req, Response& resp, const vend
 }
 
 void testDeploymentTarget(const Server& s, Request& req, Response& resp,
-                          const vendor::Identity& who) {
+                          const identity::Identity& who) {
   if (!requireTargetOperator(resp, who)) return;
   if (!requireTargets(s, resp)) return;
   testRequest in;
@@ -157,7 +158,7 @@ void testDeploymentTarget(const Server& s, Request& req, Response& resp,
 }
 
 void linuxTargetBootstrap(const Server& s, Request& req, Response& resp,
-                          const vendor::Identity& who) {
+                          const identity::Identity& who) {
   if (!requireTargetOperator(resp, who)) return;
   std::string account(base::TrimSpace(req.Query("user").value_or("")));
   if (account.empty()) account = targets::kDefaultLinuxAccount;

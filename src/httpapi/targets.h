@@ -4,7 +4,7 @@
 #pragma once
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -12,12 +12,12 @@ struct Server;
 
 // GET and POST "/api/admin/deployment-targets".
 void deploymentTargets(const Server& s, base::http::Request& req, base::http::Response& resp,
-                       const vendor::Identity& who);
+                       const identity::Identity& who);
 // POST "/api/admin/deployment-targets/test".
 void testDeploymentTarget(const Server& s, base::http::Request& req, base::http::Response& resp,
-                          const vendor::Identity& who);
+                          const identity::Identity& who);
 // GET "/api/admin/deployment-targets/linux-bootstrap".
 void linuxTargetBootstrap(const Server& s, base::http::Request& req, base::http::Response& resp,
-                          const vendor::Identity& who);
+                          const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -36,7 +36,7 @@ void vendorUI(const Server&, Request&, Response& resp) {
             web::kVendorPage);
 }
 
-void vendorPreview(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void vendorPreview(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who)) return;
   vendorUI(s, req, resp);
 }

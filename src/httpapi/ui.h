@@ -3,7 +3,7 @@
 #pragma once
 
 #include "src/base/httpserver.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -13,6 +13,6 @@ struct Server;
 void vendorUI(const Server& s, base::http::Request& req, base::http::Response& resp);
 // The same page for an organisation administrator; any other caller 403 "admin_required".
 void vendorPreview(const Server& s, base::http::Request& req, base::http::Response& resp,
-                   const vendor::Identity& who);
+                   const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -13,8 +13,8 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 #include "src/httpapi/organisation.h"
-#include "src/httpapi/password.h"
 #include "src/httpapi/server.h"
+#include "src/identity/password.h"
 #include "src/vendor/policy.h"
 
 namespace tarnwick::httpapi {
@@ -38,7 +38,7 @@ std::string dirOf(const std::string& path) {
 }  // namespace
 
 bool Server::vendorSourceAllowed(const std::optional<IPAddress>& ip,
-                                 const vendor::Identity& who) const {
+                                 const identity::Identity& who) const {
   if (!ip || !Store) return false;
   auto snap = Store->Snapshot();
   const base::Time now = sessionNow();
@@ -51,7 +51,7 @@ bool Server::vendorSourceAllowed(const std::optional<IPAddress>& ip,
   return false;
 }
 
-std::vector<std::string> activeVendorCIDRs(base::Time now, const vendor::State& state,
+std::vector<std::string> activeVendorCIDRs(base::Time now, const identity::State& state,
                                            const std::optional<std::string>& organisation_id) {
   std::map<std::string, bool, std::less<>> vendor_enabled;
   for (const auto& v : state.vendors) vendor_enabled[v.id] = v.enabled;
@@ -268,8 +268,8 @@ struct Refusal {
 };
 
 // The source-network rule of the vendor middleware, on a state being changed.
-bool sourceAllowedIn(const vendor::State& s, base::Time now, const IPAddress& ip,
-                     const vendor::Identity& who) {
+bool sourceAllowedIn(const identity::State& s, base::Time now, const IPAddress& ip,
+                     const identity::Identity& who) {
   for (const auto& a : s.assignments) {
     if (a.vendor_id != who.vendor_id || a.organisation_id != who.organisation_id || !a.enabled)
       continue;
@@ -280,7 +280,7 @@ bool sourceAllowedIn(const vendor::State& s, base::Time now, const IPAddress& ip
 }
 
 // Revokes every session of the identities named.
-void revokeSessions(vendor::State& state, const std::vector<std::string>& identity_ids) {
+void revokeSessions(identity::State& state, const std::vector<std::string>& identity_ids) {
   for (auto& session : state.sessions)
     if (vendor::contains(identity_ids, session.identity_id)) session.revoked = true;
 }
@@ -290,9 +290,9 @@ void revokeSessions(vendor::State& state, const std::vector<std::string>& identi
 template <class State>
 auto tokenIdentity(State& s, base::Time now, std::string_view token,
                    const std::optional<std::string>& email) -> decltype(&s.identities[0]) {
-  const std::string hash = vendor::HashAPIKey(token);
+  const std::string hash = identity::HashAPIKey(token);
   for (auto& i : s.identities) {
-    if (i.role != vendor::kRoleVendor || !i.enabled) continue;
+    if (i.role != identity::kRoleVendor || !i.enabled) continue;
     if (i.activation_token_sha256.empty() || i.activation_token_sha256 != hash) continue;
     if (!i.activation_expires_at || !now.Before(*i.activation_expires_at)) continue;
     if (email && !base::EqualFold(i.email, *email)) continue;
@@ -303,7 +303,7 @@ auto tokenIdentity(State& s, base::Time now, std::string_view token,
 
 }  // namespace
 
-void listVendors(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listVendors(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto snap = s.Store->Snapshot();
   VendorList out;
@@ -318,7 +318,7 @@ void listVendors(const Server& s, Request&, Response& resp, const vendor::Identi
                      .expires_at = a.expires_at};
       for (const auto& i : snap->identities) {
         if (i.vendor_id == v.id && i.organisation_id == who.organisation_id &&
-            i.role == vendor::kRoleVendor) {
+            i.role == identity::kRoleVendor) {
           row.email = i.email;
           break;
         }
@@ -328,7 +328,7 @@ void listVendors(const Server& s, Request&, Response& resp, const vendor::Identi
         row.allowed_domains = p.allowed_domains;
         row.allowed_names = p.allowed_names;
         row.renewal_before_days = p.RenewalWindow();
-        row.require_approval = p.approval_mode == vendor::kApprovalRequired;
+        row.require_approval = p.approval_mode == identity::kApprovalRequired;
         row.maximum_requests = p.maximum_requests;
         row.rate_window_seconds = p.rate_window_seconds;
         row.provider = p.provider;
@@ -341,7 +341,7 @@ void listVendors(const Server& s, Request&, Response& resp, const vendor::Identi
   writeJSON(resp, 200, out);
 }
 
-void createVendor(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void createVendor(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "organisation administrator required"))
     return;
   VendorCreateInput in;
@@ -357,8 +357,8 @@ void createVendor(const Server& s, Request& req, Response& resp, const vendor::I
                        .expires_at = token_expires,
                        .warning = "The activation token is shown once and expires in 72 hours"};
   Refusal refusal;
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
-    const vendor::Organisation* org = nullptr;
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
+    const identity::Organisation* org = nullptr;
     for (const auto& o : state.organisations)
       if (o.id == who.organisation_id) org = org ? org : &o;
     if (!org || org->master_domains.empty())
@@ -379,7 +379,7 @@ void createVendor(const Server& s, Request& req, Response& resp, const vendor::I
     base::Time stamp_time = created;
     auto taken = [&](const std::string& stamp) {
       return std::any_of(state.vendors.begin(), state.vendors.end(),
-                         [&](const vendor::Vendor& v) { return v.id == "vendor-" + stamp; });
+                         [&](const identity::Vendor& v) { return v.id == "vendor-" + stamp; });
     };
     while (taken(creationStamp(stamp_time))) stamp_time = stamp_time.Add(std::chrono::seconds(1));
     const std::string stamp = creationStamp(stamp_time);
@@ -387,15 +387,15 @@ void createVendor(const Server& s, Request& req, Response& resp, const vendor::I
     answer.vendor_id = "vendor-" + stamp;
     answer.assignment_id = "assignment-" + stamp;
     state.vendors.push_back({.id = answer.vendor_id, .name = in.name, .enabled = true});
-    vendor::Identity identity;
+    identity::Identity identity;
     identity.id = "identity-vendor-" + stamp;
     identity.vendor_id = answer.vendor_id;
     identity.organisation_id = who.organisation_id;
     identity.email = in.email;
-    identity.role = std::string(vendor::kRoleVendor);
+    identity.role = std::string(identity::kRoleVendor);
     identity.enabled = true;
     identity.created_at = created;
-    identity.activation_token_sha256 = vendor::HashAPIKey(token);
+    identity.activation_token_sha256 = identity::HashAPIKey(token);
     identity.activation_expires_at = token_expires;
     identity.must_set_password = true;
     state.identities.push_back(std::move(identity));
@@ -413,8 +413,8 @@ void createVendor(const Server& s, Request& req, Response& resp, const vendor::I
          .allowed_certificate_ids = in.allowed_certificate_ids,
          .replacement_only = in.replacement_only,
          .preserve_names_on_replace = in.preserve_names_on_replace,
-         .approval_mode = std::string(in.require_approval ? vendor::kApprovalRequired
-                                                          : vendor::kApprovalAutomatic),
+         .approval_mode = std::string(in.require_approval ? identity::kApprovalRequired
+                                                          : identity::kApprovalAutomatic),
          .renewal_before_days = in.renewal_before_days,
          .maximum_requests = in.maximum_requests,
          .rate_window_seconds = in.rate_window_seconds,
@@ -438,7 +438,7 @@ void createVendor(const Server& s, Request& req, Response& resp, const vendor::I
   writeJSON(resp, 201, answer);
 }
 
-void vendorAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void vendorAction(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "organisation administrator required"))
     return;
   auto path = splitAction(req, resp, "/api/admin/vendors/",
@@ -450,7 +450,7 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
 
   if (path->action == "enable" || path->action == "disable") {
     const bool enabled = path->action == "enable";
-    auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+    auto st = s.Store->Update([&](identity::State& state) -> base::Status {
       bool any = false;
       for (auto& a : state.assignments) {
         if (a.vendor_id != vendor_id || a.organisation_id != who.organisation_id) continue;
@@ -469,7 +469,7 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
       // Disabling signs the vendor out for good, as an access reset does: the sessions are
       // revoked, not merely unusable while disabled, so enabling again revives no old cookie.
       if (!enabled) revokeSessions(state, switched);
-      state.audit_events.push_back({.id = vendor::newStoreID("audit-vendor", now),
+      state.audit_events.push_back({.id = identity::newStoreID("audit-vendor", now),
                                     .organisation_id = who.organisation_id,
                                     .vendor_id = vendor_id,
                                     .identity_id = who.id,
@@ -490,17 +490,17 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
   ResetAnswer answer{.activation_token = token,
                      .expires_at = now.Add(kActivationLifetime),
                      .warning = "Send this replacement activation token securely to the vendor"};
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     std::vector<std::string> changed;
     for (auto& i : state.identities) {
       if (i.vendor_id != vendor_id || i.organisation_id != who.organisation_id ||
-          i.role != vendor::kRoleVendor || !i.enabled)
+          i.role != identity::kRoleVendor || !i.enabled)
         continue;
       i.password_salt.clear();
       i.password_hash.clear();
       i.key_id.clear();
       i.key_sha256.clear();
-      i.activation_token_sha256 = vendor::HashAPIKey(token);
+      i.activation_token_sha256 = identity::HashAPIKey(token);
       i.activation_expires_at = answer.expires_at;
       i.must_set_password = true;
       answer.email = i.email;
@@ -508,7 +508,7 @@ void vendorAction(const Server& s, Request& req, Response& resp, const vendor::I
     }
     if (changed.empty()) return refusal.set(404, "vendor_not_found", "vendor was not found");
     revokeSessions(state, changed);
-    state.audit_events.push_back({.id = vendor::newStoreID("audit-access", now),
+    state.audit_events.push_back({.id = identity::newStoreID("audit-access", now),
                                   .organisation_id = who.organisation_id,
                                   .vendor_id = vendor_id,
                                   .identity_id = who.id,
@@ -532,8 +532,8 @@ void vendorActivationIdentity(const Server& s, Request& req, Response& resp) {
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
   const base::Time now = s.sessionNow();
   auto snap = s.Store->Snapshot();
-  const vendor::State& state = *snap;
-  const vendor::Identity* who = tokenIdentity(state, now, in.token, std::nullopt);
+  const identity::State& state = *snap;
+  const identity::Identity* who = tokenIdentity(state, now, in.token, std::nullopt);
   if (!who)
     return writeError(resp, 401, "activation_invalid", "activation token is invalid or expired");
   if (!sourceAllowedIn(state, now, *ip, *who))
@@ -546,7 +546,7 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
   ActivateRequest in;
   if (!decodeBody(req, resp, in, {.limit = 65536, .message = "invalid activation request"})) return;
   const std::string email = base::ToLower(base::TrimSpace(in.email));
-  if (!passwordPolicy(in.password))
+  if (!identity::passwordPolicy(in.password))
     return writeError(resp, 400, "password_invalid",
                       "password must contain at least 14 characters");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
@@ -568,9 +568,9 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
     return who;
   };
   if (!check(*s.Store->Snapshot())) return refusal.answer(resp, base::Error(refusal.message));
-  const StoredPassword stored = newStoredPassword(in.password);
-  auto st = s.Store->Update([&](vendor::State& state) -> base::Status {
-    vendor::Identity* who = check(state);
+  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
+    identity::Identity* who = check(state);
     if (!who) return base::Error(refusal.message);
     who->password_salt = stored.salt;
     who->password_hash = stored.hash;

@@ -10,18 +10,18 @@
 
 #include "src/base/error.h"
 #include "src/httpapi/request.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
 struct Server;
 
 // GET "/api/admin/vendors".
-void listVendors(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void listVendors(const Server& s, Request& req, Response& resp, const identity::Identity& who);
 // POST "/api/admin/vendors".
-void createVendor(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void createVendor(const Server& s, Request& req, Response& resp, const identity::Identity& who);
 // POST "/api/admin/vendors/{id}/{enable|disable|reset-access|rotate-key}".
-void vendorAction(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void vendorAction(const Server& s, Request& req, Response& resp, const identity::Identity& who);
 // POST "/api/vendor/activation-identity" (no sign-in).
 void vendorActivationIdentity(const Server& s, Request& req, Response& resp);
 // POST "/api/vendor/activate" (no sign-in).

@@ -21,7 +21,7 @@ mode_t ModeOf(const std::string& path) {
 class VendorACLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "state/identity-state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state/identity-state.json");
     ASSERT_TRUE(store) << store.error().text();
     srv_.Store = *store;
     srv_.Now = std::make_shared<base::FakeClock>(kNow);
@@ -43,19 +43,19 @@ TEST_F(VendorACLTest, EmptyStateWritesAnEmptyFile) {
 }
 
 TEST_F(VendorACLTest, ListsActiveNetworksOnceInByteOrder) {
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) {
     s.vendors = {{.id = "v1", .enabled = true},
                  {.id = "v2", .enabled = true},
                  {.id = "v3", .enabled = false},
                  {.id = "v2", .enabled = true}};
     auto a = [](std::string org, std::string ven, std::vector<std::string> cidrs, bool enabled,
                 base::Time exp = {}) {
-      return vendor::Assignment{.id = "a",
-                                .organisation_id = std::move(org),
-                                .vendor_id = std::move(ven),
-                                .allowed_cidrs = std::move(cidrs),
-                                .expires_at = exp,
-                                .enabled = enabled};
+      return identity::Assignment{.id = "a",
+                                  .organisation_id = std::move(org),
+                                  .vendor_id = std::move(ven),
+                                  .allowed_cidrs = std::move(cidrs),
+                                  .expires_at = exp,
+                                  .enabled = enabled};
     };
     s.assignments = {
         a("o1", "v1", {"2001:db8::/32", "192.0.2.0/24", "not-a-net"}, true),

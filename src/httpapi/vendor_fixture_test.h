@@ -52,7 +52,7 @@ class VendorAPITest : public testing::APIHarness {
   void SetUp() override {
     APIHarness::SetUp();
     clock_->Set(base::Time::FromUnix(1760000000));  // 2025-10-09T08:53:20Z
-    ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+    ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
       s.organisations[0] = {.id = "org-1",
                             .name = "Example Ltd",
                             .organisational_unit = "IT",
@@ -74,12 +74,12 @@ class VendorAPITest : public testing::APIHarness {
                         .allowed_cidrs = {"127.0.0.0/8"},
                         .enabled = true}};
       auto policy = [](std::string id, std::string assignment) {
-        return vendor::Policy{.id = std::move(id),
-                              .assignment_id = std::move(assignment),
-                              .allowed_domains = {"example.com"},
-                              .approval_mode = "automatic",
-                              .allow_generated_private_key = true,
-                              .provider = "test"};
+        return identity::Policy{.id = std::move(id),
+                                .assignment_id = std::move(assignment),
+                                .allowed_domains = {"example.com"},
+                                .approval_mode = "automatic",
+                                .allow_generated_private_key = true,
+                                .provider = "test"};
       };
       s.policies = {policy("policy-1", "assignment-1"), policy("policy-2", "assignment-2")};
       return {};
@@ -99,17 +99,17 @@ class VendorAPITest : public testing::APIHarness {
   }
 
   // Changes the state directly (the test's own setup).
-  void Change(const std::function<void(vendor::State&)>& f) {
-    ASSERT_TRUE(srv_.Store->Update([&](vendor::State& s) -> base::Status {
+  void Change(const std::function<void(identity::State&)>& f) {
+    ASSERT_TRUE(srv_.Store->Update([&](identity::State& s) -> base::Status {
       f(s);
       return {};
     }));
   }
 
   // Puts the state back to `original`, then applies a table row's own change (when it has one).
-  void ChangeFrom(const vendor::State& original,
-                  const std::function<void(vendor::State&)>& change) {
-    Change([&](vendor::State& s) {
+  void ChangeFrom(const identity::State& original,
+                  const std::function<void(identity::State&)>& change) {
+    Change([&](identity::State& s) {
       s = original;
       if (change) change(s);
     });
@@ -131,7 +131,7 @@ class VendorAPITest : public testing::APIHarness {
     return std::string(v.at("decision").at("code").as_string());
   }
 
-  vendor::RequestRecord Request(const std::string& id) {
+  identity::RequestRecord Request(const std::string& id) {
     for (const auto& r : srv_.Store->Snapshot()->requests)
       if (r.id == id) return r;
     ADD_FAILURE() << "no request " << id;

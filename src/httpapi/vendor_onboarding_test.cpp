@@ -1,8 +1,8 @@
 // Vendor onboarding, the vendor list, enable, disable and access reset, and activation with the
 // one-time token; the approved networks file follows every change of vendors.
-#include "src/httpapi/password.h"
 #include "src/httpapi/vendor_admin.h"
 #include "src/httpapi/vendor_fixture_test.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -26,7 +26,7 @@ class VendorOnboardingTest : public VendorAPITest {
     auto data = base::ReadFile(srv_.VendorACLPath);
     return data ? *data : "<missing>";
   }
-  const vendor::Identity* ByEmail(std::string_view email) {
+  const identity::Identity* ByEmail(std::string_view email) {
     snap_ = srv_.Store->Snapshot();
     for (const auto& i : snap_->identities)
       if (i.email == email) return &i;
@@ -47,7 +47,7 @@ TEST_F(VendorOnboardingTest, CreationRefusals) {
     std::string as, body;
     int status;
     std::string code, message = "";
-    std::function<void(vendor::State&)> change = nullptr;
+    std::function<void(identity::State&)> change = nullptr;
   } rows[] = {
       {"operator", "op", kCreate, 403, "admin_required"},
       {"read-only", "ro", kCreate, 403, "admin_required"},
@@ -82,16 +82,16 @@ TEST_F(VendorOnboardingTest, CreationRefusals) {
        With(kCreate, R"("provider")", R"("maximum_requests":-1,"provider")"), 400, "vendor_invalid",
        "request limit and rate window must be positive"},
       {"no master domain", "admin", kCreate, 409, "organisation_profile_required", "",
-       [](vendor::State& s) { s.organisations[0].master_domains.clear(); }},
+       [](identity::State& s) { s.organisations[0].master_domains.clear(); }},
       {"outside the master domain", "admin",
        With(kCreate, "Portal.Example.com.", "portal.example.org"), 400, "domain_not_approved"},
       {"e-mail of an enabled staff member elsewhere", "admin",
        With(kCreate, " Ops@Gamma.test ", "ADMIN2@other.test"), 409, "email_exists"},
       {"e-mail of a disabled identity: accepted", "admin",
        With(kCreate, " Ops@Gamma.test ", "admin2@other.test"), 201, "", "",
-       [&](vendor::State& s) { s.identities[admin2].enabled = false; }},
+       [&](identity::State& s) { s.identities[admin2].enabled = false; }},
   };
-  const vendor::State original = *srv_.Store->Snapshot();
+  const identity::State original = *srv_.Store->Snapshot();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ChangeFrom(original, row.change);
@@ -121,10 +121,10 @@ TEST_F(VendorOnboardingTest, CreationWritesTheFiveRecordsAndTheNetworkFile) {
   EXPECT_EQ(token.size(), 43u);
 
   auto snap = srv_.Store->Snapshot();
-  const vendor::Assignment& a = snap->assignments.back();
+  const identity::Assignment& a = snap->assignments.back();
   EXPECT_EQ(a.allowed_cidrs, (std::vector<std::string>{"127.0.0.1/32", "10.9.0.0/16"}));
   EXPECT_EQ(a.organisation_id, "org-1");
-  const vendor::Policy& p = snap->policies.back();
+  const identity::Policy& p = snap->policies.back();
   EXPECT_EQ(p.id, "policy-" + stamp);
   EXPECT_EQ(p.allowed_domains, std::vector<std::string>{"portal.example.com"});
   EXPECT_EQ(p.allowed_names, p.allowed_domains);
@@ -133,10 +133,10 @@ TEST_F(VendorOnboardingTest, CreationWritesTheFiveRecordsAndTheNetworkFile) {
   EXPECT_EQ(p.maximum_requests, 3);
   EXPECT_EQ(p.rate_window_seconds, 600);
   EXPECT_TRUE(p.allow_generated_private_key);
-  const vendor::Identity* i = ByEmail("ops@gamma.test");
+  const identity::Identity* i = ByEmail("ops@gamma.test");
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(i->id, "identity-vendor-" + stamp);
-  EXPECT_EQ(i->activation_token_sha256, vendor::HashAPIKey(token));
+  EXPECT_EQ(i->activation_token_sha256, identity::HashAPIKey(token));
   EXPECT_TRUE(i->must_set_password);
   EXPECT_TRUE(i->password_hash.empty());
   bool audited = false;
@@ -207,7 +207,7 @@ TEST_F(VendorOnboardingTest, EnableAndDisableFollowedByTheNetworkFile) {
 }
 
 TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
-  Change([](vendor::State& s) { s.assignments[0].allowed_cidrs = {"127.0.0.1/32"}; });
+  Change([](identity::State& s) { s.assignments[0].allowed_cidrs = {"127.0.0.1/32"}; });
   Create();
   const std::string token(
       Body(Call("admin", "POST", "/api/admin/vendors/vendor-20251009T085320000000000/reset-access"))
@@ -246,13 +246,13 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
   };
   // None of the refusals derives a password key: an anonymous caller with a wrong token costs
   // a look-up, not a quarter of a second of CPU.
-  const uint64_t derivations = passwordDerivations();
+  const uint64_t derivations = identity::passwordDerivations();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = Call("", "POST", row.route, row.body, row.ip);
     EXPECT_EQ(r.status, row.status) << r.body;
     EXPECT_EQ(Code(r), row.code);
-    EXPECT_EQ(passwordDerivations(), derivations);
+    EXPECT_EQ(identity::passwordDerivations(), derivations);
   }
   EXPECT_TRUE(ByEmail("ops@gamma.test")->password_hash.empty());
 
@@ -262,7 +262,7 @@ TEST_F(VendorOnboardingTest, ActivationWithTheTokenFromAnApprovedAddress) {
   EXPECT_EQ(Member(who, "email"), "ops@gamma.test");
   auto done = Call("", "POST", "/api/vendor/activate", body(" OPS@gamma.test ", token, password));
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(passwordDerivations(), derivations + 1);  // the real token: one derivation
+  EXPECT_EQ(identity::passwordDerivations(), derivations + 1);  // the real token: one derivation
   EXPECT_EQ(done.body, R"({"activated":true,"email":"ops@gamma.test"})"
                        "\n");
   EXPECT_FALSE(ByEmail("ops@gamma.test")->must_set_password);
@@ -324,10 +324,10 @@ TEST_F(VendorOnboardingTest, AccessResetRevokesTheVendorsSessions) {
   EXPECT_EQ(Call("ven", "GET", "/api/vendor/whoami").status, 401);
   EXPECT_EQ(Call("ven2", "GET", "/api/vendor/whoami").status, 200);
   EXPECT_TRUE(Find("ven")->key_sha256.empty());
-  const vendor::Identity* ven = Find("ven");
+  const identity::Identity* ven = Find("ven");
   EXPECT_TRUE(ven->must_set_password);
   EXPECT_EQ(ven->activation_token_sha256,
-            vendor::HashAPIKey(std::string(Body(r).at("activation_token").as_string())));
+            identity::HashAPIKey(std::string(Body(r).at("activation_token").as_string())));
 
   // A disabled vendor cannot be reset.
   ASSERT_EQ(Call("admin", "POST", "/api/admin/vendors/vendor-1/disable").status, 200);

@@ -42,7 +42,7 @@ TW_JSON(GeneratedCSRAnswer, TW_M(csr), TW_M(private_key), TW_M(common_name), TW_
 
 // Whether an enabled, unexpired assignment of the caller's vendor in its organisation admits
 // `ip`.
-bool sessionAssignmentAdmits(const Server& s, const IPAddress& ip, const vendor::Identity& who) {
+bool sessionAssignmentAdmits(const Server& s, const IPAddress& ip, const identity::Identity& who) {
   return s.vendorSourceAllowed(ip, who);
 }
 
@@ -58,8 +58,8 @@ ReplacedCertificate replaced(const model::Certificate& c) {
 
 }  // namespace
 
-base::Result<std::pair<vendor::Assignment, vendor::Policy>> findPolicy(
-    const vendor::State& state, std::string_view assignment_id, const vendor::Identity& who) {
+base::Result<std::pair<identity::Assignment, identity::Policy>> findPolicy(
+    const identity::State& state, std::string_view assignment_id, const identity::Identity& who) {
   for (const auto& a : state.assignments) {
     if (a.id != assignment_id || a.vendor_id != who.vendor_id) continue;
     for (const auto& p : state.policies)
@@ -68,8 +68,8 @@ base::Result<std::pair<vendor::Assignment, vendor::Policy>> findPolicy(
   return base::Error("active assignment and policy not found");
 }
 
-std::optional<vendor::Organisation> organisationFor(const vendor::State& state,
-                                                    std::string_view organisation_id) {
+std::optional<identity::Organisation> organisationFor(const identity::State& state,
+                                                      std::string_view organisation_id) {
   for (const auto& o : state.organisations)
     if (o.id == organisation_id) return o;
   return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<vendor::Organisation> organisationFor(const vendor::State& state,
 
 base::Result<ReplacedCertificate> resolveVendorCertificate(
     const Server& s, const base::Context& ctx, std::string_view organisation_id,
-    std::string_view certificate_id, std::string_view common_name, const vendor::Policy& policy) {
+    std::string_view certificate_id, std::string_view common_name, const identity::Policy& policy) {
   const std::string org(organisation_id);
   if (!certificate_id.empty()) {
     if (!s.ControlRepository) return base::Error("certificate repository is unavailable");
@@ -104,8 +104,8 @@ base::Result<ReplacedCertificate> resolveVendorCertificate(
 }
 
 std::optional<VendorEvaluation> evaluateVendorRequest(
-    const Server& s, Response& resp, const vendor::Assignment& assignment,
-    const vendor::Policy& policy, const vendor::Identity& who, const base::IPAddress& ip,
+    const Server& s, Response& resp, const identity::Assignment& assignment,
+    const identity::Policy& policy, const identity::Identity& who, const base::IPAddress& ip,
     std::string_view certificate_id, const std::string& common_name,
     const std::vector<std::string>& sans, bool generate_private_key, base::Time now) {
   const base::Context ctx = base::Context().WithTimeout(kLookupTimeout);
@@ -130,7 +130,7 @@ std::optional<VendorEvaluation> evaluateVendorRequest(
   return VendorEvaluation{std::move(*existing), std::move(d)};
 }
 
-void vendorSession(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void vendorSession(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
@@ -140,7 +140,8 @@ void vendorSession(const Server& s, Request& req, Response& resp, const vendor::
   (void)s.establishSession(req, resp, who);
 }
 
-void generateVendorCSR(const Server& s, Request& req, Response& resp, const vendor::Identity& who) {
+void generateVendorCSR(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who) {
   if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());

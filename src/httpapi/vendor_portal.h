@@ -15,8 +15,8 @@
 #include "src/base/netaddr.h"
 #include "src/base/time.h"
 #include "src/httpapi/request.h"
+#include "src/identity/state.h"
 #include "src/vendor/policy.h"
-#include "src/vendor/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -25,12 +25,12 @@ struct Server;
 // The caller's assignment `assignment_id` (of the caller's vendor) and its first policy; error
 // "active assignment and policy not found". Enablement, expiry and networks are left to the
 // policy evaluation.
-base::Result<std::pair<vendor::Assignment, vendor::Policy>> findPolicy(
-    const vendor::State& state, std::string_view assignment_id, const vendor::Identity& who);
+base::Result<std::pair<identity::Assignment, identity::Policy>> findPolicy(
+    const identity::State& state, std::string_view assignment_id, const identity::Identity& who);
 
 // The organisation with that id, or nothing.
-std::optional<vendor::Organisation> organisationFor(const vendor::State& state,
-                                                    std::string_view organisation_id);
+std::optional<identity::Organisation> organisationFor(const identity::State& state,
+                                                      std::string_view organisation_id);
 
 // The inventory certificate a vendor request replaces; every member empty for a new certificate.
 struct ReplacedCertificate {
@@ -63,8 +63,8 @@ struct VendorEvaluation {
 // one is named) and evaluates the request under the assignment and policy at `now`. When the
 // replaced certificate cannot be found, writes 403 "certificate_denied" and returns nothing.
 std::optional<VendorEvaluation> evaluateVendorRequest(
-    const Server& s, Response& resp, const vendor::Assignment& assignment,
-    const vendor::Policy& policy, const vendor::Identity& who, const base::IPAddress& ip,
+    const Server& s, Response& resp, const identity::Assignment& assignment,
+    const identity::Policy& policy, const identity::Identity& who, const base::IPAddress& ip,
     std::string_view certificate_id, const std::string& common_name,
     const std::vector<std::string>& sans, bool generate_private_key, base::Time now);
 
@@ -74,13 +74,14 @@ std::optional<VendorEvaluation> evaluateVendorRequest(
 // certificate. The error's text is the refusal's message.
 base::Result<ReplacedCertificate> resolveVendorCertificate(
     const Server& s, const base::Context& ctx, std::string_view organisation_id,
-    std::string_view certificate_id, std::string_view common_name, const vendor::Policy& policy);
+    std::string_view certificate_id, std::string_view common_name, const identity::Policy& policy);
 
 // ---- handlers ----------------------------------------------------------------------------------
 
 // POST "/api/vendor/session": 200 with an empty body and the session cookie.
-void vendorSession(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void vendorSession(const Server& s, Request& req, Response& resp, const identity::Identity& who);
 // POST "/api/vendor/generate-csr": a new RSA-4096 key and its CSR, returned once, stored nowhere.
-void generateVendorCSR(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void generateVendorCSR(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

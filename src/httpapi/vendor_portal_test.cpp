@@ -83,7 +83,7 @@ TEST_F(VendorPortalTest, EveryRouteChecksItsCaller) {
 TEST_F(VendorPortalTest, SessionNeedsAnAssignmentThatAdmitsTheAddress) {
   // A second, narrower assignment in another organisation does not help; one that admits the
   // address does, whichever of the two it is.
-  Change([](vendor::State& s) {
+  Change([](identity::State& s) {
     s.assignments[0].allowed_cidrs = {"192.0.2.0/24"};
     s.assignments.push_back({.id = "assignment-3",
                              .organisation_id = "org-1",
@@ -109,7 +109,7 @@ TEST_F(VendorPortalTest, GenerationRefusals) {
     std::string as, body;
     int status;
     std::string code;  // the error code, or the decision code of a 403 with a decision
-    std::function<void(vendor::State&)> change = nullptr;
+    std::function<void(identity::State&)> change = nullptr;
   } rows[] = {
       {"staff caller", "op", ok, 403, "vendor_required"},
       {"undeclared member", "ven",
@@ -119,23 +119,23 @@ TEST_F(VendorPortalTest, GenerationRefusals) {
       {"another vendor's assignment", "ven", with("assignment-1", "assignment-2"), 403,
        "assignment_denied"},
       {"assignment without policy", "ven", ok, 403, "assignment_denied",
-       [](vendor::State& s) { s.policies.erase(s.policies.begin()); }},
+       [](identity::State& s) { s.policies.erase(s.policies.begin()); }},
       {"incomplete profile", "ven", ok, 409, "organisation_profile_required",
-       [](vendor::State& s) { s.organisations[0].master_domains.clear(); }},
+       [](identity::State& s) { s.organisations[0].master_domains.clear(); }},
       {"another organisation's certificate", "ven",
        with(R"("common_name")", R"("certificate_id":"cert-other","common_name")"), 403,
        "certificate_denied"},
       {"name outside the domains", "ven",
        with("www.example.com\",\"sans", "www.evil.test\",\"sans"), 403, "common_name_denied"},
       {"server keys refused", "ven", ok, 403, "private_key_generation_denied",
-       [](vendor::State& s) { s.policies[0].allow_generated_private_key = false; }},
+       [](identity::State& s) { s.policies[0].allow_generated_private_key = false; }},
       {"three-letter country", "ven", with(R"("country":"")", R"("country":"GBR")"), 400,
        "subject_invalid"},
       {"three-letter country but refused first", "ven",
        with(R"("country":"")", R"("country":"GBR")"), 403, "common_name_denied",
-       [](vendor::State& s) { s.policies[0].allowed_domains = {"example.org"}; }},
+       [](identity::State& s) { s.policies[0].allowed_domains = {"example.org"}; }},
   };
-  const vendor::State original = *srv_.Store->Snapshot();
+  const identity::State original = *srv_.Store->Snapshot();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ChangeFrom(original, row.change);
@@ -152,7 +152,7 @@ TEST_F(VendorPortalTest, GenerationRefusals) {
 }
 
 TEST_F(VendorPortalTest, GeneratesAKeyAndCSRFromTheOrganisationProfile) {
-  Change([](vendor::State& s) { s.policies[0].approval_mode = "required"; });
+  Change([](identity::State& s) { s.policies[0].approval_mode = "required"; });
   auto r = Call("ven", "POST", "/api/vendor/generate-csr",
                 R"({"assignment_id":"assignment-1","common_name":"  WWW.Example.com ",)"
                 R"("sans":["www.example.com","API.example.com"],"existing_common_name":"x",)"

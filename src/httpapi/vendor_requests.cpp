@@ -38,18 +38,18 @@ TW_JSON(SubmitRequest, TW_M(assignment_id), TW_MO(certificate_id), TW_M(common_n
         TW_M(generate_private_key), TW_M(csr));
 
 struct SubmitAnswer {
-  vendor::RequestRecord request{};
+  identity::RequestRecord request{};
   vendor::Decision decision{};
 };
 TW_JSON(SubmitAnswer, TW_M(request), TW_M(decision));
 
 struct RequestList {
-  std::vector<vendor::RequestRecord> requests{};
+  std::vector<identity::RequestRecord> requests{};
 };
 TW_JSON(RequestList, TW_M(requests));
 
 // The list answer: certificate paths and CSRs never leave the server in a list.
-void writeRequestList(Response& resp, std::vector<vendor::RequestRecord> list) {
+void writeRequestList(Response& resp, std::vector<identity::RequestRecord> list) {
   for (auto& r : list) {
     r.certificate_path.clear();
     r.csr_pem.clear();
@@ -87,20 +87,20 @@ base::Result<keymaterial::Certificate> firstCertificate(std::string_view pem) {
 }
 
 void advance(const Server& s, Response& resp, const std::string& id, std::string_view step,
-             const vendor::Identity& who) {
+             const identity::Identity& who) {
   auto r = s.Store->AdvanceHandoff(id, step, s.sessionNow(), who);
   if (!r) return writeError(resp, 409, "handoff_failed", r.error().text());
   writeJSON(resp, 200, *r);
 }
 
 void decide(const Server& s, Response& resp, const std::string& id, bool approve,
-            const vendor::Identity& who) {
+            const identity::Identity& who) {
   auto r = s.Store->Decide(id, approve, s.sessionNow(), who);
   if (!r) return writeError(resp, 409, "decision_failed", r.error().text());
   writeJSON(resp, 200, *r);
 }
 
-void remind(const Server& s, Response& resp, const std::string& id, const vendor::Identity& who) {
+void remind(const Server& s, Response& resp, const std::string& id, const identity::Identity& who) {
   auto r = s.Store->RequestFor(who, id);
   if (!r) return writeError(resp, 404, "not_found", "request not found");
   std::string email{};
@@ -132,11 +132,11 @@ void remind(const Server& s, Response& resp, const std::string& id, const vendor
 std::string publicKeySHA256(EVP_PKEY* key) {
   if (!key) return "";
   std::string der = keymaterial::PublicKeyDER(key);
-  return der.empty() ? "" : vendor::HashAPIKey(der);
+  return der.empty() ? "" : identity::HashAPIKey(der);
 }
 
 void submitVendorRequest(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who) {
+                         const identity::Identity& who) {
   if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
@@ -180,28 +180,28 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
   }
   // A rate-limited decision keeps requires_approval as evaluated; only an allowed one counts.
   std::string status(
-      d.allowed ? (d.requires_approval ? vendor::kStatusPendingApproval : vendor::kStatusQueued)
-                : vendor::kStatusDenied);
+      d.allowed ? (d.requires_approval ? identity::kStatusPendingApproval : identity::kStatusQueued)
+                : identity::kStatusDenied);
   if (policy.provider.empty())
     return writeError(resp, 409, "provider_not_configured",
                       "no certificate authority adapter is assigned to this vendor");
 
-  vendor::RequestRecord r{.id = vendor::newStoreID("vreq", now),
-                          .identity_id = who.id,
-                          .organisation_id = assignment.organisation_id,
-                          .vendor_id = who.vendor_id,
-                          .certificate_id = existing.id,
-                          .common_name = common_name,
-                          .sans = sans,
-                          .source_ip = ip->String(),
-                          .status = status,
-                          .decision_code = d.code,
-                          .created_at = now,
-                          .provider = policy.provider,
-                          .renewal_before_days = d.renewal_before_days,
-                          .csr_pem = in.csr,
-                          .csr_key_sha256 = publicKeySHA256(csr->PublicKey.get())};
-  vendor::AuditEvent event{
+  identity::RequestRecord r{.id = identity::newStoreID("vreq", now),
+                            .identity_id = who.id,
+                            .organisation_id = assignment.organisation_id,
+                            .vendor_id = who.vendor_id,
+                            .certificate_id = existing.id,
+                            .common_name = common_name,
+                            .sans = sans,
+                            .source_ip = ip->String(),
+                            .status = status,
+                            .decision_code = d.code,
+                            .created_at = now,
+                            .provider = policy.provider,
+                            .renewal_before_days = d.renewal_before_days,
+                            .csr_pem = in.csr,
+                            .csr_key_sha256 = publicKeySHA256(csr->PublicKey.get())};
+  identity::AuditEvent event{
       .id = "audit-" + r.id,
       .organisation_id = r.organisation_id,
       .vendor_id = r.vendor_id,
@@ -214,7 +214,7 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
   if (!s.Store->AddRequest(r, event))
     return writeError(resp, 500, "storage_error", "could not save request");
 
-  if (status == vendor::kStatusPendingApproval && s.Notifier && s.NotifyVendorApproval) {
+  if (status == identity::kStatusPendingApproval && s.Notifier && s.NotifyVendorApproval) {
     (void)s.Notifier->SendOnce(
         "vendor:" + r.id + ":approval",
         "Tarnwick: Vendor request awaiting approval - " + common_name,
@@ -225,21 +225,21 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
   writeJSON(resp, d.allowed ? 202 : 403, SubmitAnswer{std::move(r), d});
 }
 
-void listVendorRequests(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listVendorRequests(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   writeRequestList(resp, s.Store->RequestsFor(who));
 }
 
-void listAdminRequests(const Server& s, Request&, Response& resp, const vendor::Identity& who) {
+void listAdminRequests(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   writeRequestList(resp, s.Store->RequestsFor(who));
 }
 
 void downloadCertificate(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who) {
+                         const identity::Identity& who) {
   auto path = splitAction(req, resp, "/api/vendor/requests/", {"certificate"});
   if (!path) return;
   auto r = s.Store->RequestFor(who, path->id);
-  if (!r || r->status != vendor::kStatusSucceeded)
+  if (!r || r->status != identity::kStatusSucceeded)
     return writeError(resp, 404, "not_found", "certificate not available");
 
   std::error_code ec;
@@ -270,24 +270,24 @@ void downloadCertificate(const Server& s, Request& req, Response& resp,
 }
 
 void vendorRequestAction(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who) {
+                         const identity::Identity& who) {
   if (!requireVendor(resp, who, "vendor_required", "vendor identity required")) return;
   auto path = splitAction(req, resp, "/api/vendor/requests/", {"installed"});
   if (!path) return;
-  advance(s, resp, path->id, vendor::kHandoffInstalled, who);
+  advance(s, resp, path->id, identity::kHandoffInstalled, who);
 }
 
 void vendorAdminRequestAction(const Server& s, Request& req, Response& resp,
-                              const vendor::Identity& who) {
+                              const identity::Identity& who) {
   if (!requireOperator(resp, who, "operator_required", "operator access required")) return;
   auto path = splitAction(req, resp, "/api/admin/vendor-requests/",
                           {"approve", "reject", "notify", "remind", "verify", "complete"});
   if (!path) return;
   const std::string& a = path->action;
   if (a == "approve" || a == "reject") return decide(s, resp, path->id, a == "approve", who);
-  if (a == "notify") return advance(s, resp, path->id, vendor::kHandoffVendorNotified, who);
-  if (a == "verify") return advance(s, resp, path->id, vendor::kHandoffVerified, who);
-  if (a == "complete") return advance(s, resp, path->id, vendor::kHandoffComplete, who);
+  if (a == "notify") return advance(s, resp, path->id, identity::kHandoffVendorNotified, who);
+  if (a == "verify") return advance(s, resp, path->id, identity::kHandoffVerified, who);
+  if (a == "complete") return advance(s, resp, path->id, identity::kHandoffComplete, who);
   remind(s, resp, path->id, who);
 }
 

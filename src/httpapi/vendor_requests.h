@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/httpapi/request.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
@@ -19,19 +19,21 @@ std::string publicKeySHA256(EVP_PKEY* key);
 
 // POST "/api/vendor/requests": 202 (allowed) or 403 (refused) {"request", "decision"}.
 void submitVendorRequest(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 // GET "/api/vendor/requests": the caller's visible requests.
-void listVendorRequests(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void listVendorRequests(const Server& s, Request& req, Response& resp,
+                        const identity::Identity& who);
 // GET "/api/vendor/requests/{id}/certificate".
 void downloadCertificate(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 // POST "/api/vendor/requests/{id}/installed".
 void vendorRequestAction(const Server& s, Request& req, Response& resp,
-                         const vendor::Identity& who);
+                         const identity::Identity& who);
 // GET "/api/admin/vendor-requests".
-void listAdminRequests(const Server& s, Request& req, Response& resp, const vendor::Identity& who);
+void listAdminRequests(const Server& s, Request& req, Response& resp,
+                       const identity::Identity& who);
 // POST "/api/admin/vendor-requests/{id}/{approve|reject|notify|remind|verify|complete}".
 void vendorAdminRequestAction(const Server& s, Request& req, Response& resp,
-                              const vendor::Identity& who);
+                              const identity::Identity& who);
 
 }  // namespace tarnwick::httpapi

@@ -175,7 +175,7 @@ TEST_F(VendorRequestsTest, AcceptedSubmissionIsStoredAsTheCSRSaysAndQueued) {
   const std::string id(req.at("id").as_string());
   EXPECT_EQ(id, "vreq-20251009T085320.000000000");
 
-  vendor::RequestRecord stored = Request(id);
+  identity::RequestRecord stored = Request(id);
   EXPECT_EQ(stored.status, "queued");
   EXPECT_EQ(stored.common_name, "www.example.com");
   EXPECT_EQ(stored.sans, (std::vector<std::string>{"WWW.example.com", "api.example.com"}));
@@ -202,7 +202,7 @@ TEST_F(VendorRequestsTest, ApprovalRequestsWaitAndAnnounceThemselvesOnce) {
   auto sender = std::make_shared<RecordingSender>();
   srv_.Notifier = sender;
   srv_.NotifyVendorApproval = true;
-  Change([](vendor::State& s) { s.policies[0].approval_mode = "required"; });
+  Change([](identity::State& s) { s.policies[0].approval_mode = "required"; });
   std::string id = Submit("ven", "www.example.com");
   EXPECT_EQ(Request(id).status, "pending_approval");
   ASSERT_EQ(sender->mails.size(), 1u);
@@ -249,13 +249,14 @@ TEST_F(VendorRequestsTest, RefusalsAndTheRateLimitAreStoredAsDenied) {
 
   struct {
     const char* name;
-    std::function<void(vendor::Policy&)> change;
+    std::function<void(identity::Policy&)> change;
     int status;
     std::string code;
   } rows[] = {
-      {"negative limit", [](vendor::Policy& p) { p.maximum_requests = -1; }, 500, "storage_error"},
+      {"negative limit", [](identity::Policy& p) { p.maximum_requests = -1; }, 500,
+       "storage_error"},
       {"no connector",
-       [](vendor::Policy& p) {
+       [](identity::Policy& p) {
          p.maximum_requests = 0;
          p.provider = "";
        },
@@ -263,7 +264,7 @@ TEST_F(VendorRequestsTest, RefusalsAndTheRateLimitAreStoredAsDenied) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Change([&](vendor::State& s) { row.change(s.policies[1]); });
+    Change([&](identity::State& s) { row.change(s.policies[1]); });
     const size_t before = srv_.Store->Snapshot()->requests.size();
     auto r = Call("ven2", "POST", "/api/vendor/requests",
                   Submission(CSR("z.example.com", {"z.example.com"}), "", "assignment-2"));
@@ -276,7 +277,7 @@ TEST_F(VendorRequestsTest, RefusalsAndTheRateLimitAreStoredAsDenied) {
 // Replacement-only policies tie every request to an inventory certificate; a name that matches
 // none is refused instead of becoming a new certificate.
 TEST_F(VendorRequestsTest, ReplacementOnlyNeedsAnInventoryCertificate) {
-  Change([](vendor::State& s) { s.policies[0].replacement_only = true; });
+  Change([](identity::State& s) { s.policies[0].replacement_only = true; });
   auto add = [&](std::string id, std::string cn, std::string owner, base::Time expires) {
     model::Certificate c;
     c.id = std::move(id);
@@ -391,27 +392,27 @@ TEST_F(VendorRequestsTest, DownloadRefusals) {
   struct {
     const char* name;
     std::string target;
-    std::function<void(vendor::RequestRecord&)> change;
+    std::function<void(identity::RequestRecord&)> change;
     int status;
     std::string code;
   } rows[] = {
       {"queued", "/api/vendor/requests/" + id + "/certificate", nullptr, 404, "not_found"},
       {"failed", "/api/vendor/requests/" + id + "/certificate",
-       [](vendor::RequestRecord& r) { r.status = "failed"; }, 404, "not_found"},
+       [](identity::RequestRecord& r) { r.status = "failed"; }, 404, "not_found"},
       {"outside the artifact root", "/api/vendor/requests/" + id + "/certificate",
-       [&](vendor::RequestRecord& r) {
+       [&](identity::RequestRecord& r) {
          r.status = "succeeded";
          r.certificate_path = dir_ / "certificate.pem";
        },
        403, "artifact_denied"},
       {"climbing out", "/api/vendor/requests/" + id + "/certificate",
-       [&](vendor::RequestRecord& r) {
+       [&](identity::RequestRecord& r) {
          r.status = "succeeded";
          r.certificate_path = srv_.ArtifactRoot + "/../certificate.pem";
        },
        403, "artifact_denied"},
       {"another file of the root", "/api/vendor/requests/" + id + "/certificate",
-       [&](vendor::RequestRecord& r) {
+       [&](identity::RequestRecord& r) {
          r.status = "succeeded";
          r.certificate_path = srv_.ArtifactRoot + "/shop.example.com/private-key.pem";
        },
@@ -420,10 +421,10 @@ TEST_F(VendorRequestsTest, DownloadRefusals) {
       {"another word", "/api/vendor/requests/" + id + "/key", nullptr, 404, "not_found"},
       {"a third part", "/api/vendor/requests/" + id + "/certificate/x", nullptr, 404, "not_found"},
   };
-  const vendor::RequestRecord original = Request(id);
+  const identity::RequestRecord original = Request(id);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Change([&](vendor::State& s) {
+    Change([&](identity::State& s) {
       s.requests[0] = original;
       if (row.change) row.change(s.requests[0]);
     });
@@ -434,7 +435,7 @@ TEST_F(VendorRequestsTest, DownloadRefusals) {
 }
 
 TEST_F(VendorRequestsTest, HandoffActionsAndDecisions) {
-  Change([](vendor::State& s) { s.policies[0].approval_mode = "required"; });
+  Change([](identity::State& s) { s.policies[0].approval_mode = "required"; });
   std::string id = Submit("ven", "shop.example.com");
   const std::string admin = "/api/admin/vendor-requests/" + id + "/";
   struct {
@@ -500,7 +501,7 @@ TEST_F(VendorRequestsTest, HandoffActionsAndDecisions) {
 }
 
 TEST_F(VendorRequestsTest, Reminders) {
-  Change([](vendor::State& s) { s.policies[0].allowed_domains = {"example.org"}; });
+  Change([](identity::State& s) { s.policies[0].allowed_domains = {"example.org"}; });
   auto denied = Call("ven", "POST", "/api/vendor/requests",
                      Submission(CSR("shop.example.com", {"shop.example.com"})));
   ASSERT_EQ(denied.status, 403);
@@ -534,7 +535,7 @@ TEST_F(VendorRequestsTest, Reminders) {
 
   EXPECT_EQ(Code(Call("admin2", "POST", remind)), "not_found");
   const size_t ven = IdentityIndex("ven");
-  Change([&](vendor::State& s) { s.identities[ven].email = ""; });
+  Change([&](identity::State& s) { s.identities[ven].email = ""; });
   EXPECT_EQ(Code(Call("op", "POST", remind)), "vendor_email_missing");
 }
 

@@ -130,7 +130,7 @@ base::Result<ReportTable> reportRows(const Sources& src, const base::Context& ct
     return t;
   }
   if (type == "vendors" || type == "audit") {
-    std::shared_ptr<const vendor::State> state;
+    std::shared_ptr<const identity::State> state;
     if (src.identity) state = src.identity->Snapshot();
     if (type == "vendors") {
       t.header = kVendorHeader;

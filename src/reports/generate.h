@@ -11,11 +11,11 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/time.h"
+#include "src/identity/store.h"
 #include "src/model/records.h"
 #include "src/model/repository.h"
 #include "src/notify/sender.h"
 #include "src/reports/records.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::reports {
 
@@ -37,7 +37,7 @@ using TargetLister =
 // means notifications are disabled.
 struct Sources {
   std::shared_ptr<model::Repository> repository;
-  std::shared_ptr<vendor::Store> identity;
+  std::shared_ptr<identity::Store> identity;
   TargetLister targets;
   std::shared_ptr<notify::notificationSender> notifier;
   std::shared_ptr<const base::Clock> clock;  // null: the system clock

@@ -163,19 +163,19 @@ TEST_F(GenerateTest, StatusProviderAndJobKinds) {
 }
 
 TEST_F(GenerateTest, IdentityKindsAndTargets) {
-  ASSERT_TRUE(identity->Update([](vendor::State& s) {
-    vendor::RequestRecord mine;
+  ASSERT_TRUE(identity->Update([](identity::State& s) {
+    identity::RequestRecord mine;
     mine.id = "vreq-1";
     mine.organisation_id = "org-a";
     mine.common_name = "v.example.com";
     mine.vendor_id = "vendor-1";
     mine.created_at = base::Time::FromCivil(2025, 1, 2, 3, 4, 5);
     mine.reminder_count = 2;
-    vendor::RequestRecord theirs = mine;
+    identity::RequestRecord theirs = mine;
     theirs.id = "vreq-2";
     theirs.organisation_id = "org-b";
     s.requests = {mine, theirs};
-    vendor::AuditEvent own, none, other;
+    identity::AuditEvent own, none, other;
     own.id = "a1", own.organisation_id = "org-a", own.type = "report.created";
     none.id = "a2", none.type = "system.start";
     other.id = "a3", other.organisation_id = "org-b", other.type = "x";

@@ -11,10 +11,10 @@
 
 #include "src/base/json.h"
 #include "src/base/process.h"
+#include "src/identity/store.h"
 #include "src/notify/sender.h"
 #include "src/reports/generate.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::reports::testing {
@@ -82,7 +82,7 @@ class ReportFixture : public ::testing::Test {
     auto repo = repository::jsonfile::Repository::Open(dir / "state.json");
     ASSERT_TRUE(repo) << repo.error().text();
     repository = *repo;
-    auto store = vendor::Store::OpenStore(dir / "vendor-state.json");
+    auto store = identity::Store::OpenStore(dir / "vendor-state.json");
     ASSERT_TRUE(store) << store.error().text();
     identity = *store;
     notifier = std::make_shared<RecordingNotifier>();
@@ -115,7 +115,7 @@ class ReportFixture : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock =
       std::make_shared<base::FakeClock>(base::Time::FromCivil(2025, 3, 1, 8, 0, 0));
   std::shared_ptr<repository::jsonfile::Repository> repository;
-  std::shared_ptr<vendor::Store> identity;
+  std::shared_ptr<identity::Store> identity;
   std::shared_ptr<RecordingNotifier> notifier;
   Sources src;
 };

@@ -42,7 +42,7 @@ bool allowedName(std::string_view name, const std::vector<std::string>& domains)
   return false;
 }
 
-bool allowedCertificateName(std::string_view name, const Policy& policy) {
+bool allowedCertificateName(std::string_view name, const identity::Policy& policy) {
   if (policy.allowed_names.empty()) return allowedName(name, policy.allowed_domains);
   const std::string n = normalise(name);
   return std::any_of(policy.allowed_names.begin(), policy.allowed_names.end(),
@@ -70,8 +70,8 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-Decision Evaluate(base::Time now, const Assignment& assignment, const Policy& policy,
-                  const EvaluationRequest& req) {
+Decision Evaluate(base::Time now, const identity::Assignment& assignment,
+                  const identity::Policy& policy, const EvaluationRequest& req) {
   const int64_t window = policy.RenewalWindow();
   if (!assignment.enabled || assignment.id != req.AssignmentID ||
       assignment.vendor_id != req.VendorID || assignment.organisation_id != req.OrganisationID)
@@ -115,7 +115,7 @@ Decision Evaluate(base::Time now, const Assignment& assignment, const Policy& po
   }
   Decision d;
   d.allowed = true;
-  d.requires_approval = policy.approval_mode == kApprovalRequired;
+  d.requires_approval = policy.approval_mode == identity::kApprovalRequired;
   d.renewal_before_days = window;
   d.code = std::string(kDecisionAllowed);
   d.reason = "request satisfies vendor policy";

@@ -13,8 +13,8 @@
 
 #include "src/base/json.h"
 #include "src/base/time.h"
+#include "src/identity/state.h"
 #include "src/keymaterial/keymaterial.h"
-#include "src/vendor/state.h"
 
 namespace tarnwick::vendor {
 
@@ -63,8 +63,8 @@ TW_JSON(Decision, TW_M(allowed), TW_M(requires_approval), TW_M(renewal_before_da
 // Runs the checks in order (assignment, expiry, source address, policy ownership, renewal window,
 // common name, SANs, assigned certificate, preserved names, key generation, renewal timing); the
 // first that fails gives the refusal. `now` is the caller's clock.
-Decision Evaluate(base::Time now, const Assignment& assignment, const Policy& policy,
-                  const EvaluationRequest& req);
+Decision Evaluate(base::Time now, const identity::Assignment& assignment,
+                  const identity::Policy& policy, const EvaluationRequest& req);
 
 // Trimmed, lower-cased, one trailing "." removed: the form in which names are compared.
 std::string normalise(std::string_view name);
@@ -73,7 +73,7 @@ std::string normalise(std::string_view name);
 bool allowedName(std::string_view name, const std::vector<std::string>& domains);
 // Whether one requested name is allowed: by exact (normalised) listing when the policy lists
 // names, otherwise through its domains.
-bool allowedCertificateName(std::string_view name, const Policy& policy);
+bool allowedCertificateName(std::string_view name, const identity::Policy& policy);
 // Whether the address lies in one of the networks (unparsable entries skipped).
 bool allowedIP(std::string_view address, const std::vector<std::string>& cidrs);
 // Whether both lists hold the same normalised names with the same multiplicity, in any order.

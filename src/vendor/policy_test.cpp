@@ -14,6 +14,8 @@ namespace tarnwick::vendor {
 namespace {
 
 using base::Time;
+using identity::Assignment;
+using identity::Policy;
 using namespace std::chrono_literals;
 
 const Time kNow = Time::FromCivil(2026, 6, 1, 12, 0, 0);

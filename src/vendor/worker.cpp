@@ -10,7 +10,7 @@ namespace {
 
 // Whether the vendor of the request, and an assignment of it in the request's organisation, are
 // enabled in `s`. A vendor record that is missing counts as disabled.
-bool StillEnabled(const State& s, const RequestRecord& r) {
+bool StillEnabled(const identity::State& s, const identity::RequestRecord& r) {
   bool vendor_seen = false;
   for (const auto& v : s.vendors) {
     if (v.id != r.vendor_id) continue;
@@ -18,9 +18,10 @@ bool StillEnabled(const State& s, const RequestRecord& r) {
     vendor_seen = true;
   }
   if (!vendor_seen) return false;
-  return std::any_of(s.assignments.begin(), s.assignments.end(), [&](const Assignment& a) {
-    return a.vendor_id == r.vendor_id && a.organisation_id == r.organisation_id && a.enabled;
-  });
+  return std::any_of(
+      s.assignments.begin(), s.assignments.end(), [&](const identity::Assignment& a) {
+        return a.vendor_id == r.vendor_id && a.organisation_id == r.organisation_id && a.enabled;
+      });
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ RunOutcome Worker::RunOne(const base::Context& ctx) const {
   auto claimed = Store->ClaimQueued(now());
   if (!claimed) return {false, std::move(claimed).error()};
   if (!claimed->has_value()) return {};
-  const RequestRecord& r = **claimed;
+  const identity::RequestRecord& r = **claimed;
 
   std::optional<base::Error> issue_error;
   model::IssueResult result;
@@ -64,9 +65,9 @@ RunOutcome Worker::RunOne(const base::Context& ctx) const {
     }
   }
 
-  ProviderResult provider{.ProviderRequestID = result.provider_request_id,
-                          .ExpiresAt = result.expires_at,
-                          .CertificatePath = result.certificate_path};
+  identity::ProviderResult provider{.ProviderRequestID = result.provider_request_id,
+                                    .ExpiresAt = result.expires_at,
+                                    .CertificatePath = result.certificate_path};
   if (auto st = Store->Complete(r.id, issue_error, now(), provider); !st)
     return {true, std::move(st).error()};
   return {true, std::move(issue_error)};

@@ -17,8 +17,8 @@
 #include "src/base/error.h"
 #include "src/base/time.h"
 #include "src/engine/engine.h"
+#include "src/identity/store.h"
 #include "src/model/issuance.h"
-#include "src/vendor/store.h"
 
 namespace tarnwick::vendor {
 
@@ -61,7 +61,7 @@ std::chrono::nanoseconds EffectiveWorkerInterval(std::chrono::nanoseconds interv
 
 // A plain value built by the server's start-up.
 struct Worker {
-  std::shared_ptr<vendor::Store> Store;
+  std::shared_ptr<identity::Store> Store;
   std::shared_ptr<const vendor::Issuer> Issuer;
   // Source of the time handed to the store; null means the system clock.
   std::shared_ptr<const base::Clock> Now{};

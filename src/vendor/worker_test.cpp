@@ -20,6 +20,15 @@ namespace tarnwick::vendor {
 namespace {
 
 using base::Time;
+using identity::kHandoffIssued;
+using identity::kStatusFailed;
+using identity::kStatusPendingApproval;
+using identity::kStatusQueued;
+using identity::kStatusRunning;
+using identity::kStatusSucceeded;
+using identity::RequestRecord;
+using identity::State;
+using identity::Store;
 using namespace std::chrono_literals;
 
 const Time kStart = Time::FromCivil(2026, 3, 4, 5, 6, 7);

@@ -1,12 +1,12 @@
 #include "tests/support/seed_state.h"
 
 #include "src/base/files.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 namespace tarnwick::testing {
 
-vendor::State AdministratorState(const std::string& master_domain) {
-  vendor::State s;
+identity::State AdministratorState(const std::string& master_domain) {
+  identity::State s;
   s.organisations.push_back({.id = "org-1",
                              .name = "Example Ltd",
                              .country = "GB",
@@ -16,13 +16,14 @@ vendor::State AdministratorState(const std::string& master_domain) {
                           .email = "admin@" + master_domain,
                           .role = "organisation_admin",
                           .key_id = "kadmin",
-                          .key_sha256 = vendor::HashAPIKey("admin-secret"),
+                          .key_sha256 = identity::HashAPIKey("admin-secret"),
                           .enabled = true});
   return s;
 }
 
-bool WriteIdentityState(const ServerFixture& server, const vendor::State& s) {
-  return base::WriteFileInPlace(server.VarLib("identity-state.json"), vendor::EncodeState(s), 0600)
+bool WriteIdentityState(const ServerFixture& server, const identity::State& s) {
+  return base::WriteFileInPlace(server.VarLib("identity-state.json"), identity::EncodeState(s),
+                                0600)
       .ok();
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -13,9 +13,9 @@ inline constexpr char kAdministratorKey[] = "Authorization: Bearer kadmin.admin-
 
 // One organisation ("org-1", "Example Ltd", GB, with `master_domain`) and its administrator
 // "ident-admin" (e-mail "admin@<master_domain>"), who calls with the API key above.
-vendor::State AdministratorState(const std::string& master_domain);
+identity::State AdministratorState(const std::string& master_domain);
 
 // Writes `s` as the installation's identity state; false when it cannot be written.
-bool WriteIdentityState(const ServerFixture& server, const vendor::State& s);
+bool WriteIdentityState(const ServerFixture& server, const identity::State& s);
 
 }  // namespace tarnwick::testing

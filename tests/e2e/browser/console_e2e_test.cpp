@@ -9,9 +9,9 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
-#include "src/httpapi/password.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/identity/password.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 #include "tests/e2e/acme/pebble.h"
 #include "tests/e2e/browser/browser_runner.h"
 #include "tests/support/server_fixture.h"
@@ -24,13 +24,13 @@ constexpr char kSetupToken[] = "browser-setup-token-0123456789abcdef";
 
 // An organisation with one staff member of each role, a second administrator for the one-time
 // code flow, and a vendor allowed from loopback.
-vendor::State StaffState() {
-  const auto stored = httpapi::newStoredPassword(kPassword);
-  vendor::State s;
+identity::State StaffState() {
+  const auto stored = identity::newStoredPassword(kPassword);
+  identity::State s;
   s.organisations.push_back(
       {.id = "org-1", .name = "Example Ltd", .country = "GB", .master_domains = {"example.test"}});
   auto person = [&](std::string id, std::string email, std::string role) {
-    vendor::Identity i;
+    identity::Identity i;
     i.id = std::move(id);
     i.organisation_id = "org-1";
     i.email = std::move(email);
@@ -50,7 +50,7 @@ vendor::State StaffState() {
                            .vendor_id = "vendor-1",
                            .allowed_cidrs = {"127.0.0.1/32"},
                            .enabled = true});
-  vendor::Identity v = person("ident-vendor", "vendor@acme.test", "vendor");
+  identity::Identity v = person("ident-vendor", "vendor@acme.test", "vendor");
   v.vendor_id = "vendor-1";
   s.identities.push_back(v);
   return s;
@@ -67,7 +67,7 @@ class ConsoleBrowser : public ::testing::Test {
                         std::map<std::string, std::string> env = {}) {
     server_ = std::make_unique<ServerFixture>(extra, std::move(env));
     ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
-                                       vendor::EncodeState(StaffState()), 0600));
+                                       identity::EncodeState(StaffState()), 0600));
     ASSERT_TRUE(server_->Start()) << server_->child()->Output();
   }
 
@@ -235,7 +235,7 @@ TEST_F(ConsoleBrowser, CertificateCreatedAndRenewedThroughPebble) {
                           {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
   ASSERT_TRUE(base::WriteFileInPlace(server_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
   ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
-                                     vendor::EncodeState(StaffState()), 0600));
+                                     identity::EncodeState(StaffState()), 0600));
   ASSERT_TRUE(server_->Start()) << server_->child()->Output();
   Scenario("certificates.mjs");
 }

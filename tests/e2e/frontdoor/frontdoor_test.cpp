@@ -10,8 +10,8 @@
 #include "src/ca/acme/challenge.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -25,8 +25,8 @@ constexpr char kDenied[] =
     "{\"code\":\"source_ip_denied\",\"message\":\"vendor access is unavailable from this source "
     "address\"}\n";
 
-vendor::State SeedState() {
-  vendor::State s;
+identity::State SeedState() {
+  identity::State s;
   s.organisations.push_back({.id = "org-1", .name = "Example Ltd"});
   s.vendors.push_back({.id = "ven-1", .name = "Acme Installers", .enabled = true});
   s.identities.push_back({.id = "ident-staff",
@@ -34,7 +34,7 @@ vendor::State SeedState() {
                           .email = "ops@example.com",
                           .role = "organisation_admin",
                           .key_id = "kstaff",
-                          .key_sha256 = vendor::HashAPIKey("staff-secret.with.dots"),
+                          .key_sha256 = identity::HashAPIKey("staff-secret.with.dots"),
                           .enabled = true});
   s.identities.push_back({.id = "ident-vendor",
                           .vendor_id = "ven-1",
@@ -42,7 +42,7 @@ vendor::State SeedState() {
                           .email = "tech@acme.example",
                           .role = "vendor",
                           .key_id = "kvendor",
-                          .key_sha256 = vendor::HashAPIKey("vendor-secret"),
+                          .key_sha256 = identity::HashAPIKey("vendor-secret"),
                           .enabled = true});
   s.assignments.push_back({.id = "asg-1",
                            .organisation_id = "org-1",
@@ -57,7 +57,7 @@ vendor::State SeedState() {
 class Registered {
  public:
   Registered() {
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state.json");
     if (!store) return;
     httpapi::Server srv;
     srv.Store = *store;
@@ -91,7 +91,7 @@ class FrontDoor : public ::testing::Test {
         {"vendor_portal",
          boost::json::object{{"trusted_proxy_cidrs", boost::json::array{"127.0.0.6/32"}}}}});
     ASSERT_TRUE(base::WriteFileInPlace(fixture_->VarLib("identity-state.json"),
-                                       vendor::EncodeState(SeedState()), 0600));
+                                       identity::EncodeState(SeedState()), 0600));
     // The server sees the installation through an overlay, so its files are put in place before
     // it starts (the challenge file as the connectors write it).
     ASSERT_TRUE(ca::acme::writeChallenges(fixture_->VarLib("acme-http01.json"),
@@ -286,9 +286,9 @@ TEST_F(FrontDoor, MutatingRequestIsAuditedInTheIdentityFile) {
                     {kStaffKey, "Content-Type: application/json"}, "{}");
   auto text = base::ReadFile(fixture_->VarLib("identity-state.json"));
   ASSERT_TRUE(text);
-  auto state = vendor::DecodeState(*text);
+  auto state = identity::DecodeState(*text);
   ASSERT_TRUE(state) << state.error().text();
-  const vendor::AuditEvent* event = nullptr;
+  const identity::AuditEvent* event = nullptr;
   for (const auto& e : state->audit_events)
     if (e.type == "api.post" && e.resource == "/api/admin/security/sessions") event = &e;
   ASSERT_NE(event, nullptr) << answer.status << " " << answer.body;
@@ -306,7 +306,7 @@ TEST_F(FrontDoor, MutatingRequestIsAuditedInTheIdentityFile) {
   // A refused caller is not audited.
   size_t before = state->audit_events.size();
   EXPECT_EQ(Get("POST", "/api/admin/security/sessions", {}, "{}").status, 401);
-  auto after = vendor::DecodeState(*base::ReadFile(fixture_->VarLib("identity-state.json")));
+  auto after = identity::DecodeState(*base::ReadFile(fixture_->VarLib("identity-state.json")));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->audit_events.size(), before);
 }

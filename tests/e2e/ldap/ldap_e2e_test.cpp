@@ -7,8 +7,8 @@
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/strings.h"
-#include "src/httpapi/ldap.h"
 #include "src/httpapi/server.h"
+#include "src/identity/ldap.h"
 #include "tests/e2e/ldap/slapd.h"
 
 namespace tarnwick::httpapi {
@@ -71,7 +71,7 @@ class LDAPDirectoryTest : public ::testing::Test {
       EXPECT_EQ(log.find(pw), std::string::npos) << pw;
   }
 
-  LDAPDirectory directory(std::string filter = "(mail={email})") const {
+  identity::LDAPDirectory directory(std::string filter = "(mail={email})") const {
     return {.url = slapd_->url(),
             .base_dn = Slapd::kBase,
             .bind_dn = Slapd::kServiceDN,
@@ -80,10 +80,11 @@ class LDAPDirectoryTest : public ::testing::Test {
             .email_attribute = "mail",
             .name_attribute = "displayName"};
   }
-  base::Result<DirectoryUser> verify(const LDAPDirectory& dir, const std::string& email,
-                                     const std::string& password) const {
-    return verifyDirectoryUser(base::Context::Background().WithTimeout(kLDAPDeadline), dir, email,
-                               password);
+  base::Result<identity::DirectoryUser> verify(const identity::LDAPDirectory& dir,
+                                               const std::string& email,
+                                               const std::string& password) const {
+    return identity::verifyDirectoryUser(
+        base::Context::Background().WithTimeout(identity::kLDAPDeadline), dir, email, password);
   }
 
   static Slapd* slapd_;
@@ -119,7 +120,7 @@ TEST_F(LDAPDirectoryTest, UsersWithPlainLongAndNonASCIINamesSignIn) {
 TEST_F(LDAPDirectoryTest, RefusesWrongPasswordsAndUnsuitableEntries) {
   struct Case {
     std::string name;
-    LDAPDirectory dir;
+    identity::LDAPDirectory dir;
     std::string email, password;
   } cases[] = {
       {"wrong password", directory(), "alice@example.org", "wrong-pass"},
@@ -163,7 +164,7 @@ class DirectoryLogin : public LDAPDirectoryTest {
  protected:
   void SetUp() override {
     LDAPDirectoryTest::SetUp();
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state.json");
     ASSERT_TRUE(store) << store.error().text();
     srv_.Store = *store;
     srv_.ConfigPath = dir_ / "config.json";
@@ -236,7 +237,7 @@ TEST_F(DirectoryLogin, FirstSignInCreatesAnOperatorAndLaterOnesReuseIt) {
 }
 
 TEST_F(DirectoryLogin, AnExistingAdministratorKeepsTheRole) {
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
     s.identities.push_back({.id = "adm",
                             .organisation_id = "org-2",
                             .email = "alice@example.org",
@@ -251,7 +252,7 @@ TEST_F(DirectoryLogin, AnExistingAdministratorKeepsTheRole) {
 }
 
 TEST_F(DirectoryLogin, FailuresAnswerInvalidCredentials) {
-  ASSERT_TRUE(srv_.Store->Update([](vendor::State& s) -> base::Status {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
     s.identities.push_back(
         {.id = "off", .email = "long@example.org", .role = "operator", .enabled = false});
     return {};

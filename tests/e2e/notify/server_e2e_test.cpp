@@ -8,8 +8,8 @@
 
 #include "src/base/files.h"
 #include "src/base/time.h"
+#include "src/identity/store.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 #include "tests/e2e/notify/local_smtpd.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"

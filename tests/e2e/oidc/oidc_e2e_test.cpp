@@ -33,7 +33,7 @@ class SingleSignOn : public ::testing::Test {
   // One provider and one server for every test; each test writes the settings it needs.
   struct Suite {
     Suite() {
-      auto store = vendor::Store::OpenStore(dir / "state.json");
+      auto store = identity::Store::OpenStore(dir / "state.json");
       if (!store) {
         failure = store.error().text();
         return;

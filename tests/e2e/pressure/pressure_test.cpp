@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
 
@@ -66,7 +66,7 @@ TEST(ConnectionPressure, OneAddressCannotTakeTheServer) {
   ASSERT_TRUE(WriteIdentityState(server, AdministratorState("example.test")));
   std::string cookie;
   {
-    auto store = vendor::Store::OpenStore(server.VarLib("identity-state.json"));
+    auto store = identity::Store::OpenStore(server.VarLib("identity-state.json"));
     ASSERT_TRUE(store);
     auto session = (*store)->CreateSession("ident-admin", std::chrono::hours(1), base::Time::Now());
     ASSERT_TRUE(session);

@@ -12,8 +12,8 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 #include "tests/e2e/acme/pebble.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"

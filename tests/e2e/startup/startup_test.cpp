@@ -4,8 +4,8 @@
 
 #include <regex>
 
+#include "src/identity/store.h"
 #include "src/repository/jsonfile/repository.h"
-#include "src/vendor/store.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -109,10 +109,10 @@ namespace {
 TEST(Startup, InterruptedJobsAreFailedAsRetryable) {
   ServerFixture f;
   {
-    auto store = vendor::Store::OpenStore(f.VarLib("identity-state.json"));
+    auto store = identity::Store::OpenStore(f.VarLib("identity-state.json"));
     ASSERT_TRUE(store) << store.error().text();
-    ASSERT_TRUE((*store)->Update([](vendor::State& s) -> base::Status {
-      vendor::Organisation o;
+    ASSERT_TRUE((*store)->Update([](identity::State& s) -> base::Status {
+      identity::Organisation o;
       o.id = "org-1";
       o.name = "Example";
       s.organisations.push_back(o);

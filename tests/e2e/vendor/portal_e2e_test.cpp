@@ -11,11 +11,11 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 #include "src/keymaterial/keymaterial.h"
 #include "src/keymaterial/pem.h"
 #include "src/keymaterial/x509.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
 #include "tests/e2e/acme/pebble.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"

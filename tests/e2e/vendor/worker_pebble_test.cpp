@@ -19,6 +19,15 @@
 namespace tarnwick::vendor {
 namespace {
 
+using identity::Identity;
+using identity::kHandoffIssued;
+using identity::kStatusFailed;
+using identity::kStatusPendingApproval;
+using identity::kStatusSucceeded;
+using identity::Organisation;
+using identity::RequestRecord;
+using identity::State;
+using identity::Store;
 using namespace std::chrono_literals;
 
 const Identity kOperator{.id = "identity-op", .organisation_id = "org-1", .role = "operator"};

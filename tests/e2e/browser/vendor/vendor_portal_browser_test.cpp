@@ -12,12 +12,12 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 #include "src/keymaterial/keymaterial.h"
 #include "src/keymaterial/pem.h"
 #include "src/keymaterial/x509.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
 #include "tests/e2e/acme/pebble.h"
 #include "tests/e2e/browser/browser_runner.h"
 #include "tests/support/server_fixture.h"
@@ -32,20 +32,20 @@ constexpr char kAdminPassword[] = "an administrator password";
 // Markup that runs `window.__injected = 1` if the page ever inserts it as HTML.
 constexpr char kMarkup[] = "<img src=\"x\" onerror=\"window.__injected=1\">";
 
-vendor::State PortalState(base::Time now) {
-  vendor::State s;
+identity::State PortalState(base::Time now) {
+  identity::State s;
   s.organisations.push_back({.id = "org-1",
                              .name = "Example Ltd",
                              .country = "GB",
                              .master_domains = {"example.test"}});
-  const auto stored = httpapi::newStoredPassword(kAdminPassword);
-  vendor::Identity admin;
+  const auto stored = identity::newStoredPassword(kAdminPassword);
+  identity::Identity admin;
   admin.id = "ident-admin";
   admin.organisation_id = "org-1";
   admin.email = "admin@example.test";
   admin.role = "organisation_admin";
   admin.key_id = "kadmin";
-  admin.key_sha256 = vendor::HashAPIKey("admin-secret");
+  admin.key_sha256 = identity::HashAPIKey("admin-secret");
   admin.password_salt = stored.salt;
   admin.password_hash = stored.hash;
   admin.enabled = true;
@@ -58,7 +58,7 @@ vendor::State PortalState(base::Time now) {
                            .vendor_id = "vendor-1",
                            .allowed_cidrs = {"127.0.0.1/32"},
                            .enabled = true});
-  vendor::Policy p;
+  identity::Policy p;
   p.id = "policy-1";
   p.assignment_id = "assignment-1";
   p.allowed_domains = {"portal.example.test"};
@@ -69,7 +69,7 @@ vendor::State PortalState(base::Time now) {
   p.allow_generated_private_key = true;
   p.provider = "pebble";
   s.policies.push_back(p);
-  vendor::Identity v;
+  identity::Identity v;
   v.id = "ident-vendor";
   v.vendor_id = "vendor-1";
   v.organisation_id = "org-1";
@@ -77,7 +77,7 @@ vendor::State PortalState(base::Time now) {
   v.role = "vendor";
   v.enabled = true;
   v.created_at = now;
-  v.activation_token_sha256 = vendor::HashAPIKey(kActivationToken);
+  v.activation_token_sha256 = identity::HashAPIKey(kActivationToken);
   v.activation_expires_at = now.Add(72h);
   v.must_set_password = true;
   s.identities.push_back(v);
@@ -95,7 +95,7 @@ vendor::State PortalState(base::Time now) {
                         .approval_mode = "automatic",
                         .allow_generated_private_key = true,
                         .provider = "pebble"});
-  vendor::Identity second = admin;
+  identity::Identity second = admin;
   second.id = "ident-vendor-2";
   second.vendor_id = "vendor-2";
   second.email = "ops@beta.test";
@@ -105,7 +105,7 @@ vendor::State PortalState(base::Time now) {
   s.identities.push_back(second);
 
   // An earlier request of the vendor whose stored texts carry markup.
-  vendor::RequestRecord r;
+  identity::RequestRecord r;
   r.id = "vreq-markup";
   r.identity_id = "ident-vendor";
   r.organisation_id = "org-1";
@@ -146,7 +146,7 @@ TEST(VendorPortalBrowser, ActivateGenerateSubmitFollowDownloadConfirm) {
                           {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
   ASSERT_TRUE(base::WriteFileInPlace(server.ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
   ASSERT_TRUE(base::WriteFileInPlace(server.VarLib("identity-state.json"),
-                                     vendor::EncodeState(PortalState(base::Time::Now())), 0600));
+                                     identity::EncodeState(PortalState(base::Time::Now())), 0600));
   ASSERT_TRUE(server.Start()) << server.child()->Output();
 
   const std::string saved = dir / "saved";

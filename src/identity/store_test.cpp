@@ -1,4 +1,4 @@
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "src/base/ids.h"
 #include "tests/support/file_size_limit.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 namespace {
 
 using base::Time;
@@ -789,4 +789,4 @@ TEST_F(StoreTest, AllowRequestPrunesOtherIdentitiesAndAlwaysWrites) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

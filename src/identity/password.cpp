@@ -1,4 +1,4 @@
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 namespace {
 
@@ -102,9 +102,8 @@ StoredPassword newStoredPassword(std::string_view password) {
   return StoredPassword{base64RawEncode(salt), base64RawEncode(passwordHash(password, salt))};
 }
 
-base::Result<vendor::Identity> authenticatePassword(
-    std::string_view email, std::string_view password,
-    const std::vector<vendor::Identity>& identities) {
+base::Result<Identity> authenticatePassword(std::string_view email, std::string_view password,
+                                            const std::vector<Identity>& identities) {
   const std::string want = base::ToLower(base::TrimSpace(email));
   for (const auto& identity : identities) {
     if (!identity.enabled || !base::EqualFold(identity.email, want) ||
@@ -118,7 +117,7 @@ base::Result<vendor::Identity> authenticatePassword(
   return base::Error("invalid credentials", base::ErrorKind::kPermission);
 }
 
-bool locked(base::Time now, const vendor::Identity& identity) {
+bool locked(base::Time now, const Identity& identity) {
   return identity.locked_until.has_value() && now < *identity.locked_until;
 }
 
@@ -135,4 +134,4 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

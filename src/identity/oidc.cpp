@@ -1,18 +1,14 @@
-#include "src/httpapi/oidc.h"
-#include "src/base/encoding.h"
+#include "src/identity/oidc.h"
 
 #include <boost/json.hpp>
 
+#include "src/base/encoding.h"
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
-#include "src/httpapi/identity_settings.h"
-#include "src/httpapi/ldap.h"
-#include "src/httpapi/security_admin.h"
-#include "src/httpapi/server.h"
-#include "src/httpapi/session.h"
+#include "src/identity/ldap.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 namespace {
 
@@ -75,30 +71,6 @@ std::optional<UserInfo> userInfo(std::string_view body) {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
-// The one outgoing client of single sign-on, shared by every request; without a time limit of
-// its own, since each callback bounds its requests with its own deadline.
-const base::HttpClient& ssoClient() {
-  static const base::HttpClient client{base::HttpClientOptions{}};
-  return client;
-}
-
-// The `oidc` settings read afresh; nothing when the configuration cannot be read.
-std::optional<OIDCProvider> readProvider(const std::string& config_path) {
-  auto settings = identitySettings(config_path);
-  if (!settings) return std::nullopt;
-  const OIDCSettings& o = settings->oidc;
-  return OIDCProvider{.enabled = o.enabled,
-                      .authorization_url = o.authorization_url,
-                      .token_url = o.token_url,
-                      .userinfo_url = o.userinfo_url,
-                      .client_id = o.client_id,
-                      .client_secret_file = o.client_secret_file,
-                      .redirect_url = o.redirect_url,
-                      .scopes = o.scopes,
-                      .admin_domains = o.admin_domains,
-                      .require_mfa = o.require_mfa};
-}
-
 }  // namespace
 
 std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view state) {
@@ -114,43 +86,20 @@ std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view 
 
 std::string oidcNewState() { return base64URL(base::RandomBytes(32)); }
 
-void oidcStart(const std::optional<OIDCProvider>& provider, const base::http::Request& req,
-               base::http::Response& resp) {
-  if (!provider || !provider->enabled) {
-    writeError(resp, 404, "sso_disabled", "SSO is not configured");
-    return;
-  }
-  std::string state = oidcNewState();
-  base::http::Cookie cookie;
-  cookie.name = std::string(kOIDCStateCookie);
-  cookie.value = state;
-  cookie.path = "/";
-  cookie.max_age = kOIDCStateSeconds;
-  cookie.secure = requestIsTLS(req);
-  cookie.http_only = true;
-  cookie.same_site = "Lax";
-  resp.SetCookie(cookie);
-  resp.SetHeader("Location", oidcAuthorizationURL(*provider, state));
-  resp.status = 302;
-}
-
-void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request& req,
-                base::http::Response& resp, const OIDCCallbackDeps& deps) {
+OIDCSignIn oidcSignIn(const std::optional<OIDCProvider>& provider, const OIDCCallback& callback,
+                      const OIDCSignInDeps& deps) {
+  auto refuse = [](OIDCRefusal why, std::string detail = {}) {
+    return OIDCSignIn{.refusal = why, .detail = std::move(detail)};
+  };
   // 1. The state must come back exactly as the cookie holds it.
-  auto cookie = req.Cookie(kOIDCStateCookie);
-  auto state = req.Query("state");
-  if (!provider || !provider->enabled || !cookie || cookie->empty() || !state ||
-      *state != *cookie) {
-    writeError(resp, 401, "sso_state_invalid", "SSO state validation failed");
-    return;
-  }
+  const auto& cookie = callback.cookie_state;
+  const auto& state = callback.state;
+  if (!provider || !provider->enabled || !cookie || cookie->empty() || !state || *state != *cookie)
+    return refuse(OIDCRefusal::kStateInvalid);
   // 2. The code and the client secret.
-  std::string code = req.Query("code").value_or("");
   auto secret_file = base::ReadFile(provider->client_secret_file, 64 << 10);
-  if (code.empty() || provider->client_secret_file.empty() || !secret_file) {
-    writeError(resp, 401, "sso_failed", "SSO authentication failed");
-    return;
-  }
+  if (callback.code.empty() || provider->client_secret_file.empty() || !secret_file)
+    return refuse(OIDCRefusal::kNoCode);
   std::string secret(base::TrimSpace(*secret_file));
 
   // 3. One deadline for both requests.
@@ -163,22 +112,16 @@ void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request
                                           {"Accept", "application/json"}},
                               .body = base::FormEncode({{"client_id", provider->client_id},
                                                         {"client_secret", secret},
-                                                        {"code", code},
+                                                        {"code", callback.code},
                                                         {"grant_type", "authorization_code"},
                                                         {"redirect_uri", provider->redirect_url}}),
                               .max_body_bytes = kOIDCMaxAnswer,
                               .truncate_body = true};
   auto token_answer = deps.http->Do(ctx, token_req);
-  if (!token_answer) {
-    writeError(resp, 502, "sso_failed", "identity provider unavailable");
-    return;
-  }
+  if (!token_answer) return refuse(OIDCRefusal::kUnavailable);
   std::optional<std::string> token;
   if (is2xx(token_answer->status)) token = accessToken(token_answer->body);
-  if (!token) {
-    writeError(resp, 401, "sso_failed", "identity provider rejected the sign-in");
-    return;
-  }
+  if (!token) return refuse(OIDCRefusal::kTokenRejected);
 
   // 5. Who the provider says this is.
   base::HttpRequest info_req{
@@ -189,65 +132,30 @@ void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request
       .truncate_body = true};
   auto info_answer = deps.http->Do(ctx, info_req);
   token.reset();
-  if (!info_answer) {
-    writeError(resp, 502, "sso_failed", "identity provider unavailable");
-    return;
-  }
+  if (!info_answer) return refuse(OIDCRefusal::kUnavailable);
   std::optional<UserInfo> info;
   if (is2xx(info_answer->status)) info = userInfo(info_answer->body);
-  if (!info || info->email.empty() || !info->email_verified) {
-    writeError(resp, 401, "sso_failed", "verified identity information was not accepted");
-    return;
-  }
+  if (!info || info->email.empty() || !info->email_verified) return refuse(OIDCRefusal::kUserInfo);
 
   // 6. Only listed domains, exactly.
   size_t at = info->email.find('@');
-  if (at == std::string::npos) {
-    writeError(resp, 401, "sso_failed", "identity provider returned an invalid email address");
-    return;
-  }
+  if (at == std::string::npos) return refuse(OIDCRefusal::kInvalidEmail);
   std::string domain = base::ToLower(std::string_view(info->email).substr(at + 1));
   bool listed = false;
   for (const auto& d : provider->admin_domains) listed = listed || d == domain;
-  if (!listed) {
-    writeError(resp, 403, "sso_domain_denied", "email domain is not authorised");
-    return;
-  }
+  if (!listed) return refuse(OIDCRefusal::kDomainDenied);
 
   // 7. A second factor, when required.
   if (provider->require_mfa) {
     bool confirmed = false;
     for (const auto& m : info->amr) confirmed = confirmed || m == "mfa" || m == "otp";
-    if (!confirmed) {
-      writeError(resp, 403, "mfa_required", "the identity provider did not confirm MFA");
-      return;
-    }
+    if (!confirmed) return refuse(OIDCRefusal::kMFARequired);
   }
 
-  // 8. The staff identity, 9. the session.
+  // 8. The staff identity.
   auto who = enterpriseIdentity(*deps.store, info->email, info->name, "oidc", deps.now);
-  if (!who) {
-    writeError(resp, 500, "sso_failed", who.error().text());
-    return;
-  }
-  if (!deps.establish(*who)) return;
-  resp.SetHeader("Location", "/admin/");
-  resp.status = 302;
+  if (!who) return refuse(OIDCRefusal::kIdentity, who.error().text());
+  return OIDCSignIn{.identity = std::move(*who)};
 }
 
-void oidcLogin(const Server& s, Request& req, Response& resp) {
-  oidcStart(readProvider(s.ConfigPath), req, resp);
-}
-
-void oidcCallback(const Server& s, Request& req, Response& resp) {
-  OIDCCallbackDeps deps{
-      .http = &ssoClient(),
-      .store = s.Store.get(),
-      .now = base::Time::Now(),
-      .establish = [&](const vendor::Identity& who) { return s.establishSession(req, resp, who); },
-      .parent = req.context(),
-      .deadline = kOIDCDeadline};
-  oidcFinish(readProvider(s.ConfigPath), req, resp, deps);
-}
-
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

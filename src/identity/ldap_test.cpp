@@ -1,4 +1,4 @@
-#include "src/httpapi/ldap.h"
+#include "src/identity/ldap.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "src/base/strings.h"
 #include "tests/support/testsupport.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,14 +328,14 @@ TEST_F(StubDirectory, RefusesBeforeRunningAnything) {
 class EnterpriseIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = Store::OpenStore(dir_ / "state.json");
     ASSERT_TRUE(store) << store.error().text();
     store_ = *store;
   }
-  void Seed(vendor::State state) { ASSERT_TRUE(store_->Replace(std::move(state))); }
+  void Seed(State state) { ASSERT_TRUE(store_->Replace(std::move(state))); }
 
   testing::TempDir dir_;
-  std::shared_ptr<vendor::Store> store_;
+  std::shared_ptr<Store> store_;
   base::Time now_ = base::Time::FromCivil(2025, 3, 4, 5, 6, 7);
 };
 
@@ -413,4 +413,4 @@ TEST_F(EnterpriseIdentity, ConcurrentFirstSignInsMakeOneIdentity) {
 }
 
 }  // namespace
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

@@ -16,7 +16,7 @@
 #include "src/base/error.h"
 #include "src/base/time.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 inline constexpr std::string_view kTOTPIssuer = "Tarnwick";
 inline constexpr std::string_view kTOTPKeyFile = "totp-secret.key";  // under the secrets directory
@@ -52,4 +52,4 @@ base::Result<std::string> sealTOTPSecret(const std::string& key_path, std::strin
 base::Result<std::string> openTOTPSecret(const std::string& key_path, std::string_view stored,
                                          std::string_view identity_id);
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

@@ -1,8 +1,8 @@
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 namespace {
 
 std::string saltBytes() {
@@ -56,8 +56,8 @@ TEST(Password, Policy) {
   }
 }
 
-vendor::Identity withPassword(std::string id, std::string email, std::string_view password) {
-  vendor::Identity who;
+Identity withPassword(std::string id, std::string email, std::string_view password) {
+  Identity who;
   who.id = std::move(id);
   who.email = std::move(email);
   who.enabled = true;
@@ -69,14 +69,14 @@ vendor::Identity withPassword(std::string id, std::string email, std::string_vie
 
 TEST(Password, AuthenticateWalksCandidatesInOrder) {
   const std::string pw = "a long enough password";
-  std::vector<vendor::Identity> ids;
+  std::vector<Identity> ids;
   auto disabled = withPassword("disabled", "admin@example.com", pw);
   disabled.enabled = false;
   ids.push_back(disabled);
   auto broken = withPassword("broken", "admin@example.com", pw);
   broken.password_salt = "not=base64";
   ids.push_back(broken);
-  vendor::Identity nopw;
+  Identity nopw;
   nopw.id = "nopw";
   nopw.email = "admin@example.com";
   nopw.enabled = true;
@@ -99,7 +99,7 @@ TEST(Password, AuthenticateWalksCandidatesInOrder) {
 }
 
 TEST(Password, Locked) {
-  vendor::Identity who;
+  Identity who;
   base::Time now = base::Time::FromUnix(1700000000);
   EXPECT_FALSE(locked(now, who));
   who.locked_until = now.Add(std::chrono::seconds(1));
@@ -124,4 +124,4 @@ TEST(Password, Base64RawRoundTripAndRefusals) {
 }
 
 }  // namespace
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

@@ -1,12 +1,9 @@
-#include "src/httpapi/oidc.h"
+#include "src/httpapi/sso.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "src/base/strings.h"
+#include "src/identity/oidc_fake_test.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::httpapi {
@@ -15,60 +12,16 @@ namespace {
 using namespace std::chrono_literals;
 using base::http::Request;
 using base::http::Response;
-
-// A provider whose token and userinfo answers the test sets; it records what it received.
-class FakeProvider {
- public:
-  FakeProvider() : server_([this](Request& req, Response& resp) { serve(req, resp); }) {
-    EXPECT_TRUE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::jthread([this] { (void)server_.Serve(); });
-  }
-  ~FakeProvider() { server_.Stop(); }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
-  }
-
-  std::mutex mu;
-  int token_status = 200;
-  std::string token_body = R"({"access_token":"at-1","token_type":"Bearer","id_token":"x"})";
-  int info_status = 200;
-  std::string info_body =
-      R"({"email":"Pat@Example.org","name":"Pat","email_verified":true,"amr":["pwd","otp"]})";
-  std::chrono::milliseconds token_delay{0};
-  std::string token_form, token_type, info_auth;
-
- private:
-  void serve(Request& req, Response& resp) {
-    std::unique_lock lock(mu);
-    if (req.path() == "/token") {
-      token_form = req.ReadBody(1 << 16).value_or("");
-      token_type = std::string(req.Header("Content-Type").value_or(""));
-      auto delay = token_delay;
-      lock.unlock();
-      std::this_thread::sleep_for(delay);
-      lock.lock();
-      resp.status = token_status;
-      resp.SetHeader("Content-Type", "application/json");
-      resp.Write(token_body);
-    } else if (req.path() == "/userinfo") {
-      info_auth = std::string(req.Header("Authorization").value_or(""));
-      resp.status = info_status;
-      resp.SetHeader("Content-Type", "application/json");
-      resp.Write(info_body);
-    } else {
-      resp.status = 404;
-    }
-  }
-
-  base::http::Server server_;
-  std::jthread thread_;
-};
+using identity::FakeProvider;
+using identity::kOIDCDeadline;
+using identity::kOIDCStateCookie;
+using identity::oidcNewState;
+using identity::OIDCProvider;
 
 class OIDC : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vendor::Store::OpenStore(dir_ / "state.json");
+    auto store = identity::Store::OpenStore(dir_ / "state.json");
     ASSERT_TRUE(store);
     store_ = *store;
     ASSERT_TRUE(store_->Replace({.organisations = {{.id = "org-1"}}}));
@@ -93,7 +46,7 @@ class OIDC : public ::testing::Test {
                           .store = store_.get(),
                           .now = base::Time::FromCivil(2025, 1, 2, 3, 4, 5),
                           .establish =
-                              [&](const vendor::Identity& who) {
+                              [&](const identity::Identity& who) {
                                 established_ = who;
                                 resp.AddHeader("Set-Cookie", "tarnwick_session=s");
                                 return establish_ok_;
@@ -111,9 +64,9 @@ class OIDC : public ::testing::Test {
   testing::TempDir dir_;
   FakeProvider fake_;
   base::HttpClient http_;
-  std::shared_ptr<vendor::Store> store_;
+  std::shared_ptr<identity::Store> store_;
   OIDCProvider provider_;
-  std::optional<vendor::Identity> established_;
+  std::optional<identity::Identity> established_;
   bool establish_ok_ = true;
   std::chrono::nanoseconds deadline_ = kOIDCDeadline;
 };

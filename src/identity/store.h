@@ -36,10 +36,10 @@
 
 #include "src/base/error.h"
 #include "src/base/time.h"
-#include "src/vendor/state.h"
-#include "src/vendor/state_writer.h"
+#include "src/identity/state.h"
+#include "src/identity/state_writer.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 
 // The lower-case hexadecimal SHA-256 of the value's bytes (64 digits). Used for API-key secrets,
 // session tokens and activation tokens.
@@ -211,4 +211,4 @@ class Store {
   std::jthread flusher_;  // last: started once the store is built, stopped first
 };
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

@@ -1,10 +1,10 @@
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 namespace {
 
 using base::Time;
@@ -52,9 +52,13 @@ TEST(StateFile, AlwaysWrittenMembersCarryZeroValues) {
 }
 
 TEST(StateFile, IdentityMembersInFileOrder) {
-  Identity id{.id = "i", .role = "operator", .enabled = true, .password_hash = "h",
+  Identity id{.id = "i",
+              .role = "operator",
+              .enabled = true,
+              .password_hash = "h",
               .created_at = Time::FromCivil(2026, 3, 1, 9, 30, 0, 500000000),
-              .last_login_at = Time::FromCivil(2026, 3, 2), .failed_login_count = 2};
+              .last_login_at = Time::FromCivil(2026, 3, 2),
+              .failed_login_count = 2};
   EXPECT_EQ(base::json::Encode(id),
             R"({"id":"i","vendor_id":"","organisation_id":"","email":"","role":"operator",)"
             R"("key_id":"","key_sha256":"","enabled":true,"password_hash":"h",)"
@@ -100,12 +104,17 @@ TEST(StateFile, RoundTripKeepsEverything) {
   State s;
   s.organisations.push_back({"org-1", "Acme", "IT", "Leeds", "Yorks", "GB", {"acme.example"}});
   s.vendors.push_back({"v-1", "Installers Ltd", true});
-  s.sessions.push_back({"ab", "i1", Time::FromUnix(100), Time::FromUnix(200), Time::FromUnix(150),
-                        true});
-  s.policies.push_back(Policy{.id = "p", .allowed_domains = {"a.example"},
-                              .approval_mode = "automatic", .maximum_requests = 4});
-  RequestRecord r{.id = "vreq-1", .sans = {"a.example", "b.example"}, .status = "succeeded",
-                  .expires_at = Time::FromUnix(1000, 5), .handoff_status = "issued",
+  s.sessions.push_back(
+      {"ab", "i1", Time::FromUnix(100), Time::FromUnix(200), Time::FromUnix(150), true});
+  s.policies.push_back(Policy{.id = "p",
+                              .allowed_domains = {"a.example"},
+                              .approval_mode = "automatic",
+                              .maximum_requests = 4});
+  RequestRecord r{.id = "vreq-1",
+                  .sans = {"a.example", "b.example"},
+                  .status = "succeeded",
+                  .expires_at = Time::FromUnix(1000, 5),
+                  .handoff_status = "issued",
                   .reminder_count = 2};
   s.requests.push_back(r);
   AuditEvent e{.id = "audit-1", .type = "t", .at = Time::FromUnix(5)};
@@ -142,4 +151,4 @@ TEST(StateFile, RefusesMalformedInput) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

@@ -1,10 +1,10 @@
-#include "src/vendor/state_writer.h"
+#include "src/identity/state_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 namespace {
 
 using base::Time;
@@ -92,4 +92,4 @@ TEST(StateWriter, OverlaidSessionUntilTheSessionsAreDescribedAgain) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

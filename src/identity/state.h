@@ -19,7 +19,7 @@
 #include "src/base/json.h"
 #include "src/base/time.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 
 // Roles of an Identity, compared exactly. The first three are staff.
 inline constexpr std::string_view kRoleOrganisationAdmin = "organisation_admin";
@@ -286,4 +286,4 @@ std::string EncodeState(const State& s);
 // Reads a state file's content; undeclared keys are ignored, wrong types are errors.
 base::Result<State> DecodeState(std::string_view text);
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 
 // The top-level lists of State, as bits: a writer told which lists a change touched does not
 // compare the records of the others.
@@ -77,4 +77,4 @@ class StateWriter {
   std::string out_;  // reused, so a rewrite does not fault in a fresh buffer of the file's size
 };
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

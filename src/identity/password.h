@@ -13,9 +13,9 @@
 
 #include "src/base/error.h"
 #include "src/base/time.h"
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 inline constexpr int kPasswordIterations = 310000;
 inline constexpr size_t kPasswordSaltBytes = 16;
@@ -42,12 +42,11 @@ StoredPassword newStoredPassword(std::string_view password);
 
 // The first enabled identity whose e-mail equals `email` (trimmed, any case) and whose stored
 // password matches; error "invalid credentials" when none does.
-base::Result<vendor::Identity> authenticatePassword(
-    std::string_view email, std::string_view password,
-    const std::vector<vendor::Identity>& identities);
+base::Result<Identity> authenticatePassword(std::string_view email, std::string_view password,
+                                            const std::vector<Identity>& identities);
 
 // Whether the identity's lock-out lasts beyond `now`.
-bool locked(base::Time now, const vendor::Identity& identity);
+bool locked(base::Time now, const Identity& identity);
 
 // Standard base64 without padding (Go's RawStdEncoding).
 std::string base64RawEncode(std::string_view bytes);
@@ -58,4 +57,4 @@ base::Result<std::string> base64RawDecode(std::string_view text);
 // match.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

@@ -1,5 +1,4 @@
-#include "src/httpapi/ldap.h"
-#include "src/base/encoding.h"
+#include "src/identity/ldap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "src/base/encoding.h"
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/process.h"
 #include "src/base/strings.h"
-#include "src/httpapi/identity_settings.h"
-#include "src/httpapi/server.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 namespace {
 
@@ -262,15 +260,15 @@ base::Result<DirectoryUser> verifyDirectoryUser(const base::Context& ctx, const 
   return user;
 }
 
-base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::string_view email,
-                                                  std::string_view display_name,
-                                                  std::string_view source, base::Time now) {
+base::Result<Identity> enterpriseIdentity(Store& store, std::string_view email,
+                                          std::string_view display_name, std::string_view source,
+                                          base::Time now) {
   // The first enabled staff identity with that e-mail; `disabled` tells whether a disabled one
   // exists.
-  auto find = [&](const vendor::State& state, bool& disabled) -> const vendor::Identity* {
+  auto find = [&](const State& state, bool& disabled) -> const Identity* {
     disabled = false;
     for (const auto& id : state.identities) {
-      if (!base::EqualFold(id.email, email) || !vendor::IsStaffRole(id.role)) continue;
+      if (!base::EqualFold(id.email, email) || !IsStaffRole(id.role)) continue;
       if (id.enabled) return &id;
       disabled = true;
     }
@@ -283,8 +281,8 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
   if (disabled) return base::Error(std::string(kIdentityDisabled));
   if (snap->organisations.empty()) return base::Error(std::string(kNoOrganisation));
 
-  vendor::Identity result;
-  TW_CHECK(store.Update([&](vendor::State& state) -> base::Status {
+  Identity result;
+  TW_CHECK(store.Update([&](State& state) -> base::Status {
     bool now_disabled = false;
     if (const auto* found = find(state, now_disabled)) {
       result = *found;
@@ -292,11 +290,11 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
     }
     if (now_disabled) return base::Error(std::string(kIdentityDisabled));
     if (state.organisations.empty()) return base::Error(std::string(kNoOrganisation));
-    vendor::Identity fresh;
+    Identity fresh;
     fresh.id = base::TimeID(source, now);
     fresh.organisation_id = state.organisations.front().id;
     fresh.email = base::ToLower(email);
-    fresh.role = std::string(vendor::kRoleOperator);
+    fresh.role = std::string(kRoleOperator);
     fresh.enabled = true;
     fresh.display_name = std::string(display_name);
     fresh.created_at = now;
@@ -307,21 +305,4 @@ base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::str
   return result;
 }
 
-base::Result<vendor::Identity> Server::authenticateLDAP(const std::string& email,
-                                                        const std::string& password) const {
-  TW_TRY(auto settings, identitySettings(ConfigPath));
-  const LDAPSettings& ldap = settings.ldap;
-  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
-  LDAPDirectory dir{.url = ldap.url,
-                    .base_dn = ldap.base_dn,
-                    .bind_dn = ldap.bind_dn,
-                    .bind_password_file = ldap.bind_password_file,
-                    .user_filter = ldap.user_filter,
-                    .email_attribute = ldap.email_attribute,
-                    .name_attribute = ldap.name_attribute};
-  auto ctx = base::Context::Background().WithTimeout(kLDAPDeadline);
-  TW_TRY(auto user, verifyDirectoryUser(ctx, dir, email, password));
-  return enterpriseIdentity(*Store, user.email, user.display_name, "ldap", base::Time::Now());
-}
-
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

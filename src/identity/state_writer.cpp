@@ -1,9 +1,9 @@
-#include "src/vendor/state_writer.h"
+#include "src/identity/state_writer.h"
 
 #include <algorithm>
 #include <cassert>
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 namespace {
 
 // Records sit two levels deep (top-level object, list), so their lines carry four more spaces
@@ -161,4 +161,4 @@ std::string_view StateWriter::Emit() {
   return out;
 }
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

@@ -1,4 +1,4 @@
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
 #include <openssl/evp.h>
 
@@ -12,7 +12,7 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 
 using base::Error;
 using base::ErrorKind;
@@ -787,4 +787,4 @@ Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const
   return out;
 }
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

@@ -1,4 +1,4 @@
-#include "src/httpapi/totp.h"
+#include "src/identity/totp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 namespace {
 
 // The SHA-1 seed of RFC 6238's test vectors, "12345678901234567890", in base32.
@@ -127,4 +127,4 @@ TEST(TOTP, EmptyKeyFileIsReplacedAndAShortOneRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

@@ -1,6 +1,6 @@
-#include "src/vendor/state.h"
+#include "src/identity/state.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 
 bool IsStaffRole(std::string_view role) {
   return role == kRoleOrganisationAdmin || role == kRoleOperator || role == kRoleReadOnly;
@@ -23,4 +23,4 @@ base::Result<State> DecodeState(std::string_view text) {
   return base::json::DecodeLenient<State>(text);
 }
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

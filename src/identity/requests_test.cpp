@@ -6,9 +6,9 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
-#include "src/vendor/store.h"
+#include "src/identity/store.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::identity {
 namespace {
 
 using base::Time;
@@ -26,10 +26,15 @@ const Identity kVendorOtherOrg{
 const Identity kUnknownRole{.id = "aud", .organisation_id = "o1", .role = "auditor"};
 
 RequestRecord Request(std::string id, std::string status, std::string handoff = "") {
-  return RequestRecord{.id = std::move(id), .identity_id = "ven", .organisation_id = "o1",
-                       .vendor_id = "v1", .common_name = "www.acme.example",
-                       .status = std::move(status), .decision_code = "allowed",
-                       .renewal_before_days = 30, .csr_pem = "-----BEGIN CERTIFICATE REQUEST-----",
+  return RequestRecord{.id = std::move(id),
+                       .identity_id = "ven",
+                       .organisation_id = "o1",
+                       .vendor_id = "v1",
+                       .common_name = "www.acme.example",
+                       .status = std::move(status),
+                       .decision_code = "allowed",
+                       .renewal_before_days = 30,
+                       .csr_pem = "-----BEGIN CERTIFICATE REQUEST-----",
                        .handoff_status = std::move(handoff)};
 }
 
@@ -156,8 +161,7 @@ TEST_F(RequestsTest, ClaimProgressComplete) {
   EXPECT_TRUE(b.csr_pem.empty());
   EXPECT_TRUE(b.handoff_status.empty());
   EXPECT_EQ(File().audit_events.back().type, "vendor.request.failed");
-  EXPECT_EQ(store->Complete("b", std::nullopt, now_, {}).error().text(),
-            "request is not running");
+  EXPECT_EQ(store->Complete("b", std::nullopt, now_, {}).error().text(), "request is not running");
 
   // A successful one.
   auto second = store->ClaimQueued(now_);
@@ -408,4 +412,4 @@ TEST_F(RequestsTest, AddAndVisibility) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::identity

@@ -21,10 +21,10 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/time.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 // Both directory programs of one attempt share this deadline.
 inline constexpr std::chrono::seconds kLDAPDeadline{12};
@@ -101,8 +101,8 @@ inline constexpr std::string_view kNoOrganisation = "organisation is not configu
 // (any case), as it is; an error when only a disabled one exists; otherwise a new "operator" of
 // the first organisation, id `source`-<UTC time of `now`>, added in one store update that looks
 // again for an identity a concurrent sign-in may just have added.
-base::Result<vendor::Identity> enterpriseIdentity(vendor::Store& store, std::string_view email,
-                                                  std::string_view display_name,
-                                                  std::string_view source, base::Time now);
+base::Result<Identity> enterpriseIdentity(Store& store, std::string_view email,
+                                          std::string_view display_name, std::string_view source,
+                                          base::Time now);
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

@@ -1,4 +1,4 @@
-#include "src/httpapi/totp.h"
+#include "src/identity/totp.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,9 +15,9 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
-#include "src/httpapi/password.h"
+#include "src/identity/password.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 namespace {
 
@@ -270,4 +270,4 @@ base::Result<std::string> openTOTPSecret(const std::string& key_path, std::strin
   return plain;
 }
 
-}  // namespace tarnwick::httpapi
+}  // namespace tarnwick::identity

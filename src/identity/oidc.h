@@ -7,10 +7,13 @@
 // provider vouches for the e-mail address, its domain is listed and, when required, the provider
 // reports a second factor. Both outgoing requests share one deadline. The server keeps no state
 // between the two steps.
+//
+// This file holds the mechanism on plain values; the endpoints that read the cookie and the query
+// and answer the browser are in the HTTP layer.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +21,11 @@
 
 #include "src/base/context.h"
 #include "src/base/httpclient.h"
-#include "src/base/httpserver.h"
-#include "src/vendor/state.h"
-#include "src/vendor/store.h"
+#include "src/base/time.h"
+#include "src/identity/state.h"
+#include "src/identity/store.h"
 
-namespace tarnwick::httpapi {
+namespace tarnwick::identity {
 
 inline constexpr std::string_view kOIDCStateCookie = "tarnwick_oidc_state";
 inline constexpr int64_t kOIDCStateSeconds = 600;
@@ -52,25 +55,49 @@ std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view 
 // 32 random bytes as unpadded base64url (43 characters).
 std::string oidcNewState();
 
-// The start step: 404 "sso_disabled" without usable settings, else the state cookie and a 302
-// to the provider.
-void oidcStart(const std::optional<OIDCProvider>& provider, const base::http::Request& req,
-               base::http::Response& resp);
+// What came back with the browser to the callback.
+struct OIDCCallback {
+  std::optional<std::string> cookie_state{};  // the state cookie, when sent
+  std::optional<std::string> state{};         // the returned "state", when sent
+  std::string code{};                         // the returned "code"; empty when absent
+};
 
 // What the callback needs beside the settings.
-struct OIDCCallbackDeps {
+struct OIDCSignInDeps {
   const base::HttpClient* http = nullptr;  // the process's client, no time limit of its own
-  vendor::Store* store = nullptr;
+  Store* store = nullptr;
   base::Time now{};  // the current UTC time, for a new identity
-  // Creates the session and sets its cookie; on failure it has answered itself.
-  std::function<bool(const vendor::Identity&)> establish{};
   // The context the deadline is started from (the request's cancellation, when it has one).
   base::Context parent{};
   std::chrono::nanoseconds deadline = kOIDCDeadline;
 };
 
-// The callback step: a 302 to "/admin/" with a session, or the JSON error of the failing step.
-void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request& req,
-                base::http::Response& resp, const OIDCCallbackDeps& deps);
+// The step at which a callback was refused, in the order they are checked.
+enum class OIDCRefusal {
+  kNone,
+  kStateInvalid,   // no usable settings, or the state differs from the cookie
+  kNoCode,         // no code, or the client secret cannot be read
+  kUnavailable,    // the token or userinfo request did not get an answer
+  kTokenRejected,  // no usable access token
+  kUserInfo,       // no usable, verified userinfo answer with an e-mail address
+  kInvalidEmail,   // the e-mail address has no "@"
+  kDomainDenied,   // the e-mail domain is not listed
+  kMFARequired,    // a second factor is required and the provider did not report one
+  kIdentity,       // the staff identity could not be found or made
+};
 
-}  // namespace tarnwick::httpapi
+// The outcome of a callback: the staff identity to sign in, or the refusal (with the store's
+// error text for kIdentity).
+struct OIDCSignIn {
+  std::optional<Identity> identity{};
+  OIDCRefusal refusal = OIDCRefusal::kNone;
+  std::string detail{};
+};
+
+// The callback step: checks the state against the cookie, exchanges the code, reads the userinfo,
+// checks e-mail, domain and second factor, and finds or creates the staff identity
+// (`enterpriseIdentity`, source "oidc").
+OIDCSignIn oidcSignIn(const std::optional<OIDCProvider>& provider, const OIDCCallback& callback,
+                      const OIDCSignInDeps& deps);
+
+}  // namespace tarnwick::identity
