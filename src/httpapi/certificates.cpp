@@ -1,9 +1,12 @@
 #include "src/httpapi/certificates.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -370,8 +373,12 @@ namespace {
 
 using ListAnswer = CertificateListCache::Answer;
 
+// Below this many rows to make per thread, more threads cost more than they save.
+constexpr size_t kRowsPerThread = 2048;
+
 // The answer's text for one certificate, the record as the list shows it, after the separator
 // ",". `scratch` is reused between rows, so that each kept text takes only its own length.
+
 std::shared_ptr<const std::string> certificateRow(const model::Certificate& stored, bool revocation,
                                                   bool configured,
                                                   const std::vector<model::EstatePolicy>& policies,
@@ -482,10 +489,42 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
         missing.push_back(i);
     }
   }
-  std::string scratch;
-  for (size_t i : missing)
-    rows[i].text =
-        certificateRow(*certs[i].record, rows[i].revocation, configured[i], view.policies, scratch);
+  // Rows are made on several threads when there are many (the first list after opening, or any
+  // list after an estate-policy change, makes every row): the t-th of n threads makes every n-th
+  // missing row from the t-th on, so the answer is the same whatever the split.
+  auto make = [&](size_t first, size_t step) {
+    std::string scratch;
+    for (size_t k = first; k < missing.size(); k += step) {
+      const size_t i = missing[k];
+      rows[i].text = certificateRow(*certs[i].record, rows[i].revocation, configured[i],
+                                    view.policies, scratch);
+    }
+  };
+  const size_t parts = std::clamp<size_t>(missing.size() / kRowsPerThread, 1,
+                                          std::max(1u, std::thread::hardware_concurrency()));
+  // A failure on a helper thread (out of memory) is raised here, as on this thread.
+  std::vector<std::exception_ptr> failed(parts);
+  {
+    std::vector<std::jthread> threads;  // joined when the block ends, also by an exception
+    size_t started = 1;                 // part 0 is this thread's
+    for (; started < parts; ++started) {
+      try {
+        threads.emplace_back([&, started] {
+          try {
+            make(started, parts);
+          } catch (...) {
+            failed[started] = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: this thread makes the parts left
+      }
+    }
+    make(0, parts);
+    for (size_t t = started; t < parts; ++t) make(t, parts);
+  }
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
 
   DistinctStrings groups, tags, keys;
   for (const auto& ref : certs) {

@@ -1,5 +1,7 @@
 #include "src/httpapi/certificates.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <set>
 
@@ -426,6 +428,48 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
     c.run();
     check(c.what);
   }
+}
+
+// A list that makes many rows at once (the first one, and every list after an estate-policy
+// change) makes them on several threads; the answer is still byte for byte the one made afresh,
+// each row in its place.
+TEST_F(CertificatesTest, ManyRowsMadeAtOnceAnswerAsIfMadeAfresh) {
+  {
+    model::WriteBatch batch(*repo_);
+    for (int i = 0; i < 9000; ++i) {
+      model::Certificate c;
+      c.id = fmt::format("cert-{:05}", i);
+      c.owner_id = kOrg;
+      c.common_name = fmt::format("host{}.corp.test", i);
+      c.sans = {c.common_name};
+      c.provider = i % 3 ? "test" : "elsewhere";
+      c.renewal_before_days = 10 + i % 40;
+      c.renewal_mode = i % 7 ? "automatic" : "approval";
+      c.status = "active";
+      c.groups = {i % 2 ? "web" : "internal"};
+      c.tags = {fmt::format("t{}", i % 11)};
+      if (i % 5 == 0) c.target = "web-1";
+      c.created_at = c.updated_at = base::Time::FromUnix(1700000000 + i);
+      ASSERT_TRUE(repo_->CreateCertificate({}, c));
+    }
+    ASSERT_TRUE(batch.Commit({}));
+  }
+  model::EstatePolicy p;
+  p.id = "policy-1";
+  p.owner_id = kOrg;
+  p.name = "Lead";
+  p.enabled = true;
+  p.match_groups = {"web"};
+  p.min_renewal_before_days = 30;
+  ASSERT_TRUE(repo_->CreatePolicy({}, p));
+  auto r = Call("read_only-1", "GET", "/api/admin/certificates");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg)) << "first list";
+  p.require_automatic_renewal = true;
+  ASSERT_TRUE(repo_->SavePolicy({}, p));
+  r = Call("read_only-1", "GET", "/api/admin/certificates");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg)) << "after a policy change";
 }
 
 // The list is sent as the texts kept for its certificates, not as a copy of them: listed again
