@@ -44,7 +44,12 @@ base::Status waitForIssuance(const base::Context& ctx, ca::Provider& provider,
   auto tick = Clock::now();
   for (;;) {
     auto status = provider.Status(ctx, id);
-    if (!status) return base::wrap("check issuance status", std::move(status).error());
+    if (!status) {
+      // A query that the end of the context cut off is the end of the wait, not a failure of
+      // the authority: it reads as the wait's end, whatever the query was doing.
+      if (ctx.done()) return base::wrap("wait for certificate issuance", ctx.err().error());
+      return base::wrap("check issuance status", std::move(status).error());
+    }
     std::string word = base::ToLower(*status);
     if (word == ca::kStatusIssued) return {};
     if (word == ca::kStatusFailed || word == ca::kStatusRevoked || word == ca::kStatusRejected ||

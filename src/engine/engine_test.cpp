@@ -279,6 +279,20 @@ TEST_F(EngineTest, PendingUntilTheMaximumWaitPlacesExactlyOneOrder) {
   }
 }
 
+TEST_F(EngineTest, AStatusQueryCutOffByTheMaximumWaitEndsTheWait) {
+  engine_.MaximumWait = 200ms;
+  Behaviour b = Behaviour::Pending();
+  b.status_delay = 60s;  // the authority does not answer before the deadline
+  auto conn = std::make_shared<testca::TestConnector>("test", ca_, b);
+  engine_.Providers["test"] = conn;
+  auto res = Issue(CSRRequest("a.example.com"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().text(), "wait for certificate issuance: context deadline exceeded");
+  EXPECT_TRUE(res.error().is(base::ErrorKind::kTimeout));
+  EXPECT_EQ(conn->StatusCount(), 1);
+  EXPECT_EQ(conn->DownloadCount(), 0);
+}
+
 TEST_F(EngineTest, CallersCancellationEndsTheWait) {
   auto conn = std::make_shared<testca::TestConnector>("test", ca_, Behaviour::Pending());
   engine_.Providers["test"] = conn;

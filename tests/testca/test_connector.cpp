@@ -26,6 +26,19 @@ base::Result<std::string> TestConnector::Request(const base::Context& ctx, const
 }
 
 base::Result<std::string> TestConnector::Status(const base::Context& ctx, const std::string& id) {
+  std::chrono::nanoseconds delay;
+  {
+    std::lock_guard l(mu_);
+    delay = b_.status_delay;
+  }
+  if (delay.count() > 0) {
+    ctx.SleepFor(delay);
+    if (ctx.done()) {
+      std::lock_guard l(mu_);
+      ++status_calls_;
+      return ctx.err().error();
+    }
+  }
   std::lock_guard l(mu_);
   size_t i = static_cast<size_t>(status_calls_++);
   if (b_.honour_context) TW_CHECK(ctx.err());

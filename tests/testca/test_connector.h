@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ struct Behaviour {
       ca::ProbeResult{ca::kProbeHealthy, "Test connector is healthy", ca::kCredentialValid}};
   // Operations first fail with the context's error once it is done, like a real HTTP call.
   bool honour_context = true;
+  // Each Status call takes this long to answer, unless the context ends first: then it fails
+  // with the context's error, as an HTTP call that the deadline cuts off.
+  std::chrono::nanoseconds status_delay{0};
 
   static Behaviour Pending() {
     Behaviour b;
