@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,12 @@ class SmallDisk {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-  // Takes up every free byte; returns whether the disk is now full.
+  // Takes up every free byte; returns whether the disk is now full. A file of the disk that was
+  // replaced or removed but is still open in this process (a replaced state file that a
+  // background writer closes a moment later) gives its space back only when closed, so that is
+  // waited for first: otherwise the space it frees would let a write that must fail succeed.
   bool Fill() {
+    for (int i = 0; i < 500 && HoldsRemovedFile(); ++i) ::usleep(10 * 1000);
     const std::string filler = path_ + "/.filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -60,6 +65,18 @@ class SmallDisk {
   }
   // Gives the space back.
   void Free() { ::unlink((path_ + "/.filler").c_str()); }
+
+  // Whether a descriptor of this process still holds a removed file of the disk.
+  bool HoldsRemovedFile() const {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && target.starts_with(path_ + "/") && target.ends_with(" (deleted)"))
+        return true;
+    }
+    return false;
+  }
 
  private:
   std::string path_;
