@@ -75,15 +75,6 @@ class BulkTest : public APIHarness {
     return out;
   }
 
-  // The journal as the control state file holds it.
-  boost::json::array Journal() {
-    EXPECT_TRUE(repo_->Flush({}));
-    auto text = base::ReadFile(dir_ / "control-state.json");
-    auto v = base::json::Parse(text ? *text : "");
-    if (!v || !v->as_object().contains("events") || v->at("events").is_null()) return {};
-    return v->at("events").as_array();
-  }
-
   std::string pem_;
 };
 

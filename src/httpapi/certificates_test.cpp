@@ -514,9 +514,21 @@ TEST_F(CertificatesTest, TheListIsSentFromKeptTextsWithoutCopies) {
   EXPECT_EQ(changed.body, ListAnswerFromCopies(srv_, *repo_, kOrg));
 }
 
+// The journal entries written from `from` on, each as its stored JSON text.
+std::vector<std::string> JournalFrom(const boost::json::array& journal, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < journal.size(); ++i) out.push_back(boost::json::serialize(journal[i]));
+  return out;
+}
+
 TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {
   SetProfile();
   const std::string id = Create("shop.corp.test");
+  const size_t before = Journal().size();
+  // The changes are made at a known instant, so their journal stamps are known.
+  clock_->Set(base::Time::FromUnix(1760000000, 123456789));
+  const std::string at = "2025-10-09T08:53:20.123456789Z";
+  const std::string stamp = "-20251009T085320.123456789";
   RunTable({
       {"read_only", "POST", Path("nope", "Renew"), "", 403, "operator_required"},
       {"operator", "POST", "/api/admin/certificates/" + id, "", 404, "not_found"},
@@ -529,8 +541,6 @@ TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {
        "certificate_not_found"},
       {"operator", "POST", Path(id, "ownership"), R"({"deployment_owner":"custom_flow"})", 200, ""},
       {"operator", "POST", Path(id, "classification"), R"({"groups":["Web"," web "]})", 200, ""},
-      {"operator", "POST", Path(id, "classification"),
-       R"({"groups":[)" + std::string(32, '"') + "]}", 400, "invalid_request"},
       {"operator", "POST", Path(id, "revoke"), R"({"reason":"keyCompromise"})", 400,
        "revocation_reason_invalid"},
       {"operator", "POST", Path(id, "approve-renewal"), "", 400, "renewal_approval_failed"},
@@ -562,6 +572,62 @@ TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->renewal_retry_count, 0);
   EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->maintenance_window_start, "1:00");
+
+  // A classification holds at most 32 groups, counted as sent: 32 are stored, and 33 are refused
+  // even when all but one are empty.
+  clock_->Advance(1s);
+  std::string groups32 = R"({"groups":[)", groups33 = R"({"groups":["Extra")";
+  for (int i = 0; i < 32; ++i) {
+    groups32 += fmt::format("{}\"g{:02}\"", i ? "," : "", i);
+    groups33 += R"(,"")";
+  }
+  groups32 += "]}";
+  groups33 += "]}";
+  RunTable({
+      {"operator", "POST", Path(id, "classification"), groups32, 200, ""},
+      {"operator", "POST", Path(id, "classification"), groups33, 400, "classification_invalid"},
+  });
+  EXPECT_EQ(Member(Serve("operator", "POST", Path(id, "classification"), groups33), "message"),
+            "groups may contain at most 32 values");
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->groups.size(), 32u);
+
+  // A change that an enabled estate policy forbids is neither saved nor journalled.
+  ASSERT_EQ(Serve("organisation_admin", "POST", "/api/admin/policies",
+                  R"({"name":"Owners","allowed_deployment_owners":["custom_flow"]})")
+                .status,
+            201);
+  const size_t with_policy = Journal().size();
+  RunTable({{"operator", "POST", Path(id, "ownership"), R"({"deployment_owner":"tarnwick"})", 409,
+             "policy_violation"}});
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->deployment_owner, "custom_flow");
+  EXPECT_EQ(Journal().size(), with_policy);
+
+  // One event per change that was made, none for a refusal.
+  std::string g32_list;
+  for (int i = 0; i < 32; ++i) g32_list += fmt::format("{}\"g{:02}\"", i ? "," : "", i);
+  const std::string later = "-20251009T085321.123456789";
+  const std::string head = R"({"id":"event-)";
+  const std::string tail = R"(","owner_id":"org-1","type":")";
+  const std::string cert = R"(","certificate_id":")" + id + R"(","at":")";
+  EXPECT_EQ(
+      JournalFrom(Journal(), before),
+      (std::vector<std::string>{
+          head + "ownership-" + id + stamp + tail + "certificate.deployment_owner.changed" + cert +
+              at + R"(","data":{"actor":"operator-1@example.com","deployment_owner":"custom_flow"}})",
+          head + "classification-" + id + stamp + tail + "certificate.classification.changed" +
+              cert + at +
+              R"(","data":{"actor":"operator-1@example.com","groups":["Web"],"metadata":{},"tags":[]}})",
+          head + "renewal-policy-" + id + stamp + tail + "certificate.renewal_policy.changed" +
+              cert + at +
+              R"(","data":{"actor":"operator-1@example.com","mode":"approval","renewal_before_days":45}})",
+          head + "classification-" + id + later + tail + "certificate.classification.changed" +
+              cert + "2025-10-09T08:53:21.123456789Z" +
+              R"(","data":{"actor":"operator-1@example.com","groups":[)" + g32_list +
+              R"(],"metadata":{},"tags":[]}})",
+          R"({"id":"event-policy-policy-20251009T085321.123456789","owner_id":"org-1",)"
+          R"("type":"policy.created","at":"2025-10-09T08:53:21.123456789Z",)"
+          R"("data":{"actor":"organisation_admin-1@example.com","policy":"Owners"}})",
+      }));
 }
 
 TEST_F(CertificatesTest, RenewRunsAndRevokeEndsTheCertificate) {

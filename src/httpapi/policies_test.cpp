@@ -33,13 +33,23 @@ TEST_F(PoliciesTest, RolesBodiesAndNormalisation) {
                  R"({"name":"x","allowed_deployment_owners":["vendor"]})");
   EXPECT_EQ(Member(r, "message"), R"(invalid deployment owner "vendor")");
 
+  EXPECT_TRUE(Journal().empty());  // refusals are not journalled
+
+  clock_->Set(base::Time::FromUnix(1760000000, 5));
   auto created = Serve("organisation_admin", "POST", "/api/admin/policies",
                        R"({"id":"mine","owner_id":"org-2","name":" Web ","enabled":false})");
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(Member(created, "enabled"), "true");
   EXPECT_EQ(Member(created, "owner_id"), kOrg);
   EXPECT_EQ(Member(created, "name"), "Web");
-  EXPECT_EQ(Member(created, "id").rfind("policy-", 0), 0u);
+  EXPECT_EQ(Member(created, "id"), "policy-20251009T085320.000000005");
+  EXPECT_EQ(Member(created, "created_at"), "2025-10-09T08:53:20.000000005Z");
+  auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(boost::json::serialize(journal[0]),
+            R"({"id":"event-policy-policy-20251009T085320.000000005","owner_id":"org-1",)"
+            R"("type":"policy.created","at":"2025-10-09T08:53:20.000000005Z",)"
+            R"("data":{"actor":"organisation_admin-1@example.com","policy":"Web"}})");
 }
 
 TEST_F(PoliciesTest, CountsTogglesAndDeletes) {
@@ -79,6 +89,10 @@ TEST_F(PoliciesTest, CountsTogglesAndDeletes) {
   auto gone = Serve("organisation_admin", "POST", "/api/admin/policies/" + id + "/delete");
   EXPECT_EQ(gone.body, "{\"deleted\":true}\n");
   EXPECT_EQ(Serve("read_only", "GET", "/api/admin/policies").body, "{\"policies\":[]}\n");
+  // Only the creation is journalled: switching and deleting write no event.
+  auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].at("type"), "policy.created");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // preflight and recover doctor of the built tool on this machine, against a private installation
 // with the real server listening on 127.0.0.1:8080 inside a network namespace of the test's own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,6 +38,16 @@ std::vector<std::string> names(const std::string& out, const char* key) {
   if (!doc) return v;
   for (const auto& r : doc->at("checks").as_array()) v.emplace_back(r.at(key).as_string());
   return v;
+}
+
+// The exit status is 1 when a row failed and 0 otherwise, and "healthy" says the same.
+void expectStatusOfRows(const ToolResult& r) {
+  bool failed = false;
+  for (const auto& [name, row] : rows(r.out)) failed = failed || row.first == "FAIL";
+  ASSERT_FALSE(rows(r.out).empty()) << r.out << r.err;
+  EXPECT_EQ(r.status, failed ? 1 : 0) << r.out;
+  EXPECT_TRUE(base::HasSuffix(r.out, failed ? "\"healthy\":false}\n" : "\"healthy\":true}\n"))
+      << r.out;
 }
 
 bool seedAndPassword(Installation& inst) {
@@ -82,8 +93,42 @@ TEST(AdminPreflight, RowsOnThisMachine) {
   for (const auto& dir : {inst.Etc(""), inst.VarLib("")})
     for (const auto& e : std::filesystem::directory_iterator(dir))
       EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), ".preflight-")) << e.path();
-  bool healthy = r.out.find("\"healthy\":true}") != std::string::npos;
-  EXPECT_EQ(r.status, healthy ? 0 : 1);
+  expectStatusOfRows(r);
+}
+
+// The free-space row over a state file system of known size, in both report forms. A warning
+// alone leaves the report healthy: the exit status follows the FAIL rows only.
+TEST(AdminPreflight, FreeDiskSpaceThresholds) {
+  Installation inst(8080);
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    uint64_t bytes;
+    std::string status, detail;
+  } cases[] = {
+      {3 * 1024 * kMiB, "OK", "3.0 GiB available"},
+      {512 * kMiB, "OK", "0.5 GiB available"},
+      {512 * kMiB - 4096, "WARN", "only 512.0 MiB available on state filesystem"},
+      {100 * kMiB, "WARN", "only 100.0 MiB available on state filesystem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    // The tool alone sees an empty file system of that size as /var/lib/tarnwick, holding the
+    // empty known_hosts file the checks look for (which takes no space).
+    const std::string disk =
+        "unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=" +
+        std::to_string(c.bytes) +
+        ",mode=0700 tmpfs /var/lib/tarnwick && mkdir -m 0700 /var/lib/tarnwick/ansible && "
+        "install -m 0600 /dev/null /var/lib/tarnwick/ansible/known_hosts && exec \"$0\" \"$@\"'";
+    auto r = inst.ToolBesideServer({"preflight", "--json"}, disk);
+    EXPECT_EQ(rows(r.out)["free disk space"], std::make_pair(c.status, c.detail)) << r.out << r.err;
+    expectStatusOfRows(r);
+    auto t = inst.ToolBesideServer({"preflight"}, disk);
+    EXPECT_NE(t.out.find("\n" + fmt::format("{:<30} {:<5} {}\n", "free disk space", c.status,
+                                              c.detail)),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.status, r.status);
+  }
 }
 
 TEST(AdminPreflight, BrokenInstallationFails) {

@@ -42,8 +42,8 @@ class Installation {
   ToolResult Tool(const std::vector<std::string>& args, const std::string& stdin_data = "",
                   const std::string& as_user = "");
   // Runs tarnwick-admin with `args` in a network namespace of its own, where the real server (as
-  // the service account) listens on the installation's port; `env_prefix` goes before the tool
-  // (for example "PATH=/nonexistent").
+  // the service account) listens on the installation's port; `env_prefix` goes between `env` and
+  // the tool: settings ("PATH=/nonexistent"), or a command that runs the tool given after it.
   ToolResult ToolBesideServer(const std::vector<std::string>& args,
                               const std::string& env_prefix = "");
   // Runs any program inside the installation.

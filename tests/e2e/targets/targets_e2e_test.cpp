@@ -180,12 +180,12 @@ TEST_F(TargetsE2E, PasswordTargetsAndTheirFailures) {
   struct Case {
     std::string id, status, message;
   } cases[] = {
-      // The wrong password before the right one (AWrongPasswordRightAfterTheRightOneFails
-      // checks the other order).
-      {"pw-wrong", "failed", "Authentication failed"},
       // Reached by password: host key learnt, sudo answered with the same password, and the
       // password reaches SSH as the text it is.
       {"pw-ok", "healthy", "Management channel authenticated"},
+      // Right after that good sign-in to the same host and user: the connection it opened is
+      // not reused for another password.
+      {"pw-wrong", "failed", "Authentication failed"},
       {"pw-refused", "failed", "Target unreachable"},
       {"unknown-host", "failed", "Target unreachable"},
   };
