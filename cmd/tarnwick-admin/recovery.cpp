@@ -45,7 +45,8 @@ void targetRows(identity::Store& identities, std::vector<CheckRow>& rows) {
   }
   auto& targets = **opened;
   int64_t total = 0, failures = 0;
-  for (const auto& org : identities.Snapshot()->organisations) {
+  const auto snapshot = identities.Snapshot();  // held while its members are read
+  for (const auto& org : snapshot->organisations) {
     auto listed = targets.List(org.id);
     if (!listed) {
       ++failures;
@@ -92,7 +93,8 @@ int recoveryDoctor(const std::vector<std::string>& args) {
     } else {
       store = *s;
       int64_t count = 0;
-      for (const auto& id : store->Snapshot()->identities)
+      const auto snapshot = store->Snapshot();  // held while its members are read
+      for (const auto& id : snapshot->identities)
         if (id.role == identity::kRoleOrganisationAdmin && id.enabled && !id.password_hash.empty())
           ++count;
       if (count >= 1)

@@ -132,7 +132,8 @@ class VendorAPITest : public testing::APIHarness {
   }
 
   identity::RequestRecord Request(const std::string& id) {
-    for (const auto& r : srv_.Store->Snapshot()->requests)
+    const auto snapshot = srv_.Store->Snapshot();
+    for (const auto& r : snapshot->requests)
       if (r.id == id) return r;
     ADD_FAILURE() << "no request " << id;
     return {};

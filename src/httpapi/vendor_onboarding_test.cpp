@@ -292,7 +292,8 @@ TEST_F(VendorOnboardingTest, DisableRevokesTheVendorsSessionsForGood) {
   ASSERT_EQ(Call("admin", "POST", "/api/admin/vendors/vendor-1/enable").status, 200);
   EXPECT_EQ(whoami(cookie), 401);
   EXPECT_EQ(whoami(other_cookie), 200);
-  for (const auto& sess : srv_.Store->Snapshot()->sessions)
+  const auto snapshot = srv_.Store->Snapshot();
+  for (const auto& sess : snapshot->sessions)
     EXPECT_EQ(sess.revoked, sess.identity_id == "ven") << sess.identity_id;
   // A new session after the enable works.
   auto fresh = Call("ven", "POST", "/api/vendor/session");

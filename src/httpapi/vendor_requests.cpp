@@ -104,7 +104,8 @@ void remind(const Server& s, Response& resp, const std::string& id, const identi
   auto r = s.Store->RequestFor(who, id);
   if (!r) return writeError(resp, 404, "not_found", "request not found");
   std::string email{};
-  for (const auto& i : s.Store->Snapshot()->identities) {
+  const auto snapshot = s.Store->Snapshot();  // held while its members are read
+  for (const auto& i : snapshot->identities) {
     if (i.id == r->identity_id) {
       email = i.email;
       break;

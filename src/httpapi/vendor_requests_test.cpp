@@ -188,7 +188,8 @@ TEST_F(VendorRequestsTest, AcceptedSubmissionIsStoredAsTheCSRSaysAndQueued) {
   EXPECT_EQ(stored.csr_key_sha256, publicKeySHA256(Key()));
   EXPECT_EQ(srv_.Store->Snapshot()->rate_entries.size(), 1u);
   bool audited = false;
-  for (const auto& e : srv_.Store->Snapshot()->audit_events) {
+  const auto snapshot = srv_.Store->Snapshot();
+  for (const auto& e : snapshot->audit_events) {
     if (e.type != "vendor.request.submitted") continue;
     audited = true;
     EXPECT_EQ(e.id, "audit-" + id);

@@ -48,7 +48,8 @@ class RecordingIssuer final : public Issuer {
     last_request = req;
     auto relay = [&](model::Progress p) {
       progress(p);
-      for (const auto& r : store_->Snapshot()->requests)
+      const auto snapshot = store_->Snapshot();
+      for (const auto& r : snapshot->requests)
         if (r.job_id == req.job_id)
           seen.push_back(r.stage + " " + std::to_string(r.progress) + " " + r.status_message);
     };
@@ -126,7 +127,8 @@ class WorkerTest : public ::testing::Test {
                     .ok());
   }
   RequestRecord Get(const std::string& id) {
-    for (const auto& r : store_->Snapshot()->requests)
+    const auto snapshot = store_->Snapshot();
+    for (const auto& r : snapshot->requests)
       if (r.id == id) return r;
     ADD_FAILURE() << "no request " << id;
     return {};
@@ -201,7 +203,8 @@ TEST_F(WorkerTest, IssuesTheVendorsOwnCSRAndRecordsTheOutcome) {
   EXPECT_FALSE(base::FileExists(dir_ / "artifacts/www.example.com/private-key.pem"));
 
   std::vector<std::string> types;
-  for (const auto& e : store_->Snapshot()->audit_events) types.push_back(e.type);
+  const auto snapshot = store_->Snapshot();
+  for (const auto& e : snapshot->audit_events) types.push_back(e.type);
   EXPECT_EQ(types,
             (std::vector<std::string>{"vendor.request.running", "vendor.request.succeeded"}));
 }
