@@ -188,15 +188,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     if (d == 0 || d > now || closed_) return;
     timed_out_ = true;
     deadline_ = 0;
-    if (waiting_slot_) {
-      // Nothing is pending while a body waits for a slot: finish the wait here.
-      waiting_slot_ = false;
-      net::post(loop_->ioc,
-                [self = shared_from_this()] { self->OnBodyRead(net::error::timed_out); });
-      return;
-    }
-    error_code ec;
-    sock_.cancel(ec);
+    EndPendingLocked(net::error::timed_out);
   }
 
   // From Stop: every request's context stops and pending operations end.
@@ -205,10 +197,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     killed_ = true;
     stop_.request_stop();
     if (closed_) return;
+    EndPendingLocked(net::error::operation_aborted);
+  }
+
+  // Ends what the connection waits for, with `mu_` held: the socket's pending operations, or,
+  // while a body waits for a slot (nothing is pending then), the wait itself, ended with `why`.
+  void EndPendingLocked(error_code why) {
     if (waiting_slot_) {
       waiting_slot_ = false;
-      net::post(loop_->ioc,
-                [self = shared_from_this()] { self->OnBodyRead(net::error::operation_aborted); });
+      net::post(loop_->ioc, [self = shared_from_this(), why] { self->OnBodyRead(why); });
       return;
     }
     error_code ec;

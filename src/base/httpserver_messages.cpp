@@ -1,7 +1,6 @@
 // Requests and answers as handlers see them: headers, the request's target, query, cookies and
 // body, the answer's cookies, plain errors and redirects, and the text helpers they share with
 // the connection code.
-#include <ctime>
 
 #include "src/base/httpserver.h"
 #include "src/base/httpserver_internal.h"
@@ -58,17 +57,7 @@ std::string_view TrimOWS(std::string_view s) {
 
 // The HTTP-date of a Unix second, written into `out` (29 bytes).
 void FormatHTTPDate(int64_t unix_sec, std::string& out) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix_sec);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                        tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                        tm.tm_sec);
-  out.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  out = Time::FromUnix(unix_sec).DayAndTime("GMT");
 }
 
 // The Date header's value, formatted once per second per thread.

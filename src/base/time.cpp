@@ -74,6 +74,15 @@ std::string Time::Date() const {
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
+std::string Time::DayAndTime(std::string_view zone) const {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto c = UTC();
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}", kDays[c.weekday % 7], c.day,
+                     kMonths[(c.month + 11) % 12], c.year, c.hour, c.minute, c.second, zone);
+}
+
 std::string Time::RFC3339() const {
   auto c = UTC();
   std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,

@@ -56,6 +56,9 @@ class Time {
   std::string RFC3339Nano9() const;
   // "YYYY-MM-DD".
   std::string Date() const;
+  // The day and time as mail and HTTP write them, "Sun, 06 Nov 1994 08:49:37 " followed by
+  // `zone` ("GMT" for an HTTP-date, "+0000" for a mail Date header).
+  std::string DayAndTime(std::string_view zone) const;
 
   friend auto operator<=>(const Time&, const Time&) = default;
   friend bool operator==(const Time&, const Time&) = default;

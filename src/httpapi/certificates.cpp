@@ -378,7 +378,6 @@ constexpr size_t kRowsPerThread = 2048;
 
 // The answer's text for one certificate, the record as the list shows it, after the separator
 // ",". `scratch` is reused between rows, so that each kept text takes only its own length.
-
 std::shared_ptr<const std::string> certificateRow(const model::Certificate& stored, bool revocation,
                                                   bool configured,
                                                   const std::vector<model::EstatePolicy>& policies,

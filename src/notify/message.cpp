@@ -2,7 +2,6 @@
 // Message-ID and the MIME headers) and the body, every line within the 998 characters that
 // RFC 5322 allows, a subject outside ASCII as RFC 2047 encoded words unless the server takes
 // UTF-8 headers.
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -101,10 +100,6 @@ std::string encodedSubject(std::string_view subject) {
   return out + "\r\n";
 }
 
-const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // The body with CR LF line ends kept as they are and every line longer than kMaxBodyLine broken
 // into lines of at most that many bytes, at character boundaries.
 std::string boundedBody(std::string_view body) {
@@ -152,11 +147,7 @@ std::string subjectHeader(std::string_view subject, bool utf8) {
   return encodedSubject(clean);
 }
 
-std::string mailDate(base::Time t) {
-  const auto c = t.UTC();
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kWeekdays[c.weekday % 7], c.day,
-                     kMonths[(c.month + 11) % 12], c.year, c.hour, c.minute, c.second);
-}
+std::string mailDate(base::Time t) { return t.DayAndTime("+0000"); }
 
 std::string newMessageID(std::string_view from) {
   std::string_view domain;
