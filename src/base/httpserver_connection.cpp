@@ -100,6 +100,16 @@ HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
         EqualFold(TrimOWS(std::string_view(te->value().data(), te->value().size())), "chunked");
     if (!ok) return {501, "501 Not Implemented: unsupported transfer encoding"};
   }
+  // Several Content-Length fields are taken only when each says the length in the same words:
+  // "5" beside "05" is refused, since a proxy in front may have framed the body by either.
+  if (msg.count(bhttp::field::content_length) > 1) {
+    auto [first, end] = msg.equal_range(bhttp::field::content_length);
+    const std::string_view length =
+        TrimOWS(std::string_view(first->value().data(), first->value().size()));
+    for (auto f = first; f != end; ++f)
+      if (TrimOWS(std::string_view(f->value().data(), f->value().size())) != length)
+        return {400, "400 Bad Request"};
+  }
 
   Headers headers;
   for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));

@@ -508,6 +508,9 @@ TEST(HttpServer, ParseRequestHead) {
       {h + "Transfer-Encoding: gzip\r\n\r\n", true, 501, false},
       {h + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", true, 400, false},
       {h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", true, 400, false},
+      // The same length written two ways: a proxy in front may read either field.
+      {h + "Content-Length: 3\r\nContent-Length: 03\r\n\r\nabc", true, 400, false},
+      {h + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", true, 0, true},
       {"GET / HTTP/1.1\r\n\r\n", true, 400, false},
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", true, 417, false},
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", true, 431, false},
