@@ -1,7 +1,8 @@
 // The certificates view with more certificates than one slice of its table, as an administrator,
-// at 1440 px, with a connector that offers revocation (so that every row carries both selects):
-//  - the table fits its card: nothing scrolls sideways and every select of a row lies whole
-//    inside the visible table, also beside a very long common name;
+// with a connector that offers revocation (so that every row carries both selects):
+//  - at 1440, 1366 and 1280 px the table fits its card: nothing scrolls sideways and every
+//    control of a row's Action cell lies whole inside the visible table and takes a click at its
+//    middle, also beside a very long common name;
 //  - the table holds a first slice, and scrolling to its end brings every certificate, each once;
 //  - a search finds a certificate beyond the first slice, and the group filter applies;
 //  - a row filtered out and back in is the same row, not one built again, and its controls
@@ -34,27 +35,45 @@ scenario('certificate list at size', async ({ page, base, log }) => {
   await rows.first().waitFor();
   const search = page.locator('#page input[type=search]');
 
-  // Fits its card, selects whole: for the first rows, and for the row of the long name alone.
+  // Fits its card with every control of a row whole and clickable, at each width: for the first
+  // rows, and for the row of the long name alone.
   const fits = async (what) => {
     const layout = await table.evaluate((card) => {
       const wrap = card.querySelector('.table-wrap');
-      const box = wrap.getBoundingClientRect();
-      const selects = Array.from(card.querySelectorAll('tbody tr select')).slice(0, 20).map((s) => {
-        const r = s.getBoundingClientRect();
-        return { left: r.left, right: r.right, label: s.getAttribute('aria-label') };
+      const controls = Array.from(card.querySelectorAll('tbody tr')).slice(0, 20)
+        .flatMap((r) => Array.from(r.cells[r.cells.length - 1].querySelectorAll('button, select')));
+      const seen = controls.map((c) => {
+        // Into view by scrolling the window only: the table itself must not be scrolled sideways.
+        window.scrollBy(0, c.getBoundingClientRect().top - window.innerHeight / 2);
+        const box = wrap.getBoundingClientRect();
+        const r = c.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return {
+          label: c.getAttribute('aria-label') || c.textContent, left: r.left, right: r.right,
+          inside: r.left >= box.left && r.right <= box.right + 0.5 && r.width > 0, hit: !!hit && c.contains(hit),
+        };
       });
-      return { scroll: wrap.scrollWidth, width: wrap.clientWidth, left: box.left, right: box.right, selects };
+      return { scroll: wrap.scrollWidth, width: wrap.clientWidth, left: wrap.getBoundingClientRect().left, right: wrap.getBoundingClientRect().right, seen };
     });
     check(layout.scroll <= layout.width, `${what}: the table is wider than its card: ${layout.scroll} > ${layout.width}`);
-    check(layout.selects.some((s) => s.label === 'Revoke reason') && layout.selects.some((s) => s.label === 'Deployment owner'), `${what}: selects of the rows: ${JSON.stringify(layout.selects)}`);
-    for (const s of layout.selects) check(s.left >= layout.left && s.right <= layout.right + 0.5, `${what}: a ${s.label} select is cut off: ${JSON.stringify(s)} in ${layout.left}..${layout.right}`);
+    const labels = new Set(layout.seen.map((c) => c.label));
+    for (const l of ['Classify', 'Deployment owner', 'Renewal policy', 'Request renewal', 'Revoke reason', 'Revoke']) check(labels.has(l), `${what}: no ${l} control in the rows: ${[...labels]}`);
+    for (const c of layout.seen) {
+      check(c.inside, `${what}: a ${c.label} control is cut off: ${JSON.stringify(c)} in ${layout.left}..${layout.right}`);
+      check(c.hit, `${what}: a ${c.label} control is covered: ${JSON.stringify(c)}`);
+    }
   };
-  await fits('the first rows');
-  await search.fill(LONG);
-  await waitUntil(async () => (await rows.count()) === 1 && (await rows.first().locator('td').first().textContent()) === LONG, 'the row of the long name');
-  await fits('the long name');
-  await search.fill('');
-  await waitUntil(async () => (await rows.count()) > 1, 'the rows after clearing the search');
+  for (const width of [1440, 1366, 1280]) {
+    await page.setViewportSize({ width, height: 900 });
+    await fits(`the first rows at ${width} px`);
+    await search.fill(LONG);
+    await waitUntil(async () => (await rows.count()) === 1 && (await rows.first().locator('td').first().textContent()) === LONG, 'the row of the long name');
+    await fits(`the long name at ${width} px`);
+    await search.fill('');
+    await waitUntil(async () => (await rows.count()) > 1, 'the rows after clearing the search');
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.evaluate(() => window.scrollTo(0, 0));
 
   // A first slice, then the rest as the end of the table comes near.
   const first = await rows.count();
