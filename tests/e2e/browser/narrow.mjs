@@ -1,7 +1,8 @@
 // Navigation at three widths, as an administrator: at 1440 px the sidebar shows its labels; at
 // 800 px it keeps one icon per page, named and titled by the page's label; at 390 px it is gone
-// and a menu button opens the same list over the page. Every page is reached through what each
-// width shows, and no width makes the page wider than the window.
+// and a menu button opens the same list over the page, stays clickable over it and closes it, and
+// the keyboard cycles through the button and the list while it is open. Every page is reached
+// through what each width shows, and no width makes the page wider than the window.
 import { scenario, env, check, checkEqual } from './harness.mjs';
 import { signIn, navigate } from './console_steps.mjs';
 
@@ -37,6 +38,19 @@ const navButtons = (page) => page.$$eval('#nav button', (buttons) => buttons.map
   };
 }));
 
+// Whether a click at the middle of the menu button reaches the button, not what lies over it.
+const menuOnTop = (page) => page.evaluate(() => {
+  const b = document.getElementById('nav-toggle').getBoundingClientRect();
+  const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+  return !!hit && !!hit.closest('#nav-toggle');
+});
+
+// The accessible name of the focused element.
+const focusedName = (page) => page.evaluate(() => {
+  const f = document.activeElement;
+  return f ? f.getAttribute('aria-label') || f.textContent || f.tagName : '';
+});
+
 const fitsTheWindow = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
 
 scenario('navigation at every width', async ({ page, base, log }) => {
@@ -70,8 +84,27 @@ scenario('navigation at every width', async ({ page, base, log }) => {
       await page.locator('#nav').waitFor({ state: 'visible' });
       checkEqual(await menu.getAttribute('aria-expanded'), 'true', 'menu state when open');
       checkEqual((await page.locator('#nav button').allTextContents()).join('|'), PAGES.map((p) => p[0]).join('|'), 'the list of the menu');
+      check(await menuOnTop(page), 'the open list covers the menu button');
+      // The keyboard stays in the open list: the menu button first, then every page, round again.
+      const cycle = ['Menu', ...PAGES.map((p) => p[0])];
+      await page.locator('#nav-toggle').focus();
+      for (let i = 1; i <= cycle.length; i++) {
+        await page.keyboard.press('Tab');
+        checkEqual(await focusedName(page), cycle[i % cycle.length], `focus after Tab ${i} in the open menu`);
+      }
+      for (let i = cycle.length - 1; i >= 0; i--) {
+        await page.keyboard.press('Shift+Tab');
+        checkEqual(await focusedName(page), cycle[i], `focus after Shift+Tab back to ${cycle[i]} in the open menu`);
+      }
       await page.keyboard.press('Escape');
       await page.locator('#nav').waitFor({ state: 'hidden' });
+      checkEqual(await focusedName(page), 'Menu', 'focus after Escape');
+      // The button closes what it opened.
+      await menu.click();
+      await page.locator('#nav').waitFor({ state: 'visible' });
+      await menu.click();
+      await page.locator('#nav').waitFor({ state: 'hidden' });
+      checkEqual(await menu.getAttribute('aria-expanded'), 'false', 'menu state after its button closed it');
       await menu.click();
       await page.locator('#nav').waitFor({ state: 'visible' });
       await page.mouse.click(380, 450);  // beside the open list
