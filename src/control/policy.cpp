@@ -65,6 +65,13 @@ bool PolicyMatches(const model::EstatePolicy& policy, const model::Certificate& 
   return true;
 }
 
+std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,
+                                   const std::string& target) {
+  if (application == "custom" || !plugin.empty()) return std::string(model::kOwnerCustomFlow);
+  if (!target.empty()) return std::string(model::kOwnerTarnwick);
+  return std::string(model::kOwnerInternalStaff);
+}
+
 model::PolicyCompliance EvaluateEstatePolicy(const model::EstatePolicy& policy,
                                              const model::Certificate& cert) {
   model::PolicyCompliance out;
@@ -75,7 +82,11 @@ model::PolicyCompliance EvaluateEstatePolicy(const model::EstatePolicy& policy,
     if (!policy.allowed_providers.empty() && !Contains(policy.allowed_providers, cert.provider))
       v.emplace_back(kViolationProvider);
     if (!policy.allowed_deployment_owners.empty() &&
-        !Contains(policy.allowed_deployment_owners, cert.deployment_owner))
+        !Contains(policy.allowed_deployment_owners,
+                  cert.deployment_owner.empty()
+                      ? defaultDeploymentOwner(cert.application, cert.deployment_plugin,
+                                               cert.target)
+                      : cert.deployment_owner))
       v.emplace_back(kViolationDeploymentOwner);
     if (policy.require_deployment_target && base::TrimSpace(cert.target).empty())
       v.emplace_back(kViolationTarget);

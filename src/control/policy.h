@@ -33,8 +33,14 @@ base::Result<model::EstatePolicy> NormalizeEstatePolicy(model::EstatePolicy poli
 // missing key reads as empty); exact comparisons. A policy without selectors selects everything.
 bool PolicyMatches(const model::EstatePolicy& policy, const model::Certificate& cert);
 
+// The rule for an unset deployment owner: "custom_flow" for a custom application or a plugin,
+// else "tarnwick" with a target, else "internal_staff".
+std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,
+                                   const std::string& target);
+
 // The verdict of one policy: compliant without violations when it does not select the
-// certificate, else the violations in their fixed order.
+// certificate, else the violations in their fixed order. A certificate stored without a
+// deployment owner is judged with the default owner, as the certificate list shows it.
 model::PolicyCompliance EvaluateEstatePolicy(const model::EstatePolicy& policy,
                                              const model::Certificate& cert);
 

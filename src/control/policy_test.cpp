@@ -155,6 +155,32 @@ TEST(EstatePolicyTest, EvaluationGivesViolationsInOrder) {
   EXPECT_TRUE(off.violations.empty());
 }
 
+TEST(EstatePolicyTest, AnUnsetOwnerIsJudgedAsItsDefault) {
+  // A record stored without an owner is listed under its default owner; the policy gate of
+  // every action must judge it by the same owner, or it refuses what the list calls compliant.
+  const struct {
+    std::string application, plugin, target, allowed;
+    bool compliant;
+  } cases[] = {
+      {"nginx", "", "", "internal_staff", true},
+      {"nginx", "", "tgt-1", "tarnwick", true},
+      {"custom", "", "tgt-1", "custom_flow", true},
+      {"nginx", "my-plugin", "", "custom_flow", true},
+      {"nginx", "", "tgt-1", "internal_staff", false},
+  };
+  for (const auto& c : cases) {
+    model::Certificate cert;
+    cert.application = c.application;
+    cert.deployment_plugin = c.plugin;
+    cert.target = c.target;
+    auto p = Policy("Owners");
+    p.allowed_deployment_owners = {c.allowed};
+    auto v = EvaluateEstatePolicy(p, cert);
+    EXPECT_EQ(v.compliant, c.compliant) << c.application << " " << c.plugin << " " << c.target;
+    EXPECT_EQ(EvaluateEstatePolicies({p}, cert).front().compliant, c.compliant);
+  }
+}
+
 TEST(EstatePolicyTest, EvaluatingAllAndTheCombinedRefusal) {
   model::Certificate cert;
   cert.provider = "godaddy";

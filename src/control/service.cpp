@@ -5,6 +5,7 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 #include "src/control/classification.h"
+#include "src/control/policy.h"
 #include "src/control/schedule.h"
 
 namespace tarnwick::control {
@@ -42,13 +43,6 @@ void Service::event(const base::Context& ctx, std::string_view type, model::Even
   // with the next durable change rather than costing a rewrite of its own.
   model::DeferredWrites deferred;
   (void)Repository->AppendEvent(ctx, e);
-}
-
-std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,
-                                   const std::string& target) {
-  if (application == "custom" || !plugin.empty()) return std::string(model::kOwnerCustomFlow);
-  if (!target.empty()) return std::string(model::kOwnerTarnwick);
-  return std::string(model::kOwnerInternalStaff);
 }
 
 DeploymentRequest deploymentRequestFor(const model::Certificate& c) {

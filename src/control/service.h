@@ -351,10 +351,6 @@ bool IsCertificateBusy(const base::Error& e);
 // Identifiers: prefix, "-" and 24 lower-case hexadecimal digits from the secure random source.
 std::string newID(std::string_view prefix);
 
-// The rule for an unset deployment owner.
-std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,
-                                   const std::string& target);
-
 // The DeploymentRequest of a certificate (paths left empty).
 DeploymentRequest deploymentRequestFor(const model::Certificate& cert);
 

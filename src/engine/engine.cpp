@@ -92,9 +92,6 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   }
   ca::Provider& provider = *found->second;
 
-  // Everything from here on, key generation included, counts against the maximum wait.
-  const base::Context ctx = parent.WithTimeout(EffectiveMaximumWait());
-
   progress(report, kStageGeneratingKey, 15, "Preparing certificate signing request");
   const bool callers_csr = !req.csr_pem.empty();
   keymaterial::GeneratedKey generated;
@@ -109,13 +106,20 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
       return base::Invalid("CSR common name does not match request");
     }
   } else {
-    auto g = keymaterial::Generate(req.common_name, req.sans);
+    // Making the key is no wait for the authority: on a busy machine an RSA-4096 key alone can
+    // take longer than a short wait, and the first request would then fail at once. So the key
+    // has a bound of its own, and the wait starts after it.
+    auto g = keymaterial::Generate(req.common_name, req.sans,
+                                   parent.WithTimeout(kKeyGenerationLimit));
     if (!g) return base::wrap("generate key material", std::move(g).error());
     generated = std::move(*g);
   }
   const std::string& csr_pem = callers_csr ? req.csr_pem : generated.CSRPEM;
 
   progress(report, kStageRequesting, 35, "Submitting request to certificate authority");
+  // Everything from here on, the request, the polling and the download, counts against the
+  // maximum wait.
+  const base::Context ctx = parent.WithTimeout(EffectiveMaximumWait());
   ca::Request creq{csr_pem, ExternalRequester, req.common_name, req.sans};
   auto id = provider.Request(ctx, creq);
   if (!id) return base::wrap("request certificate", std::move(id).error());

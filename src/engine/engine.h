@@ -24,6 +24,8 @@ namespace tarnwick::engine {
 
 inline constexpr std::chrono::seconds kDefaultPollInterval{15};
 inline constexpr std::chrono::seconds kDefaultMaximumWait{900};
+// Longest time the engine spends making one key; a machine that needs longer is stuck, not busy.
+inline constexpr std::chrono::minutes kKeyGenerationLimit{10};
 
 // Progress stages of one issuance, in order.
 inline constexpr const char* kStageValidating = "validating";
@@ -43,8 +45,9 @@ struct Engine {
   std::string ExternalRequester;
   // Time between status queries; zero or negative means 15 seconds.
   std::chrono::nanoseconds PollInterval{0};
-  // Longest time one issuance may take from the moment its connector was found; zero or
-  // negative means 900 seconds.
+  // Longest time one issuance may wait for its authority, from its first request to the
+  // download; zero or negative means 900 seconds. Making the key comes before and has a bound of
+  // its own (kKeyGenerationLimit).
   std::chrono::nanoseconds MaximumWait{0};
   // Source of the issue time; null means the system clock.
   std::shared_ptr<const base::Clock> Now;

@@ -279,6 +279,34 @@ TEST_F(EngineTest, PendingUntilTheMaximumWaitPlacesExactlyOneOrder) {
   }
 }
 
+// A connector that notes the deadline of the context its request was given.
+class DeadlineNotingConnector : public testca::TestConnector {
+ public:
+  using TestConnector::TestConnector;
+  base::Result<std::string> Request(const base::Context& ctx, const ca::Request& req) override {
+    deadline = ctx.deadline();
+    return TestConnector::Request(ctx, req);
+  }
+  std::optional<base::Context::Clock::time_point> deadline;
+};
+
+TEST_F(EngineTest, TheMaximumWaitStartsOnceTheKeyIsMade) {
+  // However long the key takes on a busy machine, the authority still gets the whole wait.
+  auto conn = std::make_shared<DeadlineNotingConnector>("test", ca_);
+  engine_.Providers["test"] = conn;
+  model::IssueRequest r;
+  r.job_id = "job-1";
+  r.common_name = "a.example.com";
+  r.provider = "test";
+  base::Context::Clock::time_point key_made{};
+  auto res = engine_.IssueWithProgress({}, r, [&](model::Progress p) {
+    if (p.stage == kStageRequesting) key_made = base::Context::Clock::now();
+  });
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_TRUE(conn->deadline);
+  EXPECT_GE(*conn->deadline, key_made + engine_.MaximumWait);
+}
+
 TEST_F(EngineTest, AStatusQueryCutOffByTheMaximumWaitEndsTheWait) {
   engine_.MaximumWait = 200ms;
   Behaviour b = Behaviour::Pending();

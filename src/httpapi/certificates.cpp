@@ -324,13 +324,6 @@ base::Status policyCheck(const Server& s, const std::string& owner_id,
   return control::PolicyViolationError(control::EvaluateEstatePolicies(policies, candidate));
 }
 
-std::string defaultDeploymentOwner(std::string_view application, std::string_view plugin,
-                                   std::string_view target) {
-  if (application == "custom" || !plugin.empty()) return std::string(model::kOwnerCustomFlow);
-  if (!target.empty()) return std::string(model::kOwnerTarnwick);
-  return std::string(model::kOwnerInternalStaff);
-}
-
 // The certificate list is made of texts kept between lists. Each certificate's text is made from
 // the stored record with the list's adjustments (the connector's revocation answer, the default
 // owner) and the verdicts of the organisation's estate policies, and made again only when the
@@ -385,7 +378,7 @@ std::shared_ptr<const std::string> certificateRow(const model::Certificate& stor
   model::Certificate c = stored;
   if (configured) c.revocation_supported = revocation;
   if (c.deployment_owner.empty())
-    c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+    c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
   c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
   scratch.assign(1, ',');
   base::json::EncodeTo(scratch, c);
@@ -639,7 +632,7 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   candidate.deployment_plugin = in.DeploymentPlugin;
   candidate.deployment_owner =
       in.DeploymentOwner.empty()
-          ? defaultDeploymentOwner(in.Application, in.DeploymentPlugin, in.Target)
+          ? control::defaultDeploymentOwner(in.Application, in.DeploymentPlugin, in.Target)
           : in.DeploymentOwner;
   candidate.groups = in.Groups;
   candidate.tags = in.Tags;

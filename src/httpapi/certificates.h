@@ -1,6 +1,6 @@
 // The certificates family: the certificate inventory with its jobs and schedules, and the actions
 // on one certificate. Also the pieces the policy, bulk and overview families share: the guard
-// `requireControl`, the estate-policy gate `policyCheck` and `defaultDeploymentOwner`.
+// `requireControl` and the estate-policy gate `policyCheck`.
 #pragma once
 
 #include <string>
@@ -23,11 +23,6 @@ bool requireControl(const Server& s, base::http::Response& resp, const identity:
 // error, or the violation error ("policy violation: ..."), or none.
 base::Status policyCheck(const Server& s, const std::string& owner_id,
                          const model::Certificate& candidate);
-
-// The owner of a certificate that names none: "custom_flow" for a custom application or a
-// plugin, "tarnwick" with a target, else "internal_staff".
-std::string defaultDeploymentOwner(std::string_view application, std::string_view plugin,
-                                   std::string_view target);
 
 // GET and POST "/api/admin/certificates".
 void listCertificates(const Server& s, base::http::Request& req, base::http::Response& resp,

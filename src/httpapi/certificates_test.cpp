@@ -229,7 +229,7 @@ std::string ListAnswerFromCopies(const Server& s, model::Repository& repo, const
     if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
       c.revocation_supported = ca::OffersRevocation(it->second.get());
     if (c.deployment_owner.empty())
-      c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+      c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
     c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
     groups.insert(c.groups.begin(), c.groups.end());
     tags.insert(c.tags.begin(), c.tags.end());

@@ -76,7 +76,7 @@ void adminOverview(const Server& s, Request&, Response& resp, const identity::Id
   OverviewMetrics& m = out.metrics;
   for (auto& c : out.certificates) {
     if (c.deployment_owner.empty())
-      c.deployment_owner = defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+      c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
     c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
     ++out.deployment_ownership[c.deployment_owner];
     ++out.ca_usage[c.provider];

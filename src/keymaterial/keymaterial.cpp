@@ -76,9 +76,17 @@ base::Status AddGeneralName(GENERAL_NAMES* names, int kind, const std::string& v
   return {};
 }
 
-base::Result<PKeyPtr> NewRSAKey() {
+// OpenSSL calls this between the steps of the prime search; answering 0 ends the generation.
+int KeepGenerating(EVP_PKEY_CTX* ctx) {
+  const auto* until = static_cast<const base::Context*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return until && until->done() ? 0 : 1;
+}
+
+base::Result<PKeyPtr> NewRSAKey(const base::Context& until) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   if (!ctx) return OpenSSLError("generate RSA key");
+  EVP_PKEY_CTX_set_app_data(ctx, const_cast<base::Context*>(&until));
+  EVP_PKEY_CTX_set_cb(ctx, KeepGenerating);
   EVP_PKEY* key = nullptr;
   BIGNUM* e = BN_new();
   bool ok = e && BN_set_word(e, RSA_F4) == 1 && EVP_PKEY_keygen_init(ctx) == 1 &&
@@ -88,6 +96,10 @@ base::Result<PKeyPtr> NewRSAKey() {
   EVP_PKEY_CTX_free(ctx);
   if (!ok || !key) {
     EVP_PKEY_free(key);
+    if (auto st = until.err(); !st) {
+      ERR_clear_error();
+      return base::wrap("generate RSA key", std::move(st).error());
+    }
     return OpenSSLError("generate RSA key");
   }
   return OwnPKey(key);
@@ -175,12 +187,12 @@ std::vector<std::string> UniqueNames(std::string_view common_name,
   return out;
 }
 
-base::Result<GeneratedKey> GenerateSubject(const SubjectInput& in) {
+base::Result<GeneratedKey> GenerateSubject(const SubjectInput& in, const base::Context& until) {
   if (in.CommonName.empty()) return base::Invalid("common name is required");
   std::vector<std::string> dns = UniqueNames(in.CommonName, in.SANs);
   std::string email(base::TrimSpace(in.Email));
   ERR_clear_error();
-  TW_TRY(PKeyPtr key, NewRSAKey());
+  TW_TRY(PKeyPtr key, NewRSAKey(until));
   TW_TRY(std::string csr, BuildCSR(in, dns, email, key.get()));
   std::string der = PrivateKeyPKCS1DER(key.get());
   if (der.empty()) return OpenSSLError("encode private key");
@@ -193,11 +205,12 @@ base::Result<GeneratedKey> GenerateSubject(const SubjectInput& in) {
 }
 
 base::Result<GeneratedKey> Generate(const std::string& common_name,
-                                    const std::vector<std::string>& sans) {
+                                    const std::vector<std::string>& sans,
+                                    const base::Context& until) {
   SubjectInput in;
   in.CommonName = common_name;
   in.SANs = sans;
-  return GenerateSubject(in);
+  return GenerateSubject(in, until);
 }
 
 base::Result<CSR> ParseCSR(std::string_view pem) {

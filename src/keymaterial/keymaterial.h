@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/keymaterial/openssl.h"
 
@@ -50,10 +51,13 @@ struct CSR {
 };
 
 // A new RSA-4096 key (exponent 65537) and a CSR signed with it by SHA-256 with RSA (PKCS#1 v1.5).
-base::Result<GeneratedKey> GenerateSubject(const SubjectInput& in);
+// The prime search stops once `until` is done ("generate RSA key: context deadline exceeded").
+base::Result<GeneratedKey> GenerateSubject(const SubjectInput& in,
+                                           const base::Context& until = {});
 // GenerateSubject with only the common name and the SANs.
 base::Result<GeneratedKey> Generate(const std::string& common_name,
-                                    const std::vector<std::string>& sans);
+                                    const std::vector<std::string>& sans,
+                                    const base::Context& until = {});
 
 // Reads the first PEM block, which must be exactly "CERTIFICATE REQUEST" ("CSR is not valid
 // PEM"), parses it as PKCS#10 and checks its self-signature ("CSR signature is invalid").

@@ -32,6 +32,25 @@ TEST(GenerateSubject, RequiresACommonName) {
 }
 
 // One generated key serves the checks of the key, the CSR and its names.
+TEST(GenerateSubject, StopsWhenItsContextEnds) {
+  // A cancelled caller or a spent bound ends the prime search instead of waiting for it.
+  std::stop_source stop;
+  stop.request_stop();
+  const struct {
+    base::Context until;
+    std::string want;
+  } cases[] = {
+      {base::Context().WithTimeout(std::chrono::nanoseconds(0)),
+       "generate RSA key: context deadline exceeded"},
+      {base::Context().WithStop(stop.get_token()), "generate RSA key: context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto r = Generate("a.example.com", {}, c.until);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
 class Generated : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -42,26 +42,29 @@ class SmallDisk {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-  // Takes up every free byte; returns whether the disk is now full. A file of the disk that was
-  // replaced or removed but is still open in this process (a replaced state file that a
-  // background writer closes a moment later) gives its space back only when closed, so that is
-  // waited for first: otherwise the space it frees would let a write that must fail succeed.
+  // Takes up every free byte; returns whether the disk is now full, checked by a write of one
+  // byte that must fail. A file of the disk that was replaced or removed but is still open in
+  // this process (a replaced state file that a background writer closes a moment later) gives
+  // its space back only when closed, so that is waited for first, and the disk is filled again
+  // whenever the check finds space freed meanwhile: otherwise that space would let a write that
+  // must fail succeed.
   bool Fill() {
-    for (int i = 0; i < 500 && HoldsRemovedFile(); ++i) ::usleep(10 * 1000);
-    const std::string filler = path_ + "/.filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<char> block(1 << 16, 0);
-    for (size_t size = block.size(); size > 0;) {
-      ssize_t n = ::write(fd, block.data(), size);
-      if (n < 0 && errno == ENOSPC) {
-        size /= 2;  // the last blocks, until not one byte more fits
-        continue;
-      }
-      if (n <= 0) break;
+    for (int round = 0; round < 100; ++round) {
+      for (int i = 0; i < 500 && HoldsRemovedFile(); ++i) ::usleep(10 * 1000);
+      if (!TakeFreeSpace()) return false;
+      if (Full()) return true;
     }
+    return false;
+  }
+  // Whether not one more byte fits on the disk.
+  bool Full() const {
+    const std::string probe = path_ + "/.full-probe";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOSPC;
+    const bool refused = ::write(fd, "x", 1) < 0 && errno == ENOSPC;
     ::close(fd);
-    return true;
+    ::unlink(probe.c_str());
+    return refused;
   }
   // Gives the space back.
   void Free() { ::unlink((path_ + "/.filler").c_str()); }
@@ -79,6 +82,23 @@ class SmallDisk {
   }
 
  private:
+  bool TakeFreeSpace() {
+    const std::string filler = path_ + "/.filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOSPC;
+    std::vector<char> block(1 << 16, 0);
+    for (size_t size = block.size(); size > 0;) {
+      ssize_t n = ::write(fd, block.data(), size);
+      if (n < 0 && errno == ENOSPC) {
+        size /= 2;  // the last blocks, until not one byte more fits
+        continue;
+      }
+      if (n <= 0) break;
+    }
+    ::close(fd);
+    return true;
+  }
+
   std::string path_;
   bool mounted_ = false;
 };

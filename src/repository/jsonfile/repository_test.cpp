@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -581,27 +582,40 @@ TEST(JsonFileRepositoryTest, ConcurrentWritersOnAFullDiskKeepExactlyWhatWasAckno
   const std::string path = disk / "s.json";
   auto repo = MustOpen(path);
   ASSERT_TRUE(repo);
-  constexpr int kThreads = 8, kEach = 20;
+  // Eight writers at once in three rounds: on a free disk, on a disk that is full, and on the
+  // same disk freed again. Between rounds the writers wait for each other, so that the disk is
+  // filled (and found full) or freed while none of them writes, however slow the machine.
+  constexpr int kThreads = 8, kEach = 8;
   std::mutex mu;
-  std::vector<std::string> acknowledged, refused;
-  std::atomic<int> started{0};
+  std::vector<std::string> acknowledged, refused, acknowledged_while_full;
+  bool filled = false;
+  int rounds_ended = 0;
+  auto between_rounds = [&]() noexcept {
+    ++rounds_ended;
+    if (rounds_ended == 1) filled = disk.Fill();
+    if (rounds_ended == 2) disk.Free();
+  };
+  std::barrier rounds(kThreads, between_rounds);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        if (++started == kThreads * kEach / 3) {
-          ASSERT_TRUE(disk.Fill());
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kEach; ++i) {
+          std::string id = "job-" + std::to_string(round) + "-" + std::to_string(t) + "-" +
+                           std::to_string(i);
+          auto st = repo->CreateJob({}, MakeJob(id, "org-1", Time::FromUnix(1700000000 + i)));
+          std::lock_guard lock(mu);
+          (st ? acknowledged : refused).push_back(id);
+          if (round == 1 && st) acknowledged_while_full.push_back(id);
         }
-        if (started == 2 * kThreads * kEach / 3) disk.Free();
-        std::string id = "job-" + std::to_string(t) + "-" + std::to_string(i);
-        auto st = repo->CreateJob({}, MakeJob(id, "org-1", Time::FromUnix(1700000000 + i)));
-        std::lock_guard lock(mu);
-        (st ? acknowledged : refused).push_back(id);
+        rounds.arrive_and_wait();
       }
     });
   }
   for (auto& th : threads) th.join();
-  disk.Free();
+  ASSERT_TRUE(filled) << "the small disk could not be filled";
+  // On the full disk no change can be written, so none may be acknowledged.
+  EXPECT_TRUE(acknowledged_while_full.empty()) << acknowledged_while_full.size();
   EXPECT_FALSE(refused.empty());
   ASSERT_TRUE(repo->AppendEvent({}, MakeEvent("evt-last")));
   auto reopened = MustOpen(path);
