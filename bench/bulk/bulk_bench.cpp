@@ -2,12 +2,13 @@
 //
 // On an estate of 10,000 certificates of one organisation (in one control state file, with three
 // estate policies), it times the bulk endpoint's handler previewing and then executing a renewal
-// of 100 and of 1,000 of them (picked by tag), and, in the same run and on the same state, the
-// median time of one repository write (saving one certificate, which rewrites the whole file).
-// That one write is the floor of this design: an execution queues one job per certificate
-// (a job, the certificate's pointer to it and a journal entry), and all of it can at best be
-// one rewrite of the file. Beside each execution it prints how many single writes its time is
-// worth and how many times it rewrote the file.
+// and a classification of 100 and of 1,000 of them (picked by tag), and, in the same run and on
+// the same state, the median time of one repository write (saving one certificate, which
+// rewrites the whole file). That one write is the floor of this design: an execution queues one
+// job per certificate (a job, the certificate's pointer to it and a journal entry) or changes
+// each certificate (and a journal entry), kept apart from the shared state until the one commit,
+// and all of it can at best be one rewrite of the file. Beside each execution it prints how many
+// single writes its time is worth and how many times it rewrote the file.
 //
 // Usage: bench_bulk [directory]   (default: a new directory under /tmp)
 #include <stdlib.h>
@@ -85,11 +86,16 @@ void WriteState(const std::string& path) {
 }
 
 // One call of the handler; the answer's "eligible" count, checked against `want`.
-double Bulk(const httpapi::Server& s, const identity::Identity& who, const std::string& mode,
-            size_t want) {
-  const std::string body = R"({"mode":")" + mode +
-                           R"(","operation":"renew","selector":{"tags":["first-)" +
-                           std::to_string(want) + "\"]}}";
+double Bulk(const httpapi::Server& s, const identity::Identity& who, const std::string& operation,
+            const std::string& mode, size_t want) {
+  std::string body = R"({"mode":")" + mode + R"(","operation":")" + operation +
+                     R"(","selector":{"tags":["first-)" + std::to_string(want) + "\"]}";
+  // The classification keeps the certificates' tags (those of the first 100 are also those of
+  // the first 1,000), so that a later selection finds the same ones again.
+  if (operation == "classify")
+    body += R"(,"groups":["web","bulk-)" + std::to_string(want) + R"("],"tags":["pci")" +
+            (want <= 100 ? R"(,"first-100")" : "") + R"(,"first-1000"])";
+  body += "}";
   base::http::Headers h;
   h.Add("Content-Type", "application/json");
   base::http::Request req("POST", "/api/admin/bulk-certificates", std::move(h), body);
@@ -140,16 +146,17 @@ int main(int argc, char** argv) {
   std::printf("estate: %zu certificates, control state file %zu bytes\n", kEstate,
               static_cast<size_t>(std::filesystem::file_size(state)));
   std::printf("baseline: one repository write (save one certificate): %.2f ms\n\n", write_ms);
-  std::printf("%-9s %12s %12s %16s %18s %10s\n", "selected", "preview ms", "execute ms",
-              "execute ms/cert", "execute / 1 write", "rewrites");
-  for (size_t n : {100, 1000}) {
-    const double preview = Bulk(s, who, "preview", n);
-    const int64_t before = (*repo)->rewrites();
-    const double execute = Bulk(s, who, "execute", n);
-    const int64_t rewrites = (*repo)->rewrites() - before;
-    std::printf("%-9zu %12.1f %12.1f %16.3f %18.1f %10lld\n", n, preview, execute, execute / n,
-                execute / write_ms, static_cast<long long>(rewrites));
-  }
+  std::printf("%-9s %-9s %12s %12s %16s %18s %10s\n", "operation", "selected", "preview ms",
+              "execute ms", "execute ms/cert", "execute / 1 write", "rewrites");
+  for (const char* operation : {"renew", "classify"})
+    for (size_t n : {100, 1000}) {
+      const double preview = Bulk(s, who, operation, "preview", n);
+      const int64_t before = (*repo)->rewrites();
+      const double execute = Bulk(s, who, operation, "execute", n);
+      const int64_t rewrites = (*repo)->rewrites() - before;
+      std::printf("%-9s %-9zu %12.1f %12.1f %16.3f %18.1f %10lld\n", operation, n, preview, execute,
+                  execute / n, execute / write_ms, static_cast<long long>(rewrites));
+    }
   std::printf("\nfloor of this design: the whole execution in one write of the file, %.2f ms\n",
               write_ms);
   std::printf("\nlimit per request: %zu certificates\n", httpapi::kMaxBulkSelection);

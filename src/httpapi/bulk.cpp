@@ -269,8 +269,11 @@ void bulkCertificates(const Server& s, Request& req, Response& resp,
   if (in.mode == "execute") {
     // Renewals, migrations and classifications are written together, in one rewrite of the
     // state file, before the answer says what was done; when that write fails they are all
-    // undone and every row says so. A revocation is saved on its own, as it is made: the
-    // certificate authority has acted on it, so it is on disk before the next one is asked.
+    // undone and every row says so. Until then no other task sees them and no other write
+    // carries any of them to the file (nor does the control loop start a job queued here), so a
+    // crash leaves the whole execution on disk or none of it. A revocation is saved on its own, as
+    // it is made: the certificate authority has acted on it, so it is on disk before the next one
+    // is asked.
     std::optional<model::WriteBatch> batch;
     if (in.operation != "revoke") batch.emplace(*s.ControlRepository);
     for (bulkItem& item : out.items)

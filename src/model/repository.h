@@ -4,7 +4,8 @@
 // Records are keyed by id alone (ids are unique across organisations within each kind). Get,
 // list, delete and update operations are scoped by the owner (organisation) id; create, save and
 // append act on whole records; the two due-work queries span all organisations. Every operation
-// is atomic with respect to the others, and a change is durable when it returns without error.
+// is atomic with respect to the others, and a change is durable when it returns without error
+// (unless DeferredWrites or a WriteBatch, below, say that it is written later).
 // Results are independent copies. The context is accepted for the interface's sake; the JSON-file
 // implementation does not consult it.
 #pragma once
@@ -39,12 +40,12 @@ inline base::Error RecordNotFound() {
 inline bool IsRecordNotFound(const base::Error& e) { return e.is(base::ErrorKind::kNotFound); }
 
 // While an object of this type lives on a thread, the changes that the thread makes through a
-// repository are applied in memory at once (every read sees them) but written to the file
-// later: with the next durable change of any thread, with Flush, or within about a second. A
-// store writes its whole state each time, so its file always holds every change up to some
-// point and never a later change without an earlier one. For work that tells nobody that a
-// change is saved (the control loop's bookkeeping, the journal), so that many changes share one
-// write.
+// repository are applied in memory at once (every read sees them; inside a WriteBatch, see
+// there) but written to the file later: with the next durable change of any thread, with Flush, or
+// within about a second. A store writes its whole state each time, so its file always holds every
+// change up to some point and never a later change without an earlier one. For work that tells
+// nobody that a change is saved (the control loop's bookkeeping, the journal), so that many changes
+// share one write.
 class DeferredWrites {
  public:
   DeferredWrites() { ++depth_; }
@@ -60,14 +61,21 @@ class DeferredWrites {
 class Repository;
 
 // While a WriteBatch lives on a thread, the changes that the thread makes through the control
-// repository are applied in memory at once (every read sees them) and written together by
-// Commit, which returns once they are on disk. When that write fails they are undone in memory,
-// so a change that its caller reports as failed is neither kept nor written later (a record
-// that another task changed again in between keeps that later change). For work that makes many
-// changes and then tells its caller once whether they are saved, such as a bulk operation, so
-// that they cost one rewrite of the state file. A batch that ends without Commit is committed
-// then, its result dropped. Inside a batch, DeferredWrites and progress saves count as part of
-// the batch.
+// repository are kept apart until Commit: reads of that thread see them at once, but no other
+// thread sees them, and no other write (another task's change, a Flush, the background writer of
+// deferred changes) puts them into the file. Commit makes them part of the shared state in one
+// step and returns once they are on disk, so after a crash the batch is either wholly in the
+// file or wholly absent, and a job that a batch queues cannot be started (or otherwise seen) by
+// another task before the batch is committed. When that write fails they are undone in memory,
+// so a change that its caller reports as failed is neither kept nor written later (a record that
+// another task changed again in between keeps that later change). A record that another task
+// changed while the batch was open keeps that change: the members that the batch changed take
+// the batch's values, the others the stored ones. For work that makes many changes and then
+// tells its caller once whether they are saved, such as a bulk operation, so that they cost one
+// rewrite of the state file. A batch that ends without Commit is committed then, its result
+// dropped. Inside a batch, DeferredWrites and progress saves count as part of the batch; a Flush
+// inside it writes the other changes and leaves the batch's to its Commit. A batch opened inside
+// another on the same thread sees the outer one's changes and is committed on its own.
 class WriteBatch {
  public:
   explicit WriteBatch(Repository& repo) : repo_(repo), outer_(current_) { current_ = this; }
@@ -78,8 +86,10 @@ class WriteBatch {
   // Writes the batch's changes (and every earlier one); on failure undoes the batch's changes.
   base::Status Commit(const base::Context& ctx);
 
-  // The innermost batch of this thread, or null.
+  // The innermost batch of this thread, or null; the batch that was current when this one
+  // began, or null.
   static WriteBatch* Current() { return current_; }
+  WriteBatch* outer() const { return outer_; }
 
   // The repository's own record of the batch's changes, kept here until Commit.
   struct Log {
@@ -187,7 +197,8 @@ class Repository {
   virtual base::Status SaveJobProgress(const base::Context& ctx, const Job& j) {
     return SaveJob(ctx, j);
   }
-  // Writes every change made so far, deferred ones included, before it returns.
+  // Writes every change made so far, deferred ones included, before it returns (the changes of
+  // an open WriteBatch of the calling thread are written by its Commit).
   virtual base::Status Flush(const base::Context&) { return {}; }
   // Writes the changes of `batch` (see WriteBatch) and undoes them when that fails. A store
   // that writes each change when it is made has nothing left to write.

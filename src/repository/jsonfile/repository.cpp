@@ -109,39 +109,55 @@ void AddTable(Repository::Snapshot& out, std::string_view head, const Repository
   AddPiece(out, last ? "\n" : ",\n");
 }
 
-template <class T>
-Result<typename Repository::Table<T>::iterator> Find(Repository::Table<T>& t,
-                                                     std::string_view owner_id,
-                                                     std::string_view id) {
-  auto it = t.find(id);
-  if (it == t.end() || it->second.record->owner_id != owner_id) return model::RecordNotFound();
-  return it;
-}
-
 // The organisation's records ordered by `proj` under `cmp`, equal keys in id order: the entries
 // sorted by reference, then handed to `out` once each in their final order. Each entry's key
 // sits beside it (a text as a view of the record's own), so that comparing two entries does
 // not go through their records.
-template <class T, class Cmp, class Proj, class Out>
-void OwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp, Proj proj,
-             Out out) {
+// `each(f)` calls f with every entry of one kind, in id order.
+template <class T, class Each, class Cmp, class Proj, class Out>
+void OwnedBy(Each&& each, std::string_view owner_id, Cmp cmp, Proj proj, Out out) {
   using Key = std::remove_cvref_t<std::invoke_result_t<Proj&, const T&>>;
   using Held = std::conditional_t<std::is_same_v<Key, std::string>, std::string_view, Key>;
   using Ref = std::pair<Held, const Repository::Entry<T>*>;
   std::vector<Ref> refs;
-  for (const auto& [k, e] : t)
+  each([&](const Repository::Entry<T>& e) {
     if (e.record->owner_id == owner_id) refs.emplace_back(proj(*e.record), &e);
+  });
   std::ranges::stable_sort(refs, cmp, &Ref::first);
   for (const auto& r : refs) out(*r.second);
 }
 
 // Copies of the organisation's records, in that order.
-template <class T, class Cmp, class Proj>
-std::vector<T> CopiesOwnedBy(const Repository::Table<T>& t, std::string_view owner_id, Cmp cmp,
-                             Proj proj) {
+template <class T, class Each, class Cmp, class Proj>
+std::vector<T> CopiesOwnedBy(Each&& each, std::string_view owner_id, Cmp cmp, Proj proj) {
   std::vector<T> out;
-  OwnedBy(t, owner_id, cmp, proj, [&](const Repository::Entry<T>& e) { out.push_back(*e.record); });
+  OwnedBy<T>(each, owner_id, cmp, proj,
+             [&](const Repository::Entry<T>& e) { out.push_back(*e.record); });
   return out;
+}
+
+// The record that a batch made of `base` put onto `theirs`, which another task made of `base`
+// meanwhile: the members in which `mine` differs from `base` (set, changed or left out) as in
+// `mine`, the others as in `theirs`. Compared and merged in their JSON form, which is the form
+// the file keeps; should that ever fail, the batch's record stands.
+template <class T>
+T MergeRecords(const T& base, const T& mine, const T& theirs) {
+  auto b = json::Parse(json::Encode(base));
+  auto m = json::Parse(json::Encode(mine));
+  auto t = json::Parse(json::Encode(theirs));
+  if (!b || !m || !t || !b->is_object() || !m->is_object() || !t->is_object()) return mine;
+  const boost::json::object& bo = b->get_object();
+  const boost::json::object& mo = m->get_object();
+  boost::json::object out = std::move(t->get_object());
+  for (const auto& kv : mo) {
+    auto was = bo.find(kv.key());
+    if (was == bo.end() || was->value() != kv.value()) out[kv.key()] = kv.value();
+  }
+  for (const auto& kv : bo)
+    if (!mo.contains(kv.key())) out.erase(kv.key());
+  T merged;
+  if (!json::Decode(boost::json::value(std::move(out)), merged, {.strict = false})) return mine;
+  return merged;
 }
 
 const std::string& CommonName(const Certificate& c) { return c.common_name; }
@@ -355,28 +371,127 @@ Repository::Undo Repository::AppendLocked(Entry<Event> entry) {
   };
 }
 
-// The undo steps of one batch's changes, in order, and the newest change's version.
+// ---- open batches ----------------------------------------------------------------------------
+
+// An open batch's records of each kind and its journal entries, in the order made.
 struct Repository::BatchLog : model::WriteBatch::Log {
   explicit BatchLog(const Repository* r) : owner(r) {}
   const Repository* owner;
-  std::vector<Undo> undo;
-  uint64_t version = 0;
+  Overlay<Certificate> certificates;
+  Overlay<Job> jobs;
+  Overlay<Schedule> schedules;
+  Overlay<EstatePolicy> policies;
+  std::vector<Entry<Event>> events;
+
+  template <class T>
+  Overlay<T>& Of() {
+    if constexpr (std::is_same_v<T, Certificate>)
+      return certificates;
+    else if constexpr (std::is_same_v<T, Job>)
+      return jobs;
+    else if constexpr (std::is_same_v<T, Schedule>)
+      return schedules;
+    else
+      return policies;
+  }
 };
+
+std::vector<Repository::BatchLog*> Repository::LayersLocked() const {
+  std::vector<BatchLog*> out;
+  for (auto* b = model::WriteBatch::Current(); b; b = b->outer())
+    if (auto* log = dynamic_cast<BatchLog*>(b->log().get()); log && log->owner == this)
+      out.push_back(log);
+  return out;
+}
+
+Repository::BatchLog* Repository::OpenLogLocked() {
+  auto* batch = model::WriteBatch::Current();
+  if (!batch) return nullptr;
+  auto& log = batch->log();
+  if (!log) log = std::make_unique<BatchLog>(this);
+  auto* mine = dynamic_cast<BatchLog*>(log.get());
+  return mine && mine->owner == this ? mine : nullptr;
+}
+
+template <class T>
+const Repository::Entry<T>* Repository::LookLocked(const Table<T>& t, std::string_view key) const {
+  if (model::WriteBatch::Current())
+    for (auto* log : LayersLocked()) {
+      const auto& ov = log->Of<T>();
+      if (auto it = ov.find(key); it != ov.end())
+        return it->second.mine ? &*it->second.mine : nullptr;
+    }
+  auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+template <class T>
+Result<const Repository::Entry<T>*> Repository::FindLocked(const Table<T>& t,
+                                                           std::string_view owner_id,
+                                                           std::string_view id) const {
+  const Entry<T>* e = LookLocked(t, id);
+  if (!e || e->record->owner_id != owner_id) return model::RecordNotFound();
+  return e;
+}
+
+template <class T, class F>
+void Repository::EachLocked(const Table<T>& t, F&& f) const {
+  std::vector<BatchLog*> layers;
+  if (model::WriteBatch::Current()) layers = LayersLocked();
+  if (std::ranges::all_of(layers, [](BatchLog* l) { return l->Of<T>().empty(); })) {
+    for (const auto& [k, e] : t) f(e);
+    return;
+  }
+  // The shared records, each replaced (or removed) by the batches that have it, the innermost
+  // last.
+  std::map<std::string_view, const Entry<T>*> seen;
+  for (const auto& [k, e] : t) seen.emplace_hint(seen.end(), k, &e);
+  for (auto l = layers.rbegin(); l != layers.rend(); ++l)
+    for (const auto& [k, p] : (*l)->Of<T>()) {
+      if (p.mine)
+        seen[k] = &*p.mine;
+      else
+        seen.erase(k);
+    }
+  for (const auto& [k, e] : seen) f(*e);
+}
+
+template <class T>
+Status Repository::PutRecordLocked(std::unique_lock<std::mutex>& lock, Table<T>& t,
+                                   std::string_view key,
+                                   std::type_identity_t<std::optional<Entry<T>>> entry, bool lazy) {
+  if (BatchLog* log = OpenLogLocked()) {
+    auto& ov = log->Of<T>();
+    auto it = ov.find(key);
+    if (it == ov.end()) {
+      Pending<T> p;
+      if (const Entry<T>* now = LookLocked(t, key)) p.base = *now;
+      it = ov.emplace(std::string(key), std::move(p)).first;
+    }
+    it->second.mine = std::move(entry);
+    return {};
+  }
+  auto undo = PutLocked(t, std::string(key), std::move(entry));
+  return FinishLocked(lock, std::move(undo), lazy);
+}
+
+template <class T>
+void Repository::ApplyLocked(Table<T>& t, Overlay<T>& ov, std::vector<Undo>& undo) {
+  for (auto& [key, p] : ov) {
+    auto now = t.find(key);
+    std::optional<Entry<T>> put = std::move(p.mine);
+    const bool unchanged =
+        p.base ? now != t.end() && now->second.revision == p.base->revision : now == t.end();
+    if (!unchanged && put && p.base) {
+      if (now == t.end()) continue;  // removed by another task meanwhile: it stays removed
+      put = MakeEntryLocked(key, MergeRecords(*p.base->record, *put->record, *now->second.record));
+    }
+    undo.push_back(PutLocked(t, key, std::move(put)));
+  }
+}
 
 Status Repository::FinishLocked(std::unique_lock<std::mutex>& lock, Undo undo, bool lazy) {
   ++version_;
-  if (auto* batch = model::WriteBatch::Current()) {
-    auto& log = batch->log();
-    if (!log) {
-      log = std::make_unique<BatchLog>(this);
-      ++open_batches_;
-    }
-    if (auto* mine = dynamic_cast<BatchLog*>(log.get()); mine && mine->owner == this) {
-      mine->undo.push_back(std::move(undo));
-      mine->version = version_;
-      return {};
-    }
-  }
   if (lazy || model::DeferredWrites::Active()) {
     lazy_.notify_one();
     return {};
@@ -451,10 +566,9 @@ void Repository::CloseRetiredLocked(std::unique_lock<std::mutex>& lock) {
 void Repository::RunFlusher(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    // Changes of an open batch are left to its commit, which writes them all at once.
-    if (!lazy_.wait(lock, stop, [&] {
-          return !retired_.empty() || (version_ > durable_ && !writing_ && open_batches_ == 0);
-        }))
+    // Open batches are not in the shared state, so whatever it writes holds none of them.
+    if (!lazy_.wait(lock, stop,
+                    [&] { return !retired_.empty() || (version_ > durable_ && !writing_); }))
       break;
     if (!retired_.empty()) {
       CloseRetiredLocked(lock);
@@ -469,7 +583,7 @@ void Repository::RunFlusher(std::stop_token stop) {
       lazy_.wait_until(lock, stop, due, [&] { return !retired_.empty(); });
       continue;
     }
-    if (version_ > durable_ && open_batches_ == 0) (void)CommitLocked(lock, version_, false);
+    if (version_ > durable_) (void)CommitLocked(lock, version_, false);
   }
 }
 
@@ -483,100 +597,94 @@ Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
   auto* log = dynamic_cast<BatchLog*>(taken.get());
   std::unique_lock lock(mu_);
   if (!log || log->owner != this) return CommitLocked(lock, version_, false);
-  --open_batches_;
-  Status st = CommitLocked(lock, log->version, false);
-  if (!st) {
-    for (auto it = log->undo.rbegin(); it != log->undo.rend(); ++it) (*it)();
-    policies_revision_ = NextRevisionLocked();
-  }
-  return st;
+  // The whole batch enters the shared state at once, as one change waiting for the disk.
+  std::vector<Undo> undo;
+  undo.reserve(log->certificates.size() + log->jobs.size() + log->schedules.size() +
+               log->policies.size() + log->events.size());
+  ApplyLocked(certificates_, log->certificates, undo);
+  ApplyLocked(jobs_, log->jobs, undo);
+  ApplyLocked(schedules_, log->schedules, undo);
+  ApplyLocked(policies_, log->policies, undo);
+  if (!log->policies.empty()) policies_revision_ = NextRevisionLocked();
+  for (auto& e : log->events) undo.push_back(AppendLocked(std::move(e)));
+  ++version_;
+  pending_.emplace_back(version_, [undo = std::move(undo)] {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+  });
+  return CommitLocked(lock, version_, true);
 }
 
 Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
-  auto it = jobs_.find(j.id);
-  if (it == jobs_.end()) return model::RecordNotFound();
-  auto undo = PutLocked(jobs_, it->first, MakeEntryLocked(it->first, j));
-  return FinishLocked(lock, std::move(undo), /*lazy=*/true);
+  if (!LookLocked(jobs_, j.id)) return model::RecordNotFound();
+  return PutRecordLocked(lock, jobs_, j.id, MakeEntryLocked(j.id, j), /*lazy=*/true);
 }
 
 // ---- events ----------------------------------------------------------------------------------
 
 Status Repository::AppendEvent(const base::Context&, const Event& e) {
   std::unique_lock lock(mu_);
+  if (BatchLog* log = OpenLogLocked()) {
+    log->events.push_back(MakeEventLocked(e));
+    return {};
+  }
   auto undo = AppendLocked(MakeEventLocked(e));
   return FinishLocked(lock, std::move(undo));
 }
 
 // ---- create and save -------------------------------------------------------------------------
 
-namespace {
-
-template <class T>
-bool Exists(const Repository::Table<T>& t, const T& record) {
-  return t.contains(record.id);
-}
-
-}  // namespace
-
 Status Repository::CreateCertificate(const base::Context&, const Certificate& c) {
   std::unique_lock lock(mu_);
-  if (Exists(certificates_, c))
+  if (LookLocked(certificates_, c.id))
     return Error(std::string(model::kCertificateExists), ErrorKind::kConflict);
-  auto undo = PutLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
-  return FinishLocked(lock, std::move(undo));
+  return PutRecordLocked(lock, certificates_, c.id, MakeEntryLocked(c.id, c));
 }
 
 Status Repository::CreateJob(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
-  if (Exists(jobs_, j)) return Error(std::string(model::kJobExists), ErrorKind::kConflict);
-  auto undo = PutLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
-  return FinishLocked(lock, std::move(undo));
+  if (LookLocked(jobs_, j.id)) return Error(std::string(model::kJobExists), ErrorKind::kConflict);
+  return PutRecordLocked(lock, jobs_, j.id, MakeEntryLocked(j.id, j));
 }
 
 Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
   std::unique_lock lock(mu_);
-  if (Exists(policies_, p)) return Error(std::string(model::kPolicyExists), ErrorKind::kConflict);
-  auto undo = PutLocked(policies_, p.id, MakeEntryLocked(p.id, p));
+  if (LookLocked(policies_, p.id))
+    return Error(std::string(model::kPolicyExists), ErrorKind::kConflict);
   policies_revision_ = NextRevisionLocked();
-  return FinishLocked(lock, std::move(undo));
+  return PutRecordLocked(lock, policies_, p.id, MakeEntryLocked(p.id, p));
 }
 
 Status Repository::CreateSchedule(const base::Context&, const Schedule& s) {
   std::unique_lock lock(mu_);
-  if (Exists(schedules_, s))
+  if (LookLocked(schedules_, s.id))
     return Error(std::string(model::kScheduleExists), ErrorKind::kConflict);
-  auto undo = PutLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
-  return FinishLocked(lock, std::move(undo));
+  return PutRecordLocked(lock, schedules_, s.id, MakeEntryLocked(s.id, s));
 }
 
 Status Repository::SaveCertificate(const base::Context&, const Certificate& c) {
   std::unique_lock lock(mu_);
-  if (!Exists(certificates_, c)) return model::RecordNotFound();
-  auto undo = PutLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
-  return FinishLocked(lock, std::move(undo));
+  if (!LookLocked(certificates_, c.id)) return model::RecordNotFound();
+  return PutRecordLocked(lock, certificates_, c.id, MakeEntryLocked(c.id, c));
 }
 
 Status Repository::SaveJob(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
-  if (!Exists(jobs_, j)) return model::RecordNotFound();
-  auto undo = PutLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
-  return FinishLocked(lock, std::move(undo));
+  if (!LookLocked(jobs_, j.id)) return model::RecordNotFound();
+  return PutRecordLocked(lock, jobs_, j.id, MakeEntryLocked(j.id, j));
 }
 
 Status Repository::SavePolicy(const base::Context&, const EstatePolicy& p) {
   std::unique_lock lock(mu_);
-  if (!Exists(policies_, p)) return model::RecordNotFound();
-  auto undo = PutLocked(policies_, p.id, MakeEntryLocked(p.id, p));
+  if (!LookLocked(policies_, p.id)) return model::RecordNotFound();
   policies_revision_ = NextRevisionLocked();
-  return FinishLocked(lock, std::move(undo));
+  return PutRecordLocked(lock, policies_, p.id, MakeEntryLocked(p.id, p));
 }
 
 Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
   std::unique_lock lock(mu_);
-  if (!Exists(schedules_, s)) return model::RecordNotFound();
-  auto undo = PutLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
-  return FinishLocked(lock, std::move(undo));
+  if (!LookLocked(schedules_, s.id)) return model::RecordNotFound();
+  return PutRecordLocked(lock, schedules_, s.id, MakeEntryLocked(s.id, s));
 }
 
 // ---- get and delete --------------------------------------------------------------------------
@@ -584,31 +692,30 @@ Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
 Result<Certificate> Repository::GetCertificate(const base::Context&, std::string_view owner_id,
                                                std::string_view id) {
   std::lock_guard lock(mu_);
-  TW_TRY(auto it, Find(certificates_, owner_id, id));
-  return *it->second.record;
+  TW_TRY(auto e, FindLocked(certificates_, owner_id, id));
+  return *e->record;
 }
 
 Result<Job> Repository::GetJob(const base::Context&, std::string_view owner_id,
                                std::string_view id) {
   std::lock_guard lock(mu_);
-  TW_TRY(auto it, Find(jobs_, owner_id, id));
-  return *it->second.record;
+  TW_TRY(auto e, FindLocked(jobs_, owner_id, id));
+  return *e->record;
 }
 
 Result<EstatePolicy> Repository::GetPolicy(const base::Context&, std::string_view owner_id,
                                            std::string_view id) {
   std::lock_guard lock(mu_);
-  TW_TRY(auto it, Find(policies_, owner_id, id));
-  return *it->second.record;
+  TW_TRY(auto e, FindLocked(policies_, owner_id, id));
+  return *e->record;
 }
 
 Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
                                 std::string_view id) {
   std::unique_lock lock(mu_);
-  TW_TRY(auto it, Find(policies_, owner_id, id));
-  auto undo = PutLocked(policies_, it->first, std::optional<Entry<EstatePolicy>>());
+  TW_CHECK(FindLocked(policies_, owner_id, id));
   policies_revision_ = NextRevisionLocked();
-  return FinishLocked(lock, std::move(undo));
+  return PutRecordLocked(lock, policies_, id, std::optional<Entry<EstatePolicy>>());
 }
 
 // ---- lists and due work ----------------------------------------------------------------------
@@ -617,55 +724,87 @@ Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
 Result<std::vector<Certificate>> Repository::ListCertificates(const base::Context&,
                                                               std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return CopiesOwnedBy(certificates_, owner_id, std::ranges::less{}, CommonName);
+  return CopiesOwnedBy<Certificate>([&](auto f) { EachLocked(certificates_, f); }, owner_id,
+                                    std::ranges::less{}, CommonName);
 }
 
 Result<model::CertificateView> Repository::ViewCertificates(const base::Context&,
                                                             std::string_view owner_id) {
   model::CertificateView view;
   std::lock_guard lock(mu_);
+  auto each_policy = [&](auto f) { EachLocked(policies_, f); };
+  view.policies =
+      CopiesOwnedBy<EstatePolicy>(each_policy, owner_id, std::ranges::less{}, PolicyName);
+  auto layers = LayersLocked();
+  if (!layers.empty()) {
+    // Inside a batch that changed certificates or policies, the view is made afresh for this
+    // thread alone, under numbers of its own.
+    bool certs = false, policies = false;
+    for (auto* l : layers) {
+      certs = certs || !l->certificates.empty();
+      policies = policies || !l->policies.empty();
+    }
+    if (certs || policies) {
+      auto refs = std::make_shared<std::vector<model::CertificateRef>>();
+      OwnedBy<Certificate>([&](auto f) { EachLocked(certificates_, f); }, owner_id,
+                           std::ranges::less{}, CommonName,
+                           [&](const Entry<Certificate>& e) {
+                             refs->push_back({e.record, e.revision});
+                           });
+      view.certificates = std::move(refs);
+      view.revision = NextRevisionLocked();
+      view.policies_revision = policies ? NextRevisionLocked() : policies_revision_;
+      return view;
+    }
+  }
   auto it = views_.find(owner_id);
   if (it == views_.end()) {
     auto refs = std::make_shared<std::vector<model::CertificateRef>>();
-    OwnedBy(certificates_, owner_id, std::ranges::less{}, CommonName,
-            [&](const Entry<Certificate>& e) {
-              refs->push_back({e.record, e.revision});
-            });
+    OwnedBy<Certificate>(
+        [&](auto f) {
+          for (const auto& [k, e] : certificates_) f(e);
+        },
+        owner_id, std::ranges::less{}, CommonName,
+        [&](const Entry<Certificate>& e) {
+          refs->push_back({e.record, e.revision});
+        });
     it = views_.emplace(std::string(owner_id), OwnerView{std::move(refs), NextRevisionLocked()})
              .first;
   }
   view.certificates = it->second.certificates;
   view.revision = it->second.revision;
-  view.policies = CopiesOwnedBy(policies_, owner_id, std::ranges::less{}, PolicyName);
   view.policies_revision = policies_revision_;
   return view;
 }
 
 Result<std::vector<Job>> Repository::ListJobs(const base::Context&, std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return CopiesOwnedBy(jobs_, owner_id, std::ranges::greater{},
-                       [](const Job& j) -> const base::Time& { return j.created_at; });
+  return CopiesOwnedBy<Job>([&](auto f) { EachLocked(jobs_, f); }, owner_id, std::ranges::greater{},
+                            [](const Job& j) -> const base::Time& { return j.created_at; });
 }
 
 Result<std::vector<EstatePolicy>> Repository::ListPolicies(const base::Context&,
                                                            std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return CopiesOwnedBy(policies_, owner_id, std::ranges::less{}, PolicyName);
+  return CopiesOwnedBy<EstatePolicy>([&](auto f) { EachLocked(policies_, f); }, owner_id,
+                                     std::ranges::less{}, PolicyName);
 }
 
 Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
                                                         std::string_view owner_id) {
   std::lock_guard lock(mu_);
-  return CopiesOwnedBy(schedules_, owner_id, std::ranges::less{},
-                       [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
+  return CopiesOwnedBy<Schedule>(
+      [&](auto f) { EachLocked(schedules_, f); }, owner_id, std::ranges::less{},
+      [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
 }
 
 Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;
-  for (const auto& [k, e] : jobs_)
+  EachLocked(jobs_, [&](const Entry<Job>& e) {
     if (e.record->status == model::kJobQueued && !e.record->run_at.After(now))
       out.push_back(*e.record);
+  });
   std::ranges::stable_sort(out, {}, &Job::run_at);
   CutToLimit(out, limit);
   return out;
@@ -675,8 +814,9 @@ Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, bas
                                                        int limit) {
   std::lock_guard lock(mu_);
   std::vector<Schedule> out;
-  for (const auto& [k, e] : schedules_)
+  EachLocked(schedules_, [&](const Entry<Schedule>& e) {
     if (e.record->enabled && !e.record->next_run_at.After(now)) out.push_back(*e.record);
+  });
   std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
   CutToLimit(out, limit);
   return out;
@@ -685,8 +825,9 @@ Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, bas
 Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;
-  for (const auto& [k, e] : jobs_)
+  EachLocked(jobs_, [&](const Entry<Job>& e) {
     if (e.record->status == model::kJobRunning) out.push_back(*e.record);
+  });
   std::ranges::stable_sort(out, {}, &Job::run_at);
   return out;
 }
@@ -695,22 +836,22 @@ Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Con
   std::lock_guard lock(mu_);
   // For each certificate: whether a schedule is enabled, and the times its schedules last ran.
   std::map<std::string_view, std::pair<bool, std::vector<base::Time>>> armed;
-  for (const auto& [k, e] : schedules_) {
+  EachLocked(schedules_, [&](const Entry<Schedule>& e) {
     auto& a = armed[e.record->certificate_id];
     if (e.record->enabled) a.first = true;
     if (!e.record->last_run_at.IsZero()) a.second.push_back(e.record->last_run_at);
-  }
+  });
   std::vector<Certificate> out;
-  for (const auto& [k, e] : certificates_) {
+  EachLocked(certificates_, [&](const Entry<Certificate>& e) {
     const Certificate& c = *e.record;
-    if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) continue;
+    if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
     auto it = armed.find(c.id);
     if (it != armed.end() &&
         (it->second.first ||
          std::ranges::find(it->second.second, c.next_renewal_at) != it->second.second.end()))
-      continue;
+      return;
     out.push_back(c);
-  }
+  });
   std::ranges::stable_sort(out, {}, &Certificate::next_renewal_at);
   CutToLimit(out, limit);
   return out;
@@ -722,15 +863,14 @@ template <class T>
 Result<T> Repository::UpdateLocked(std::unique_lock<std::mutex>& lock, Table<T>& t,
                                    std::string_view owner_id, std::string_view id,
                                    const Change<T>& change) {
-  TW_TRY(auto it, Find(t, owner_id, id));
-  T copy = *it->second.record;
+  TW_TRY(const Entry<T>* found, FindLocked(t, owner_id, id));
+  T copy = *found->record;
   if (change) TW_CHECK(change(copy));
   // The record stays under its key and with its organisation.
-  copy.id = it->first;
-  copy.owner_id = it->second.record->owner_id;
-  auto undo = PutLocked(t, it->first, MakeEntryLocked(it->first, copy));
+  copy.id = std::string(id);
+  copy.owner_id = std::string(owner_id);
   if constexpr (std::is_same_v<T, EstatePolicy>) policies_revision_ = NextRevisionLocked();
-  TW_CHECK(FinishLocked(lock, std::move(undo)));
+  TW_CHECK(PutRecordLocked(lock, t, id, MakeEntryLocked(id, copy)));
   return copy;
 }
 

@@ -13,8 +13,19 @@
 //
 // Progress reports of running jobs and changes made under model::DeferredWrites are not waited
 // for and never undone: a background writer carries them to the file within about a second,
-// unless a durable change does first, and tries again after a failed write. Changes made under
-// model::WriteBatch are written by its Commit, and undone together when that write fails.
+// unless a durable change does first, and tries again after a failed write.
+//
+// Changes made under model::WriteBatch are kept in the batch's own log (records as they would be
+// stored, beside the stored entries they replace, and the batch's journal entries) and not in
+// the shared state: the batch's thread reads through its log, every other thread and every write
+// sees the shared state only, so a write by another task, a Flush or the background writer never
+// puts part of an open batch into the file, and the control loop never finds a job that an open
+// batch queued. Commit puts the whole log into the shared state under one hold of the mutex and
+// waits for the write that includes it, like any durable change (and shares it with them); when
+// that write fails the batch is undone like them. Where another task changed a record after the
+// batch first touched it, the batch's record is merged onto the stored one member by member: the
+// members that the batch changed take its values, the others keep the stored ones; a record
+// removed meanwhile stays removed.
 //
 // Each write goes to a temporary file ".state-<16 random hex digits>" in the same directory
 // (mode 0600 set before any byte is written), is flushed, renamed over the state file, and the
@@ -151,13 +162,47 @@ class Repository final : public model::Repository {
 
   // Puts back what one change replaced; runs under the lock.
   using Undo = std::function<void()>;
+  // One record as an open batch has it: the entry it first saw (none: absent) and its own (none:
+  // removed).
+  template <class T>
+  struct Pending {
+    std::optional<Entry<T>> base;
+    std::optional<Entry<T>> mine;
+  };
+  template <class T>
+  using Overlay = std::map<std::string, Pending<T>, std::less<>>;
   struct BatchLog;
+  // The open batches of this thread whose logs belong to this repository, innermost first.
+  std::vector<BatchLog*> LayersLocked() const;
+  // The log of this thread's innermost open batch (made on first use), or null when there is no
+  // batch or its log belongs to another repository.
+  BatchLog* OpenLogLocked();
+  // The record under `key` as this thread sees it (its batches' logs, then the shared state), or
+  // null.
+  template <class T>
+  const Entry<T>* LookLocked(const Table<T>& table, std::string_view key) const;
+  template <class T>
+  base::Result<const Entry<T>*> FindLocked(const Table<T>& table, std::string_view owner_id,
+                                           std::string_view id) const;
+  // Calls `f` with every record of `table` as this thread sees it, in key order.
+  template <class T, class F>
+  void EachLocked(const Table<T>& table, F&& f) const;
+  // Stores (or, with no entry, removes) the record under `key`: into this thread's open batch,
+  // or into the shared state, ended by FinishLocked.
+  template <class T>
+  base::Status PutRecordLocked(std::unique_lock<std::mutex>& lock, Table<T>& table,
+                               std::string_view key,
+                               std::type_identity_t<std::optional<Entry<T>>> entry,
+                               bool lazy = false);
+  // Puts a committed batch's records of one kind into `table`, each undo step into `undo`.
+  template <class T>
+  void ApplyLocked(Table<T>& table, Overlay<T>& overlay, std::vector<Undo>& undo);
 
   void SnapshotLocked(Snapshot& out) const;
-  // Ends a change made under `lock`, which `undo` reverses: counts it and, unless it may wait
-  // (`lazy`, or deferred writes on this thread) or belongs to a batch of this thread, waits
-  // until a write that includes it is on disk; when that write fails the change is undone and
-  // the write's error returned.
+  // Ends a change made to the shared state under `lock`, which `undo` reverses: counts it and,
+  // unless it may wait (`lazy`, or deferred writes on this thread), waits until a write that
+  // includes it is on disk; when that write fails the change is undone and the write's error
+  // returned.
   base::Status FinishLocked(std::unique_lock<std::mutex>& lock, Undo undo, bool lazy = false);
   // Waits until every change up to `version` is on disk. One caller at a time writes the whole
   // state (outside the lock, so reads and further changes go on meanwhile); the others wait for
@@ -205,7 +250,6 @@ class Repository final : public model::Repository {
   // Waiting changes that a failed write undid, with its error, until their callers take it.
   std::map<uint64_t, base::Error> failed_;
   bool writing_ = false;
-  int open_batches_ = 0;  // batches with changes not yet committed
   int64_t rewrites_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
   Table<model::Certificate> certificates_;

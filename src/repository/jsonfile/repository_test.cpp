@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -825,6 +826,171 @@ TEST(JsonFileRepositoryTest, ABatchIsOneWriteAndARefusedOneIsUndoneWhole) {
   EXPECT_EQ(reopened->GetCertificate({}, "org-1", "cert-0")->last_job_id, "");
   EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 50u);
   (void)before;
+}
+
+// An open batch is its own thread's alone until its commit: another thread does not find its
+// records (the control loop's due and running jobs among them), and that thread's durable change,
+// its Flush and the background writer all write files without any part of the batch. The
+// committed batch is then in the file whole, on top of what the other thread changed meanwhile.
+TEST(JsonFileRepositoryTest, AnOpenBatchIsWrittenByNoOtherWriter) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")));
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-2", "org-1", "b.example")));
+  ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-old", "org-1", Time::FromUnix(1))));
+  const std::vector<std::string> batch_marks = {"job-bulk", "evt-bulk", "group-bulk",
+                                                "\"running\""};
+  auto leaked = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& m : batch_marks)
+      if (text.find(m) != std::string::npos) out.push_back(m);
+    return out;
+  };
+  {
+    model::WriteBatch batch(*repo);
+    ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-bulk", "org-1", Time::FromUnix(1))));
+    ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-1", [](model::Certificate& c) {
+      c.groups = {"group-bulk"};
+      c.last_job_id = "job-bulk";
+      return base::Status{};
+    }));
+    auto started = MakeJob("job-old", "org-1", Time::FromUnix(1), model::kJobRunning);
+    ASSERT_TRUE(repo->SaveJob(ctx, started));
+    ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-bulk")));
+    // Its own thread reads what it wrote.
+    EXPECT_TRUE(repo->GetJob(ctx, "org-1", "job-bulk"));
+    EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-1")->groups,
+              std::vector<std::string>{"group-bulk"});
+    EXPECT_EQ(repo->ListJobs(ctx, "org-1")->size(), 2u);
+    EXPECT_EQ(repo->DueJobs(ctx, Time::FromUnix(2), 0)->size(), 1u);
+    EXPECT_EQ(repo->RunningJobs(ctx)->size(), 1u);
+
+    std::thread([&] {
+      EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-bulk"));
+      EXPECT_EQ(repo->ListJobs(ctx, "org-1")->size(), 1u);
+      auto due = repo->DueJobs(ctx, Time::FromUnix(2), 0);
+      ASSERT_EQ(due->size(), 1u);
+      EXPECT_EQ(due->at(0).id, "job-old");
+      EXPECT_TRUE(repo->RunningJobs(ctx)->empty());
+      EXPECT_TRUE(repo->GetCertificate(ctx, "org-1", "cert-1")->groups.empty());
+      // The background writer carries a deferred change...
+      {
+        model::DeferredWrites deferred;
+        ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-deferred")));
+      }
+      for (int i = 0; i < 1000 && ReadAll(path).find("evt-deferred") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::string by_flusher = ReadAll(path);
+      EXPECT_NE(by_flusher.find("evt-deferred"), std::string::npos);
+      EXPECT_EQ(leaked(by_flusher), std::vector<std::string>{}) << "background writer";
+      // ...a durable change writes at once, one of them to a record the batch changed...
+      ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-1", [](model::Certificate& c) {
+        c.last_error = "changed meanwhile";
+        return base::Status{};
+      }));
+      const std::string by_change = ReadAll(path);
+      EXPECT_NE(by_change.find("changed meanwhile"), std::string::npos);
+      EXPECT_EQ(leaked(by_change), std::vector<std::string>{}) << "durable change";
+      // ...and so does a Flush.
+      {
+        model::DeferredWrites deferred;
+        ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-2", [](model::Certificate& c) {
+          c.tags = {"other"};
+          return base::Status{};
+        }));
+      }
+      ASSERT_TRUE(repo->Flush(ctx));
+      const std::string by_flush = ReadAll(path);
+      EXPECT_NE(by_flush.find("\"other\""), std::string::npos);
+      EXPECT_EQ(leaked(by_flush), std::vector<std::string>{}) << "flush";
+    }).join();
+    // A Flush of the batch's own thread leaves the batch to its commit.
+    ASSERT_TRUE(repo->Flush(ctx));
+    EXPECT_EQ(leaked(ReadAll(path)), std::vector<std::string>{}) << "flush inside the batch";
+    ASSERT_TRUE(batch.Commit(ctx));
+  }
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(leaked(reopened->EncodeState()), batch_marks);
+  auto c1 = reopened->GetCertificate(ctx, "org-1", "cert-1");
+  EXPECT_EQ(c1->groups, std::vector<std::string>{"group-bulk"});
+  EXPECT_EQ(c1->last_job_id, "job-bulk");
+  EXPECT_EQ(c1->last_error, "changed meanwhile");
+  EXPECT_EQ(reopened->GetCertificate(ctx, "org-1", "cert-2")->tags,
+            std::vector<std::string>{"other"});
+  EXPECT_EQ(reopened->GetJob(ctx, "org-1", "job-old")->status, model::kJobRunning);
+  EXPECT_EQ(reopened->EncodeState(), repo->EncodeState());
+}
+
+// Two batches open at once on different threads change the same certificate: each sees only its
+// own change until it commits, and both changes are kept, whichever commits first; a policy that
+// one batch changed and another task removed meanwhile stays removed.
+TEST(JsonFileRepositoryTest, BatchesOpenTogetherKeepEachOthersChanges) {
+  for (bool first_commits_first : {true, false}) {
+    SCOPED_TRACE(first_commits_first);
+    TempDir dir;
+    auto repo = MustOpen(dir / "s.json");
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")));
+    model::EstatePolicy policy;
+    policy.id = "pol-1";
+    policy.owner_id = "org-1";
+    policy.name = "before";
+    ASSERT_TRUE(repo->CreatePolicy(ctx, policy));
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;
+    auto at = [&](int n) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return step >= n; });
+    };
+    auto go = [&](int n) {
+      std::lock_guard lock(mu);
+      step = n;
+      cv.notify_all();
+    };
+    auto change = [&](auto f) {
+      return repo->UpdateCertificate(ctx, "org-1", "cert-1", [f](model::Certificate& c) {
+        f(c);
+        return base::Status{};
+      });
+    };
+    std::thread other([&] {
+      model::WriteBatch batch(*repo);
+      at(1);
+      ASSERT_TRUE(change([](model::Certificate& c) { c.tags = {"second"}; }));
+      EXPECT_TRUE(repo->GetCertificate(ctx, "org-1", "cert-1")->groups.empty());
+      go(2);
+      at(first_commits_first ? 3 : 2);
+      ASSERT_TRUE(batch.Commit(ctx));
+      go(4);
+    });
+    {
+      model::WriteBatch batch(*repo);
+      ASSERT_TRUE(change([](model::Certificate& c) { c.groups = {"first"}; }));
+      ASSERT_TRUE(repo->UpdatePolicy(ctx, "org-1", "pol-1", [](model::EstatePolicy& p) {
+        p.name = "changed";
+        return base::Status{};
+      }));
+      go(1);
+      at(2);
+      EXPECT_TRUE(repo->GetCertificate(ctx, "org-1", "cert-1")->tags.empty());
+      std::thread([&] { ASSERT_TRUE(repo->DeletePolicy(ctx, "org-1", "pol-1")); }).join();
+      EXPECT_EQ(repo->GetPolicy(ctx, "org-1", "pol-1")->name, "changed");
+      if (!first_commits_first) at(4);
+      ASSERT_TRUE(batch.Commit(ctx));
+      go(3);
+    }
+    other.join();
+    auto reopened = MustOpen(dir / "s.json");
+    ASSERT_TRUE(reopened);
+    auto c = reopened->GetCertificate(ctx, "org-1", "cert-1");
+    EXPECT_EQ(c->groups, std::vector<std::string>{"first"});
+    EXPECT_EQ(c->tags, std::vector<std::string>{"second"});
+    EXPECT_FALSE(reopened->GetPolicy(ctx, "org-1", "pol-1"));
+  }
 }
 
 // A certificate view is kept and handed out again while no certificate changes, and whatever
