@@ -61,6 +61,11 @@ TEST(HostInstallation, PrivateRunReadsNothingOfIt) {
   const pid_t server = findInGroup(run.pid(), fs::canonical(kServer).string());
   ASSERT_GT(server, 0) << run.Output();
 
+  // Started as the service unit starts it, with glibc's malloc arenas limited.
+  const std::string environ =
+      base::ReadFile("/proc/" + std::to_string(server) + "/environ").value_or("");
+  EXPECT_NE(environ.find(std::string("MALLOC_ARENA_MAX=2\0", 19)), std::string::npos);
+
   // What the server sees: its own configuration, and nothing of the host's installation.
   auto own = inside(server, "cat /etc/tarnwick/config.json");
   EXPECT_NE(own.stdout_text.find("\"listen\": \"127.0.0.1:" + std::to_string(port) + "\""),
