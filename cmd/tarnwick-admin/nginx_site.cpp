@@ -42,4 +42,30 @@ std::string fillSite(std::string_view tmpl, std::string_view domain, std::string
   return replaceAll(std::move(site), kUpstreamPlaceholder, upstreamAddress(listen));
 }
 
+std::string retargetSite(std::string_view site, std::string_view listen) {
+  constexpr std::string_view kDirective = "proxy_pass http://";
+  const std::string upstream = upstreamAddress(listen);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = site.find(kDirective); at != std::string_view::npos;
+       at = site.find(kDirective, at + kDirective.size())) {
+    // The directive must begin its statement: at the start, or after white space, "{" or ";".
+    if (at > 0 && std::string_view(" \t\n{;").find(site[at - 1]) == std::string_view::npos)
+      continue;
+    const size_t begin = at + kDirective.size();
+    size_t end = begin;
+    while (end < site.size() &&
+           std::string_view(" \t\n;/").find(site[end]) == std::string_view::npos)
+      ++end;
+    size_t semi = end;
+    while (semi < site.size() && (site[semi] == ' ' || site[semi] == '\t')) ++semi;
+    if (end == begin || semi >= site.size() || site[semi] != ';') continue;
+    out.append(site.substr(from, begin - from));
+    out.append(upstream);
+    from = end;
+  }
+  out.append(site.substr(from));
+  return out;
+}
+
 }  // namespace tarnwick::admin

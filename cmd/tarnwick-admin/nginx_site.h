@@ -16,4 +16,9 @@ std::string upstreamAddress(std::string_view listen);
 // upstreamAddress(listen).
 std::string fillSite(std::string_view tmpl, std::string_view domain, std::string_view listen);
 
+// An installed site with every "proxy_pass http://HOST:PORT" (a plain address, no path) passing
+// to upstreamAddress(listen) instead: the site of an earlier run after the server's listen
+// address changed. Other directives, and proxy_pass targets with a path or another scheme, stay.
+std::string retargetSite(std::string_view site, std::string_view listen);
+
 }  // namespace tarnwick::admin

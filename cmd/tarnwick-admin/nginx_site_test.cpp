@@ -55,5 +55,34 @@ TEST(NginxSite, PackagedTemplatesAreFilledWhole) {
   }
 }
 
+TEST(NginxSite, RetargetFollowsANewListenAddress) {
+  struct Case {
+    std::string site, want;
+  } cases[] = {
+      {"location / {\n    proxy_pass http://127.0.0.1:8080;\n}\n",
+       "location / {\n    proxy_pass http://127.0.0.1:9000;\n}\n"},
+      {"location /a/ { proxy_pass http://[::1]:8080 ; }",
+       "location /a/ { proxy_pass http://127.0.0.1:9000 ; }"},
+      {"proxy_pass http://localhost:81;proxy_pass http://127.0.0.2:82;",
+       "proxy_pass http://127.0.0.1:9000;proxy_pass http://127.0.0.1:9000;"},
+      // Targets with a path or another scheme, and lookalike directives, stay.
+      {"proxy_pass http://127.0.0.1:8080/prefix/;", "proxy_pass http://127.0.0.1:8080/prefix/;"},
+      {"proxy_pass https://127.0.0.1:8443;", "proxy_pass https://127.0.0.1:8443;"},
+      {"fastcgi_proxy_pass http://127.0.0.1:8080;", "fastcgi_proxy_pass http://127.0.0.1:8080;"},
+      {"# proxy_pass http://127.0.0.1:8080 was here\n",
+       "# proxy_pass http://127.0.0.1:8080 was here\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retargetSite(c.site, "0.0.0.0:9000"), c.want) << c.site;
+
+  // The site of an earlier run, filled for another address, is the one filled for the new one.
+  for (const char* name : {"client.nginx.tls.conf", "client.nginx.http.conf"}) {
+    const std::string tmpl = packaged(name);
+    EXPECT_EQ(retargetSite(fillSite(tmpl, "console.example.com", "127.0.0.1:8080"), "[::]:9001"),
+              fillSite(tmpl, "console.example.com", "[::]:9001"))
+        << name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::admin

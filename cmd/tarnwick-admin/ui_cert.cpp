@@ -5,7 +5,9 @@
 // On a fresh installation nginx has no site that takes port 80 to the server, and the TLS site
 // cannot pass `nginx -t` before its certificate exists: so when no site is installed yet, a plain
 // site that passes the challenge path to the server is installed and nginx reloaded before the
-// order, and the TLS site replaces it once the certificate is stored.
+// order, and the TLS site replaces it once the certificate is stored. A site that is installed
+// already has its upstreams pointed at the server's current listen address before the order, so
+// that the challenge reaches the server after a change of that address.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,36 @@ bool installPlainSite(const std::string& domain, const std::string& listen) {
   return true;
 }
 
+// Points an installed site's upstreams at the server's listen address before the order: a site
+// of an earlier run still sends port 80's challenges to the address the server listened on
+// then. Returns the site's earlier content when it was rewritten (and nginx reloaded), so that a
+// failed order can put it back; a rewrite that nginx refuses is undone and only warned about.
+std::optional<std::string> retargetInstalledSite(const std::string& listen) {
+  auto current = base::ReadFile(kSiteFile, 1 << 20);
+  if (!current || current->empty()) return std::nullopt;
+  const std::string site = retargetSite(*current, listen);
+  if (site == *current) return std::nullopt;
+  auto warn = [](const std::string& why) {
+    err("warning: the installed site still passes to an earlier address: " + why + "\n");
+  };
+  if (auto st = base::WriteFileInPlace(kSiteFile, site, 0644); !st) {
+    warn(st.error().text());
+    return std::nullopt;
+  }
+  auto test = run({"nginx", "-t"});
+  if (!test || !test->success()) {
+    (void)base::WriteFileInPlace(kSiteFile, *current, 0644);
+    warn("nginx configuration test failed: " +
+         (test ? std::string(base::TrimSpace(test->stdout_text)) : test.error().text()));
+    return std::nullopt;
+  }
+  auto reload = run({"systemctl", "reload", "nginx"});
+  if (!reload || !reload->success())
+    warn("nginx reload failed: " +
+         (reload ? std::string(base::TrimSpace(reload->stdout_text)) : reload.error().text()));
+  return std::move(*current);
+}
+
 }  // namespace
 
 int uiCertCommand(const std::vector<std::string>& args) {
@@ -96,13 +128,14 @@ int uiCertCommand(const std::vector<std::string>& args) {
   if (!connector) fail(connector.error().text());
   const std::string listen = lenientPortalText("listen");
   const bool plain = installPlainSite(domain, listen);
-  // Until the TLS site is written, a failure takes the plain site away again: nginx is left as
-  // it was.
+  const std::optional<std::string> retargeted =
+      plain ? std::nullopt : retargetInstalledSite(listen);
+  // Until the TLS site is written, a failure takes the plain site away again, or puts the earlier
+  // site back: nginx is left as it was.
   auto abandon = [&](const std::string& message) {
-    if (plain) {
-      ::unlink(kSiteFile);
-      (void)run({"systemctl", "reload", "nginx"});
-    }
+    if (plain) ::unlink(kSiteFile);
+    if (retargeted) (void)base::WriteFileInPlace(kSiteFile, *retargeted, 0644);
+    if (plain || retargeted) (void)run({"systemctl", "reload", "nginx"});
     fail(message);
   };
 

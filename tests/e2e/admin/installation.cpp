@@ -26,7 +26,8 @@ case "$1" in
   stop) [ -e "$dir/fail-stop-$2" ] && { echo "stop failed" >&2; exit 1; }; rm -f "$dir/active-$2" ;;
   start|restart) [ -e "$dir/fail-$1-$2" ] && { echo "Job for $2 failed." >&2; exit 1; }
     touch "$dir/active-$2" ;;
-  reload) [ -e "$dir/fail-reload-$2" ] && { echo "reload failed" >&2; exit 1; } ;;
+  reload) [ -e "$dir/fail-reload-$2" ] && { echo "reload failed" >&2; exit 1; }
+    [ -x "$dir/on-reload-$2" ] && exec "$dir/on-reload-$2" ;;
 esac
 exit 0
 )";
@@ -173,6 +174,15 @@ void Installation::ClearCalls() { ::unlink((stub_ + "/systemctl.log").c_str()); 
 
 void Installation::SetHostnameOutput(const std::string& text) {
   dir_.Write("stub/hostname-out", text, 0644);
+}
+
+void Installation::SetListenPort(int port) {
+  auto doc = base::json::Parse(base::ReadFile(Etc("config.json")).value_or("{}"));
+  if (!doc || !doc->is_object()) throw std::runtime_error("config.json does not decode");
+  doc->as_object()["vendor_portal"].as_object()["listen"] = "127.0.0.1:" + std::to_string(port);
+  if (!base::WriteFileInPlace(Etc("config.json"), base::json::Serialize(*doc, 2), 0600))
+    throw std::runtime_error("config.json cannot be written");
+  port_ = port;
 }
 
 bool Installation::StartServer(std::map<std::string, std::string> env) {

@@ -1,7 +1,9 @@
 // A private installation for the administration tool's end-to-end tests: /etc and /var are
 // overlays (scripts/private-root) whose files live in a temporary directory, with the service
-// account `tarnwick` created inside them, a `systemctl` stub first on PATH that records its calls
-// and keeps unit states in files, and the real server started as the service account.
+// account `tarnwick` created inside them (the machine's own account, if any, is not seen there), a
+// `systemctl` stub first on PATH that records its calls and keeps unit states in files (and runs
+// stub/on-reload-UNIT, when the test put one there, for a reload), and the real server started as
+// the service account.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +61,10 @@ class Installation {
   void ClearCalls();
   // What the `hostname` stub prints for "-I".
   void SetHostnameOutput(const std::string& text);
+
+  // Moves the server's listen address to 127.0.0.1:`port` in the configuration (the server, when
+  // running, keeps its address until it starts again).
+  void SetListenPort(int port);
 
   // Starts the server as the service account with extra environment; false when it did not
   // listen.

@@ -5,6 +5,7 @@
 // name resolves (through its /etc/hosts) to a loopback address where an nginx of the test's own,
 // with a certificate from pebble's test CA, hands the directory request to pebble.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,7 +44,9 @@ class UICert : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(inst_.StartServer()) << inst_.ServerOutput();
-    auto p = e2e::Pebble::Start({.http_port = inst_.port(), .reject_nonces = false});
+    auto p = e2e::Pebble::Start({.http_port = challenge_port_ ? challenge_port_ : inst_.port(),
+                                 .reject_nonces = false,
+                                 .authz_reuse = authz_reuse_});
     ASSERT_TRUE(p) << p.error().text();
     pebble_ = std::move(*p);
 
@@ -89,9 +92,74 @@ class UICert : public ::testing::Test {
 
   Installation inst_;
   TempDir dir_;
+  // Where pebble fetches the challenges (0: the server's own port), and the share of earlier
+  // authorisations it reuses (-1: pebble's default).
+  int challenge_port_ = 0;
+  int authz_reuse_ = -1;
   std::unique_ptr<e2e::Pebble> pebble_;
   std::unique_ptr<Child> front_;
 };
+
+// The challenges reach the server only through the installed site: nginx of the test's own serves
+// /etc/nginx/conf.d/tarnwick.conf (its ports moved to loopback ports of the test) and is started
+// afresh at every "systemctl reload nginx" of the tool, so each reload's site is the one served.
+class UICertBehindNginx : public UICert {
+ protected:
+  UICertBehindNginx() {
+    challenge_port_ = FreePort();
+    authz_reuse_ = 0;  // every order is validated again
+  }
+  void SetUp() override {
+    UICert::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string d = dir_.path() + "/site";
+    fs::create_directories(d);
+    ASSERT_TRUE(base::WriteFileInPlace(d + "/nginx.conf",
+                                       nginxTemps(d) + "include " + d + "/site.conf;\n}\n", 0644));
+    const std::string port = std::to_string(challenge_port_);
+    const std::string hook =
+        "#!/bin/bash\nd=" + d +
+        "\nsed -e 's/listen 443 ssl;/listen 127.0.0.1:" + std::to_string(FreePort()) +
+        " ssl;/' -e 's/listen 80;/listen 127.0.0.1:" + port +
+        ";/' -e '/listen \\[::\\]/d' /etc/nginx/conf.d/tarnwick.conf >$d/site.conf\n"
+        "if [ -f $d/nginx.pid ]; then pid=$(cat $d/nginx.pid); kill $pid\n"
+        "  while kill -0 $pid 2>/dev/null; do sleep 0.05; done; fi\n"
+        "nginx -c $d/nginx.conf || exit 1\n"
+        "until (echo >/dev/tcp/127.0.0.1/" +
+        port + ") 2>/dev/null; do sleep 0.05; done\n";
+    ASSERT_TRUE(base::WriteFileInPlace(inst_.dir() + "/stub/on-reload-nginx", hook, 0755));
+    site_pid_ = d + "/nginx.pid";
+  }
+  void TearDown() override {
+    if (auto pid = base::ReadFile(site_pid_))
+      ::kill(static_cast<pid_t>(std::stol(std::string(base::TrimSpace(*pid)))), SIGTERM);
+  }
+  std::string site_pid_;
+};
+
+TEST_F(UICertBehindNginx, SiteFollowsANewListenAddress) {
+  auto first = inst_.Tool({"ui-cert", "--domain", kDomain, "--email", "ops@example.com"});
+  ASSERT_EQ(first.status, 0) << first.err << inst_.ServerOutput();
+
+  // The server moves to another port; the installed site still names the old one.
+  inst_.StopServer();
+  const int old_port = inst_.port();
+  inst_.SetListenPort(FreePort());
+  ASSERT_TRUE(inst_.StartServer()) << inst_.ServerOutput();
+  inst_.ClearCalls();
+
+  auto again = inst_.Tool({"ui-cert", "--domain", kDomain, "--email", "ops@example.com"});
+  ASSERT_EQ(again.status, 0) << again.err << inst_.ServerOutput();
+  EXPECT_EQ(again.err, "");
+  auto site = base::ReadFile(inst_.Path("/etc/nginx/conf.d/tarnwick.conf")).value_or("");
+  EXPECT_EQ(site.find(":" + std::to_string(old_port) + ";"), std::string::npos) << site;
+  EXPECT_NE(site.find("proxy_pass http://127.0.0.1:" + std::to_string(inst_.port()) + ";"),
+            std::string::npos)
+      << site;
+  // Once with the site pointed at the new address before the order, once with the new site.
+  const auto calls = inst_.SystemctlCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload nginx"), 2) << base::Join(calls, "\n");
+}
 
 TEST_F(UICert, InstallsTheSiteAndNginxServesTheConsole) {
   auto r = inst_.Tool(
@@ -132,8 +200,7 @@ TEST_F(UICert, InstallsTheSiteAndNginxServesTheConsole) {
     return n;
   };
   EXPECT_EQ(count("proxy_pass "), 2u) << site;
-  EXPECT_EQ(count("proxy_pass http://127.0.0.1:" + std::to_string(inst_.port()) + ";"), 2u)
-      << site;
+  EXPECT_EQ(count("proxy_pass http://127.0.0.1:" + std::to_string(inst_.port()) + ";"), 2u) << site;
 
   // nginx with that site (moved to loopback ports) serves the console over TLS with the new
   // certificate, passing requests to the server through the upstream the command wrote.

@@ -213,6 +213,10 @@ TEST_F(InstalledHost, InstalledProgramsRunTheFirstFlows) {
   ASSERT_TRUE(doc && doc->is_object()) << seed->stdout_text;
   const std::string key(doc->at("admin_api_key").as_string());
   ASSERT_TRUE(host_.StartService()) << host_.ServiceLog();
+  // The unit's environment limits glibc's malloc arenas.
+  const std::string pid(base::TrimSpace(base::ReadFile("/run/tarnwick.pid").value_or("")));
+  const std::string environ = base::ReadFile("/proc/" + pid + "/environ").value_or("");
+  EXPECT_NE(environ.find(std::string("MALLOC_ARENA_MAX=2\0", 19)), std::string::npos) << pid;
   auto who = Fetch(8080, "GET", "/api/session/whoami", {"Authorization: Bearer " + key});
   EXPECT_EQ(who.status, 200) << who.body;
   EXPECT_EQ(StringMember(AnswerJSON(who), "email"), "admin@example.com");

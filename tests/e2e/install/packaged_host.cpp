@@ -66,6 +66,7 @@ stop_service() {
 start_service() {
   envfile=$(field EnvironmentFile); envfile=${envfile#-}
   vars=()
+  while IFS= read -r line; do vars+=("$line"); done < <(sed -n 's/^Environment=//p' "$unit")
   if [ -f "$envfile" ]; then
     while IFS= read -r line; do [ -n "$line" ] && vars+=("$line"); done <"$envfile"
   fi
@@ -136,12 +137,19 @@ PackagedHost::PackagedHost() {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
     throw std::runtime_error("unshare: " + base::SysErrorText(errno));
   mountOrThrow(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
+  // As in scripts/private-root: an installation of the machine itself (its trees, nginx site and
+  // account) is hidden beneath the host's own layers.
+  const std::string mask = dir_.path() + "/.mask";
+  if (auto m = runHere({kSource + "/scripts/private-root", "--mask", mask}); !m || !m->success())
+    throw std::runtime_error("private-root --mask: " + (m ? m->stdout_text : m.error().text()));
   for (const char* top : {"etc", "var", "usr"}) {
     const std::string upper = dir_.path() + "/" + top, work = dir_.path() + "/.work-" + top;
     fs::create_directories(upper);
     fs::create_directories(work);
+    std::string lower = std::string("/") + top;
+    if (fs::is_directory(mask + "/" + top)) lower = mask + "/" + top + ":" + lower;
     mountOrThrow("overlay", std::string("/") + top, "overlay", 0,
-                 "lowerdir=/" + std::string(top) + ",upperdir=" + upper + ",workdir=" + work);
+                 "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work);
   }
   mountOrThrow("tmpfs", "/run", "tmpfs", 0, "mode=0755");
   for (const auto& argv : std::vector<std::vector<std::string>>{

@@ -4,8 +4,10 @@
 // so `dpkg -i` and the maintainer scripts change nothing on the machine itself. Loopback is up
 // and a connection to any 127.x.y.z address comes from that address, so that clients of several
 // addresses can be told apart. `systemctl` is a stand-in that runs tarnwick.service as its unit
-// file says (user, group, working directory, environment file, umask, command) and nginx with the
-// host's own configuration.
+// file says (user, group, working directory, environment and environment file, umask, command)
+// and nginx with the host's own configuration. An installation of the machine itself (its
+// /etc/tarnwick, /var/lib/tarnwick, /var/backups/tarnwick, nginx site and `tarnwick` account) is
+// hidden, as scripts/private-root hides it.
 #pragma once
 
 #include <map>
