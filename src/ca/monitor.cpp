@@ -88,7 +88,14 @@ std::shared_ptr<Provider> Monitor(std::shared_ptr<Provider> inner, std::string p
 
 monitoredProvider::monitoredProvider(std::shared_ptr<Provider> inner, std::string path,
                                      std::shared_ptr<const base::Clock> clock)
-    : inner_(std::move(inner)), path_(std::move(path)), clock_(std::move(clock)) {}
+    : inner_(std::move(inner)), path_(std::move(path)), clock_(std::move(clock)) {
+  // Every write of a health file holds the health lock, so a temporary seen under it is what a
+  // write cut off by a crash left.
+  if (!path_.empty()) {
+    std::lock_guard l(healthLock());
+    base::RemoveStaleTmp(path_);
+  }
+}
 
 std::string monitoredProvider::Name() const { return inner_->Name(); }
 

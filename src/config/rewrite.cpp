@@ -29,6 +29,11 @@ std::function<void(int)>& restartExit() {
 
 }  // namespace
 
+void removeStaleConfigRewrite(const std::string& path) {
+  std::lock_guard lock(configFileLock());
+  base::RemoveStaleTmp(path);
+}
+
 std::mutex& configFileLock() {
   static std::mutex mu;
   return mu;

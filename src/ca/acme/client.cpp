@@ -93,7 +93,10 @@ Client::Client(Config cfg, Texts texts, bool external_account_binding)
     : cfg_(std::move(cfg)),
       http_(cfg_.HTTPClient),
       texts_(std::move(texts)),
-      eab_(external_account_binding) {}
+      eab_(external_account_binding) {
+  // The challenge file is this connector's to write from now on.
+  if (!cfg_.ChallengeFile.empty()) removeStaleChallengeWrite(cfg_.ChallengeFile);
+}
 
 Counters Client::counters() const {
   Counters c;
