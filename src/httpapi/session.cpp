@@ -171,6 +171,8 @@ void login(const Server& s, Request& req, Response& resp) {
 
   const std::string source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
   if (!who) {
+    // The failure stays counted in memory even when the store cannot write it (the lock-out
+    // holds), and the access event is a log entry: the sign-in fails with its own cause.
     (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
                                         kLoginLockTime);
     const base::Time at = base::Time::Now();
@@ -190,7 +192,8 @@ void login(const Server& s, Request& req, Response& resp) {
   if (!s.establishSession(req, resp, *who)) return;
   const base::Time at = base::Time::Now();
   // Also clears the failure count in the same store change, so a failure that landed while the
-  // password was being checked does not survive the success.
+  // password was being checked does not survive the success. The session is saved already;
+  // the sign-in time and the access event below are records beside it.
   (void)s.Store->RecordLogin(who->id, at);
   identity::AccessEvent event;
   event.id = identity::newStoreID("access", at);

@@ -71,6 +71,7 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
   }
   created = true;
   auto dir = std::filesystem::path(path).parent_path();
+  // The key itself is flushed and in place; the next call finds it and uses it all the same.
   (void)base::SyncDir(dir.empty() ? "." : dir.string());
   return {};
 }
