@@ -420,48 +420,37 @@ TEST_F(SecurityTest, ActionsTheStoreCannotSaveAnswerTheirFailure) {
   ASSERT_TRUE(live(a) && live(b));
   ASSERT_TRUE(disk.Fill());
 
+  // Each row: as `as` (its API key), or with the session cookie of `token` when `as` is empty.
   struct Row {
-    std::string what;
-    std::function<base::http::Response()> call;
+    std::string what, as, path, body, token;
     int status;
     std::string code;
   };
+  const std::string logout = "/api/session/logout", sessions = "/api/admin/security/sessions";
+  auto byID = [](const std::string& token) {
+    return R"({"id":")" + identity::HashAPIKey(token) + R"("})";
+  };
   const std::vector<Row> rows = {
-      {"sign-out", [&] { return Serve("", "POST", "/api/session/logout", "", {cookie(a)}); }, 500,
+      {"sign-out", "", logout, "", a, 500, "sign_out_failed"},
+      {"sign-out of one session by its id", "admin-1", sessions, byID(b), "", 500,
        "sign_out_failed"},
-      {"sign-out of one session by its id",
-       [&] {
-         return Call("admin-1", "POST", "/api/admin/security/sessions",
-                     R"({"id":")" + identity::HashAPIKey(b) + R"("})");
-       },
-       500, "sign_out_failed"},
-      {"sign-out of every session",
-       [&] { return Call("admin-1", "POST", "/api/admin/security/sessions", R"({"all":true})"); },
-       500, "sign_out_failed"},
-      {"one-time codes confirmed",
-       [&] {
-         return Call("pending-1", "POST", "/api/admin/security/mfa/confirm",
-                     R"({"code":")" + codeAt(pending, clock_->Now()) + R"("})");
-       },
-       500, "mfa_confirm_failed"},
-      {"one-time codes switched off",
-       [&] { return Call("admin-1", "POST", "/api/admin/security/mfa/disable"); }, 500,
+      {"sign-out of every session", "admin-1", sessions, R"({"all":true})", "", 500,
+       "sign_out_failed"},
+      {"one-time codes confirmed", "pending-1", "/api/admin/security/mfa/confirm",
+       R"({"code":")" + codeAt(pending, clock_->Now()) + R"("})", "", 500, "mfa_confirm_failed"},
+      {"one-time codes switched off", "admin-1", "/api/admin/security/mfa/disable", "", "", 500,
        "mfa_disable_failed"},
-      {"sign-out of an ended session",
-       [&] { return Serve("", "POST", "/api/session/logout", "", {cookie(ended)}); }, 200, ""},
-      {"sign-out of an unknown session",
-       [&] { return Serve("", "POST", "/api/session/logout", "", {cookie(std::string(64, 'a'))}); },
-       200, ""},
-      {"the ended session by its id",
-       [&] {
-         return Call("admin-1", "POST", "/api/admin/security/sessions",
-                     R"({"id":")" + identity::HashAPIKey(ended) + R"("})");
-       },
-       200, ""},
+      {"sign-out of an ended session", "", logout, "", ended, 200, ""},
+      {"sign-out of an unknown session", "", logout, "", std::string(64, 'a'), 200, ""},
+      {"the ended session by its id", "admin-1", sessions, byID(ended), "", 200, ""},
+  };
+  auto call = [&](const Row& row) {
+    return row.as.empty() ? Serve("", "POST", row.path, row.body, {cookie(row.token)})
+                          : Call(row.as, "POST", row.path, row.body);
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto r = row.call();
+    auto r = call(row);
     EXPECT_EQ(r.status, row.status) << r.body;
     if (!row.code.empty()) {
       EXPECT_EQ(Member(r, "code"), row.code) << r.body;
@@ -472,7 +461,7 @@ TEST_F(SecurityTest, ActionsTheStoreCannotSaveAnswerTheirFailure) {
     EXPECT_FALSE(Find("pending-1")->totp_enabled);
   }
   // A sign-out clears the browser's cookie even when the session could not be ended.
-  EXPECT_EQ(SetCookie(rows[0].call(), "tarnwick_session"),
+  EXPECT_EQ(SetCookie(call(rows[0]), "tarnwick_session"),
             "tarnwick_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 
   disk.Free();
