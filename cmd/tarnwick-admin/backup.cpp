@@ -1024,6 +1024,7 @@ base::Status normaliseOwnership() {
   return {};
 }
 
+// Staging directories are scratch space: one that cannot be removed holds nothing live.
 struct StagingCleanup {
   std::vector<std::string> dirs;
   ~StagingCleanup() {
@@ -1073,6 +1074,8 @@ int restoreCommand(const std::vector<std::string>& args) {
   ::chmod(rollback.c_str(), 0600);
   if (auto st = replaceStateFromStaging(staging); !st) {
     cleanup->dirs.push_back(rollback_staging);
+    // The restore fails with its own error below; putting the earlier state back and its
+    // owners right is the best that can be done on that way out.
     if (extractAndValidateBackup(rollback, rollback_staging))
       (void)replaceStateFromStaging(rollback_staging);
     (void)normaliseOwnership();

@@ -203,6 +203,8 @@ int setupLink() {
     int e = errno;
     if (::close(fd) != 0 && ok) ok = false, e = errno;
     if (!ok) fail(base::PathError("write", path, e).text());
+    // Run as root, the tool owns a file it creates; this only hands back one that was left with
+    // another owner, and the token is written either way.
     (void)::chown(path, 0, static_cast<gid_t>(-1));
   }
   if (auto st = systemctl({"restart", kServiceUnit}); !st)

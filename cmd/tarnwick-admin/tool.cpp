@@ -104,6 +104,8 @@ bool unitActive(const std::string& unit) {
   return r && r->success();
 }
 
+// On the way out of a command that has its own outcome to report: a unit that does not start
+// again shows in the service manager, and the command's message stands.
 void restartUnitsIfNeeded(bool service, bool path_unit) {
   if (service) (void)systemctl({"start", kServiceUnit});
   if (path_unit) (void)systemctl({"start", kPathUnit});
@@ -142,11 +144,13 @@ AsServiceAccount::AsServiceAccount(const std::vector<std::string>& dirs) {
     for (std::string p = d; p.size() > 1 && !base::FileExists(p); p = base::DirName(p))
       missing.push_back(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      // A directory left to root only makes the service account's own write fail, and say so.
       if (::mkdir(it->c_str(), 0700) == 0) (void)::chown(it->c_str(), acct->uid, acct->gid);
     }
   }
   if (::setegid(acct->gid) != 0) return;
   if (::seteuid(acct->uid) != 0) {
+    // Back to root's group, which the process held a moment ago (still root, so it cannot fail).
     (void)::setegid(0);
     return;
   }

@@ -134,6 +134,8 @@ int uiCertCommand(const std::vector<std::string>& args) {
   // site back: nginx is left as it was.
   auto abandon = [&](const std::string& message) {
     if (plain) ::unlink(kSiteFile);
+    // The command fails with `message` either way: a site that cannot be put back, or a reload
+    // refused here, leaves nginx running as it is.
     if (retargeted) (void)base::WriteFileInPlace(kSiteFile, *retargeted, 0644);
     if (plain || retargeted) (void)run({"systemctl", "reload", "nginx"});
     fail(message);
@@ -175,6 +177,7 @@ int uiCertCommand(const std::vector<std::string>& args) {
   auto test = run({"nginx", "-t"});
   if (!test || !test->success()) {
     // Leave nginx as it was: an invalid site file would also break its next reload or start.
+    // The command reports nginx's refusal; putting the old file back is the best it can add.
     if (had_previous)
       (void)base::WriteFileInPlace(kSiteFile, *previous, 0644);
     else

@@ -15,12 +15,14 @@
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/base/log.h"
+#include "src/base/periodic.h"
 #include "src/base/process.h"
 #include "src/base/strings.h"
 #include "src/base/time.h"
 #include "src/ca/build/providers.h"
 #include "src/ca/monitor.h"
 #include "src/config/paths.h"
+#include "src/config/rewrite.h"
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
 #include "src/deployment/ansible.h"
@@ -28,9 +30,11 @@
 #include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/vendor_admin.h"
 #include "src/identity/store.h"
 #include "src/notify/notify.h"
 #include "src/reports/scheduler.h"
+#include "src/reports/store.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
 #include "src/vendor/worker.h"
@@ -105,6 +109,8 @@ int Run(const StartupEnv& env) {
   auto loaded = config::Load(env.config_path);
   if (!loaded) Fatal(loaded.error().text());
   const config::Config& cfg = loaded->config;
+  // A settings save that a crash cut off between its write and its rename left its temporary.
+  config::removeStaleConfigRewrite(env.config_path);
 
   // No Ansible run of this process has started yet: what the run directory holds is an earlier
   // process's. It is emptied again when this process ends, by a signal or after a settings save.
@@ -247,15 +253,27 @@ int Run(const StartupEnv& env) {
   api.Notifier = notifier;
   api.Targets = *target_store;
 
-  // 16. The report scheduler: its first tick comes a minute after start.
+  // 16. The report scheduler: its first tick comes a minute after start. Before anything can
+  // run a report, the files an earlier process left without a history entry are removed.
   reports::Sources report_sources = httpapi::reportSources(api);
+  reports::ReportFile(reports::reportPath(api.ReportsPath), report_sources.output_dir)
+      .RemoveLeftovers();
   tasks.push_back(base::startTask(
       [report_sources, path = reports::reportPath(api.ReportsPath)](const base::Context& ctx) {
         reports::RunReportScheduler(ctx, std::chrono::seconds(60), report_sources, path);
       }));
 
-  // 17. Approved vendor source networks.
-  if (auto st = api.SyncVendorACL(); !st) Fatal(st.error().text());
+  // 17. Approved vendor source networks. The file is rewritten only when the networks changed,
+  // and a rewrite that fails (a full disk) does not stop the server, whose own source-network
+  // checks read the identity state: it is logged and tried again until it lands.
+  if (auto st = api.SyncVendorACL(); !st)
+    LogLine(
+        fmt::format("vendor source networks file not written, will retry: {}", st.error().text()));
+  tasks.push_back(base::startTask([acl = api](const base::Context& ctx) {
+    base::runPeriodic(ctx, httpapi::kVendorACLRetryPeriod, false,
+                      // A failure stays pending for the next tick.
+                      [&] { (void)httpapi::retryVendorACL(acl); });
+  }));
 
   // 18-19. Listener.
   if (auto missing = httpapi::notBuiltRoutes(); !missing.empty())

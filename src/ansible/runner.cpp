@@ -38,6 +38,7 @@ void CloseMasters(const std::string& dir) {
               "exit",
               "tarnwick-connection-cache"};
     o.combine_output = true;
+    // Best effort: a master that does not answer ends with its control socket's directory.
     (void)base::RunProcess(base::Context::Background().WithTimeout(kCloseMasterDeadline), o);
   }
 }

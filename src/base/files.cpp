@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "src/base/ids.h"
 
 namespace tarnwick::base {
 namespace {
+
+const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename};
+std::atomic<const FileSyscalls*> calls_in_use{&kSystemCalls};
+const FileSyscalls& Sys() { return *calls_in_use.load(std::memory_order_acquire); }
 
 std::string BaseOf(const std::string& path) {
   auto pos = path.rfind('/');
@@ -37,6 +43,12 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+const FileSyscalls& SystemFileSyscalls() { return kSystemCalls; }
+
+const FileSyscalls* SetFileSyscallsForTesting(const FileSyscalls* calls) {
+  return calls_in_use.exchange(calls ? calls : &kSystemCalls, std::memory_order_acq_rel);
+}
 
 std::string DirName(std::string_view path) {
   auto pos = path.rfind('/');
@@ -63,7 +75,7 @@ std::string SysErrorText(int e) {
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", dir, errno);
-  int rc = ::fsync(fd);
+  int rc = Sys().fsync(fd);
   int e = errno;
   ::close(fd);
   if (rc != 0 && e != EINVAL) return PathError("sync", dir, e);
@@ -114,15 +126,16 @@ Status ReplaceFileAtomicPieces(const std::string& path, const std::vector<std::s
       iov[i].iov_len -= left;
     }
   }
-  if (sync && ::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (sync && Sys().fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
   if (replaced) *replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (Sys().rename(tmp.c_str(), path.c_str()) != 0) {
     if (replaced && *replaced >= 0) ::close(*replaced), *replaced = -1;
     return fail(PathError("rename", tmp, errno));
   }
+  // The rename is on disk only once the directory is: flushed after it, never before.
   if (sync) return SyncDir(dir);
   return {};
 }
@@ -161,6 +174,13 @@ Status WriteFileTmpRename(const std::string& path, std::string_view data, mode_t
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);
   if (!st) ::unlink(tmp.c_str());
   return st;
+}
+
+void RemoveStaleTmp(const std::string& path) {
+  // Only a file: a directory or anything else of that name is not what a write left.
+  const std::string tmp = path + ".tmp";
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {

@@ -38,6 +38,12 @@ int RemoveStaleTemporaries(const std::string& dir, std::string_view prefix);
 // Writes `data` whole to `path` + ".tmp" with `mode` (set explicitly, also on an existing file)
 // and renames it over `path`.
 Status WriteFileTmpRename(const std::string& path, std::string_view data, mode_t mode);
+// Removes the `path` + ".tmp" that WriteFileTmpRename leaves when the process dies between its
+// write and its rename: the next write of the file would replace it, but a file that is never
+// written again would keep it for ever. For the file's owner when it opens the file, holding the
+// lock that its writes hold (or before anything can write it), so that no write in progress
+// loses its temporary. Best effort: a file that is not there, or cannot go, is no error.
+void RemoveStaleTmp(const std::string& path);
 
 // Writes `data` in place, creating the file with `mode` and setting `mode` explicitly also on an
 // existing file (secret files are written this way, mode 0600).
@@ -57,6 +63,19 @@ bool FileExists(const std::string& path);
 Status MakeDirs(const std::string& path, mode_t mode);
 // Flushes a directory's entries to disk.
 Status SyncDir(const std::string& dir);
+
+// The calls through which the atomic replace flushes and renames, so that a test can see their
+// order (a flush that is dropped, or a directory flushed before the rename, is invisible to
+// anything short of a power cut). Every member is the system call of the same name.
+struct FileSyscalls {
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+// The system's calls.
+const FileSyscalls& SystemFileSyscalls();
+// Makes the file helpers call `calls` (nullptr: the system's again) and returns the table that
+// was in use. For tests; the table must outlive its use.
+const FileSyscalls* SetFileSyscallsForTesting(const FileSyscalls* calls);
 
 // The directory part of a path: everything before the last "/" ("/" for a file in the root,
 // "." for a bare file name).

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "src/base/ids.h"
 
@@ -61,6 +64,65 @@ TEST_F(FilesTest, AtomicReplaceTemporaryEndsInItsRandomPart) {
   EXPECT_EQ(Entries(), 1);  // only the directory: the temporary is gone
 }
 
+// The calls of the atomic replace as they reach the system: "sync <path>" for a flush (the path
+// the descriptor names) and "rename <from> <to>".
+std::mutex traced_mu;
+std::vector<std::string> traced;
+void Trace(std::string line) {
+  std::lock_guard l(traced_mu);
+  traced.push_back(std::move(line));
+}
+int TracedSync(int fd) {
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  Trace("sync " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  return SystemFileSyscalls().fsync(fd);
+}
+int TracedRename(const char* from, const char* to) {
+  Trace(std::string("rename ") + from + " " + to);
+  return SystemFileSyscalls().rename(from, to);
+}
+const FileSyscalls kTraced{.fsync = TracedSync, .rename = TracedRename};
+
+// The durable replace: the temporary's data reaches the disk before the rename can expose it,
+// and the directory, flushed after the rename, makes the new name itself survive a power cut.
+// Without the flush (the vendor networks file) nothing is flushed at all.
+TEST_F(FilesTest, AtomicReplaceFlushesTheDataThenRenamesThenFlushesTheDirectory) {
+  const std::string p = dir_ / "state.json";
+  const std::string dir = dir_.string();
+  struct Row {
+    bool sync;
+    int pieces;
+  } rows[] = {{true, 1}, {true, 3}, {false, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "sync " << row.sync << ", pieces " << row.pieces);
+    {
+      std::lock_guard l(traced_mu);
+      traced.clear();
+    }
+    const FileSyscalls* before = SetFileSyscallsForTesting(&kTraced);
+    Status st = row.pieces == 1
+                    ? ReplaceFileAtomic(p, "data", 0600, row.sync, ".state-")
+                    : ReplaceFileAtomicPieces(p, {"da", "", "ta"}, 0600, row.sync, ".state-");
+    SetFileSyscallsForTesting(before);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(*ReadFile(p), "data");
+    std::lock_guard l(traced_mu);
+    if (!row.sync) {
+      ASSERT_EQ(traced.size(), 1u);
+      EXPECT_TRUE(traced[0].starts_with("rename " + dir + "/.state-")) << traced[0];
+      continue;
+    }
+    ASSERT_EQ(traced.size(), 3u) << ::testing::PrintToString(traced);
+    // The temporary's own flush, while it still has its temporary name.
+    EXPECT_TRUE(traced[0].starts_with("sync " + dir + "/.state-")) << traced[0];
+    const std::string tmp = traced[0].substr(5);
+    EXPECT_EQ(traced[1], "rename " + tmp + " " + p);
+    EXPECT_EQ(traced[2], "sync " + dir);
+  }
+  EXPECT_EQ(Entries(), 1);
+}
+
 TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyItsOwnPattern) {
   struct Case {
     const char* name;
@@ -90,6 +152,14 @@ TEST_F(FilesTest, TmpRenameAndInPlaceModes) {
   EXPECT_FALSE(FileExists(p + ".tmp"));
   ASSERT_TRUE(WriteFileInPlace(p, "z", 0600));
   EXPECT_EQ(Mode(p), 0600u);
+  // The temporary of a write cut off before its rename goes; anything else of that name stays.
+  ASSERT_TRUE(WriteFileInPlace(p + ".tmp", "{\"cut", 0600));
+  RemoveStaleTmp(p);
+  EXPECT_FALSE(FileExists(p + ".tmp"));
+  EXPECT_EQ(*ReadFile(p), "z");
+  ASSERT_TRUE(MakeDirs(p + ".tmp", 0700));
+  RemoveStaleTmp(p);
+  EXPECT_TRUE(FileExists(p + ".tmp"));
 }
 
 TEST_F(FilesTest, ReadFileLimitAndErrors) {

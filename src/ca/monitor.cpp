@@ -88,7 +88,14 @@ std::shared_ptr<Provider> Monitor(std::shared_ptr<Provider> inner, std::string p
 
 monitoredProvider::monitoredProvider(std::shared_ptr<Provider> inner, std::string path,
                                      std::shared_ptr<const base::Clock> clock)
-    : inner_(std::move(inner)), path_(std::move(path)), clock_(std::move(clock)) {}
+    : inner_(std::move(inner)), path_(std::move(path)), clock_(std::move(clock)) {
+  // Every write of a health file holds the health lock, so a temporary seen under it is what a
+  // write cut off by a crash left.
+  if (!path_.empty()) {
+    std::lock_guard l(healthLock());
+    base::RemoveStaleTmp(path_);
+  }
+}
 
 std::string monitoredProvider::Name() const { return inner_->Name(); }
 
@@ -129,6 +136,7 @@ base::Status monitoredProvider::Revoke(const base::Context& ctx, const Revocatio
 ProbeOutcome monitoredProvider::Probe(const base::Context& ctx) {
   if (auto* prober = AsHealthProber(inner_.get())) {
     ProbeOutcome out = prober->Probe(ctx);
+    // The health file is a record beside the connector: failing to write it fails no probe.
     (void)RecordProbe(path_, inner_->Name(), out.result, out.error, clock_.get());
     return out;
   }
@@ -136,6 +144,7 @@ ProbeOutcome monitoredProvider::Probe(const base::Context& ctx) {
   out.result.status = kProbeConfigured;
   out.result.message = kMessageNoProbe;
   out.result.credential_status = kCredentialUnknown;
+  // As above: the record's failure is not the probe's.
   (void)RecordProbe(path_, inner_->Name(), out.result, {}, clock_.get());
   return out;
 }
@@ -147,6 +156,7 @@ bool monitoredProvider::SupportsRevocation() const {
 void monitoredProvider::recordRequest(const base::Status& err) {
   base::Time now = base::NowFrom(clock_.get());
   std::string name = inner_->Name();
+  // The health record of a request (here and below) never fails the request it describes.
   (void)updateEntry(path_, name, [&](HealthState& e) {
     e.Provider = name;
     if (err) {

@@ -29,6 +29,11 @@ std::function<void(int)>& restartExit() {
 
 }  // namespace
 
+void removeStaleConfigRewrite(const std::string& path) {
+  std::lock_guard lock(configFileLock());
+  base::RemoveStaleTmp(path);
+}
+
 std::mutex& configFileLock() {
   static std::mutex mu;
   return mu;
@@ -63,6 +68,8 @@ struct SavedSecret {
   mode_t mode = 0600;
 };
 
+// Best effort, on the way out of a save that has already failed and answers that failure: a
+// secret that cannot be put back is no worse than the failure being reported.
 void restoreSecrets(const std::vector<SavedSecret>& saved) {
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
     if (it->existed)

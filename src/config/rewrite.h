@@ -41,6 +41,9 @@ inline constexpr std::string_view kDefaultSecretsDir = paths::kSecretsDir;
 
 // The lock every rewrite of the configuration file holds from reading to the rename.
 std::mutex& configFileLock();
+// Removes the path + ".tmp" that a rewrite cut off by a crash left (under the lock above); the
+// server's start-up calls it once the file is loaded.
+void removeStaleConfigRewrite(const std::string& path);
 
 // A configuration file as a generic document whose numbers keep their source text.
 class ConfigDocument {

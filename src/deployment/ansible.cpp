@@ -540,6 +540,8 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
       if (!manifest->rollback_playbook.empty()) {
         Report(progress, "rollback", 99, "Verification failed; running plugin rollback");
         auto rb_path = PluginPath(plugin_root, req.Plugin, manifest->rollback_playbook);
+        // The deployment fails with the verification's error whatever the rollback does; its
+        // own output reaches the job through the progress reports.
         if (rb_path) (void)Rollback(*this, inventory, *rb_path, extra_vars);
       }
       return base::Error(

@@ -124,6 +124,7 @@ base::http::Handler Server::withIdentity(IdentityHandler next) const {
     event.data["method"] = boost::json::string(method);
     event.data["path"] = boost::json::string(path);
     event.data["status"] = status;
+    // The request has been answered; an audit event that cannot be written is dropped.
     (void)Store->RecordAudit(std::move(event));
   };
 }

@@ -76,6 +76,7 @@ void createPolicy(const Server& s, Request& req, Response& resp, const identity:
   e.at = normal->created_at;
   e.data = {{"actor", boost::json::string(who.email)},
             {"policy", boost::json::string(normal->name)}};
+  // The policy is saved; a journal entry that cannot be appended after it is dropped.
   (void)s.ControlRepository->AppendEvent({}, e);
   writeJSON(resp, 201, *normal);
 }

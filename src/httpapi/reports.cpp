@@ -36,7 +36,10 @@ struct DeleteAnswer {
 };
 TW_JSON(DeleteAnswer, TW_M(deleted))
 
-ReportFile reportFile(const Server& s) { return ReportFile(reports::reportPath(s.ReportsPath)); }
+ReportFile reportFile(const Server& s) {
+  return ReportFile(reports::reportPath(s.ReportsPath),
+                    reports::reportOutputDir(s.ReportOutputDir));
+}
 
 // Answers the failure of a read-change-write of the report file.
 void writeUpdateError(Response& resp, const base::Error& e) {
@@ -74,6 +77,8 @@ void runReport(const Server& s, Response& resp, const identity::Identity& who,
     return {};
   });
   if (!written) {
+    // No entry names the run's files, so nothing could ever list, export or remove them.
+    reports::removeReportOutputs(reports::reportOutputDir(s.ReportOutputDir), generated->entry);
     writeError(resp, 500, "report_save_failed", written.error().text());
     return;
   }

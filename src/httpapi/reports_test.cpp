@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "src/httpapi/api_harness_test.h"
 #include "src/reports/store.h"
 #include "src/targets/store.h"
@@ -213,6 +215,13 @@ TEST_F(ReportsAPI, BrokenOrUnwritableFile) {
       {"operator", "POST", "/api/admin/reports/" + id + "/run", "", 500, "report_save_failed"},
   });
   EXPECT_EQ(base::ReadFile(srv_.ReportsPath).value(), good);
+  // The run whose entry could not be stored leaves none of its outputs, which no entry would
+  // ever name.
+  std::vector<std::string> outputs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(srv_.ReportOutputDir, ec))
+    if (e.is_regular_file()) outputs.push_back(e.path().string());
+  EXPECT_TRUE(outputs.empty()) << ::testing::PrintToString(outputs);
   ASSERT_TRUE(base::WriteFileInPlace(srv_.ReportsPath, "{\"definitions\": 7}", 0600));
   RunTable({
       {"read_only", "GET", "/api/admin/reports", "", 500, "reports_unavailable"},

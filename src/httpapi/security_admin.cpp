@@ -9,6 +9,7 @@
 #include "src/config/rewrite.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/session.h"
 #include "src/identity/password.h"
 #include "src/identity/totp.h"
 
@@ -98,7 +99,7 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
   const base::Time now = s.sessionNow();
   bool valid = false;
   // A wrong code changes nothing: the change refuses, so nothing is written.
-  (void)s.Store->Update([&](identity::State& state) -> base::Status {
+  auto stored = s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       if (id.totp_secret.empty()) break;
@@ -111,21 +112,27 @@ void securityMFAConfirm(const Server& s, Request& req, Response& resp,
     return base::Error("verification code is invalid");
   });
   if (!valid) return writeError(resp, 400, "mfa_code_invalid", "verification code is invalid");
+  // A right code whose change the store could not write: the second factor is still off.
+  if (!stored) return writeError(resp, 500, "mfa_confirm_failed", stored.error().text());
   writeObject(resp, 200, {{"enabled", true}});
 }
 
 void securityMFADisable(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who)) return;
-  (void)s.Store->Update([&](identity::State& state) -> base::Status {
+  // The factor and every session of the identity end in one change, so that a write the store
+  // refuses leaves both as they were and the caller is told.
+  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
     for (auto& id : state.identities) {
       if (id.id != who.id) continue;
       id.totp_secret.clear();
       id.totp_enabled = false;
       break;
     }
+    for (auto& sess : state.sessions)
+      if (sess.identity_id == who.id) sess.revoked = true;
     return {};
   });
-  (void)s.Store->RevokeIdentitySessions(who.id);
+  if (!st) return writeError(resp, 500, "mfa_disable_failed", st.error().text());
   writeObject(resp, 200, {{"enabled", false}});
 }
 
@@ -136,7 +143,8 @@ void securitySessionAction(const Server& s, Request& req, Response& resp,
   if (!decodeBody(req, resp, in, kSecurityBody)) return;
   const SessionActionRequest* body = &in;
   if (body->all) {
-    (void)s.Store->RevokeIdentitySessions(who.id);
+    if (auto st = s.Store->RevokeIdentitySessions(who.id); !st)
+      return writeError(resp, 500, "sign_out_failed", st.error().text());
     return writeObject(resp, 200, {{"revoked", true}});
   }
   bool found = false;
@@ -146,7 +154,9 @@ void securitySessionAction(const Server& s, Request& req, Response& resp,
       if (sess.identity_id == who.id && sess.token_sha256 == body->id) found = true;
   }
   if (!found) return writeError(resp, 404, "session_not_found", "session not found");
-  (void)s.Store->RevokeSessionHash(body->id);
+  if (auto st = s.Store->RevokeSessionHash(body->id);
+      !st && sessionStillLive(*s.Store->Snapshot(), body->id, s.sessionNow()))
+    return writeError(resp, 500, "sign_out_failed", st.error().text());
   writeObject(resp, 200, {{"revoked", true}});
 }
 

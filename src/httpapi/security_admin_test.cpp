@@ -2,6 +2,7 @@
 
 #include "src/httpapi/api_harness_test.h"
 #include "src/identity/totp.h"
+#include "tests/support/small_disk.h"
 
 namespace tarnwick::httpapi {
 namespace {
@@ -388,6 +389,94 @@ TEST_F(SecurityTest, SessionsListAndRevoke) {
   clock_->Advance(std::chrono::hours(9));
   auto later = Body(Call("other-1", "GET", "/api/admin/security"));
   EXPECT_TRUE(later.at("sessions").as_array().empty());
+}
+
+// On a full disk no security action is reported done that the store did not save: each answers
+// 500 with its code, and what it would have ended or switched still holds, also in the file that
+// a restart reads. Sign-outs of sessions that had ended already fail nothing.
+TEST_F(SecurityTest, ActionsTheStoreCannotSaveAnswerTheirFailure) {
+  tarnwick::testing::SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  auto opened = identity::Store::OpenStore(disk / "identity-state.json");
+  ASSERT_TRUE(opened) << opened.error().text();
+  srv_.Store = *opened;
+  handler_ = nullptr;
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
+  AddIdentity("pending-1", "operator", {.email = "pending@example.com", .password = true});
+  const std::string secret = enableMFA("admin-1");
+  const std::string pending =
+      Member(Call("pending-1", "POST", "/api/admin/security/mfa/setup"), "secret");
+  auto signIn = [&] {
+    return CookieValue(
+        Login("admin@example.com", std::string(kPassword), codeAt(secret, clock_->Now())),
+        "tarnwick_session");
+  };
+  const std::string a = signIn(), b = signIn(), ended = signIn();
+  ASSERT_TRUE(srv_.Store->RevokeSession(ended));
+  auto cookie = [](const std::string& token) { return "Cookie: tarnwick_session=" + token; };
+  auto live = [&](const std::string& token) {
+    return Serve("", "GET", "/api/session/whoami", "", {cookie(token)}).status == 200;
+  };
+  ASSERT_TRUE(live(a) && live(b));
+  ASSERT_TRUE(disk.Fill());
+
+  // Each row: as `as` (its API key), or with the session cookie of `token` when `as` is empty.
+  struct Row {
+    std::string what, as, path, body, token;
+    int status;
+    std::string code;
+  };
+  const std::string logout = "/api/session/logout", sessions = "/api/admin/security/sessions";
+  auto byID = [](const std::string& token) {
+    return R"({"id":")" + identity::HashAPIKey(token) + R"("})";
+  };
+  const std::vector<Row> rows = {
+      {"sign-out", "", logout, "", a, 500, "sign_out_failed"},
+      {"sign-out of one session by its id", "admin-1", sessions, byID(b), "", 500,
+       "sign_out_failed"},
+      {"sign-out of every session", "admin-1", sessions, R"({"all":true})", "", 500,
+       "sign_out_failed"},
+      {"one-time codes confirmed", "pending-1", "/api/admin/security/mfa/confirm",
+       R"({"code":")" + codeAt(pending, clock_->Now()) + R"("})", "", 500, "mfa_confirm_failed"},
+      {"one-time codes switched off", "admin-1", "/api/admin/security/mfa/disable", "", "", 500,
+       "mfa_disable_failed"},
+      {"sign-out of an ended session", "", logout, "", ended, 200, ""},
+      {"sign-out of an unknown session", "", logout, "", std::string(64, 'a'), 200, ""},
+      {"the ended session by its id", "admin-1", sessions, byID(ended), "", 200, ""},
+  };
+  auto call = [&](const Row& row) {
+    return row.as.empty() ? Serve("", "POST", row.path, row.body, {cookie(row.token)})
+                          : Call(row.as, "POST", row.path, row.body);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = call(row);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (!row.code.empty()) {
+      EXPECT_EQ(Member(r, "code"), row.code) << r.body;
+      EXPECT_NE(Member(r, "message").find("no space left on device"), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(live(a) && live(b));
+    EXPECT_TRUE(Find("admin-1")->totp_enabled);
+    EXPECT_FALSE(Find("pending-1")->totp_enabled);
+  }
+  // A sign-out clears the browser's cookie even when the session could not be ended.
+  EXPECT_EQ(SetCookie(call(rows[0]), "tarnwick_session"),
+            "tarnwick_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+
+  disk.Free();
+  auto restarted = identity::Store::OpenStore(disk / "identity-state.json");
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  auto state = (*restarted)->Snapshot();
+  for (const std::string& token : {a, b}) {
+    auto it = std::find_if(state->sessions.begin(), state->sessions.end(), [&](const auto& x) {
+      return x.token_sha256 == identity::HashAPIKey(token);
+    });
+    ASSERT_NE(it, state->sessions.end());
+    EXPECT_FALSE(it->revoked);
+  }
+  for (const auto& who : state->identities)
+    EXPECT_EQ(who.totp_enabled, who.id == "admin-1") << who.id;
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ struct Server {
   // Whether `ip` lies in an approved network of an enabled, unexpired assignment of the caller's
   // vendor in the caller's organisation. An absent address is never allowed.
   bool vendorSourceAllowed(const std::optional<IPAddress>& ip, const identity::Identity& who) const;
-  // Rewrites the file at VendorACLPath with the approved networks of every active assignment.
+  // Rewrites the file at VendorACLPath with the approved networks of every active assignment,
+  // unless it holds them already; a failure is tried again by retryVendorACL.
   base::Status SyncVendorACL() const;
 
   // ---- shared operations of the handlers ----

@@ -68,6 +68,13 @@ base::http::Cookie sessionCookie(const base::http::Request& req, std::string tok
   return c;
 }
 
+bool sessionStillLive(const identity::State& state, std::string_view token_sha256, base::Time now) {
+  for (const auto& sess : state.sessions)
+    if (sess.token_sha256 == token_sha256 && !sess.revoked && now.Before(sess.expires_at))
+      return true;
+  return false;
+}
+
 void setDirectorySignIn(DirectorySignIn step) {
   std::lock_guard lock(directory_mu);
   directoryStep() = std::move(step);
@@ -164,6 +171,8 @@ void login(const Server& s, Request& req, Response& resp) {
 
   const std::string source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
   if (!who) {
+    // The failure stays counted in memory even when the store cannot write it (the lock-out
+    // holds), and the access event is a log entry: the sign-in fails with its own cause.
     (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
                                         kLoginLockTime);
     const base::Time at = base::Time::Now();
@@ -183,7 +192,8 @@ void login(const Server& s, Request& req, Response& resp) {
   if (!s.establishSession(req, resp, *who)) return;
   const base::Time at = base::Time::Now();
   // Also clears the failure count in the same store change, so a failure that landed while the
-  // password was being checked does not survive the success.
+  // password was being checked does not survive the success. The session is saved already;
+  // the sign-in time and the access event below are records beside it.
   (void)s.Store->RecordLogin(who->id, at);
   identity::AccessEvent event;
   event.id = identity::newStoreID("access", at);
@@ -209,8 +219,16 @@ void logout(const Server& s, Request& req, Response& resp) {
     }
   }
   auto who = s.identityFromRequest(req);
-  if (auto cookie = req.Cookie(kSessionCookieName)) (void)s.Store->RevokeSession(*cookie);
-  if (who) {
+  // An unknown or already ended session is no failure; a live one that the store could not
+  // revoke goes on working, so the caller is told (the cookie is cleared all the same).
+  std::optional<base::Error> failed;
+  if (auto cookie = req.Cookie(kSessionCookieName)) {
+    if (auto st = s.Store->RevokeSession(*cookie);
+        !st &&
+        sessionStillLive(*s.Store->Snapshot(), identity::HashAPIKey(*cookie), s.sessionNow()))
+      failed = st.error();
+  }
+  if (who && !failed) {
     const base::Time at = s.sessionNow();
     identity::AccessEvent event;
     event.id = identity::newStoreID("access", at);
@@ -220,6 +238,7 @@ void logout(const Server& s, Request& req, Response& resp) {
     event.outcome = "success";
     event.source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
     event.at = at;
+    // The sign-out itself is saved; a lost log entry does not undo it.
     (void)s.Store->RecordAccess(std::move(event));
   }
   base::http::Cookie clear;
@@ -229,6 +248,7 @@ void logout(const Server& s, Request& req, Response& resp) {
   clear.same_site = "Lax";
   clear.max_age = 0;
   resp.SetCookie(clear);
+  if (failed) return writeError(resp, 500, "sign_out_failed", failed->text());
   writeObject(resp, 200, {{"status", "logged_out"}});
 }
 

@@ -10,6 +10,7 @@
 
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
+#include "src/base/time.h"
 #include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
@@ -31,6 +32,11 @@ bool requestIsTLS(const base::http::Request& req);
 // The session cookie for `token`: Path "/", HttpOnly, SameSite Lax, Max-Age 28800, Secure over
 // TLS.
 base::http::Cookie sessionCookie(const base::http::Request& req, std::string token);
+
+// Whether the session with that stored token hash would still admit its cookie at `now`: it
+// exists, is not revoked and has not expired. A revocation that the store failed to write
+// matters only for such a session (the store takes the change back, so it goes on working).
+bool sessionStillLive(const identity::State& state, std::string_view token_sha256, base::Time now);
 
 // The directory step of the sign-in: given the e-mail and password as sent, the staff identity
 // the directory vouches for, or an error (whose text the sign-in never shows). By default it is

@@ -3,10 +3,12 @@
 #include "src/httpapi/vendor_admin.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "src/base/encoding.h"
 #include "src/base/files.h"
@@ -27,12 +29,30 @@ std::mutex& aclMutex() {
   static std::mutex mu;
   return mu;
 }
+// The files (by path) whose last rewrite failed and is to be tried again; under aclMutex().
+std::set<std::string>& aclPending() {
+  static std::set<std::string> paths;
+  return paths;
+}
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Makes the file at `path` hold `content` with mode 0600. A file that already holds it is left as
+// it is (its mode put right), so a start or a change that leaves the networks alone writes
+// nothing and needs no free space.
+base::Status writeVendorACL(const std::string& path, const std::string& content) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) == content.size()) {
+    auto held = base::ReadFile(path, content.size());
+    if (held && *held == content) {
+      if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0)
+        return base::PathError("chmod", path, errno);
+      return {};
+    }
+  }
+  TW_CHECK(base::MakeDirs(base::DirName(path), 0700));
+  // Written through a temporary file and a rename, without flushing to disk: the file only
+  // mirrors the identity state, from which it is made again at every start.
+  return base::ReplaceFileAtomic(path, content, 0600, /*sync=*/false, ".vendor-acl-");
 }
 
 }  // namespace
@@ -77,10 +97,22 @@ base::Status Server::SyncVendorACL() const {
   auto networks = activeVendorCIDRs(sessionNow(), *Store->Snapshot(), std::nullopt);
   std::string content = base::Join(networks, "\n");
   if (!networks.empty()) content.push_back('\n');
-  TW_CHECK(base::MakeDirs(dirOf(VendorACLPath), 0700));
-  // Written through a temporary file and a rename, without flushing to disk: the file only
-  // mirrors the identity state, which is rewritten at every start.
-  return base::ReplaceFileAtomic(VendorACLPath, content, 0600, /*sync=*/false, ".vendor-acl-");
+  auto st = writeVendorACL(VendorACLPath, content);
+  // A failed rewrite is tried again (retryVendorACL, and the next vendor change) until one
+  // succeeds; meanwhile the file shows the networks of its last good rewrite.
+  if (st)
+    aclPending().erase(VendorACLPath);
+  else
+    aclPending().insert(VendorACLPath);
+  return st;
+}
+
+base::Status retryVendorACL(const Server& s) {
+  {
+    std::lock_guard lock(aclMutex());
+    if (!aclPending().contains(s.VendorACLPath)) return {};
+  }
+  return s.SyncVendorACL();
 }
 
 // ---- onboarding and activation --------------------------------------------------------------

@@ -4,6 +4,7 @@
 // vendors or assignments is followed by a rewrite of the approved networks file.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,12 @@ void vendorAction(const Server& s, Request& req, Response& resp, const identity:
 void vendorActivationIdentity(const Server& s, Request& req, Response& resp);
 // POST "/api/vendor/activate" (no sign-in).
 void activateVendor(const Server& s, Request& req, Response& resp);
+
+// When the last rewrite of the approved networks file at `s.VendorACLPath` failed, rewrites it
+// (Server::SyncVendorACL) and returns that rewrite's result; otherwise does nothing. The
+// start-up runs it every kVendorACLRetryPeriod, so a rewrite that a full disk refused lands once
+// there is room again, even when no vendor changes.
+base::Status retryVendorACL(const Server& s);
+inline constexpr std::chrono::seconds kVendorACLRetryPeriod{10};
 
 }  // namespace tarnwick::httpapi

@@ -1,3 +1,5 @@
+#include "src/httpapi/vendor_admin.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,6 +7,7 @@
 
 #include "src/base/files.h"
 #include "src/httpapi/server.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::httpapi {
@@ -94,6 +97,52 @@ TEST_F(VendorACLTest, Failures) {
   EXPECT_FALSE(srv_.SyncVendorACL());
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".vendor-acl-")) << e.path();
+}
+
+// With the file's disk full, a rewrite that changes nothing writes nothing and succeeds (its mode
+// is still put right); a rewrite of changed networks fails, keeps the last file, and lands with
+// the retry once there is room, after which the retry has nothing left to do.
+TEST_F(VendorACLTest, AFullDiskFailsOnlyAChangeWhichTheRetryLands) {
+  tarnwick::testing::SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  srv_.VendorACLPath = disk / "vendor-acl.desired";
+  auto networks = [&](std::vector<std::string> cidrs) {
+    ASSERT_TRUE(srv_.Store->Update([&](identity::State& s) {
+      s.vendors = {{.id = "v1", .enabled = true}};
+      s.assignments = {{.id = "a1",
+                        .organisation_id = "o1",
+                        .vendor_id = "v1",
+                        .allowed_cidrs = cidrs,
+                        .enabled = true}};
+      return base::Status{};
+    }));
+  };
+  networks({"192.0.2.0/24"});
+  ASSERT_TRUE(srv_.SyncVendorACL());
+  ASSERT_TRUE(disk.Fill());
+
+  ASSERT_TRUE(srv_.SyncVendorACL());
+  ASSERT_EQ(::chmod(srv_.VendorACLPath.c_str(), 0644), 0);
+  ASSERT_TRUE(srv_.SyncVendorACL());
+  EXPECT_EQ(ModeOf(srv_.VendorACLPath), 0600u);
+  EXPECT_TRUE(retryVendorACL(srv_));
+
+  networks({"192.0.2.0/24", "198.51.100.0/24"});
+  auto failed = srv_.SyncVendorACL();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("no space left on device"), std::string::npos)
+      << failed.error().text();
+  EXPECT_EQ(FileText(), "192.0.2.0/24\n");
+  EXPECT_FALSE(retryVendorACL(srv_));
+
+  disk.Free();
+  ASSERT_TRUE(retryVendorACL(srv_));
+  EXPECT_EQ(FileText(), "192.0.2.0/24\n198.51.100.0/24\n");
+  for (const auto& e : std::filesystem::directory_iterator(disk.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vendor-acl-")) << e.path();
+  ASSERT_EQ(::unlink(srv_.VendorACLPath.c_str()), 0);
+  ASSERT_TRUE(retryVendorACL(srv_));
+  EXPECT_EQ(FileText(), "<missing>");  // nothing was pending any more
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
     return writeError(resp, 500, "storage_error", "could not save request");
 
   if (status == identity::kStatusPendingApproval && s.Notifier && s.NotifyVendorApproval) {
+    // The request is saved; the mail to the approvers is a notice, not part of the submission.
     (void)s.Notifier->SendOnce(
         "vendor:" + r.id + ":approval",
         "Tarnwick: Vendor request awaiting approval - " + common_name,
@@ -265,6 +266,7 @@ void downloadCertificate(const Server& s, Request& req, Response& resp,
       publicKeySHA256(leaf->PublicKey.get()) != r->csr_key_sha256)
     return writeError(resp, 404, "not_found", "certificate not available");
 
+  // The hand-off step is a record of the download; the download itself is not refused for it.
   if (isVendor(who)) (void)s.Store->MarkRetrieved(r->id, s.sessionNow(), who);
   writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem),
                 FilenameForm::Token);

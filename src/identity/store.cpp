@@ -166,6 +166,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // The writer must describe the loaded state before any change is written: an in-place edit
   // re-encodes only the changed record and reuses the cached text of all the others.
   std::lock_guard l(store->mu_);
+  // Only fills the writer's cache of encoded records (the text itself is the file just read).
   (void)store->writer_.Write(nullptr, *store->state_);
   store->durable_text_ = std::move(*content);
   store->reindex(kAllSections);
@@ -210,6 +211,7 @@ Store::~Store() {
     flusher_.join();
   }
   std::lock_guard l(mu_);
+  // The last times of use, which no caller was told are saved; nobody is left to tell.
   if (version_ > durable_) (void)commit(false);
 }
 

@@ -84,6 +84,8 @@ base::Result<std::string> createKey(const std::string& path) {
     if (e == EEXIST) return readKey(path);  // another process created it in the meantime
     return base::wrap("create one-time-code key", base::PathError("link", path, e));
   }
+  // The key itself is flushed and in place; refusing over the directory's flush would not help,
+  // since the next call finds the key and uses it all the same.
   (void)base::SyncDir(dir);
   return key;
 }

@@ -1,4 +1,5 @@
 #include <map>
+#include <mutex>
 
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -22,6 +23,12 @@ TW_JSON(stateFile, TW_M(sent));
 
 // The ledger grows by one small entry per once-only mail; a file far beyond that is not ours.
 constexpr size_t kLedgerLimit = 64u << 20;
+
+// Held by every write of a ledger file in this process, whichever service makes it.
+std::mutex& ledgerFileLock() {
+  static std::mutex mu;
+  return mu;
+}
 
 Status barePlainAddress(std::string_view text, const char* message) {
   if (!base::PlainAddress(base::TrimSpace(text))) return base::Invalid(message);
@@ -175,6 +182,13 @@ Result<std::shared_ptr<Service>> New(const std::string& state_path, const Config
   s->sender_ = NewTransport(trimmedAddresses(cfg), options);
   s->statePath_ = state_path;
   s->now_ = options.clock;
+  {
+    // Another service of this process may be writing the same ledger (the settings check builds
+    // one beside the running service): its writes hold this lock, so a temporary seen under it
+    // is what a write cut off by a crash left.
+    std::lock_guard file(ledgerFileLock());
+    base::RemoveStaleTmp(state_path);
+  }
   TW_TRY(s->sent_, readLedger(state_path));
   return s;
 }
@@ -225,6 +239,7 @@ Status Service::saveLocked() {
   stateFile state{sent_};
   std::string text = base::json::Encode(state, 2);
   text += '\n';
+  std::lock_guard file(ledgerFileLock());
   return base::WriteFileTmpRename(statePath_, text, 0600);
 }
 

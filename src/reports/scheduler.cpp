@@ -74,6 +74,7 @@ void ReportScheduler::runDueReports(const base::Context& ctx) {
     pending_runs_[stored.id] = PendingRun{
         stored.next_run_at, now, nextReportRun(stored.schedule, stored.schedule_hour_utc, now)};
   }
+  // A failed write keeps the entries and run times here for the next tick.
   if (ran || !pending_history_.empty() || !pending_runs_.empty()) (void)WritePending();
 }
 

@@ -31,7 +31,7 @@ std::optional<base::Time> nextReportRun(std::string_view schedule, int64_t hour,
 class ReportScheduler {
  public:
   ReportScheduler(Sources sources, std::string reports_path)
-      : sources_(std::move(sources)), file_(std::move(reports_path)) {}
+      : sources_(std::move(sources)), file_(std::move(reports_path), sources_.output_dir) {}
 
   // One tick.
   void runDueReports(const base::Context& ctx);

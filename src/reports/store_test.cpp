@@ -8,6 +8,7 @@
 #include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/reports/definitions.h"
+#include "src/reports/generate.h"
 #include "src/reports/scheduler.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/testsupport.h"
@@ -80,6 +81,100 @@ TEST(ReportFile, HistoryKeepsTheNewest) {
   ASSERT_EQ(s->History().size(), kMaxHistory);
   EXPECT_EQ(s->History().front().id, "history-1");
   EXPECT_EQ(s->History().back().id, "history-500");
+}
+
+// An entry that a write drops at the cap takes its two outputs with it, once the write is done;
+// a write that fails keeps the entries and their files, and a path that an entry names outside
+// the organisation's own directory is never removed.
+TEST(ReportFile, EntriesDroppedAtTheCapTakeTheirOutputs) {
+  tarnwick::testing::TempDir dir;
+  const std::string out = dir / "reports";
+  ReportFile file(dir / "reports.json", out);
+  const std::string org_dir = organisationOutputDir(out, "org-1");
+  ASSERT_TRUE(base::MakeDirs(org_dir, 0700));
+  auto entry = [&](int i) {
+    ReportHistory h;
+    h.id = "history-" + std::to_string(1000 + i);
+    h.organisation_id = "org-1";
+    h.csv_path = org_dir + "/" + h.id + ".csv";
+    h.pdf_path = org_dir + "/" + h.id + ".pdf";
+    EXPECT_TRUE(base::WriteFileInPlace(h.csv_path, "csv", 0600));
+    EXPECT_TRUE(base::WriteFileInPlace(h.pdf_path, "pdf", 0600));
+    return h;
+  };
+  ReportState state;
+  for (int i = 0; i < static_cast<int>(kMaxHistory); ++i) state.History().push_back(entry(i));
+  // The second entry names a file elsewhere (a hand-edited file).
+  ASSERT_TRUE(base::WriteFileInPlace(dir / "elsewhere.csv", "keep", 0600));
+  state.History()[1].csv_path = dir / "elsewhere.csv";
+  ASSERT_TRUE(file.Save(state));
+  const auto first = state.History()[0], second = state.History()[1], third = state.History()[2];
+  EXPECT_TRUE(base::FileExists(first.csv_path));
+
+  ASSERT_TRUE(file.Update([&](ReportState& s) {
+    s.History().push_back(entry(kMaxHistory));
+    s.History().push_back(entry(kMaxHistory + 1));
+    return base::Ok();
+  }));
+  EXPECT_FALSE(base::FileExists(first.csv_path));
+  EXPECT_FALSE(base::FileExists(first.pdf_path));
+  EXPECT_TRUE(base::FileExists(dir / "elsewhere.csv"));
+  EXPECT_FALSE(base::FileExists(second.pdf_path));
+  EXPECT_TRUE(base::FileExists(third.csv_path) && base::FileExists(third.pdf_path));
+
+  {
+    tarnwick::testing::FileSizeLimit full(16);
+    EXPECT_FALSE(file.Update([&](ReportState& s) {
+      ReportHistory refused;
+      refused.id = "history-refused";
+      refused.organisation_id = "org-1";
+      s.History().push_back(refused);
+      return base::Ok();
+    }));
+  }
+  EXPECT_TRUE(base::FileExists(third.csv_path) && base::FileExists(third.pdf_path));
+}
+
+// At the start: the temporary of a write cut off by a crash goes, and so does every output that
+// no entry names; other files stay, and nothing is removed while the file cannot be read.
+TEST(ReportFile, LeftoversAreRemovedAtTheStart) {
+  tarnwick::testing::TempDir dir;
+  const std::string out = dir / "reports";
+  ReportFile file(dir / "reports.json", out);
+  const std::string org1 = organisationOutputDir(out, "org-1");
+  const std::string org2 = organisationOutputDir(out, "org-2");
+  ASSERT_TRUE(base::MakeDirs(org1, 0700));
+  ASSERT_TRUE(base::MakeDirs(org2, 0700));
+  struct File {
+    std::string path;
+    bool kept;
+  };
+  const std::vector<File> files = {
+      {org1 + "/history-named.csv", true},
+      {org1 + "/history-named.pdf", true},
+      {org1 + "/history-lost.csv", false},
+      {org2 + "/history-lost.pdf", false},
+      {org2 + "/history-named.csv", false},  // named only in the other organisation
+      {org1 + "/README", true},
+      {org1 + "/history-lost.txt", true},
+  };
+  for (const auto& f : files) ASSERT_TRUE(base::WriteFileInPlace(f.path, "x", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(dir / "reports.json.tmp", "{\"cut", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(dir / "reports.json", "{\"history\": 7}", 0600));
+  EXPECT_EQ(file.RemoveLeftovers(), 0);
+  EXPECT_FALSE(base::FileExists(dir / "reports.json.tmp"));
+  for (const auto& f : files) EXPECT_TRUE(base::FileExists(f.path)) << f.path;
+
+  ReportState state;
+  ReportHistory named;
+  named.id = "history-named";
+  named.organisation_id = "org-1";
+  named.csv_path = org1 + "/history-named.csv";
+  named.pdf_path = org1 + "/history-named.pdf";
+  state.History().push_back(named);
+  ASSERT_TRUE(file.Save(state));
+  EXPECT_EQ(file.RemoveLeftovers(), 3);
+  for (const auto& f : files) EXPECT_EQ(base::FileExists(f.path), f.kept) << f.path;
 }
 
 TEST(ReportFile, ConcurrentUpdatesKeepEveryChange) {

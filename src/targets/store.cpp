@@ -144,6 +144,8 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& path,
 }
 
 base::Status Store::ensure() {
+  // Opened before anything writes the file: a temporary is what a crashed write left.
+  base::RemoveStaleTmp(path_);
   TW_CHECK(base::MakeDirs(base::DirName(path_), 0700));
   TW_CHECK(base::MakeDirs(inventory_dir_, 0700));
   struct stat st {};

@@ -33,6 +33,7 @@ std::chrono::nanoseconds EffectiveWorkerInterval(std::chrono::nanoseconds interv
 
 void Worker::Run(const base::Context& ctx, std::chrono::nanoseconds interval) const {
   base::runPeriodic(ctx, EffectiveWorkerInterval(interval), /*pass_before_timer=*/false,
+                    // A pass's failure is in the request it ran; the next pass starts afresh.
                     [&] { (void)RunOne(ctx); });
 }
 
@@ -55,6 +56,7 @@ RunOutcome Worker::RunOne(const base::Context& ctx) const {
                             .csr_pem = r.csr_pem};
     const std::string id = r.id;
     model::ProgressFunc progress = [this, id](model::Progress p) {
+      // Progress is shown, not relied on: the issuance's end is saved by Complete.
       (void)Store->UpdateProgress(id, p.stage, p.message, p.percent);
     };
     auto issued = Issuer->IssueWithProgress(ctx, req, progress);

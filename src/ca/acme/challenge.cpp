@@ -84,7 +84,16 @@ void removeChallenge(const std::string& path, const std::string& token) {
   if (!text) return;
   auto members = ParseChallenges(*text);
   if (!members || members->erase(token) == 0) return;
+  // The token is spent once its challenge ended; a member that stays is never served again.
   (void)writeChallenges(path, *members);
+}
+
+void removeStaleChallengeWrite(const std::string& path) {
+  std::lock_guard l(processLock());
+  if (!base::FileExists(path + ".tmp")) return;
+  fileLock lock;
+  if (!lock.Take(ChallengeLockPath(path))) return;
+  base::RemoveStaleTmp(path);
 }
 
 std::optional<std::string> ChallengeValue(const std::string& path, const std::string& token) {

@@ -30,6 +30,9 @@ void removeChallenge(const std::string& path, const std::string& token);
 // Replaces the file with `members` (directory created with mode 0750 when missing).
 base::Status writeChallenges(const std::string& path,
                              const std::map<std::string, std::string>& members);
+// Removes the temporary that a write of the file cut off by a crash left (path + ".tmp"), under
+// both locks that every write holds; does nothing when the lock cannot be taken.
+void removeStaleChallengeWrite(const std::string& path);
 // The key authorisation for `token`, read afresh; nullopt when the file is missing, unreadable or
 // unparsable, or has no such member. Takes no lock.
 std::optional<std::string> ChallengeValue(const std::string& path, const std::string& token);

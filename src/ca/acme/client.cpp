@@ -71,6 +71,7 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
   }
   created = true;
   auto dir = std::filesystem::path(path).parent_path();
+  // The key itself is flushed and in place; the next call finds it and uses it all the same.
   (void)base::SyncDir(dir.empty() ? "." : dir.string());
   return {};
 }
@@ -93,7 +94,10 @@ Client::Client(Config cfg, Texts texts, bool external_account_binding)
     : cfg_(std::move(cfg)),
       http_(cfg_.HTTPClient),
       texts_(std::move(texts)),
-      eab_(external_account_binding) {}
+      eab_(external_account_binding) {
+  // The challenge file is this connector's to write from now on.
+  if (!cfg_.ChallengeFile.empty()) removeStaleChallengeWrite(cfg_.ChallengeFile);
+}
 
 Counters Client::counters() const {
   Counters c;
