@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -54,10 +57,71 @@ class ControlNotifier final : public control::Notifier {
  private:
   std::shared_ptr<notify::Service> s_;
 };
-// SIGTERM (how the service manager stops the server) and SIGINT end the children that still
-// run (ansible-playbook among them) and remove their files before the process ends, as the
-// signal would have ended it. Must run before any other thread starts, so that the signals
-// reach only the thread made here.
+// The control loop, and its stop when the process ends (SIGTERM, SIGINT, or the restart after a
+// settings save). A stop ends the loop's pass: it reaches no further job, and the job under way
+// is cut off through the loop's context (one that had not yet asked its certificate authority
+// is queued again as it was). Then everything the control repository holds in memory is
+// written, so the jobs that the pass had not reached stay queued on disk, and none of them is
+// found "running" (and failed) at the next start.
+struct ControlLoop {
+  std::shared_ptr<model::Repository> repository;
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::once_flag stopped;
+};
+
+// How long a stop waits for the pass to wrap up the job under way before it writes anyway.
+constexpr auto kControlStopWait = std::chrono::seconds(10);
+
+std::mutex control_loop_mu;
+std::shared_ptr<ControlLoop> control_loop;  // set once the loop runs
+
+void StartControlLoop(std::shared_ptr<const control::Service> service,
+                      std::chrono::nanoseconds period) {
+  auto loop = std::make_shared<ControlLoop>();
+  loop->repository = service->Repository;
+  {
+    std::lock_guard lock(control_loop_mu);
+    control_loop = loop;
+  }
+  std::thread([loop, service, period] {
+    const base::Context ctx = base::Context::Background().WithStop(loop->stop.get_token());
+    try {
+      runControl(ctx, service, period);
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(loop->mu);
+      loop->ended = true;
+    }
+    loop->cv.notify_all();
+  }).detach();
+}
+
+// Once per process; nothing before the loop runs.
+void StopControlLoop() {
+  std::shared_ptr<ControlLoop> loop;
+  {
+    std::lock_guard lock(control_loop_mu);
+    loop = control_loop;
+  }
+  if (!loop) return;
+  std::call_once(loop->stopped, [&] {
+    loop->stop.request_stop();
+    {
+      std::unique_lock lock(loop->mu);
+      loop->cv.wait_for(lock, kControlStopWait, [&] { return loop->ended; });
+    }
+    (void)loop->repository->Flush(base::Context::Background());
+  });
+}
+
+// SIGTERM (how the service manager stops the server) and SIGINT stop the control loop, then end
+// the children that still run (ansible-playbook among them) and remove their files before the
+// process ends, as the signal would have ended it. Must run before any other thread starts, so
+// that the signals reach only the thread made here.
 void StopOnSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -68,6 +132,7 @@ void StopOnSignals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    StopControlLoop();
     base::Shutdown();
     std::signal(sig, SIG_DFL);
     sigset_t one;
@@ -110,6 +175,8 @@ int Run(const StartupEnv& env) {
   // process's. It is emptied again when this process ends, by a signal or after a settings save.
   RemoveEarlierRunFiles();
   base::AtShutdown([] { ansible::ClearRunDirectory(config::paths::kAnsibleDir); });
+  // The restart after a settings save ends the process through base::Shutdown alone.
+  base::AtShutdown(StopControlLoop);
 
   // 2. Identity store.
   auto store = identity::Store::OpenStore(cfg.vendor_portal.state_path);
@@ -141,6 +208,7 @@ int Run(const StartupEnv& env) {
   auto control = std::make_shared<control::Service>();
   control->Repository = *repository;
   control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
+  control->Artifacts = engine->Artifacts;
   auto live = std::make_shared<verification::Live>();
   control->Verifier = live;
 
@@ -182,7 +250,8 @@ int Run(const StartupEnv& env) {
   // 12. Vendor requests left running by the previous process.
   if (auto st = (*store)->RecoverInterrupted(base::Time::Now()); !st) Fatal(st.error().text());
 
-  // Jobs left "running" by the previous process end as retryable failures, so the normal
+  // Jobs left "running" by the previous process: queued again when they had not asked their
+  // authority or had already stored their certificate, else retryable failures, so the normal
   // retry and schedule paths renew those certificates again; done before the control loop runs.
   (void)control->RecoverInterruptedJobs(base::Context::Background());
 
@@ -193,10 +262,7 @@ int Run(const StartupEnv& env) {
       [worker = vendor::Worker{.Store = *store,
                                .Issuer = std::make_shared<vendor::EngineIssuer>(*engine)}](
           const base::Context& ctx) { worker.Run(ctx, std::chrono::seconds(5)); }));
-  tasks.push_back(
-      base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
-        runControl(ctx, control, period);
-      }));
+  StartControlLoop(control, cfg.SchedulerInterval());
   // The target health checks: every 300 s, the first pass at once; failed targets are mailed
   // through the notifier, if any.
   tasks.push_back(base::startTask(
