@@ -18,6 +18,7 @@
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/base/log.h"
+#include "src/base/periodic.h"
 #include "src/base/process.h"
 #include "src/base/strings.h"
 #include "src/base/time.h"
@@ -58,22 +59,27 @@ class ControlNotifier final : public control::Notifier {
   std::shared_ptr<notify::Service> s_;
 };
 // The control loop, and its stop when the process ends (SIGTERM, SIGINT, or the restart after a
-// settings save). A stop ends the loop's pass: it reaches no further job, and the job under way
-// is cut off through the loop's context (one that had not yet asked its certificate authority
-// is queued again as it was). Then everything the control repository holds in memory is
-// written, so the jobs that the pass had not reached stay queued on disk, and none of them is
-// found "running" (and failed) at the next start.
+// settings save). A stop first lets the pass end the job under way and reach no further one;
+// when that job takes longer than kControlStopGrace it is cut off through the loop's context (one
+// that had not yet asked its certificate authority is queued again as it was; one that had is
+// taken up at the next start). Then everything the control repository holds in memory is
+// written, so the jobs that the pass had not reached stay queued on disk, never started and never
+// failed.
 struct ControlLoop {
   std::shared_ptr<model::Repository> repository;
-  std::stop_source stop;
+  std::stop_source drain;  // reach no further job
+  std::stop_source stop;   // cut off the job under way
   std::mutex mu;
   std::condition_variable cv;
+  bool in_pass = false;
   bool ended = false;
   std::once_flag stopped;
 };
 
-// How long a stop waits for the pass to wrap up the job under way before it writes anyway.
-constexpr auto kControlStopWait = std::chrono::seconds(10);
+// How long a stop lets the job under way go on, and then how long it waits for the job to wrap
+// up once cut off, before it writes anyway (within the service manager's stop time-out).
+constexpr auto kControlStopGrace = std::chrono::seconds(20);
+constexpr auto kControlCutOffWait = std::chrono::seconds(5);
 
 std::mutex control_loop_mu;
 std::shared_ptr<ControlLoop> control_loop;  // set once the loop runs
@@ -88,12 +94,26 @@ void StartControlLoop(std::shared_ptr<const control::Service> service,
   }
   std::thread([loop, service, period] {
     const base::Context ctx = base::Context::Background().WithStop(loop->stop.get_token());
+    auto pass = [&] {
+      {
+        std::lock_guard lock(loop->mu);
+        if (loop->drain.stop_requested()) return;
+        loop->in_pass = true;
+      }
+      controlPass(ctx, *service, loop->drain.get_token());
+      {
+        std::lock_guard lock(loop->mu);
+        loop->in_pass = false;
+      }
+      loop->cv.notify_all();
+    };
     try {
-      runControl(ctx, service, period);
+      base::runPeriodic(ctx, period, false, pass);
     } catch (...) {
     }
     {
       std::lock_guard lock(loop->mu);
+      loop->in_pass = false;
       loop->ended = true;
     }
     loop->cv.notify_all();
@@ -109,11 +129,13 @@ void StopControlLoop() {
   }
   if (!loop) return;
   std::call_once(loop->stopped, [&] {
-    loop->stop.request_stop();
-    {
-      std::unique_lock lock(loop->mu);
-      loop->cv.wait_for(lock, kControlStopWait, [&] { return loop->ended; });
+    std::unique_lock lock(loop->mu);
+    loop->drain.request_stop();
+    if (!loop->cv.wait_for(lock, kControlStopGrace, [&] { return !loop->in_pass; })) {
+      loop->stop.request_stop();
+      loop->cv.wait_for(lock, kControlCutOffWait, [&] { return !loop->in_pass; });
     }
+    lock.unlock();
     (void)loop->repository->Flush(base::Context::Background());
   });
 }

@@ -262,5 +262,27 @@ TEST_F(PassTest, AStoppedPassQueuesTheJobsItDidNotReachAgain) {
   EXPECT_EQ(CountEvents("job.failed"), 0u);
 }
 
+// The stop of a server lets the job under way end as usual and reaches no further job.
+TEST_F(PassTest, ADrainedPassEndsTheJobUnderWayAndReachesNoOther) {
+  auto jobs = QueueJobs(3);
+  std::stop_source drain;
+  auto watching = std::make_shared<WatchingIssuer>(
+      issuer_, [&](const model::IssueRequest&) { drain.request_stop(); });
+  svc_.Issuer = watching;
+  auto pass = svc_.RunDueWithPolicy({}, 100, drain.get_token());
+  EXPECT_FALSE(pass.error.ok());
+  EXPECT_EQ(pass.count, 1);
+  EXPECT_EQ(watching->calls, 1);
+  int succeeded = 0, queued = 0;
+  for (const auto& j : jobs) {
+    auto on_disk = OnDisk(repo_->path(), j.id);
+    ASSERT_TRUE(on_disk);
+    succeeded += on_disk->status == "succeeded";
+    queued += on_disk->status == "queued" && on_disk->started_at.IsZero();
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(queued, 2);
+}
+
 }  // namespace
 }  // namespace tarnwick::control

@@ -659,9 +659,23 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
       adoptable = cert && cert->status != model::kCertificateRevoked &&
                   adoptableCertificate(*cert, found, found.started_at).has_value();
     }
-    if (unasked || adoptable) {
+    // Changes the job, unless another task took it up meanwhile; counts it when it could.
+    auto take_up =
+        [&](const std::function<void(model::Job&)>& change) -> std::optional<model::Job> {
       auto job = Repository->UpdateJob(ctx, owner, found.id, [&](model::Job& j) -> base::Status {
         if (j.status != model::kJobRunning) return base::Error("no longer running");
+        change(j);
+        return {};
+      });
+      if (!job) {
+        keep(std::move(job).error());
+        return std::nullopt;
+      }
+      ++out.count;
+      return *job;
+    };
+    if (unasked || adoptable) {
+      auto job = take_up([&](model::Job& j) {
         j.status = model::kJobQueued;
         j.stage = std::string(kStageQueued);
         j.progress = 0;
@@ -671,13 +685,8 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
         // The start time tells the runner to look for the stored certificate.
         if (unasked) j.started_at = base::Time();
         j.updated_at = t;
-        return {};
       });
-      if (!job) {
-        keep(std::move(job).error());
-        continue;
-      }
-      ++out.count;
+      if (!job) continue;
       event(ctx, "job.requeued",
             {{"message",
               boost::json::value(adoptable ? "the server stopped after the job's certificate was "
@@ -687,21 +696,15 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
             *job);
       continue;
     }
-    auto job = Repository->UpdateJob(ctx, owner, found.id, [&](model::Job& j) -> base::Status {
-      if (j.status != model::kJobRunning) return base::Error("no longer running");
+    auto job = take_up([&](model::Job& j) {
       j.status = model::kJobFailed;
       j.stage = kStageInterrupted;
       j.error =
           model::JobError{std::string(kCodeInterrupted), std::string(kMessageInterrupted), true};
       j.finished_at = t;
       j.updated_at = t;
-      return {};
     });
-    if (!job) {
-      keep(std::move(job).error());
-      continue;
-    }
-    ++out.count;
+    if (!job) continue;
     bool revoked = false;
     auto cert = Repository->UpdateCertificate(ctx, owner, job->certificate_id,
                                               [&](model::Certificate& c) -> base::Status {

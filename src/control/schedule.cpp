@@ -228,7 +228,8 @@ void Service::processSchedules(const base::Context& ctx, int limit, PassOutcome&
   }
 }
 
-PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const {
+PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit,
+                                      std::stop_token drain) const {
   PassOutcome out;
   auto due = Repository->DueJobs(ctx, now(), limit);
   if (!due) {
@@ -240,9 +241,11 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
   // long pass neither runs a job after its window closed nor holds up a revocation of a
   // certificate whose job has not begun.
   for (const auto& listed : *due) {
-    if (ctx.done()) {
+    if (ctx.done() || drain.stop_requested()) {
       // The server stops: the jobs not reached stay queued as they are.
-      out.error = ctx.err();
+      out.error = ctx.done() ? ctx.err()
+                             : base::Status(base::Error("the control loop is stopping",
+                                                        base::ErrorKind::kCancelled));
       break;
     }
     // As stored now: an earlier job of the pass may have taken a while.
@@ -257,9 +260,9 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const
     }
     ++out.count;
   }
-  // The journal entries of the last job (each job's outcome is on disk already).
-  if (auto flushed = Repository->Flush(ctx); !flushed && out.error.ok())
-    out.error = std::move(flushed);
+  // Each job's outcome is on disk already; the journal entries of the last one follow with the
+  // next write. A stopped pass writes what it queued again before it returns.
+  if (!out.error.ok()) (void)Repository->Flush(ctx);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -293,8 +294,10 @@ struct Service {
   // disk before its certificate authority is asked, and its outcome before it is announced and
   // before the next job runs. A pass whose context ends (the server stops) reaches no further
   // job: those stay queued as they are, and so does the job under way when it had not yet asked
-  // its authority. A pass whose start write the disk refuses runs nothing further.
-  PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
+  // its authority. A pass whose start write the disk refuses runs nothing further. Once `drain`
+  // is requested the pass reaches no further job but lets the job under way end as usual.
+  PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit,
+                               std::stop_token drain = {}) const;
   // Arms the certificate's renewal schedule (as after an issuance) at its `next_renewal_at`, after
   // its renewal settings moved that time; nothing for a certificate without one or a revoked one.
   base::Status RearmRenewalSchedule(const base::Context& ctx, const model::Certificate& cert) const;
