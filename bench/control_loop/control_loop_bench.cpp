@@ -3,9 +3,12 @@
 // connector and no deployment. The pass is ProcessSchedules then RunDueWithPolicy, at most 100
 // of each, as the server's control loop runs them.
 //
-// It prints the pass's wall time and its split: time inside the repository's writes (each one
-// rewrites and flushes the whole state file), inside its reads, inside the issuer (the engine:
-// request, signing by the test CA, artifact files), and everything else (the service's own
+// It prints the pass's wall time and, beside it, the number of state file rewrites per issued
+// job (at most two are allowed: a job's start, on disk before its authority is asked, and its
+// outcome, on disk before it is announced and before the next job runs), with the time the same
+// number of plain writes takes as the baseline. Then the split: time inside the repository's writes
+// (each one rewrites and flushes the whole state file), inside its reads, inside the issuer (the
+// engine: request, signing by the test CA, artifact files), and everything else (the service's own
 // work). As a baseline measured in the same run it prints the time a plain loop takes to write
 // and flush the same number of state-sized files in the same directory.
 //
@@ -356,6 +359,11 @@ bool Scenario(const std::string& dir, size_t due) {
   std::printf("  schedules turned into jobs: %d (%.1f ms), jobs run: %d, succeeded: %d\n",
               schedules, Ms(in_schedules), jobs, succeeded);
   std::printf("  total:                 %9.1f ms\n", total);
+  std::printf(
+      "  durable writes per issued job: %.2f (allowed: 2) = %lld rewrites for %d jobs in %.1f ms;"
+      " baseline: as many plain writes of the file: %.1f ms\n",
+      double(rewrites) / std::max(1, succeeded), static_cast<long long>(rewrites), succeeded, total,
+      Ms(plain_one) * double(rewrites));
   std::printf(
       "  state file rewrites:   %9lld  (%.2f per job; %d repository changes, %.1f per job)\n",
       static_cast<long long>(rewrites), double(rewrites) / std::max(1, jobs), metered->writes.calls,

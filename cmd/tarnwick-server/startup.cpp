@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -58,10 +61,92 @@ class ControlNotifier final : public control::Notifier {
  private:
   std::shared_ptr<notify::Service> s_;
 };
-// SIGTERM (how the service manager stops the server) and SIGINT end the children that still
-// run (ansible-playbook among them) and remove their files before the process ends, as the
-// signal would have ended it. Must run before any other thread starts, so that the signals
-// reach only the thread made here.
+// The control loop, and its stop when the process ends (SIGTERM, SIGINT, or the restart after a
+// settings save). A stop first lets the pass end the job under way and reach no further one;
+// when that job takes longer than kControlStopGrace it is cut off through the loop's context (one
+// that had not yet asked its certificate authority is queued again as it was; one that had is
+// taken up at the next start). Then everything the control repository holds in memory is
+// written, so the jobs that the pass had not reached stay queued on disk, never started and never
+// failed.
+struct ControlLoop {
+  std::shared_ptr<model::Repository> repository;
+  std::stop_source drain;  // reach no further job
+  std::stop_source stop;   // cut off the job under way
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_pass = false;
+  bool ended = false;
+  std::once_flag stopped;
+};
+
+// How long a stop lets the job under way go on, and then how long it waits for the job to wrap
+// up once cut off, before it writes anyway (within the service manager's stop time-out).
+constexpr auto kControlStopGrace = std::chrono::seconds(20);
+constexpr auto kControlCutOffWait = std::chrono::seconds(5);
+
+std::mutex control_loop_mu;
+std::shared_ptr<ControlLoop> control_loop;  // set once the loop runs
+
+void StartControlLoop(std::shared_ptr<const control::Service> service,
+                      std::chrono::nanoseconds period) {
+  auto loop = std::make_shared<ControlLoop>();
+  loop->repository = service->Repository;
+  {
+    std::lock_guard lock(control_loop_mu);
+    control_loop = loop;
+  }
+  std::thread([loop, service, period] {
+    const base::Context ctx = base::Context::Background().WithStop(loop->stop.get_token());
+    auto pass = [&] {
+      {
+        std::lock_guard lock(loop->mu);
+        if (loop->drain.stop_requested()) return;
+        loop->in_pass = true;
+      }
+      controlPass(ctx, *service, loop->drain.get_token());
+      {
+        std::lock_guard lock(loop->mu);
+        loop->in_pass = false;
+      }
+      loop->cv.notify_all();
+    };
+    try {
+      base::runPeriodic(ctx, period, false, pass);
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(loop->mu);
+      loop->in_pass = false;
+      loop->ended = true;
+    }
+    loop->cv.notify_all();
+  }).detach();
+}
+
+// Once per process; nothing before the loop runs.
+void StopControlLoop() {
+  std::shared_ptr<ControlLoop> loop;
+  {
+    std::lock_guard lock(control_loop_mu);
+    loop = control_loop;
+  }
+  if (!loop) return;
+  std::call_once(loop->stopped, [&] {
+    std::unique_lock lock(loop->mu);
+    loop->drain.request_stop();
+    if (!loop->cv.wait_for(lock, kControlStopGrace, [&] { return !loop->in_pass; })) {
+      loop->stop.request_stop();
+      loop->cv.wait_for(lock, kControlCutOffWait, [&] { return !loop->in_pass; });
+    }
+    lock.unlock();
+    (void)loop->repository->Flush(base::Context::Background());
+  });
+}
+
+// SIGTERM (how the service manager stops the server) and SIGINT stop the control loop, then end
+// the children that still run (ansible-playbook among them) and remove their files before the
+// process ends, as the signal would have ended it. Must run before any other thread starts, so
+// that the signals reach only the thread made here.
 void StopOnSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -72,6 +157,7 @@ void StopOnSignals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    StopControlLoop();
     base::Shutdown();
     std::signal(sig, SIG_DFL);
     sigset_t one;
@@ -116,6 +202,8 @@ int Run(const StartupEnv& env) {
   // process's. It is emptied again when this process ends, by a signal or after a settings save.
   RemoveEarlierRunFiles();
   base::AtShutdown([] { ansible::ClearRunDirectory(config::paths::kAnsibleDir); });
+  // The restart after a settings save ends the process through base::Shutdown alone.
+  base::AtShutdown(StopControlLoop);
 
   // 2. Identity store.
   auto store = identity::Store::OpenStore(cfg.vendor_portal.state_path);
@@ -147,6 +235,7 @@ int Run(const StartupEnv& env) {
   auto control = std::make_shared<control::Service>();
   control->Repository = *repository;
   control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
+  control->Artifacts = engine->Artifacts;
   auto live = std::make_shared<verification::Live>();
   control->Verifier = live;
 
@@ -188,7 +277,8 @@ int Run(const StartupEnv& env) {
   // 12. Vendor requests left running by the previous process.
   if (auto st = (*store)->RecoverInterrupted(base::Time::Now()); !st) Fatal(st.error().text());
 
-  // Jobs left "running" by the previous process end as retryable failures, so the normal
+  // Jobs left "running" by the previous process: queued again when they had not asked their
+  // authority or had already stored their certificate, else retryable failures, so the normal
   // retry and schedule paths renew those certificates again; done before the control loop runs.
   (void)control->RecoverInterruptedJobs(base::Context::Background());
 
@@ -199,10 +289,7 @@ int Run(const StartupEnv& env) {
       [worker = vendor::Worker{.Store = *store,
                                .Issuer = std::make_shared<vendor::EngineIssuer>(*engine)}](
           const base::Context& ctx) { worker.Run(ctx, std::chrono::seconds(5)); }));
-  tasks.push_back(
-      base::startTask([control, period = cfg.SchedulerInterval()](const base::Context& ctx) {
-        runControl(ctx, control, period);
-      }));
+  StartControlLoop(control, cfg.SchedulerInterval());
   // The target health checks: every 300 s, the first pass at once; failed targets are mailed
   // through the notifier, if any.
   tasks.push_back(base::startTask(

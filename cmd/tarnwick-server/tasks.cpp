@@ -10,15 +10,10 @@ namespace tarnwick::server {
 
 // ---- control loop ----------------------------------------------------------------------------
 
-void controlPass(const base::Context& ctx, const control::Service& service) {
+void controlPass(const base::Context& ctx, const control::Service& service, std::stop_token drain) {
+  if (drain.stop_requested()) return;
   (void)service.ProcessSchedules(ctx, 100);
-  (void)service.RunDueWithPolicy(ctx, 100);
-}
-
-void runControl(const base::Context& ctx, std::shared_ptr<const control::Service> service,
-                std::chrono::nanoseconds period) {
-  if (!service) return;
-  base::runPeriodic(ctx, period, false, [&] { controlPass(ctx, *service); });
+  (void)service.RunDueWithPolicy(ctx, 100, drain);
 }
 
 // ---- target health checks --------------------------------------------------------------------

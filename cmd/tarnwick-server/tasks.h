@@ -24,10 +24,10 @@ namespace tarnwick::server {
 
 // ---- control loop ------------------------------------------------------------------------------
 
-// One pass: due schedules become renewal jobs, then due jobs run, at most 100 of each.
-void controlPass(const base::Context& ctx, const control::Service& service);
-void runControl(const base::Context& ctx, std::shared_ptr<const control::Service> service,
-                std::chrono::nanoseconds period);
+// One pass: due schedules become renewal jobs, then due jobs run, at most 100 of each. Once
+// `drain` is requested the pass reaches no further job (the job under way ends as usual).
+void controlPass(const base::Context& ctx, const control::Service& service,
+                 std::stop_token drain = {});
 
 // ---- target health checks ----------------------------------------------------------------------
 

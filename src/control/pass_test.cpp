@@ -1,6 +1,8 @@
-// The writes of a control-loop pass over due jobs: the starts of all its jobs are one write,
-// each on disk before its issuance; a refused start write runs nothing; a stopped pass queues
-// the jobs it did not reach again.
+// The writes of a control-loop pass over due jobs: each job's start is on disk before its
+// certificate authority is asked, and its outcome before it is announced and before the next
+// job issues; a refused start write runs nothing further; a stopped pass leaves the jobs it did
+// not reach queued. Each job is judged when the pass reaches it: its maintenance window then,
+// and its claim on the certificate taken then.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,23 +16,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An issuer that runs `before` at each request and then hands it on.
-class WatchingIssuer : public Issuer {
+// An issuer that runs `before` at each request and `on_progress` after each progress report has
+// reached the runner, and then hands the request on; revocations go to the test issuer.
+class WatchingIssuer : public Issuer, public CertificateRevoker {
  public:
-  WatchingIssuer(std::shared_ptr<Issuer> inner, std::function<void(const model::IssueRequest&)> f)
+  WatchingIssuer(std::shared_ptr<testing::TestIssuer> inner,
+                 std::function<void(const model::IssueRequest&)> f)
       : inner_(std::move(inner)), before_(std::move(f)) {}
   base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
                                                      const model::IssueRequest& req,
                                                      const model::ProgressFunc& progress) override {
     ++calls;
     before_(req);
-    return inner_->IssueWithProgress(ctx, req, progress);
+    return inner_->IssueWithProgress(ctx, req, [&](model::Progress p) {
+      const std::string stage = p.stage;
+      progress(std::move(p));
+      if (on_progress) on_progress(req, stage);
+    });
+  }
+  base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
+                                 const ca::RevocationRequest& req) override {
+    return inner_->RevokeCertificate(ctx, provider, req);
   }
   int calls = 0;
+  std::function<void(const model::IssueRequest&, const std::string& stage)> on_progress;
 
  private:
-  std::shared_ptr<Issuer> inner_;
+  std::shared_ptr<testing::TestIssuer> inner_;
   std::function<void(const model::IssueRequest&)> before_;
+};
+
+// Sends nothing; notes each failure mail with the job's status in the state file at that time.
+class DiskCheckingNotifier : public Notifier {
+ public:
+  explicit DiskCheckingNotifier(std::function<std::string(const std::string& job_id)> f)
+      : on_disk_(std::move(f)) {}
+  base::Status SendOnce(const std::string& key, const std::string&, const std::string&) override {
+    const std::string id = key.substr(4, key.size() - 4 - std::string(":failed").size());
+    seen.push_back(on_disk_(id));
+    return {};
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::function<std::string(const std::string&)> on_disk_;
 };
 
 class PassTest : public testing::ServiceTest {
@@ -58,14 +87,24 @@ class PassTest : public testing::ServiceTest {
   }
 };
 
-TEST_F(PassTest, TheStartsOfThePassAreOneWriteAndEachIsOnDiskBeforeItsIssuance) {
+TEST_F(PassTest, EachStartIsOnDiskBeforeTheAuthorityIsAskedAndEachOutcomeBeforeTheNextJob) {
   constexpr int kJobs = 8;
-  QueueJobs(kJobs);
-  std::vector<std::string> not_started_on_disk;
+  auto jobs = QueueJobs(kJobs);
+  std::vector<std::string> not_started_on_disk, earlier_not_ended_on_disk;
+  std::vector<std::string> issued;
   auto watching = std::make_shared<WatchingIssuer>(issuer_, [&](const model::IssueRequest& req) {
+    // Every job that issued before this one has its outcome on disk.
+    for (const auto& id : issued) {
+      auto j = OnDisk(repo_->path(), id);
+      if (!j || j->status != "succeeded") earlier_not_ended_on_disk.push_back(id);
+    }
+    issued.push_back(req.job_id);
+  });
+  watching->on_progress = [&](const model::IssueRequest& req, const std::string& stage) {
+    if (stage != "requesting") return;  // the connector is asked right after this report
     auto j = OnDisk(repo_->path(), req.job_id);
     if (!j || j->status != "running") not_started_on_disk.push_back(req.job_id);
-  });
+  };
   svc_.Issuer = watching;
   const auto before = repo_->rewrites();
   auto pass = svc_.RunDueWithPolicy({}, 100);
@@ -73,15 +112,92 @@ TEST_F(PassTest, TheStartsOfThePassAreOneWriteAndEachIsOnDiskBeforeItsIssuance) 
   EXPECT_EQ(pass.count, kJobs);
   EXPECT_EQ(watching->calls, kJobs);
   EXPECT_TRUE(not_started_on_disk.empty());
-  // The starts, the outcomes at the end of the pass, and at most one write of the background
-  // writer in between: not one write per job.
-  EXPECT_LE(repo_->rewrites() - before, 3);
+  EXPECT_TRUE(earlier_not_ended_on_disk.empty());
+  // Two writes per issued job (its start, its outcome), the journal of the last at the end, and
+  // now and then one of the background writer: never more than a few beyond two per job.
+  EXPECT_LE(repo_->rewrites() - before, 2 * kJobs + 3);
   for (const auto& j : Jobs()) EXPECT_EQ(j.status, "succeeded") << j.id;
   auto reopened = repository::jsonfile::Repository::Open(repo_->path());
   ASSERT_TRUE(reopened);
   auto on_disk = (*reopened)->ListJobs({}, "org-1");
   ASSERT_TRUE(on_disk);
   for (const auto& j : *on_disk) EXPECT_EQ(j.status, "succeeded");
+}
+
+// The failure mail goes out once the failure is on disk: a crash right after the mail cannot
+// leave the job "running" (and failed again, with another reason, at the next start).
+TEST_F(PassTest, AFailureIsOnDiskBeforeItsMailGoesOut) {
+  auto jobs = QueueJobs(2);
+  auto notifier = std::make_shared<DiskCheckingNotifier>([&](const std::string& id) {
+    auto j = OnDisk(repo_->path(), id);
+    return j ? j->status + "/" + j->stage : std::string("missing");
+  });
+  svc_.Notifier = notifier;
+  svc_.NotifyJobFailures = true;
+  testca::Behaviour refused;
+  refused.request_error = "the authority refused the order";
+  connector_->SetBehaviour(refused);
+  auto pass = svc_.RunDueWithPolicy({}, 100);
+  ASSERT_TRUE(pass.error.ok()) << pass.error.error().text();
+  EXPECT_EQ(notifier->seen, (std::vector<std::string>{"failed/failed", "failed/failed"}));
+}
+
+// A window that closes while the pass runs: the job that the pass reaches after it closed waits
+// for the next window (and says so on disk) instead of asking the authority.
+TEST_F(PassTest, AJobReachedAfterItsMaintenanceWindowClosedWaitsForTheNext) {
+  std::vector<model::Job> jobs;
+  for (int i = 0; i < 2; ++i) {
+    CreateCertificateInput in;
+    in.CommonName = "w" + std::to_string(i) + ".example.com";
+    in.MaintenanceWindowStart = "11:00";
+    in.MaintenanceWindowEnd = "12:30";
+    auto c = Make(in);
+    auto job = svc_.Queue({}, c.owner_id, c.id, "renew");
+    ASSERT_TRUE(job);
+    jobs.push_back(*job);
+    clock_->Advance(1s);
+  }
+  // Noon: inside. The first issuance takes until 12:45.
+  auto watching = std::make_shared<WatchingIssuer>(
+      issuer_, [&](const model::IssueRequest&) { clock_->Advance(45min); });
+  svc_.Issuer = watching;
+  auto pass = svc_.RunDueWithPolicy({}, 100);
+  ASSERT_TRUE(pass.error.ok()) << pass.error.error().text();
+  EXPECT_EQ(watching->calls, 1);
+  EXPECT_EQ(Job(jobs[0]).status, "succeeded");
+  auto late = OnDisk(repo_->path(), jobs[1].id);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, "queued");
+  EXPECT_EQ(late->stage, "waiting_maintenance_window");
+  EXPECT_EQ(late->run_at, Now().TruncateToDay().AddDays(1).Add(11h));
+}
+
+// A revocation while the pass runs, of a certificate whose job the pass has not reached yet, is
+// not refused as busy; that job then finds the certificate revoked and asks nobody.
+TEST_F(PassTest, ARevocationMidPassOfACertificateWhoseJobHasNotBegunGoesThrough) {
+  auto first = QueueJobs(2);
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 2);  // both issued once
+  std::vector<model::Job> jobs;
+  for (const auto& j : first) {
+    clock_->Advance(1s);  // due one after the other, in this order
+    jobs.push_back(*svc_.Queue({}, j.owner_id, j.certificate_id, "issue"));
+  }
+  std::optional<base::Result<model::Certificate>> revoked;
+  auto watching = std::make_shared<WatchingIssuer>(issuer_, [&](const model::IssueRequest& req) {
+    if (req.job_id != jobs[0].id || revoked) return;
+    revoked = svc_.RevokeCertificate({}, jobs[1].owner_id, jobs[1].certificate_id, "keyCompromise",
+                                     "key leaked");
+  });
+  svc_.Issuer = watching;
+  auto pass = svc_.RunDueWithPolicy({}, 100);
+  ASSERT_TRUE(revoked.has_value());
+  ASSERT_TRUE(revoked->ok()) << revoked->error().text();
+  EXPECT_EQ((*revoked)->status, "revoked");
+  EXPECT_EQ(watching->calls, 1);
+  EXPECT_EQ(Job(jobs[0]).status, "succeeded");
+  EXPECT_EQ(Job(jobs[1]).stage, "certificate_revoked");
+  // The job under way still holds its own certificate's claim.
+  EXPECT_EQ(CountEvents("certificate.revoked"), 1u);
 }
 
 TEST_F(PassTest, APassWhoseStartsTheDiskRefusesRunsNothing) {
@@ -99,21 +215,27 @@ TEST_F(PassTest, APassWhoseStartsTheDiskRefusesRunsNothing) {
   ASSERT_FALSE(pass.error.ok());
   EXPECT_NE(pass.error.error().text().find("no space left on device"), std::string::npos);
   EXPECT_EQ(pass.count, 0);
-  EXPECT_EQ(watching->calls, 0);
+  // The first job's issuer got as far as the request; the authority gave it nothing.
+  EXPECT_LE(watching->calls, 1);
+  EXPECT_EQ(connector_->DownloadCount(), 0);
   for (const auto& j : jobs) {
     EXPECT_EQ(Job(j).status, "queued") << j.id;
     EXPECT_EQ(Job(j).stage, "queued") << j.id;
     EXPECT_TRUE(Job(j).started_at.IsZero()) << j.id;
   }
   disk.Free();
+  const int calls_before = watching->calls;
   pass = svc_.RunDueWithPolicy({}, 100);
   ASSERT_TRUE(pass.error.ok()) << pass.error.error().text();
-  EXPECT_EQ(watching->calls, 3);
+  EXPECT_EQ(watching->calls - calls_before, 3);
   for (const auto& j : jobs) EXPECT_EQ(Job(j).status, "succeeded") << j.id;
 }
 
 TEST_F(PassTest, AStoppedPassQueuesTheJobsItDidNotReachAgain) {
   auto jobs = QueueJobs(3);
+  auto notifier = std::make_shared<testing::FakeNotifier>();
+  svc_.Notifier = notifier;
+  svc_.NotifyJobFailures = true;
   std::stop_source stop;
   base::Context ctx = base::Context().WithStop(stop.get_token());
   auto watching = std::make_shared<WatchingIssuer>(
@@ -134,6 +256,31 @@ TEST_F(PassTest, AStoppedPassQueuesTheJobsItDidNotReachAgain) {
     EXPECT_EQ(j.status_message, "Waiting to run");
     EXPECT_TRUE(j.started_at.IsZero());
   }
+  EXPECT_EQ(queued, 2);
+  // Nothing of the stop is a failure: the job under way is left to the next start.
+  EXPECT_TRUE(notifier->mails.empty());
+  EXPECT_EQ(CountEvents("job.failed"), 0u);
+}
+
+// The stop of a server lets the job under way end as usual and reaches no further job.
+TEST_F(PassTest, ADrainedPassEndsTheJobUnderWayAndReachesNoOther) {
+  auto jobs = QueueJobs(3);
+  std::stop_source drain;
+  auto watching = std::make_shared<WatchingIssuer>(
+      issuer_, [&](const model::IssueRequest&) { drain.request_stop(); });
+  svc_.Issuer = watching;
+  auto pass = svc_.RunDueWithPolicy({}, 100, drain.get_token());
+  EXPECT_FALSE(pass.error.ok());
+  EXPECT_EQ(pass.count, 1);
+  EXPECT_EQ(watching->calls, 1);
+  int succeeded = 0, queued = 0;
+  for (const auto& j : jobs) {
+    auto on_disk = OnDisk(repo_->path(), j.id);
+    ASSERT_TRUE(on_disk);
+    succeeded += on_disk->status == "succeeded";
+    queued += on_disk->status == "queued" && on_disk->started_at.IsZero();
+  }
+  EXPECT_EQ(succeeded, 1);
   EXPECT_EQ(queued, 2);
 }
 

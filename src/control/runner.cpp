@@ -8,15 +8,27 @@
 // certificate from before it reads it until its final saves (see activity.h), so the certificate
 // cannot be revoked while the job issues and deploys; should the final write still find it
 // revoked, it stays revoked and the job ends failed without touching it.
+//
+// Writes: the start of a job is kept in memory until its issuer is about to ask the certificate
+// authority, and is on disk before that request (so a job found "running" at a later start
+// either never asked, or did); its outcome is written, in one write, before anything announces
+// it (journal, mail, retry) and before the next job runs. Progress reports in between are
+// written lazily.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <stop_token>
 
+#include "src/artifacts/store.h"
+#include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/control/activity.h"
 #include "src/control/schedule.h"
 #include "src/control/service.h"
+#include "src/keymaterial/pem.h"
+#include "src/keymaterial/x509.h"
 
 namespace tarnwick::control {
 namespace {
@@ -45,7 +57,64 @@ base::Error RevokedSentinel() {
   return base::Error("certificate is revoked", base::ErrorKind::kConflict);
 }
 
+// The stages a job passes before its issuer asks the certificate authority: the runner's start,
+// the key and CSR made on the target, and the engine's checks and key generation.
+bool BeforeRequest(std::string_view stage) {
+  return stage == kStageValidating || stage == "preparing_csr" || stage == "generating_key";
+}
+
+// The status message of a job waiting to run, as Queue and QueueMigration set it.
+std::string WaitingMessage(const model::Job& job) {
+  if (job.operation == model::kOperationMigrate) return "Waiting to migrate certificate authority";
+  if (job.retry_attempt > 0) return "Retry scheduled after renewal failure";
+  return "Waiting to run";
+}
+
 }  // namespace
+
+std::optional<model::IssueResult> Service::adoptableCertificate(const model::Certificate& cert,
+                                                                const model::Job& job,
+                                                                base::Time since) const {
+  if (Artifacts.Root.empty() || since.IsZero()) return std::nullopt;
+  // The files where the engine stores this certificate's issuances.
+  auto dir = Artifacts.Directory(cert.common_name);
+  if (!dir) return std::nullopt;
+  const std::string cert_path = artifacts::CleanPath(*dir + "/" + artifacts::kCertificateFile);
+  const std::string key_path = artifacts::CleanPath(*dir + "/" + artifacts::kPrivateKeyFile);
+  const std::string csr_path = artifacts::CleanPath(*dir + "/" + artifacts::kCSRFile);
+  struct stat st {};
+  if (::stat(cert_path.c_str(), &st) != 0) return std::nullopt;
+  // Stored after the job started: an earlier issuance's files are older than the job.
+  const base::Time stored = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (stored.Before(since)) return std::nullopt;
+  // Only a certificate for the key that this system generated and stored beside it.
+  if (!artifacts::CheckKeyPair(cert_path, key_path)) return std::nullopt;
+  auto pem = base::ReadFile(cert_path, 1 << 20);
+  if (!pem) return std::nullopt;
+  auto block = keymaterial::DecodeFirstPEM(*pem);
+  if (!block || block->Type != "CERTIFICATE") return std::nullopt;
+  auto leaf = keymaterial::ParseCertificate(block->Bytes);
+  if (!leaf || !leaf->NotAfter.After(now()) || leaf->NotBefore.After(leaf->NotAfter))
+    return std::nullopt;
+  if (!keymaterial::VerifyHostname(*leaf, cert.common_name)) return std::nullopt;
+  model::IssueResult r;
+  r.contract_version = model::kContractVersion;
+  r.job_id = job.id;
+  r.status = model::kIssueStatusSuccess;
+  r.provider = (job.operation == model::kOperationMigrate && !job.target_provider.empty())
+                   ? job.target_provider
+                   : cert.provider;
+  r.common_name = cert.common_name;
+  r.sans = leaf->DNSNames;
+  r.renewal_before_days =
+      cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays : cert.renewal_before_days;
+  r.issued_at = stored;
+  r.expires_at = leaf->NotAfter;
+  r.certificate_path = cert_path;
+  r.private_key_path = key_path;
+  if (base::FileExists(csr_path)) r.csr_path = csr_path;
+  return r;
+}
 
 void Service::notifyFailure(const model::Certificate& cert, const model::Job& job,
                             const std::string& failure_text) const {
@@ -124,6 +193,12 @@ struct Run {
   model::IssueResult result;
   std::optional<base::Error> failure;
   bool revoked = false;  // revoked while the job ran (found by the final certificate write)
+  // Whether the issuer has come to ask the certificate authority (the start is then on disk),
+  // and the write of the start that the disk refused, if it did.
+  bool requested = false;
+  std::optional<base::Error> start_refused;
+  // Ends the issuance when its start could not be written, before the authority is asked.
+  std::stop_source issue_stop;
 
   void book(std::string_view stage, std::string_view code, bool retryable, base::Error err) {
     job.status = model::kJobFailed;
@@ -141,6 +216,16 @@ struct Run {
     job.status_message = p.message;
     job.updated_at = svc.now();
     (void)svc.Repository->SaveJobProgress(ctx, job);
+    if (journal && !requested && !BeforeRequest(p.stage)) {
+      // The issuer asks the certificate authority next: the job's start (and this stage) must
+      // be on disk first. When the disk refuses, the issuance is stopped before it asks.
+      requested = true;
+      if (auto written = svc.Repository->Flush(ctx); !written) {
+        start_refused = std::move(written).error();
+        issue_stop.request_stop();
+        return;
+      }
+    }
     if (!journal) return;
     svc.event(ctx, "job.progress",
               {{"stage", boost::json::value(p.stage)},
@@ -239,6 +324,9 @@ base::Status Start(Run& r) {
   r.job.progress = 1;
   r.job.started_at = r.t0;
   r.job.updated_at = r.t0;
+  // Kept in memory until the issuer is about to ask the certificate authority (Run::report
+  // writes it then): a start that asked nobody needs no write of its own.
+  model::DeferredWrites deferred;
   TW_CHECK(r.svc.Repository->SaveJob(r.ctx, r.job));
   r.svc.event(r.ctx, "job.running", {}, r.job);
   return {};
@@ -260,6 +348,8 @@ base::Status PrepareCSR(Run& r) {
     r.csr_pem = std::move(prepared).value();
     return {};
   }
+  // Cut off by a stop of the server: nothing was asked of the authority, the job runs again.
+  if (r.ctx.done()) return r.ctx.err();
   r.book(kStageCSRFailed, kCodeCSRFailed, preparer != nullptr, std::move(prepared).error());
   r.job.finished_at = r.t0;
   r.job.updated_at = r.t0;
@@ -275,6 +365,8 @@ base::Status PrepareCSR(Run& r) {
                                               c.last_error = r.cert.last_error;
                                               return {};
                                             });
+  // On disk before the mail tells anyone.
+  TW_CHECK(r.svc.Repository->Flush(r.ctx));
   if (!revoked) r.svc.notifyFailure(r.cert, r.job, r.failure->text());
   return *r.failure;
 }
@@ -289,7 +381,8 @@ void Issue(Run& r) {
                      : r.cert.provider;
   req.renewal_before_days = r.cert.renewal_before_days;
   req.csr_pem = r.csr_pem;
-  auto issued = r.svc.Issuer ? r.svc.Issuer->IssueWithProgress(r.ctx, req, r.journalled())
+  const base::Context issue_ctx = r.ctx.WithStop(r.issue_stop.get_token());
+  auto issued = r.svc.Issuer ? r.svc.Issuer->IssueWithProgress(issue_ctx, req, r.journalled())
                              : base::Result<model::IssueResult>(base::Error(
                                    "no issuer is configured", base::ErrorKind::kUnavailable));
   const base::Time t1 = r.svc.now();
@@ -303,6 +396,30 @@ void Issue(Run& r) {
   r.result = std::move(issued).value();
   r.cert.provider_request_id = r.result.provider_request_id;
   r.cert.certificate_path = r.result.certificate_path;
+}
+
+// A job taken up again after the server stopped during its issuance, whose certificate the
+// engine had already stored: that certificate is the issuance's result, and the authority is
+// not asked for another.
+bool Adopt(Run& r, base::Time started_before) {
+  auto adopted = r.svc.adoptableCertificate(r.cert, r.job, started_before);
+  if (!adopted) return false;
+  const base::Time t1 = r.svc.now();
+  r.job.finished_at = t1;
+  r.job.updated_at = t1;
+  r.cert.updated_at = t1;
+  r.result = std::move(*adopted);
+  r.cert.provider_request_id = r.result.provider_request_id;
+  r.cert.certificate_path = r.result.certificate_path;
+  r.svc.event(
+      r.ctx, "job.certificate_adopted",
+      {{"certificate_path", boost::json::value(r.result.certificate_path)},
+       {"expires_at", boost::json::value(r.result.expires_at.RFC3339())},
+       {"message", boost::json::value("the certificate that the interrupted issuance had already "
+                                      "stored was adopted; the certificate authority was not asked "
+                                      "again")}},
+      r.job);
+  return true;
 }
 
 // Deployment and the live check, for a certificate that names a target.
@@ -457,29 +574,66 @@ base::Result<bool> Service::start(const base::Context& ctx, model::Job& job) con
   return true;
 }
 
-base::Status Service::run(const base::Context& ctx, model::Job& job) const {
+base::Status Service::run(const base::Context& ctx, model::Job& job, bool* store_refused) const {
   // While a revocation of the certificate is under way the job stays queued as it is; a later
-  // pass finds the certificate revoked (or the revocation failed) and goes on from there.
-  CertificateClaim claim(job.certificate_id, Activity::kJob);
-  if (!claim.held()) return {};
+  // pass finds the certificate revoked (or the revocation failed) and goes on from there. The
+  // claim is taken when the pass reaches the job and held until its outcome is on disk, so a
+  // revocation of a certificate whose job has not begun, or has ended, is not held up.
+  std::optional<CertificateClaim> claim;
+  claim.emplace(job.certificate_id, Activity::kJob);
+  if (!claim->held()) return {};
+  const model::Job before = job;
   TW_TRY(bool started, start(ctx, job));
-  return started ? proceed(ctx, job) : base::Status{};
+  if (!started) return {};
+  return proceed(
+      ctx, job, before, [&] { claim.reset(); }, store_refused);
 }
 
-base::Status Service::proceed(const base::Context& ctx, model::Job& job) const {
+base::Status Service::proceed(const base::Context& ctx, model::Job& job, const model::Job& before,
+                              const std::function<void()>& saved, bool* store_refused) const {
   Run r(*this, ctx, job);
   r.t0 = job.started_at;
   // The certificate as it is now, not as it was when the job was started.
   TW_CHECK(ReadCertificate(r));
-  // The start is on disk, so a crash from here on shows as an interrupted job. What follows
-  // tells nobody that it is saved until the pass ends (RunDueWithPolicy flushes), so the final
-  // saves of the pass's jobs share few rewrites.
+  // Everything below is kept in memory until it is written on purpose: the start just before
+  // the authority is asked (Run::report), the outcome before it is announced.
   model::DeferredWrites deferred;
-  TW_CHECK(PrepareCSR(r));
-  Issue(r);
+  // A job that the stop of the server reaches before its authority was asked is queued again as
+  // it was; the stop's final write carries that to the disk.
+  auto queue_again = [&](base::Status why) -> base::Status {
+    job = before;
+    (void)Repository->SaveJob(ctx, job);
+    return why;
+  };
+  if (ctx.done()) return queue_again(ctx.err());
+  if (auto prepared = PrepareCSR(r); !prepared) {
+    if (ctx.done()) return queue_again(ctx.err());
+    return prepared;
+  }
+  if (ctx.done()) return queue_again(ctx.err());
+  // A queued job with a start time was cut off by a stop after it had asked its authority; the
+  // certificate that it may already have stored is taken instead of ordering another.
+  const bool resumed = before.status == model::kJobQueued && !before.started_at.IsZero();
+  if (!resumed || !Adopt(r, before.started_at)) Issue(r);
+  if (r.start_refused) {
+    if (store_refused) *store_refused = true;
+    return queue_again(*r.start_refused);
+  }
+  if (r.failure && ctx.done()) {
+    // Cut off by the stop. Before the request the job simply runs again; after it the job stays
+    // "running", and the next start finds out whether its certificate was stored.
+    if (!r.requested) return queue_again(ctx.err());
+    return ctx.err();
+  }
   DeployAndVerify(r);
+  // A deployment cut off by the stop: the certificate is stored, so the next start adopts it
+  // and deploys it again.
+  if (r.failure && ctx.done()) return ctx.err();
   Succeed(r);
   TW_TRY(auto stored, SaveOutcome(r));
+  // The outcome is on disk before anything tells of it, and before the next job runs.
+  TW_CHECK(Repository->Flush(ctx));
+  if (saved) saved();
   return Announce(r, stored);
 }
 
@@ -496,21 +650,61 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
   for (const auto& found : *running) {
     const std::string& owner = found.owner_id;
     base::Time t = now();
-    auto job = Repository->UpdateJob(ctx, owner, found.id, [&](model::Job& j) -> base::Status {
-      if (j.status != model::kJobRunning) return base::Error("no longer running");
+    // What became of the job: never asked its authority, or asked it and stored a certificate
+    // that can be adopted; either is simply queued again.
+    bool unasked = BeforeRequest(found.stage);
+    bool adoptable = false;
+    if (!unasked) {
+      auto cert = Repository->GetCertificate(ctx, owner, found.certificate_id);
+      adoptable = cert && cert->status != model::kCertificateRevoked &&
+                  adoptableCertificate(*cert, found, found.started_at).has_value();
+    }
+    // Changes the job, unless another task took it up meanwhile; counts it when it could.
+    auto take_up =
+        [&](const std::function<void(model::Job&)>& change) -> std::optional<model::Job> {
+      auto job = Repository->UpdateJob(ctx, owner, found.id, [&](model::Job& j) -> base::Status {
+        if (j.status != model::kJobRunning) return base::Error("no longer running");
+        change(j);
+        return {};
+      });
+      if (!job) {
+        keep(std::move(job).error());
+        return std::nullopt;
+      }
+      ++out.count;
+      return *job;
+    };
+    if (unasked || adoptable) {
+      auto job = take_up([&](model::Job& j) {
+        j.status = model::kJobQueued;
+        j.stage = std::string(kStageQueued);
+        j.progress = 0;
+        j.status_message = adoptable
+                               ? "Waiting to adopt the certificate issued before the server stopped"
+                               : WaitingMessage(j);
+        // The start time tells the runner to look for the stored certificate.
+        if (unasked) j.started_at = base::Time();
+        j.updated_at = t;
+      });
+      if (!job) continue;
+      event(ctx, "job.requeued",
+            {{"message",
+              boost::json::value(adoptable ? "the server stopped after the job's certificate was "
+                                             "stored; the job adopts it when it runs again"
+                                           : "the server stopped before the job asked its "
+                                             "certificate authority; it runs again")}},
+            *job);
+      continue;
+    }
+    auto job = take_up([&](model::Job& j) {
       j.status = model::kJobFailed;
       j.stage = kStageInterrupted;
       j.error =
           model::JobError{std::string(kCodeInterrupted), std::string(kMessageInterrupted), true};
       j.finished_at = t;
       j.updated_at = t;
-      return {};
     });
-    if (!job) {
-      keep(std::move(job).error());
-      continue;
-    }
-    ++out.count;
+    if (!job) continue;
     bool revoked = false;
     auto cert = Repository->UpdateCertificate(ctx, owner, job->certificate_id,
                                               [&](model::Certificate& c) -> base::Status {

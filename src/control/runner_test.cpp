@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/control/schedule.h"
 #include "src/control/service_fixture_test.h"
+#include "src/keymaterial/x509.h"
 #include "tests/support/forwarding_repository.h"
 
 namespace tarnwick::control {
@@ -745,6 +747,134 @@ TEST_F(RunnerTest, InterruptedJobsAreFailedAndRenewAgain) {
   EXPECT_EQ(Cert(renewing).status, "active");
   EXPECT_EQ(Cert(elsewhere).status, "active");
   EXPECT_EQ(svc_.RecoverInterruptedJobs({}).count, 0);
+}
+
+// A running job whose certificate authority was never asked (the stop came during its start,
+// its key and CSR preparation or its key generation, or the pass had started it without
+// reaching it) runs again as it was: no failure, no mail, no retry.
+TEST_F(RunnerTest, InterruptedJobsThatNeverAskedTheirAuthorityAreQueuedAgainQuietly) {
+  struct Row {
+    std::string operation, stage;
+    std::string message;  // the status message it waits with again
+  };
+  const std::vector<Row> rows = {{"issue", "validating", "Waiting to run"},
+                                 {"renew", "preparing_csr", "Waiting to run"},
+                                 {"renew", "generating_key", "Waiting to run"}};
+  std::vector<model::Job> jobs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    CreateCertificateInput in;
+    in.CommonName = "quiet" + std::to_string(i) + ".example.com";
+    auto c = Make(in);
+    auto j = svc_.Queue({}, c.owner_id, c.id, rows[i].operation);
+    ASSERT_TRUE(j.ok());
+    auto r = repo_->UpdateJob({}, c.owner_id, j->id, [&](model::Job& x) {
+      x.status = "running";
+      x.stage = rows[i].stage;
+      x.progress = 5;
+      x.status_message = "Validating certificate request";
+      x.started_at = Now();
+      return base::Status{};
+    });
+    ASSERT_TRUE(r.ok());
+    jobs.push_back(*r);
+  }
+  clock_->Advance(5min);
+  auto out = svc_.RecoverInterruptedJobs({});
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_EQ(out.count, 3);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto got = Job(jobs[i]);
+    EXPECT_EQ(got.status, "queued") << rows[i].stage;
+    EXPECT_EQ(got.stage, "queued") << rows[i].stage;
+    EXPECT_EQ(got.progress, 0);
+    EXPECT_EQ(got.status_message, rows[i].message);
+    EXPECT_TRUE(got.started_at.IsZero());
+    EXPECT_FALSE(got.error.has_value());
+    EXPECT_EQ(got.run_at, jobs[i].run_at);
+  }
+  EXPECT_EQ(CountEvents("job.failed"), 0u);
+  EXPECT_EQ(CountEvents("job.requeued"), 3u);
+  EXPECT_TRUE(notifier_->mails.empty());
+  EXPECT_EQ(Queued().size(), 3u);  // no retry jobs beside them
+  for (const auto& j : jobs)
+    EXPECT_EQ(repo_->GetCertificate({}, j.owner_id, j.certificate_id)->status, "pending");
+  // They then run the normal way.
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 3);
+  for (const auto& j : jobs) EXPECT_EQ(Job(j).status, "succeeded");
+}
+
+// A job cut off after its certificate was stored (the server died before the outcome was
+// written) adopts that certificate when it runs again: the authority is not asked again.
+TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
+  // The file times are real, so the job's start is too.
+  clock_->Set(base::Time::Now().Add(-1min));
+  CreateCertificateInput in;
+  in.CommonName = "adopt.example.com";
+  in.SANs = {"adopt.example.com"};
+  auto c = Make(in);
+  in.CommonName = "stale.example.com";
+  in.SANs = {"stale.example.com"};
+  auto renewed = Make(in);
+  svc_.Artifacts.Root = dir_ / "artifacts";
+  artifacts::Store store{dir_ / "artifacts"};
+  auto key = testca::NewRSAKey(2048);
+  auto store_for = [&](const std::string& cn) {
+    std::string csr = testca::MakeCSR(key.get(), cn, {cn});
+    auto chain = ca_->SignCSR(csr);
+    ASSERT_TRUE(chain.ok());
+    auto written = store.Write(cn, *chain, testca::PrivateKeyPEM(key.get()), csr);
+    ASSERT_TRUE(written.ok()) << written.error().text();
+  };
+  // The stale one's files were there before its job started: an earlier issuance's.
+  store_for("stale.example.com");
+  std::this_thread::sleep_for(20ms);
+  auto running = [&](const model::Certificate& cert) {
+    auto j = svc_.Queue({}, cert.owner_id, cert.id, "renew");
+    EXPECT_TRUE(j.ok());
+    auto r = repo_->UpdateJob({}, cert.owner_id, j->id, [&](model::Job& x) {
+      x.status = "running";
+      x.stage = "downloading";
+      x.progress = 70;
+      x.started_at = base::Time::Now();
+      return base::Status{};
+    });
+    return *r;
+  };
+  auto job = running(c);
+  auto stale_job = running(renewed);
+  store_for("adopt.example.com");  // the engine stored it, then the server died
+
+  clock_->Set(base::Time::Now());
+  auto out = svc_.RecoverInterruptedJobs({});
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_EQ(out.count, 2);
+  auto waiting = Job(job);
+  EXPECT_EQ(waiting.status, "queued");
+  EXPECT_EQ(waiting.started_at, job.started_at);
+  // The other one stored nothing new: it was interrupted, and its retry orders again.
+  EXPECT_EQ(Job(stale_job).status, "failed");
+  EXPECT_EQ(Job(stale_job).stage, "interrupted");
+  EXPECT_EQ(notifier_->mails.size(), 1u);
+
+  const int requests = connector_->RequestCount();
+  clock_->Advance(2h);  // the retry of the stale one is due too
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 2);
+  EXPECT_EQ(connector_->RequestCount(), requests + 1);  // the stale one's retry only
+  auto done = Job(job);
+  EXPECT_EQ(done.status, "succeeded");
+  ASSERT_TRUE(done.result.has_value());
+  const std::string path = store.Directory("adopt.example.com").value() + "/certificate.pem";
+  EXPECT_EQ(done.result->certificate_path, path);
+  auto stored = Cert(c);
+  EXPECT_EQ(stored.status, "active");
+  EXPECT_EQ(stored.certificate_path, path);
+  auto leaf = keymaterial::ParseCertificate(testca::FirstBlockDER(*base::ReadFile(path)));
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(stored.expires_at, leaf->NotAfter);
+  EXPECT_FALSE(stored.next_renewal_at.IsZero());
+  EXPECT_EQ(CountEvents("job.certificate_adopted"), 1u);
+  EXPECT_EQ(notifier_->mails.size(), 1u);
+  EXPECT_EQ(Cert(renewed).status, "active");
 }
 
 TEST_F(RunnerTest, QueuedJobsOfVanishedCertificatesLeaveTheQueue) {

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
-#include "src/control/activity.h"
 #include "src/control/service.h"
 
 namespace tarnwick::control {
@@ -230,61 +228,41 @@ void Service::processSchedules(const base::Context& ctx, int limit, PassOutcome&
   }
 }
 
-PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit) const {
+PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit,
+                                      std::stop_token drain) const {
   PassOutcome out;
   auto due = Repository->DueJobs(ctx, now(), limit);
   if (!due) {
     out.error = std::move(due).error();
     return out;
   }
-  // Every job's start must be on disk before its issuance, and none of them needs another's:
-  // the starts (and the ends of the jobs that end before starting) are one write. The jobs then
-  // run one after another.
-  // Each job holds a claim on its certificate from before its start until its final saves, so
-  // no revocation of that certificate is recorded meanwhile (see activity.h). A job whose
-  // certificate is claimed already (a revocation under way, or another job of it in this pass)
-  // stays queued for a later pass.
-  const std::vector<model::Job> before = *due;
-  std::vector<bool> started(due->size());
-  std::vector<std::unique_ptr<CertificateClaim>> claims(due->size());
-  {
-    model::WriteBatch starts(*Repository);
-    for (size_t i = 0; i < due->size(); ++i) {
-      claims[i] = std::make_unique<CertificateClaim>((*due)[i].certificate_id, Activity::kJob);
-      if (!claims[i]->held()) {
-        claims[i].reset();
-        continue;
-      }
-      auto st = start(ctx, (*due)[i]);
-      started[i] = st && *st;
-      if (!started[i]) claims[i].reset();
+  // The jobs run one after another, each judged when the pass reaches it: its maintenance and
+  // renewal windows at that time, and its claim on the certificate taken then (see run), so a
+  // long pass neither runs a job after its window closed nor holds up a revocation of a
+  // certificate whose job has not begun.
+  for (const auto& listed : *due) {
+    if (ctx.done() || drain.stop_requested()) {
+      // The server stops: the jobs not reached stay queued as they are.
+      out.error = ctx.done() ? ctx.err()
+                             : base::Status(base::Error("the control loop is stopping",
+                                                        base::ErrorKind::kCancelled));
+      break;
     }
-    if (auto written = starts.Commit(ctx); !written) {
-      out.error = std::move(written);
-      return out;
-    }
-  }
-  for (size_t i = 0; i < due->size(); ++i) {
-    if (!out.error.ok()) {
-      // The pass was stopped: a started job that it did not reach is queued again as it was.
-      model::DeferredWrites deferred;
-      if (started[i]) (void)Repository->SaveJob(ctx, before[i]);
-      continue;
-    }
-    auto st = started[i] ? proceed(ctx, (*due)[i]) : base::Status{};
-    claims[i].reset();
-    if (!st && ctx.done()) {
-      out.error = ctx.err();
-      continue;
+    // As stored now: an earlier job of the pass may have taken a while.
+    auto job = Repository->GetJob(ctx, listed.owner_id, listed.id);
+    if (!job || job->status != model::kJobQueued) continue;
+    bool store_refused = false;
+    auto st = run(ctx, *job, &store_refused);
+    if (!st && (ctx.done() || store_refused)) {
+      // Stopped, or the disk refuses the starts: the rest waits for a later pass.
+      out.error = std::move(st);
+      break;
     }
     ++out.count;
   }
-  if (!out.error.ok()) {
-    (void)Repository->Flush(ctx);
-    return out;
-  }
-  // The last job's final saves (each run's are written with the next one's start).
-  if (auto flushed = Repository->Flush(ctx); !flushed) out.error = std::move(flushed);
+  // Each job's outcome is on disk already; the journal entries of the last one follow with the
+  // next write. A stopped pass writes what it queued again before it returns.
+  if (!out.error.ok()) (void)Repository->Flush(ctx);
   return out;
 }
 

@@ -10,12 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/artifacts/store.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
@@ -250,6 +254,9 @@ struct Service {
   bool NotifyJobFailures = false;
   // The clock; null means the system clock.
   std::shared_ptr<const base::Clock> Now;
+  // Where the engine keeps issued certificates, read to adopt a certificate that an issuance
+  // cut off by a stop of the server had already stored. An empty root adopts nothing.
+  artifacts::Store Artifacts;
 
   // -- certificates and the job queue --
 
@@ -280,12 +287,17 @@ struct Service {
   // journal entry "schedule.repaired". `count` is the number handled completely; `error` the
   // first failure met.
   PassOutcome ProcessSchedules(const base::Context& ctx, int limit) const;
-  // Runs at most `limit` due jobs one after another. A job whose certificate no longer exists
+  // Runs at most `limit` due jobs one after another, each judged (maintenance and renewal window,
+  // a revocation under way) when the pass reaches it. A job whose certificate no longer exists
   // is failed for good (not retryable, journal entry "job.failed"), so it leaves the queue
-  // instead of taking a place among the earliest due jobs at every pass. The starts of the
-  // pass's jobs are written together, in one rewrite, before the first issuance; when that
-  // write fails they are undone and the pass runs nothing.
-  PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit) const;
+  // instead of taking a place among the earliest due jobs at every pass. Each job's start is on
+  // disk before its certificate authority is asked, and its outcome before it is announced and
+  // before the next job runs. A pass whose context ends (the server stops) reaches no further
+  // job: those stay queued as they are, and so does the job under way when it had not yet asked
+  // its authority. A pass whose start write the disk refuses runs nothing further. Once `drain`
+  // is requested the pass reaches no further job but lets the job under way end as usual.
+  PassOutcome RunDueWithPolicy(const base::Context& ctx, int limit,
+                               std::stop_token drain = {}) const;
   // Arms the certificate's renewal schedule (as after an issuance) at its `next_renewal_at`, after
   // its renewal settings moved that time; nothing for a certificate without one or a revoked one.
   base::Status RearmRenewalSchedule(const base::Context& ctx, const model::Certificate& cert) const;
@@ -307,23 +319,33 @@ struct Service {
 
   // Jobs are run only by this process's control loop, so at start-up a job that is still
   // "running" was cut off when the process ended (the settings endpoints restart the server on
-  // purpose). Each such job, of every organisation, is marked "failed" at stage "interrupted"
-  // with the retryable error code "interrupted", its certificate shows the error (unless it was
-  // revoked), and the failure goes the normal way: journal entry "job.failed", the failure mail,
-  // and a retry job for a renewal within its limits. Must run before the control loop starts.
-  // Returns how many jobs were recovered; the error is the first failure met (the others are
-  // still tried).
+  // purpose). Each such job, of every organisation, is taken up again:
+  //  - one that never reached its issuance (its certificate authority was not asked) is queued
+  //    again as it was, without a failure or a mail (journal entry "job.requeued");
+  //  - one whose new certificate already reached the artifact store (it matches the stored key
+  //    and was stored after the job started) is queued again to adopt that certificate instead
+  //    of ordering another (the runner writes "job.certificate_adopted" when it does);
+  //  - any other is marked "failed" at stage "interrupted" with the retryable error code
+  //    "interrupted", its certificate shows the error (unless it was revoked), and the failure
+  //    goes the normal way: journal entry "job.failed", the failure mail, and a retry job for a
+  //    renewal within its limits.
+  // Must run before the control loop starts. Returns how many jobs were taken up; the error is
+  // the first failure met (the others are still tried).
   PassOutcome RecoverInterruptedJobs(const base::Context& ctx) const;
 
   // -- internals (public for the package's own tests) --
 
-  // Carries one due job from start to end (start, then proceed); `job` is changed in place.
-  base::Status run(const base::Context& ctx, model::Job& job) const;
+  // Carries one due job from start to end (start, then proceed); `job` is changed in place. Sets
+  // `store_refused` when the job's start could not be written (the job is queued again as it
+  // was): the pass should run nothing further.
+  base::Status run(const base::Context& ctx, model::Job& job, bool* store_refused = nullptr) const;
   // The run up to the job's start: a job that ends before (certificate gone or revoked, not
   // yet within its maintenance or renewal window) gives false, a started one true.
   base::Result<bool> start(const base::Context& ctx, model::Job& job) const;
-  // The rest of the run of a started job: the issuance and everything after it.
-  base::Status proceed(const base::Context& ctx, model::Job& job) const;
+  // The rest of the run of a started job: the issuance and everything after it. `before` is the
+  // job as it was queued; `saved` is called once the outcome is on disk, before it is announced.
+  base::Status proceed(const base::Context& ctx, model::Job& job, const model::Job& before,
+                       const std::function<void()>& saved, bool* store_refused) const;
   // ProcessSchedules without its final write.
   void processSchedules(const base::Context& ctx, int limit, PassOutcome& out) const;
   // Gives certificates whose renewal time is set but not armed their one-shot schedule back.
@@ -339,6 +361,13 @@ struct Service {
   // The failure mail of a job (when there is a notifier and job-failure mails are on).
   void notifyFailure(const model::Certificate& cert, const model::Job& job,
                      const std::string& failure_text) const;
+  // The certificate that an issuance of `job`, started at `since`, left in the artifact store
+  // before it was cut off: the certificate file of the record's common name, stored after
+  // `since`, for the private key stored beside it, covering the common name and not expired;
+  // as the issuance's result. Nothing when there is none.
+  std::optional<model::IssueResult> adoptableCertificate(const model::Certificate& cert,
+                                                         const model::Job& job,
+                                                         base::Time since) const;
   // Queues the retry of a failed renewal when its error is retryable and attempts remain.
   void queueRetry(const base::Context& ctx, const model::Job& failed,
                   const model::Certificate& cert) const;
