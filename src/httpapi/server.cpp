@@ -62,8 +62,7 @@ Server::Service Server::Serving() const {
     // A body beyond the default is read only for a known caller; anyone else's is refused as too
     // large before it is read, and the middleware then answers the missing identity.
     const bool has_caller = std::holds_alternative<CallerHandler>(r.handler);
-    base::http::BodyAdmitter admit = [self, limit = r.body_limit,
-                                      has_caller](const Request& req) {
+    base::http::BodyAdmitter admit = [self, limit = r.body_limit, has_caller](const Request& req) {
       base::http::BodyAdmission a{.limit = std::min(limit, kDefaultBodyLimit),
                                   .client = requestSourceIP(req, self->TrustedProxyCIDRs)};
       if (limit > kDefaultBodyLimit && has_caller && self->identityFromRequest(req))
