@@ -368,7 +368,9 @@ int Run(const StartupEnv& env) {
   // The trusted proxies carry many clients on their connections: no per-client cap for them.
   base::http::ServerOptions http_options;
   http_options.uncapped_clients = cfg.vendor_portal.trusted_proxy_cidrs;
-  base::http::Server server(api.Handler(), http_options);
+  auto service = api.Serving();
+  http_options.admit_body = std::move(service.admit_body);
+  base::http::Server server(std::move(service.handler), http_options);
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());
   LogLine(fmt::format("vendor API listening on {}", listen));

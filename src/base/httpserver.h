@@ -13,13 +13,17 @@
 // closed), the body must arrive within `read_body_timeout`, the answer must be written within
 // `write_timeout` counted from its first byte (a handler itself may run for as long as it needs),
 // and an idle keep-alive connection is closed after `idle_timeout`. A malformed request is
-// answered 400 and the connection closed; a Transfer-Encoding other than "chunked" alone is
-// answered 501 and the connection closed.
+// answered 400 and the connection closed: among others a folded header line (refused, not
+// unfolded), a Host that is no host and port, an absolute-form target naming another host than
+// Host, and Content-Length values that do not all say the length in the same words. A
+// Transfer-Encoding other than "chunked" alone is answered 501 and the connection closed.
 //
 // The body is read before the handler runs, without holding a thread, at most
 // `ServerOptions::max_body_bytes`; Request::ReadBody then applies the endpoint's own limit. A body
 // that is too large, or that does not arrive in time, is reported by ReadBody and the connection
-// is closed after the answer.
+// is closed after the answer; a chunked body that does not parse is answered 400 and the
+// connection closed. Large bodies are read a few at a time, each once its endpoint has admitted
+// it (`ServerOptions::admit_body`).
 //
 // Answers always carry Content-Length (except 1xx, 204 and 304, which have no body), a Date, and a
 // Content-Type of "text/plain; charset=utf-8" when the handler set none and wrote a body. HEAD
@@ -30,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -234,6 +239,18 @@ void Redirect(const Request& req, Response& resp, std::string_view location, int
 // 500.
 using Handler = std::function<void(Request&, Response&)>;
 
+// What the server reads of one request's body, decided from the request's head before any of
+// the body is read (ServerOptions::admit_body).
+struct BodyAdmission {
+  // The most of the body that is read (the server's own cap applies as well). A declared length
+  // over it is not read at all and a chunked body is cut off there: ReadBody reports the body
+  // too large, and the connection closes after the answer.
+  size_t limit = std::numeric_limits<size_t>::max();
+  // Whom the body's large-body slot is counted against; empty: the peer's address.
+  std::string client;
+};
+using BodyAdmitter = std::function<BodyAdmission(const Request&)>;
+
 struct Limits {
   std::chrono::milliseconds read_header_timeout = 10s;
   size_t max_header_bytes = 16384;
@@ -251,7 +268,8 @@ struct ServerOptions {
   // The shipped service unit allows 16384 descriptors: these connections, and as many again
   // for the files, outgoing connections and child processes of the handlers, with room left.
   // Near the limit (from fifteen sixteenths of it on) each new connection closes the oldest idle
-  // keep-alive connection, so that idle connections give way to clients with work.
+  // keep-alive connection, or when there is none the oldest connection that has sent nothing
+  // yet, so that connections without work give way to clients with work.
   size_t max_connections = 4096;
   // Connections open at once from one client address (0: no cap), so that one address cannot
   // take the server; a connection over it is closed as soon as it is accepted. Addresses in
@@ -262,9 +280,19 @@ struct ServerOptions {
   // The largest body that is read; every endpoint's own limit is at most this.
   size_t max_body_bytes = 2 * 1024 * 1024;
   // Bodies up to this size are read at once; larger ones, and chunked ones, wait for one of
-  // `large_body_slots`, so that the memory held by bodies in flight stays bounded.
+  // `large_body_slots`, so that the memory held by bodies in flight stays bounded. One client
+  // holds at most `large_body_slots_per_client` of them at once (0: no cap), so that one client
+  // cannot keep the large bodies of the others waiting.
   size_t small_body_bytes = 64 * 1024;
   size_t large_body_slots = 16;
+  size_t large_body_slots_per_client = 4;
+  // Asked, once the head of a request whose body would need a slot has arrived and before any of
+  // the body is read, how much of the body to read and whom to count its slot against, so that a
+  // slot goes only to a body that its endpoint takes, from a caller that the endpoint accepts.
+  // It runs on the loop's thread as a handler does. A body whose admitted limit is at most
+  // `small_body_bytes` is read at once, without a slot. Absent: up to `max_body_bytes`, counted
+  // against the peer's address.
+  BodyAdmitter admit_body;
 };
 
 namespace detail {

@@ -36,6 +36,7 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerLimit = 256 * 1024;  // bytes read and dropped while lingering
+constexpr size_t kHeadReadSize = 8192;       // bytes asked for per read of a request head
 
 Error TooLarge() { return Error(std::string(kBodyTooLarge), ErrorKind::kInvalid); }
 
@@ -73,6 +74,38 @@ bool ValidPathEscapes(std::string_view p) {
   return true;
 }
 
+// The bytes a Host field may hold: those of a host name, an IP literal in brackets and a port
+// (and percent escapes); no white space or control bytes.
+bool ValidHost(std::string_view h) {
+  for (unsigned char c : h) {
+    const bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                    std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+                        std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The authority of a target in absolute form ("http://host:8080/x" gives "host:8080"); nothing
+// for a target in origin form.
+std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !EqualFold(target.substr(0, scheme.size()), scheme))
+      continue;
+    std::string_view rest = target.substr(scheme.size());
+    return rest.substr(0, rest.find_first_of("/?#"));
+  }
+  return std::nullopt;
+}
+
+// Whether a head holds a folded line (a line break followed by white space): folding is obsolete,
+// and a proxy in front may read the folded field otherwise than an unfolding parser does.
+bool HasObsFold(std::string_view head) {
+  for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1))
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+  return false;
+}
+
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 
 struct HeadCheck {
@@ -100,22 +133,40 @@ HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
         EqualFold(TrimOWS(std::string_view(te->value().data(), te->value().size())), "chunked");
     if (!ok) return {501, "501 Not Implemented: unsupported transfer encoding"};
   }
-  // Several Content-Length fields are taken only when each says the length in the same words:
-  // "5" beside "05" is refused, since a proxy in front may have framed the body by either.
-  if (msg.count(bhttp::field::content_length) > 1) {
-    auto [first, end] = msg.equal_range(bhttp::field::content_length);
-    const std::string_view length =
-        TrimOWS(std::string_view(first->value().data(), first->value().size()));
-    for (auto f = first; f != end; ++f)
-      if (TrimOWS(std::string_view(f->value().data(), f->value().size())) != length)
-        return {400, "400 Bad Request"};
+  // Every member of every Content-Length field ("3, 3" is two members) must say the length in
+  // the same words: "5" beside "05" is refused, since a proxy in front may have framed the body
+  // by either.
+  {
+    std::optional<std::string_view> length;
+    for (const auto& f : msg) {
+      if (f.name() != bhttp::field::content_length) continue;
+      std::string_view list(f.value().data(), f.value().size());
+      for (;;) {
+        const size_t comma = list.find(',');
+        const std::string_view member = TrimOWS(list.substr(0, comma));
+        if (member.empty() || (length && member != *length)) return {400, "400 Bad Request"};
+        length = member;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
   }
-
+  // A Host that no proxy would have sent on ("a b", control bytes) is refused rather than served.
+  if (auto host = msg.find(bhttp::field::host); host != msg.end()) {
+    if (!ValidHost(std::string_view(host->value().data(), host->value().size())))
+      return {400, "400 Bad Request: malformed Host header"};
+  }
   Headers headers;
   for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
   req.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
   BodySourceAccess::SetVersion(*req, version);
   std::string_view path = req->path();
+  // A target in absolute form names its own host, which then decides the request; one that names
+  // another host than the Host header is refused, since a proxy in front may have routed the
+  // request by the Host header while this server would serve the target's.
+  if (auto authority = AbsoluteFormAuthority(req->target());
+      authority && (authority->empty() || (hosts == 1 && !EqualFold(*authority, req->host()))))
+    return {400, "400 Bad Request"};
   if (req->target() == "*") {
     if (req->method() != "OPTIONS") return {400, "400 Bad Request"};
   } else if (path.empty() || path.front() != '/' || !ValidPathEscapes(path)) {
@@ -128,9 +179,9 @@ HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
   return out;
 }
 
-// The status the server answers a read error of the head with; 0: the connection is just
-// closed (it ended, was reset or timed out).
-int HeadErrorStatus(error_code ec) {
+// The status the server answers a read error of a request (its head, or a chunked body that does
+// not parse) with; 0: the connection is just closed (it ended, was reset or timed out).
+int ReadErrorStatus(error_code ec) {
   if (ec == bhttp::error::header_limit) return 431;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
@@ -139,12 +190,34 @@ int HeadErrorStatus(error_code ec) {
   return 0;
 }
 
+// A loop's thread inside application code (a handler, a body admission) while this lives: the
+// monitor gives the loop another thread when all of its threads are so and make no progress.
+class InApplication {
+ public:
+  explicit InApplication(Loop& l) : loop_(&l) {
+    loop_->progress.fetch_add(1, std::memory_order_relaxed);
+    loop_->busy.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InApplication() { Leave(); }
+  InApplication(const InApplication&) = delete;
+  InApplication& operator=(const InApplication&) = delete;
+  void Leave() {
+    if (!loop_) return;
+    loop_->busy.fetch_sub(1, std::memory_order_relaxed);
+    loop_->progress.fetch_add(1, std::memory_order_relaxed);
+    loop_ = nullptr;
+  }
+
+ private:
+  Loop* loop_;
+};
+
 }  // namespace
 
 class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
   Conn(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted)
-      : sock_(std::move(s)), srv_(srv), loop_(loop), counted_(counted) {
+      : sock_(std::move(s)), srv_(srv), loop_(loop), counted_(counted), accepted_at_(NowNs()) {
     ++srv_->open_conns;
     error_code ec;
     auto ep = sock_.remote_endpoint(ec);
@@ -157,20 +230,27 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   ~Conn() override {
-    if (slot_held_) srv_->ReleaseSlot();
+    if (slot_held_) srv_->ReleaseSlot(slot_client_);
     {
       std::lock_guard lk(loop_->mu);
       if (registered_) loop_->conns.erase(self_it_);
-      if (idle_) loop_->idle.erase(idle_it_);
+      if (idle_) idle_list_->erase(idle_it_);
     }
     if (counted_) srv_->ReleaseClient(remote_ip_);
     --srv_->open_conns;
   }
 
-  // From the accept thread, with the loop's lock held: the connection leaves the idle list, which
-  // the caller has taken its entry from.
+  // From the accept thread, with the loop's lock held: the connection leaves the idle or silent
+  // list, which the caller has taken its entry from.
   void LeftIdleList() { idle_ = false; }
-  // Closes the connection on its own loop when it still waits for its next request.
+  // Whether the client has sent bytes that are not read yet; a closed connection has none.
+  bool SentUnread() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    char c;
+    return ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  // Closes the connection on its own loop when it still waits for its first or next request.
   void Evict() {
     net::post(loop_->ioc, [self = shared_from_this()] {
       if (self->awaiting_) self->Close();
@@ -186,7 +266,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
         self->registered_ = true;
       }
       if (self->srv_->stopping) return self->Close();
-      self->ReadHeader();
+      self->AwaitRequest(/*first=*/true);
     });
   }
 
@@ -295,22 +375,29 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     return killed_ || closed_;
   }
 
-  // Waits for the first byte of the next request on a kept-alive connection, on the loop's idle
-  // list meanwhile.
-  void AwaitNext() {
+  // Waits for the first byte of a request on one of the loop's lists of connections that may
+  // give way to newcomers meanwhile: a new connection (`first`) on the silent list within the head
+  // time limit, which runs on from the accept for the rest of its head; a kept-alive connection
+  // on the idle list until the idle time-out.
+  void AwaitRequest(bool first) {
     if (srv_->stopping || Killed()) return Close();
     if (buf_.size() > 0) return ReadHeader();
-    SetDeadline(limits().idle_timeout);
-    MarkIdle();
+    if (first) {
+      SetDeadline(limits().read_header_timeout);
+      MarkIdle(loop_->silent, accepted_at_);
+    } else {
+      SetDeadline(limits().idle_timeout);
+      MarkIdle(loop_->idle, NowNs());
+    }
     awaiting_ = true;
     bool started = Begin([&] {
-      sock_.async_read_some(buf_.prepare(4096),
-                            [self = shared_from_this()](error_code ec, size_t n) {
+      sock_.async_read_some(buf_.prepare(kHeadReadSize),
+                            [self = shared_from_this(), first](error_code ec, size_t n) {
                               self->awaiting_ = false;
                               self->UnmarkIdle();
                               if (ec) return self->Close();
                               self->buf_.commit(n);
-                              self->ReadHeader();
+                              self->ReadHeader(/*keep_deadline=*/first);
                             });
     });
     if (!started) {
@@ -319,38 +406,67 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       Close();
     }
   }
+  void AwaitNext() { AwaitRequest(/*first=*/false); }
 
-  void MarkIdle() {
+  void MarkIdle(std::list<Loop::Idle>& list, int64_t since) {
     std::lock_guard lk(loop_->mu);
-    loop_->idle.push_back({NowNs(), this, weak_from_this()});
-    idle_it_ = std::prev(loop_->idle.end());
+    list.push_back({since, this, weak_from_this()});
+    idle_list_ = &list;
+    idle_it_ = std::prev(list.end());
     idle_ = true;
   }
   void UnmarkIdle() {
     std::lock_guard lk(loop_->mu);
     if (!idle_) return;
-    loop_->idle.erase(idle_it_);
+    idle_list_->erase(idle_it_);
     idle_ = false;
   }
 
-  void ReadHeader() {
+  // Reads the next request head. The head is parsed from the connection's buffer here rather than
+  // by the stream read, so that its bytes can be checked as they came (a folded line is refused,
+  // not unfolded). `keep_deadline`: the head's time limit is already running (it runs from the
+  // accept on for a new connection).
+  void ReadHeader(bool keep_deadline = false) {
     if (Killed()) return Close();
     hparser_.emplace();
     hparser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(limits().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     hparser_->body_limit(boost::none);
-    SetDeadline(limits().read_header_timeout);
+    hparser_->eager(false);
+    head_ends_line_ = false;
+    if (!keep_deadline) SetDeadline(limits().read_header_timeout);
+    ParseHead();
+  }
+
+  void ParseHead() {
+    if (buf_.size() > 0) {
+      error_code ec;
+      const auto data = buf_.data();
+      const size_t used = hparser_->put(data, ec);
+      // The parser takes a head in pieces (the request line, then the fields once they are all
+      // there); a fold may begin right after the piece before.
+      const std::string_view piece(static_cast<const char*>(data.data()), used);
+      if ((head_ends_line_ && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) ||
+          HasObsFold(piece))
+        ec = bhttp::error::bad_value;
+      if (!piece.empty()) head_ends_line_ = piece.back() == '\n';
+      buf_.consume(used);
+      if (ec != bhttp::error::need_more) return OnHeader(ec);
+    }
     bool started = Begin([&] {
-      bhttp::async_read_header(
-          sock_, buf_, *hparser_,
-          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+      sock_.async_read_some(buf_.prepare(kHeadReadSize),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->OnHeader(ec);
+                              self->buf_.commit(n);
+                              self->ParseHead();
+                            });
     });
     if (!started) Close();
   }
 
   void OnHeader(error_code ec) {
     if (ec) {
-      int status = HeadErrorStatus(ec);
+      int status = ReadErrorStatus(ec);
       if (status == 431) return WriteErrorAndClose(431, "431 Request Header Fields Too Large");
       if (status) return WriteErrorAndClose(400, "400 Bad Request");
       return Close();
@@ -374,41 +490,67 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     ReadBodyFirst();
   }
 
-  // The body comes in before the handler runs, at most the server's body size. A body over it
-  // is not read: the handler learns that it is too large and the connection closes after the
-  // answer.
+  // The body comes in before the handler runs, at most the server's body size. A body that
+  // would need a large-body slot is first admitted (ServerOptions::admit_body): its endpoint's
+  // limit and its client are known before it takes a slot. A body over its limit is not read:
+  // the handler learns that it is too large and the connection closes after the answer.
   void ReadBodyFirst() {
+    const ServerOptions& o = srv_->opts;
     auto cl = hparser_->content_length();
-    size_t max = srv_->opts.max_body_bytes;
-    if (cl && *cl > max) {
+    const bool large = !cl || *cl > o.small_body_bytes;
+    body_limit_ = o.max_body_bytes;
+    slot_client_ = remote_ip_;
+    if (large && o.admit_body) {
+      BodyAdmission admitted = Admit();
+      body_limit_ = std::min(body_limit_, admitted.limit);
+      if (!admitted.client.empty()) slot_client_ = std::move(admitted.client);
+    }
+    if (cl && *cl > body_limit_) {
       Fail(TooLarge());
       return RunHandler();
     }
     SetDeadline(limits().read_body_timeout);
-    if (cl && *cl <= srv_->opts.small_body_bytes) return StartBodyRead();
-    // A large body, or one of unknown length: only so many are read at once.
+    if (!large || body_limit_ <= o.small_body_bytes) return StartBodyRead();
+    // A large body, or one of unknown length: only so many are read at once, and only so many of
+    // one client.
     {
       std::lock_guard lk(srv_->slots_mu);
-      if (srv_->slots_used < srv_->opts.large_body_slots) {
-        ++srv_->slots_used;
+      if (srv_->SlotFreeLocked(slot_client_)) {
+        srv_->TakeSlotLocked(slot_client_);
         slot_held_ = true;
       } else {
         {
           std::lock_guard clk(mu_);
           waiting_slot_ = true;
         }
-        srv_->slot_waiters.push_back(shared_from_this());
+        srv_->slot_waiters.push_back({shared_from_this(), slot_client_});
         return;
       }
     }
     StartBodyRead();
   }
 
+  // The endpoint's admission of the request's body, run like a handler (the monitor sees a
+  // thread that blocks in it). One that fails admits no body.
+  BodyAdmission Admit() {
+    InApplication in(*loop_);
+    try {
+      return srv_->opts.admit_body(*req_);
+    } catch (const std::exception& e) {
+      LogLine("http: body admission for " + req_->method() + " " + std::string(req_->path()) +
+              " failed: " + e.what());
+    } catch (...) {
+      LogLine("http: body admission for " + req_->method() + " " + std::string(req_->path()) +
+              " failed");
+    }
+    return {.limit = 0, .client = {}};
+  }
+
   void StartBodyRead() {
     if (Killed()) return OnBodyRead(net::error::operation_aborted);
     auto read = [self = shared_from_this()] {
       self->bparser_.emplace(std::move(*self->hparser_));
-      self->bparser_->body_limit(self->srv_->opts.max_body_bytes);
+      self->bparser_->body_limit(self->body_limit_);
       bool started = self->Begin([&] {
         bhttp::async_read(self->sock_, self->buf_, *self->bparser_,
                           [self](error_code ec, size_t) { self->OnBodyRead(ec); });
@@ -432,7 +574,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     ClearDeadline();
     if (slot_held_) {
       slot_held_ = false;
-      srv_->ReleaseSlot();
+      srv_->ReleaseSlot(slot_client_);
     }
     if (!ec) {
       body_ = std::move(bparser_->get().body());
@@ -443,11 +585,16 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
                (ec == net::error::operation_aborted && TimedOut())) {
       Fail(Error("reading request body: timed out", ErrorKind::kTimeout));
     } else {
+      bparser_.reset();
+      hparser_.reset();
+      // A body that does not parse (a malformed chunk) is answered, and the connection closed:
+      // what follows it cannot be told from the next request.
+      if (int status = ReadErrorStatus(ec))
+        return WriteErrorAndClose(
+            status, status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
       // The client closed or reset the connection part way through its body: nobody is left to
       // read an answer, so the handler does not run (a flood of abandoned bodies costs no
       // handler work).
-      bparser_.reset();
-      hparser_.reset();
       return Close();
     }
     bparser_.reset();
@@ -465,8 +612,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   void RunHandler() {
     if (Killed()) return Close();
     ++srv_->requests;
-    loop_->progress.fetch_add(1, std::memory_order_relaxed);
-    loop_->busy.fetch_add(1, std::memory_order_relaxed);
+    InApplication in(*loop_);
     StartWatch();
     if (req_->target() == "*") {
       resp_.SetHeader("Content-Length", "0");
@@ -486,8 +632,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       }
     }
     EndWatch();
-    loop_->busy.fetch_sub(1, std::memory_order_relaxed);
-    loop_->progress.fetch_add(1, std::memory_order_relaxed);
+    in.Leave();
     WriteResponse();
   }
 
@@ -652,13 +797,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   Loop* loop_;
   std::list<std::weak_ptr<Conn>>::iterator self_it_;
   bool registered_ = false;
-  // On the loop's idle list (guarded by the loop's lock), and waiting for the next request (on
-  // the loop's thread).
+  // On the loop's idle or silent list (guarded by the loop's lock), and waiting for the first
+  // byte of a request (on the loop's thread).
+  std::list<Loop::Idle>* idle_list_ = nullptr;
   std::list<Loop::Idle>::iterator idle_it_;
   bool idle_ = false;
   bool awaiting_ = false;
   // Counted in the per-client connections of its address.
   bool counted_ = false;
+  int64_t accepted_at_;  // NowNs
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
 
@@ -675,8 +822,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   std::stop_source stop_;
 
   bool slot_held_ = false;
+  std::string slot_client_;  // whom the body's slot is counted against
+  size_t body_limit_ = 0;    // the most of the body that is read
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> hparser_;
+  bool head_ends_line_ = false;  // the head's bytes parsed so far end with a line break
   std::optional<bhttp::request_parser<bhttp::string_body>> bparser_;
 
   // The request in progress.
@@ -703,6 +853,7 @@ void ExpireConnection(Conn& c, int64_t now) { c.Expire(now); }
 void KillConnection(Conn& c) { c.Kill(); }
 void LeftIdleList(Conn& c) { c.LeftIdleList(); }
 void EvictConnection(Conn& c) { c.Evict(); }
+bool SentUnread(Conn& c) { return c.SentUnread(); }
 
 ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes) {
   ParsedHead out;
@@ -718,8 +869,9 @@ ParsedHead ParseRequestHead(std::string_view bytes, size_t max_header_bytes) {
     return out;
   }
   out.consumed = used;
+  if (!ec && HasObsFold(bytes.substr(0, used))) ec = bhttp::error::bad_value;
   if (ec) {
-    out.status = HeadErrorStatus(ec);
+    out.status = ReadErrorStatus(ec);
     if (!out.status) out.status = 400;
     return out;
   }

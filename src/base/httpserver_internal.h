@@ -66,15 +66,17 @@ struct Loop {
   // connections, whose destructors take this lock.
   std::mutex mu;
   std::list<std::weak_ptr<Conn>> conns;
-  // The kept-alive connections that wait for their next request, the longest waiting first
-  // (guarded by `mu`). An entry's connection has not yet left the list in its destructor, so
-  // `raw` stays usable while `mu` is held.
+  // The connections that may give way to a newcomer near the connection limit, the longest
+  // waiting first (guarded by `mu`): kept-alive connections that wait for their next request
+  // (`idle`), and new connections that have sent nothing yet (`silent`). An entry's connection
+  // has not yet left its list in its destructor, so `raw` stays usable while `mu` is held.
   struct Idle {
     int64_t since;
     Conn* raw;
     std::weak_ptr<Conn> conn;
   };
   std::list<Idle> idle;
+  std::list<Idle> silent;
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -102,11 +104,21 @@ class ServerImpl {
   std::atomic<size_t> open_conns{0};
   std::atomic<uint64_t> requests{0};
 
-  // Bodies larger than the small-body size, or of unknown size, take a slot first.
+  // Bodies larger than the small-body size, or of unknown size, take a slot first; one client
+  // holds at most its share of the slots.
   std::mutex slots_mu;
   size_t slots_used = 0;
-  std::deque<std::shared_ptr<Conn>> slot_waiters;  // each kept alive while it waits
-  void ReleaseSlot();
+  std::unordered_map<std::string, size_t> slots_of_client;
+  struct SlotWaiter {
+    std::shared_ptr<Conn> conn;  // kept alive while it waits
+    std::string client;
+  };
+  std::deque<SlotWaiter> slot_waiters;
+  // Whether `client` may take a slot now; takes it (both with `slots_mu` held).
+  bool SlotFreeLocked(const std::string& client) const;
+  void TakeSlotLocked(const std::string& client);
+  // Gives back a slot of `client`: it passes to the first waiter that may take it.
+  void ReleaseSlot(const std::string& client);
 
   uint16_t bound_port = 0;
   std::string bound_address;
@@ -153,8 +165,9 @@ class ServerImpl {
   void ReleaseClient(const std::string& ip);
 
  private:
-  // Closes the oldest idle keep-alive connection of all loops; false when there is none.
-  bool EvictOldestIdle();
+  // Closes the oldest connection of all loops' `list` (Loop::idle or Loop::silent); false when
+  // there is none.
+  bool EvictOldest(std::list<Loop::Idle> Loop::*list);
   // From this many open connections on, each new one closes the oldest idle one.
   size_t NearLimit() const { return opts.max_connections - opts.max_connections / 16; }
 
@@ -173,9 +186,12 @@ bool GrantSlot(Conn& c);
 void ExpireConnection(Conn& c, int64_t now);
 // Ends the connection at once (the server stops).
 void KillConnection(Conn& c);
-// The connection was taken off its loop's idle list (under the loop's lock).
+// The connection was taken off its loop's idle or silent list (under the loop's lock).
 void LeftIdleList(Conn& c);
-// Closes an idle keep-alive connection to make room for a new one.
+// Whether the client has sent bytes that the connection has not read yet (with the loop's lock
+// held, from any thread).
+bool SentUnread(Conn& c);
+// Closes an idle keep-alive or silent connection to make room for a new one.
 void EvictConnection(Conn& c);
 
 }  // namespace tarnwick::base::http::detail

@@ -1,7 +1,7 @@
 // The server's loops: listening and accepting, one I/O loop per core with its connections, the
 // monitor that gives a loop whose handlers all block one more thread (and trims memory once the
 // server is quiet), the sweep that enforces time limits, body slots, the connection caps per
-// client address with idle connections giving way near the limit, and the stop.
+// client address with idle and silent connections giving way near the limit, and the stop.
 #include <malloc.h>
 
 #include <algorithm>
@@ -54,22 +54,39 @@ ServerImpl::ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts
       std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
-void ServerImpl::ReleaseSlot() {
+bool ServerImpl::SlotFreeLocked(const std::string& client) const {
+  if (slots_used >= opts.large_body_slots) return false;
+  if (opts.large_body_slots_per_client == 0) return true;
+  auto it = slots_of_client.find(client);
+  return it == slots_of_client.end() || it->second < opts.large_body_slots_per_client;
+}
+
+void ServerImpl::TakeSlotLocked(const std::string& client) {
+  ++slots_used;
+  ++slots_of_client[client];
+}
+
+void ServerImpl::ReleaseSlot(const std::string& client) {
+  std::string freed = client;
   for (;;) {
     std::shared_ptr<Conn> next;
     {
       std::lock_guard lk(slots_mu);
-      if (!slot_waiters.empty()) {
-        next = std::move(slot_waiters.front());
-        slot_waiters.pop_front();
-      }
-      if (!next) {
-        --slots_used;
-        return;
+      --slots_used;
+      if (auto it = slots_of_client.find(freed); it != slots_of_client.end() && --it->second == 0)
+        slots_of_client.erase(it);
+      // The slot passes to the longest waiting body whose client is below its share.
+      for (auto w = slot_waiters.begin(); w != slot_waiters.end(); ++w) {
+        if (!SlotFreeLocked(w->client)) continue;
+        next = std::move(w->conn);
+        freed = std::move(w->client);
+        slot_waiters.erase(w);
+        TakeSlotLocked(freed);
+        break;
       }
     }
-    // The slot passes to the next waiter that still waits.
-    if (GrantSlot(*next)) return;
+    // A waiter that no longer waits gives the slot back at once, and it passes on.
+    if (!next || GrantSlot(*next)) return;
   }
 }
 
@@ -286,7 +303,10 @@ void ServerImpl::Accept() {
     if (admit) {
       const size_t open = open_conns.load();
       bool room = open < opts.max_connections;
-      if (open >= NearLimit()) room = EvictOldestIdle() || room;
+      // Near the limit the newcomer takes the place of the connection that has waited longest
+      // without work: an idle keep-alive connection, else one that has sent nothing yet.
+      if (open >= NearLimit())
+        room = EvictOldest(&Loop::idle) || EvictOldest(&Loop::silent) || room;
       if (!room && counted) ReleaseClient(IPText(remote.address()));
       admit = room;
     }
@@ -322,24 +342,36 @@ void ServerImpl::ReleaseClient(const std::string& ip) {
   if (--it->second == 0) per_client.erase(it);
 }
 
-bool ServerImpl::EvictOldestIdle() {
+bool ServerImpl::EvictOldest(std::list<Loop::Idle> Loop::*list) {
+  // The first entry of a loop's list that may give way: one whose client has sent bytes that the
+  // loop has not read yet has work after all (it leaves the list as soon as the loop reads them).
+  auto first_without_work = [&](Loop& l) {
+    auto& waiting = l.*list;
+    return std::find_if(waiting.begin(), waiting.end(),
+                        [](const Loop::Idle& e) { return !SentUnread(*e.raw); });
+  };
   for (;;) {
     Loop* oldest = nullptr;
+    Conn* chosen = nullptr;
     int64_t since = std::numeric_limits<int64_t>::max();
     for (auto& lp : loops) {
       std::lock_guard lk(lp->mu);
-      if (!lp->idle.empty() && lp->idle.front().since < since) {
-        since = lp->idle.front().since;
+      auto it = first_without_work(*lp);
+      if (it != ((*lp).*list).end() && it->since < since) {
+        since = it->since;
         oldest = lp.get();
+        chosen = it->raw;
       }
     }
     if (!oldest) return false;
     std::shared_ptr<Conn> victim;
     {
       std::lock_guard lk(oldest->mu);
-      if (oldest->idle.empty()) continue;  // it woke up meanwhile: look again
-      Loop::Idle entry = std::move(oldest->idle.front());
-      oldest->idle.pop_front();
+      auto& waiting = (*oldest).*list;
+      auto it = first_without_work(*oldest);
+      if (it == waiting.end() || it->raw != chosen) continue;  // it woke up meanwhile: look again
+      Loop::Idle entry = std::move(*it);
+      waiting.erase(it);
       LeftIdleList(*entry.raw);
       victim = entry.conn.lock();
     }

@@ -454,6 +454,21 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
            "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n",
            "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
            "GET * HTTP/1.1\r\nHost: t\r\n\r\n",
+           // One field listing the length two ways, as two fields would.
+           "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 03\r\n\r\nabc",
+           // Folded lines are refused, not unfolded: a proxy may read them otherwise.
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n\tb\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: t\x01\r\n\r\n",
+           // An absolute-form target naming another host than Host.
+           "GET http://elsewhere.test/ HTTP/1.1\r\nHost: t\r\n\r\n",
+           "GET http://t@elsewhere.test/ HTTP/1.1\r\nHost: t\r\n\r\n",
+           // Chunked bodies that do not parse.
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n\r\n",
        }) {
     SCOPED_TRACE(raw);
     Client c(ts.port());
@@ -511,6 +526,23 @@ TEST(HttpServer, ParseRequestHead) {
       // The same length written two ways: a proxy in front may read either field.
       {h + "Content-Length: 3\r\nContent-Length: 03\r\n\r\nabc", true, 400, false},
       {h + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", true, 0, true},
+      // The same rule for the members of one field's list.
+      {h + "Content-Length: 3, 03\r\n\r\nabc", true, 400, false},
+      {h + "Content-Length: 3, 3\r\n\r\nabc", true, 0, true},
+      {h + "Content-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabc", true, 0, true},
+      {h + "Content-Length: 3\r\nContent-Length: 3, 003\r\n\r\nabc", true, 400, false},
+      // Folded lines are refused, not unfolded (on Transfer-Encoding they would make a body).
+      {h + "Transfer-Encoding:\r\n chunked\r\n\r\n", true, 400, false},
+      {h + "X-Note: a\r\n\tb\r\n\r\n", true, 400, false},
+      // Host must be a host and port.
+      {"POST /x?a=1 HTTP/1.1\r\nHost: a b\r\n\r\n", true, 400, false},
+      {"POST /x?a=1 HTTP/1.1\r\nHost: t/x\r\n\r\n", true, 400, false},
+      {"POST /x?a=1 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", true, 0, false},
+      // An absolute-form target is taken only when it names the Host header's host.
+      {"POST http://T/x?a=1 HTTP/1.1\r\nHost: t\r\n\r\n", true, 0, false},
+      {"POST http://elsewhere.test/x?a=1 HTTP/1.1\r\nHost: t\r\n\r\n", true, 400, false},
+      {"POST https://t:8443/x?a=1 HTTP/1.1\r\nHost: t\r\n\r\n", true, 400, false},
+      {"POST http:///x?a=1 HTTP/1.1\r\nHost: t\r\n\r\n", true, 400, false},
       {"GET / HTTP/1.1\r\n\r\n", true, 400, false},
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", true, 417, false},
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", true, 431, false},
@@ -714,18 +746,22 @@ bool ServedAgain(uint16_t port) {
   return false;
 }
 
-// Connections with work in progress (here: a request still to come) are not given up for a
-// newcomer: over the limit the newcomer is closed at once.
+// Connections with work in progress (here: a request whose body is still to come, and which the
+// server has seen) are not given up for a newcomer: over the limit the newcomer is closed at once.
 TEST(HttpServer, ConnectionLimit) {
   ServerOptions o = SmallLimits();
   o.limits.idle_timeout = 10s;
   o.limits.read_header_timeout = 10s;
+  o.limits.read_body_timeout = 10s;
   o.max_connections = 4;
   TestServer ts([](Request&, Response& w) { w.body = "ok"; }, o);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Client>(ts.port()));
-    held.back()->Send("GET / HTTP/1.1\r\n");  // a head that is not finished yet
+    held.back()->Send(
+        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    auto cont = held.back()->Read(/*no_body=*/true);  // the server reads the body now
+    ASSERT_TRUE(cont && cont->status == 100) << i;
   }
   {
     Client over(ts.port());
@@ -735,7 +771,7 @@ TEST(HttpServer, ConnectionLimit) {
   // The freed place is taken again once the server has seen the close.
   EXPECT_TRUE(ServedAgain(ts.port()));
   for (auto& c : held) {
-    c->Send("Host: test\r\n\r\n");
+    c->Send("ok");
     auto a = c->Read();
     EXPECT_TRUE(a && a->status == 200);
   }
@@ -774,6 +810,93 @@ TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
     ASSERT_EQ(few.back()->Get("/").status, 200);
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(few[i]->Get("/").status, 200) << i;
+}
+
+// Near the limit, connections that have sent nothing give way as well (once no idle keep-alive
+// connection is left), the oldest first: a limit full of them still serves a newcomer.
+TEST(HttpServer, SilentConnectionsGiveWayOldestFirst) {
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 30s;
+  o.limits.read_header_timeout = 30s;
+  o.max_connections = 16;  // near the limit from 15 on
+  o.max_connections_per_client = 0;
+  o.io_threads = 1;  // one list of connections in the order of their arrival
+  TestServer ts([](Request&, Response& w) { w.body = "ok"; }, o);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<Client>(ts.port()));
+  EXPECT_TRUE(ServedAgain(ts.port()));
+  EXPECT_TRUE(silent[0]->ClosedEventually());
+  EXPECT_EQ(silent[15]->Get("/").status, 200);
+}
+
+// A large body is admitted by its endpoint before it takes a slot: a body the endpoint would not
+// take is answered at once without one, and one client holds at most its share of the slots, so
+// that another client's large body is read beside its waiting bodies.
+TEST(HttpServer, LargeBodiesAreAdmittedBeforeTheyTakeASlot) {
+  ServerOptions o = SmallLimits();
+  o.limits.read_body_timeout = 30s;
+  o.io_threads = 1;
+  o.small_body_bytes = 1024;
+  o.large_body_slots = 4;
+  o.large_body_slots_per_client = 2;
+  o.admit_body = [](const Request& r) {
+    if (r.path() == "/small") return BodyAdmission{.limit = 1024, .client = {}};
+    return BodyAdmission{.limit = 1 << 20,
+                         .client = std::string(r.Header("X-Client").value_or(""))};
+  };
+  TestServer ts(
+      [](Request& r, Response& w) {
+        auto body = r.ReadBody(1 << 20);
+        if (!body) {
+          w.status = IsBodyTooLarge(body.error()) ? 413 : 400;
+          return;
+        }
+        w.body = std::to_string(body->size());
+      },
+      o);
+  auto large = [](const std::string& path, const std::string& client) {
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nX-Client: " + client +
+           "\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n";
+  };
+  // Bodies over what their endpoint takes are refused before they are read, holding no slot.
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 6; ++i) {
+    refused.push_back(std::make_unique<Client>(ts.port()));
+    refused.back()->Send(large("/small", "x"));
+  }
+  for (auto& c : refused) {
+    auto a = c->Read(/*no_body=*/true);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+  }
+  // Client "a" gets two slots and waits for more; client "b" is read meanwhile.
+  std::vector<std::unique_ptr<Client>> a;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(std::make_unique<Client>(ts.port()));
+    a.back()->Send(large("/big", "a"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto cont = a[i]->Read(/*no_body=*/true);
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+  }
+  Client b(ts.port());
+  b.Send(large("/big", "b"));
+  auto cont = b.Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+  b.Send(std::string(5000, 'b'));
+  auto answer = b.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5000");
+  // A slot that "a" gives back goes to its next waiting body.
+  a[0]->Send(std::string(5000, 'a'));
+  answer = a[0]->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5000");
+  cont = a[2]->Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
 }
 
 // One address holds at most its share of connections; other addresses, and addresses that are

@@ -9,9 +9,9 @@ namespace {
 bool IsMethodToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -97,7 +97,7 @@ std::string WithQuery(std::string loc, std::string_view raw_query) {
 
 }  // namespace
 
-Status Router::Handle(std::string_view pattern, Handler handler) {
+Status Router::Handle(std::string_view pattern, Handler handler, BodyAdmitter admit) {
   auto bad = [&](std::string_view why) {
     return Invalid("pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -148,6 +148,7 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
     if (same) return bad("conflicts with pattern \"" + o.pattern + "\"");
   }
   r.handler = std::move(handler);
+  r.admit = std::move(admit);
   size_t index = routes_.size();
   if (r.segments.empty() || r.segments[0].wildcard)
     any_first_.push_back(index);
@@ -190,7 +191,8 @@ Router::Match Router::Find(std::string_view method, const std::vector<std::strin
   // >0 when a is more specific than b; both match the same path.
   auto compare = [&](const Route& a, const Route& b) {
     if (a.subtree != b.subtree) return a.subtree ? -1 : 1;
-    if (a.segments.size() != b.segments.size()) return a.segments.size() > b.segments.size() ? 1 : -1;
+    if (a.segments.size() != b.segments.size())
+      return a.segments.size() > b.segments.size() ? 1 : -1;
     if (a.wildcard_at != b.wildcard_at) {
       if (a.wildcard_at < 0) return 1;
       if (b.wildcard_at < 0) return -1;
@@ -207,33 +209,58 @@ Router::Match Router::Find(std::string_view method, const std::vector<std::strin
   return best;
 }
 
-void Router::Serve(Request& req, Response& resp) const {
+Router::Decision Router::Decide(const Request& req) const {
+  Decision d;
   std::string_view path = req.path();
-  if (path.empty() || path.front() != '/') return PlainError(resp, 404, "404 page not found");
-
-  std::string cleaned = CleanPath(path);
-  if (cleaned != path)
-    return Redirect(req, resp, WithQuery(EscapeLocationPath(cleaned), req.raw_query()), 301);
-
-  std::vector<std::string> segs;
-  for (std::string_view raw : SplitSlash(path.substr(1))) {
-    auto d = PathUnescape(raw);
-    if (!d) return PlainError(resp, 400, "400 Bad Request");
-    segs.push_back(std::move(*d));
+  if (path.empty() || path.front() != '/') {
+    d.status = 404;
+    return d;
   }
 
-  Match m = Find(req.method(), segs);
-  bool exact = m.route && (!m.route->subtree || (segs.size() == m.route->segments.size() + 1 &&
-                                                 segs.back().empty()));
+  std::string cleaned = CleanPath(path);
+  if (cleaned != path) {
+    d.redirect = WithQuery(EscapeLocationPath(cleaned), req.raw_query());
+    return d;
+  }
+
+  for (std::string_view raw : SplitSlash(path.substr(1))) {
+    auto dec = PathUnescape(raw);
+    if (!dec) {
+      d.status = 400;
+      return d;
+    }
+    d.segs.push_back(std::move(*dec));
+  }
+
+  auto& segs = d.segs;
+  d.match = Find(req.method(), segs);
+  const Match& m = d.match;
+  bool exact = m.route && (!m.route->subtree ||
+                           (segs.size() == m.route->segments.size() + 1 && segs.back().empty()));
   if (!exact && path.back() != '/') {
     segs.emplace_back();
     Match m2 = Find(req.method(), segs);
     if (m2.route && m2.route->subtree && segs.size() == m2.route->segments.size() + 1)
-      return Redirect(req, resp, WithQuery(EscapeLocationPath(cleaned) + "/", req.raw_query()),
-                      301);
+      d.redirect = WithQuery(EscapeLocationPath(cleaned) + "/", req.raw_query());
     segs.pop_back();
   }
+  return d;
+}
 
+BodyAdmission Router::Admit(const Request& req) const {
+  Decision d = Decide(req);
+  if (!d.match.route || !d.redirect.empty()) return {.limit = 0, .client = {}};
+  if (!d.match.route->admit) return {};
+  return d.match.route->admit(req);
+}
+
+void Router::Serve(Request& req, Response& resp) const {
+  Decision d = Decide(req);
+  if (!d.redirect.empty()) return Redirect(req, resp, d.redirect, 301);
+  if (d.status == 404) return PlainError(resp, 404, "404 page not found");
+  if (d.status == 400) return PlainError(resp, 400, "400 Bad Request");
+  const Match& m = d.match;
+  const auto& segs = d.segs;
   if (m.route) {
     if (m.route->wildcard_at >= 0) req.SetPathValue(m.route->wildcard_name, m.wildcard_value);
     m.route->handler(req, resp);

@@ -42,14 +42,23 @@ namespace tarnwick::base::http {
 class Router {
  public:
   // Registers a pattern. Malformed patterns, and a pattern with the same method and path shape
-  // as an earlier one, are refused.
-  Status Handle(std::string_view pattern, Handler handler);
+  // as an earlier one, are refused. `admit`, when given, decides how much of a large body the
+  // server reads for the route (ServerOptions::admit_body).
+  Status Handle(std::string_view pattern, Handler handler, BodyAdmitter admit = {});
 
   // Routes one request.
   void Serve(Request& req, Response& resp) const;
   // The router as a server handler; the router must outlive it and not change any more.
   Handler AsHandler() const {
     return [this](Request& req, Response& resp) { Serve(req, resp); };
+  }
+  // The body admission of the route that Serve would hand the request to: the route's own, or
+  // no limit of the router's when the route has none. A request that the router answers itself
+  // (a redirect, 404 or 405) reads no body.
+  BodyAdmission Admit(const Request& req) const;
+  // Admit as the server's ServerOptions::admit_body; the router must outlive it.
+  BodyAdmitter AsAdmitter() const {
+    return [this](const Request& req) { return Admit(req); };
   }
 
  private:
@@ -65,11 +74,22 @@ class Router {
     int wildcard_at = -1;
     std::string wildcard_name;
     Handler handler;
+    BodyAdmitter admit;
   };
   struct Match {
     const Route* route = nullptr;
     std::string wildcard_value;
   };
+  // What the router does with a request: hand it to `match.route`, redirect it to `redirect`, or
+  // answer `status` (400, 404) itself; with none of these, 405 or 404 by the routes of `segs`.
+  struct Decision {
+    Match match;
+    std::string redirect;
+    int status = 0;
+    std::vector<std::string> segs;  // the decoded path segments
+  };
+
+  Decision Decide(const Request& req) const;
 
   Match Find(std::string_view method, const std::vector<std::string>& segs) const;
   bool PathMatches(const Route& r, const std::vector<std::string>& segs, std::string* value) const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/base/httpserver.h"
+#include "src/httpapi/request.h"
 #include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
@@ -31,12 +32,20 @@ inline constexpr NotBuilt notBuilt{};
 
 using RouteHandler = std::variant<NotBuilt, PublicHandler, CallerHandler>;
 
+// The most of a request body that a route reads unless its row says more: the body decoder's
+// own default.
+inline constexpr size_t kDefaultBodyLimit = BodyOptions{}.limit;
+
 // One row of the route table.
 struct Route {
   std::string_view method;   // "GET" (also serves HEAD) or "POST"
   std::string_view pattern;  // exact path, subtree ending in "/", or with one "{name}" segment
   RouteHandler handler;
   bool vendor_only = false;  // registered only when the vendor portal is enabled
+  // The most of a body that the listener reads for the route, before the handler applies its
+  // own limit (at most this). More than the default is read only for a caller that the identity
+  // middleware knows, so that large bodies in flight are the known callers' (Server::Service).
+  size_t body_limit = kDefaultBodyLimit;
 };
 
 // Every route of the server in the order of registration.

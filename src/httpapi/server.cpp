@@ -40,7 +40,9 @@ void serveDocument(Response& resp, std::initializer_list<const char*> paths,
 
 }  // namespace
 
-base::http::Handler Server::Handler() const {
+base::http::Handler Server::Handler() const { return Serving().handler; }
+
+Server::Service Server::Serving() const {
   // The handler owns a copy of this value, so it never depends on the caller's copy.
   auto self = std::make_shared<const Server>(*this);
   auto router = std::make_shared<base::http::Router>();
@@ -57,12 +59,25 @@ base::http::Handler Server::Handler() const {
     } else {
       continue;  // not built yet
     }
+    // A body beyond the default is read only for a known caller; anyone else's is refused as too
+    // large before it is read, and the middleware then answers the missing identity.
+    const bool has_caller = std::holds_alternative<CallerHandler>(r.handler);
+    base::http::BodyAdmitter admit = [self, limit = r.body_limit, has_caller](const Request& req) {
+      base::http::BodyAdmission a{.limit = std::min(limit, kDefaultBodyLimit),
+                                  .client = requestSourceIP(req, self->TrustedProxyCIDRs)};
+      if (limit > kDefaultBodyLimit && has_caller && self->identityFromRequest(req))
+        a.limit = limit;
+      return a;
+    };
     const std::string pattern = std::string(r.method) + " " + std::string(r.pattern);
-    if (auto st = router->Handle(pattern, std::move(h)); !st)
+    if (auto st = router->Handle(pattern, std::move(h), std::move(admit)); !st)
       base::LogLine("route " + pattern + ": " + st.error().text());
   }
-  return securityHeaders(
-      [self, router](Request& req, Response& resp) { router->Serve(req, resp); });
+  return {
+      .handler = securityHeaders(
+          [self, router](Request& req, Response& resp) { router->Serve(req, resp); }),
+      .admit_body = [router](const Request& req) { return router->Admit(req); },
+  };
 }
 
 base::Time Server::sessionNow() const { return Now ? Now->Now() : base::Time::Now(); }

@@ -84,6 +84,16 @@ struct Server {
   // The request handler of the whole server: the security headers around a router holding the
   // route table. The handler keeps its own copy of this value.
   base::http::Handler Handler() const;
+  // The handler together with the admission of request bodies that the listener asks before it
+  // reads a large body (base::http::ServerOptions::admit_body): each route reads at most its
+  // row's `body_limit`, and more than the default only for a caller that the identity middleware
+  // knows; the body's slot is counted against the client's address (requestSourceIP). Both share
+  // one copy of this value.
+  struct Service {
+    base::http::Handler handler;
+    base::http::BodyAdmitter admit_body;
+  };
+  Service Serving() const;
 
   // The server clock in UTC: `Now` when set, else the system clock.
   base::Time sessionNow() const;
