@@ -31,6 +31,10 @@ void ApplyRunnerFields(model::Certificate& stored, const model::Certificate& min
   stored.provider = mine.provider;
   stored.provider_request_id = mine.provider_request_id;
   stored.certificate_path = mine.certificate_path;
+  stored.certificate_serial = mine.certificate_serial;
+  stored.issued_at = mine.issued_at;
+  stored.deployed_certificate_serial = mine.deployed_certificate_serial;
+  stored.deployed_provider_request_id = mine.deployed_provider_request_id;
   stored.expires_at = mine.expires_at;
   stored.next_renewal_at = mine.next_renewal_at;
   stored.verification_status = mine.verification_status;
@@ -289,6 +293,8 @@ void Issue(Run& r) {
                      : r.cert.provider;
   req.renewal_before_days = r.cert.renewal_before_days;
   req.csr_pem = r.csr_pem;
+  req.owner = model::ArtifactOwner{r.cert.id, r.cert.certificate_path, r.cert.certificate_serial,
+                                   r.cert.expires_at, r.cert.deployed_certificate_serial};
   auto issued = r.svc.Issuer ? r.svc.Issuer->IssueWithProgress(r.ctx, req, r.journalled())
                              : base::Result<model::IssueResult>(base::Error(
                                    "no issuer is configured", base::ErrorKind::kUnavailable));
@@ -303,6 +309,8 @@ void Issue(Run& r) {
   r.result = std::move(issued).value();
   r.cert.provider_request_id = r.result.provider_request_id;
   r.cert.certificate_path = r.result.certificate_path;
+  r.cert.certificate_serial = r.result.certificate_serial;
+  r.cert.issued_at = r.result.issued_at;
 }
 
 // Deployment and the live check, for a certificate that names a target.
@@ -319,9 +327,18 @@ void DeployAndVerify(Run& r) {
   dreq.PrivateKeyPath = r.result.private_key_path;
   auto deployed = r.svc.Deployer->Deploy(r.ctx, dreq, r.quiet());
   if (!deployed) {
+    // A deployment that left the new files on the target (kConflict) makes the last live check
+    // stale: the target serves them at its next reload.
+    if (deployed.error().is(base::ErrorKind::kConflict)) {
+      r.cert.verification_status = model::kVerificationFailed;
+      r.cert.verification_message = deployed.error().text();
+    }
     r.book(kStageDeploymentFailed, kCodeDeploymentFailed, true, std::move(deployed).error());
     return;
   }
+  // From here on the target holds this certificate, whatever the live check finds.
+  r.cert.deployed_certificate_serial = r.cert.certificate_serial;
+  r.cert.deployed_provider_request_id = r.cert.provider_request_id;
   if (!r.svc.Verifier) return;
   r.job.stage = kStageVerifyingLive;
   r.job.progress = 99;
