@@ -1,13 +1,21 @@
 // Deployment to a real Linux target: the adapter runs the built-in Linux playbook through real
 // Ansible over Debian's OpenSSH server on loopback, nginx reloads, and the live check sees the
 // new certificate served. A configuration that nginx refuses (a key that is not the
-// certificate's) leaves the previous files in place and nginx serving the old certificate.
+// certificate's) leaves the previous files in place and nginx serving the old certificate. The
+// built-in deadline covers the operating-system check, so an SSH session that hangs after
+// authentication ends the deployment; a playbook cut off at the deadline after it replaced the
+// files has them put back, and nginx serves the previous certificate again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/ansible/runner.h"
@@ -184,6 +192,122 @@ TEST_F(DeployE2E, KeyOfAnotherCertificateLeavesTheOldOneServed) {
   auto st2 = Adapter().Deploy(base::Context::Background(), Request(*other), nullptr);
   ASSERT_TRUE(st2.ok()) << st2.error().text();
   EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(other->CertificatePath));
+}
+
+// The account's authorized key takes a forced command that never ends: the SSH session is
+// authenticated and then hangs, as a wedged host does. Put back on destruction.
+class HangingSessions {
+ public:
+  HangingSessions() {
+    const passwd* pw = ::getpwnam("tarnwick");
+    if (!pw) return;
+    path_ = std::string(pw->pw_dir) + "/.ssh/authorized_keys";
+    auto keys = base::ReadFile(path_);
+    if (!keys) return;
+    original_ = *keys;
+    std::string forced;
+    size_t pos = 0;
+    while (pos < original_.size()) {
+      size_t end = original_.find('\n', pos);
+      if (end == std::string::npos) end = original_.size();
+      std::string line = original_.substr(pos, end - pos);
+      if (!line.empty() && line[0] != '#') line = "command=\"sleep 3600\" " + line;
+      forced += line + "\n";
+      pos = end + 1;
+    }
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    ok_ = base::WriteFileInPlace(path_, forced, st.st_mode & 0777).ok();
+  }
+  ~HangingSessions() {
+    if (ok_) (void)base::WriteFileInPlace(path_, original_, 0600);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_, original_;
+  bool ok_ = false;
+};
+
+TEST_F(DeployE2E, TheDeadlineCoversTheOperatingSystemCheck) {
+  auto issued = env_->Issue();
+  ASSERT_TRUE(issued.ok()) << issued.error().text();
+  const std::string pem_before = Read(kSitePEM);
+  base::Status st;
+  {
+    HangingSessions hang;
+    ASSERT_TRUE(hang.ok());
+    auto adapter = Adapter();
+    adapter.BuiltinTimeout = 15s;
+    // The caller's own bound is far beyond the adapter's: the adapter's deadline ends the check.
+    st = adapter.Deploy(base::Context::Background().WithTimeout(3min), Request(*issued), nullptr);
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("target preflight failed: deadline exceeded"), std::string::npos)
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("did not answer within the deployment's 15 seconds"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+}
+
+TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
+  // A first deployment, so the target serves a certificate of ours with known files.
+  auto first = env_->Issue();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(Adapter().Deploy(base::Context::Background(), Request(*first), nullptr).ok());
+  const std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);
+  const std::string served = env_->ServedFingerprint();
+  ASSERT_EQ(served, env_->Fingerprint(first->CertificatePath));
+
+  // nginx's configuration test hangs: the configuration includes a pipe that nobody writes.
+  const std::string conf = "/etc/nginx/nginx.conf", fifo = "/etc/nginx/hang.conf";
+  const std::string conf_text = Read(conf);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string hanging = conf_text;
+  hanging.insert(hanging.find("http {") + 6, "\n  include " + fifo + ";");
+  ASSERT_TRUE(base::WriteFileInPlace(conf, hanging, 0644));
+
+  auto second = env_->Issue();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  const std::string new_pem = Read(second->CertificatePath);
+  // Once the new files are in place (and the test hangs), the configuration is made whole again,
+  // so the restore's own test and reload go through.
+  std::jthread mend([&](std::stop_token stop) {
+    while (!stop.stop_requested() && Read(kSitePEM) != new_pem) std::this_thread::sleep_for(100ms);
+    (void)base::WriteFileInPlace(conf, conf_text, 0644);
+  });
+  auto adapter = Adapter();
+  adapter.BuiltinTimeout = 90s;
+  std::vector<model::Progress> stages;
+  auto st = adapter.Deploy(base::Context::Background(), Request(*second),
+                           [&](model::Progress p) { stages.push_back(p); });
+  mend.request_stop();
+  mend.join();
+  (void)base::WriteFileInPlace(conf, conf_text, 0644);
+  // Whatever still waits on the pipe reads its end.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  ::unlink(fifo.c_str());
+
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("deadline exceeded"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("the previous certificate files were restored"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_FALSE(st.error().is(base::ErrorKind::kConflict));
+  bool restoring = false;
+  for (const auto& p : stages) restoring = restoring || p.stage == "rollback";
+  EXPECT_TRUE(restoring);
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+  EXPECT_EQ(Read(kSiteKey), key_before);
+  EXPECT_EQ(env_->ServedFingerprint(), served);
+  EXPECT_FALSE(
+      base::FileExists(std::string("/etc/tarnwick/certificates/.restore/") + kSiteName + ".pem"));
+
+  // The target is whole: the next deployment goes through.
+  auto st2 = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
+  ASSERT_TRUE(st2.ok()) << st2.error().text();
+  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(second->CertificatePath));
 }
 
 }  // namespace
