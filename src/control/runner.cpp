@@ -310,7 +310,7 @@ void Issue(Run& r) {
   r.cert.provider_request_id = r.result.provider_request_id;
   r.cert.certificate_path = r.result.certificate_path;
   r.cert.certificate_serial = r.result.certificate_serial;
-  r.cert.issued_at = r.result.issued_at;
+  r.cert.issued_at = t1;  // the time the renewal rule counts from (see Succeed)
 }
 
 // Deployment and the live check, for a certificate that names a target.
