@@ -31,6 +31,20 @@ class RevocationTest : public testing::ServiceTest {
     other_schedule_ = *svc_.CreateSchedule({}, {"org-1", other_cert_.id, "daily", 0, {}});
     return Cert(c);
   }
+  // A certificate with a target, issued and deployed (through deployer_) by one job.
+  model::Certificate IssuedToATarget() {
+    deployer_ = std::make_shared<testing::FakeDeployer>();
+    svc_.Deployer = deployer_;
+    CreateCertificateInput in;
+    in.Target = "web-01";
+    in.Platform = "linux";
+    in.Application = "nginx";
+    auto c = Make(in);
+    EXPECT_TRUE(svc_.Queue({}, "org-1", c.id, "issue").ok());
+    EXPECT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+    return c;
+  }
+  std::shared_ptr<testing::FakeDeployer> deployer_;
   model::Schedule disabled_, other_schedule_;
   model::Certificate other_cert_;
 };
@@ -201,15 +215,8 @@ TEST_F(RevocationTest, AFileHoldingAnotherCertificateIsNotRevoked) {
 // After a deployment that failed, the target still serves the certificate deployed before: a
 // revocation revokes that one too, and refuses, naming it, when it cannot be found.
 TEST_F(RevocationTest, TheCertificateTheTargetStillServesIsRevokedToo) {
-  auto deployer = std::make_shared<testing::FakeDeployer>();
-  svc_.Deployer = deployer;
-  CreateCertificateInput in;
-  in.Target = "web-01";
-  in.Platform = "linux";
-  in.Application = "nginx";
-  auto c = Make(in);
-  ASSERT_TRUE(svc_.Queue({}, "org-1", c.id, "issue").ok());
-  ASSERT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+  auto c = IssuedToATarget();
+  auto& deployer = deployer_;
   const auto deployed = Cert(c);
   ASSERT_EQ(deployed.deployed_certificate_serial, deployed.certificate_serial);
   ASSERT_EQ(deployed.deployed_provider_request_id, deployed.provider_request_id);
@@ -247,16 +254,9 @@ TEST_F(RevocationTest, TheCertificateTheTargetStillServesIsRevokedToo) {
 
 // A deployment that left the new files on the target makes the last live check stale.
 TEST_F(RevocationTest, ADeploymentThatLeftTheNewFilesUnverifiesTheCertificate) {
-  auto deployer = std::make_shared<testing::FakeDeployer>();
-  svc_.Deployer = deployer;
   svc_.Verifier = std::make_shared<testing::FakeVerifier>();
-  CreateCertificateInput in;
-  in.Target = "web-01";
-  in.Platform = "linux";
-  in.Application = "nginx";
-  auto c = Make(in);
-  ASSERT_TRUE(svc_.Queue({}, "org-1", c.id, "issue").ok());
-  ASSERT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+  auto c = IssuedToATarget();
+  auto& deployer = deployer_;
   ASSERT_EQ(Cert(c).verification_status, "verified");
   deployer->error = "deadline exceeded; the new certificate files are in place on the target";
   deployer->error_kind = base::ErrorKind::kConflict;
