@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,35 +261,31 @@ TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
   const std::string served = env_->ServedFingerprint();
   ASSERT_EQ(served, env_->Fingerprint(first->CertificatePath));
 
-  // nginx's configuration test hangs: the configuration includes a pipe that nobody writes.
-  const std::string conf = "/etc/nginx/nginx.conf", fifo = "/etc/nginx/hang.conf";
-  const std::string conf_text = Read(conf);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string hanging = conf_text;
-  hanging.insert(hanging.find("http {") + 6, "\n  include " + fifo + ";");
-  ASSERT_TRUE(base::WriteFileInPlace(conf, hanging, 0644));
+  // nginx's configuration test hangs once, the first time it runs: in this private mount
+  // namespace /usr/sbin/nginx is a script that hangs while a flag is there (taking the flag
+  // away first) and runs the real program otherwise, so the restore's own test goes through.
+  const std::string real = "/var/tmp/nginx.real", flag = "/etc/nginx/hang-once";
+  ASSERT_TRUE(base::WriteFileInPlace(real, Read("/usr/sbin/nginx"), 0755));
+  const std::string script = env_->artifacts.Root + "/nginx-hangs-once";
+  ASSERT_TRUE(base::WriteFileInPlace(script,
+                                     "#!/bin/sh\nif [ \"$1\" = -t ] && rm " + flag +
+                                         " 2>/dev/null; then sleep 300; fi\nexec " + real +
+                                         " \"$@\"\n",
+                                     0755));
+  ASSERT_TRUE(base::WriteFileInPlace(flag, "", 0644));
+  ASSERT_EQ(::mount(script.c_str(), "/usr/sbin/nginx", nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2("/usr/sbin/nginx", MNT_DETACH); }
+  } unmount;
 
   auto second = env_->Issue();
   ASSERT_TRUE(second.ok()) << second.error().text();
-  const std::string new_pem = Read(second->CertificatePath);
-  // Once the new files are in place (and the test hangs), the configuration is made whole again,
-  // so the restore's own test and reload go through.
-  std::jthread mend([&](std::stop_token stop) {
-    while (!stop.stop_requested() && Read(kSitePEM) != new_pem) std::this_thread::sleep_for(100ms);
-    (void)base::WriteFileInPlace(conf, conf_text, 0644);
-  });
   auto adapter = Adapter();
   adapter.BuiltinTimeout = 90s;
   std::vector<model::Progress> stages;
   auto st = adapter.Deploy(base::Context::Background(), Request(*second),
                            [&](model::Progress p) { stages.push_back(p); });
-  mend.request_stop();
-  mend.join();
-  (void)base::WriteFileInPlace(conf, conf_text, 0644);
-  // Whatever still waits on the pipe reads its end.
-  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-  ::unlink(fifo.c_str());
-
+  EXPECT_FALSE(base::FileExists(flag)) << "the configuration test never ran";
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("deadline exceeded"), std::string::npos) << st.error().text();
   EXPECT_NE(st.error().text().find("the previous certificate files were restored"),
