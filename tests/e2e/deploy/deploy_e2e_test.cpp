@@ -212,7 +212,7 @@ class HangingSessions {
       size_t end = original_.find('\n', pos);
       if (end == std::string::npos) end = original_.size();
       std::string line = original_.substr(pos, end - pos);
-      if (!line.empty() && line[0] != '#') line = "command=\"sleep 3600\" " + line;
+      if (!line.empty() && line[0] != '#') line = "command=\"sleep 120\" " + line;
       forced += line + "\n";
       pos = end + 1;
     }
