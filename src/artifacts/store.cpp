@@ -1,15 +1,19 @@
 #include "src/artifacts/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "src/base/files.h"
@@ -140,7 +144,7 @@ base::Status CheckDirectoryOwner(const std::string& dir, std::string_view common
 base::Status WriteSet(
     const std::string& dir, std::string_view common_name,
     const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files,
-    const std::vector<std::string>& remove = {}) {
+    const std::vector<std::string>& remove) {
   TW_CHECK(base::MakeDirs(dir, kDirMode));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::PathError("open", dir, errno);
@@ -240,31 +244,119 @@ base::Result<std::string> Store::Directory(std::string_view common_name) const {
   return CleanPath(Root + "/" + name);
 }
 
-base::Result<Written> Store::Write(std::string_view common_name, std::string_view certificate_pem,
-                                   std::string_view private_key_pem,
-                                   std::string_view csr_pem) const {
-  TW_CHECK(CheckRoot(Root));
+base::Result<std::string> Store::RecordDirectory(std::string_view common_name,
+                                                 const model::ArtifactOwner& owner) const {
   TW_TRY(std::string dir, Directory(common_name));
+  // A record that holds the common name's own files from before records had directories of
+  // their own keeps them, as long as the file there is still its certificate.
+  if (!owner.certificate_path.empty() &&
+      CleanPath(owner.certificate_path) == dir + "/" + kCertificateFile) {
+    if (auto held = ReadCertificate(dir + "/" + kCertificateFile)) {
+      const bool own = !owner.certificate_serial.empty()
+                           ? held->serial == owner.certificate_serial
+                           : !owner.expires_at.IsZero() && held->leaf.NotAfter == owner.expires_at;
+      if (own) return dir;
+    }
+  }
+  const std::string& id = owner.record_id;
+  bool element = !id.empty() && id[0] != '.';
+  for (char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) element = false;
+  }
+  if (!element)
+    return base::Invalid("invalid record id " + base::GoQuote(id) + " for the artifact directory");
+  return dir + "/" + id;
+}
+
+namespace {
+
+// The certificate last deployed to the record's target, when the record knows one and it can be
+// found: at the record's certificate, or at the copy kept of it beside that certificate.
+std::optional<StoredCertificate> DeployedCertificate(const model::ArtifactOwner* owner) {
+  if (!owner || owner->deployed_certificate_serial.empty() || owner->certificate_path.empty())
+    return std::nullopt;
+  const std::string& serial = owner->deployed_certificate_serial;
+  for (const std::string& path :
+       {owner->certificate_path, DeployedCopyPath(owner->certificate_path, serial)}) {
+    auto held = ReadCertificate(path);
+    if (held && held->serial == serial) return std::move(*held);
+  }
+  return std::nullopt;
+}
+
+// The kept copies of deployed certificates in `dir` other than `keep`.
+std::vector<std::string> OtherDeployedCopies(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!base::HasPrefix(name, kDeployedPrefix) || !base::HasSuffix(name, ".pem")) continue;
+    std::string path = dir + "/" + std::string(name);
+    if (path != keep) out.push_back(std::move(path));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+// Where the files go, and what comes with them for a record: the copy of the certificate that
+// its target still serves, and the removal of older such copies.
+struct Store::Placement {
+  std::string dir;
+  std::optional<StoredCertificate> deployed;
+  std::string deployed_path;
+  std::vector<std::string> remove;
+};
+
+base::Result<Store::Placement> Store::Place(std::string_view common_name,
+                                            const model::ArtifactOwner* owner) const {
+  Placement p;
+  if (!owner) {
+    TW_TRY(p.dir, Directory(common_name));
+    return p;
+  }
+  TW_TRY(p.dir, RecordDirectory(common_name, *owner));
+  p.deployed = DeployedCertificate(owner);
+  if (p.deployed)
+    p.deployed_path = DeployedCopyPath(p.dir + "/" + kCertificateFile, p.deployed->serial);
+  p.remove = OtherDeployedCopies(p.dir, p.deployed_path);
+  return p;
+}
+
+base::Result<Written> Store::Write(std::string_view common_name, std::string_view certificate_pem,
+                                   std::string_view private_key_pem, std::string_view csr_pem,
+                                   const model::ArtifactOwner* owner) const {
+  TW_CHECK(CheckRoot(Root));
+  TW_TRY(Placement place, Place(common_name, owner));
   TW_TRY(km::Certificate leaf, parseAndMatch(certificate_pem, private_key_pem));
   TW_CHECK(CheckCoverage(leaf, common_name));
 
+  const std::string& dir = place.dir;
   Written out;
   out.CertificatePath = dir + "/" + kCertificateFile;
   out.PrivateKeyPath = dir + "/" + kPrivateKeyFile;
   out.CSRPath = dir + "/" + kCSRFile;
-  TW_CHECK(WriteSet(dir, common_name,
-                    {{out.CertificatePath, {certificate_pem, kCertificateMode}},
-                     {out.PrivateKeyPath, {private_key_pem, kPrivateKeyMode}},
-                     {out.CSRPath, {csr_pem, kCSRMode}}}));
+  std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>> files = {
+      {out.CertificatePath, {certificate_pem, kCertificateMode}},
+      {out.PrivateKeyPath, {private_key_pem, kPrivateKeyMode}},
+      {out.CSRPath, {csr_pem, kCSRMode}}};
+  if (place.deployed)
+    files.push_back({place.deployed_path, {place.deployed->pem, kCertificateMode}});
+  TW_CHECK(WriteSet(dir, common_name, files, place.remove));
   out.Leaf = std::move(leaf);
   return out;
 }
 
 base::Result<Written> Store::WriteCertificateForCSR(std::string_view common_name,
                                                     std::string_view certificate_pem,
-                                                    std::string_view csr_pem) const {
+                                                    std::string_view csr_pem,
+                                                    const model::ArtifactOwner* owner) const {
   TW_CHECK(CheckRoot(Root));
-  TW_TRY(std::string dir, Directory(common_name));
+  TW_TRY(Placement place, Place(common_name, owner));
   TW_TRY(km::Certificate leaf, ParseLeaf(certificate_pem));
   auto block = km::DecodeFirstPEM(csr_pem);
   if (!block || block->Type != km::kPEMTypeCSR) return base::Invalid("CSR is not valid PEM");
@@ -275,14 +367,45 @@ base::Result<Written> Store::WriteCertificateForCSR(std::string_view common_name
   }
   TW_CHECK(CheckCoverage(leaf, common_name));
 
+  const std::string& dir = place.dir;
   Written out;
   out.CertificatePath = dir + "/" + kCertificateFile;
+  std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>> files = {
+      {out.CertificatePath, {certificate_pem, kCertificateMode}}};
+  if (place.deployed)
+    files.push_back({place.deployed_path, {place.deployed->pem, kCertificateMode}});
   // A key left by an earlier issuance of this name belongs to the old certificate: removed, so
   // nothing can later pair it with this one.
-  TW_CHECK(WriteSet(dir, common_name, {{out.CertificatePath, {certificate_pem, kCertificateMode}}},
-                    {dir + "/" + kPrivateKeyFile}));
+  std::vector<std::string> remove = place.remove;
+  remove.push_back(dir + "/" + kPrivateKeyFile);
+  TW_CHECK(WriteSet(dir, common_name, files, remove));
   out.Leaf = std::move(leaf);
   return out;
+}
+
+std::string SerialHex(const km::Certificate& leaf) {
+  if (!leaf.Cert) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf.Cert.get()), nullptr);
+  if (!bn) return "";
+  char* hex = BN_bn2hex(bn);
+  BN_free(bn);
+  if (!hex) return "";
+  std::string out = base::ToLower(hex);
+  OPENSSL_free(hex);
+  const size_t digits = out.find_first_not_of("0");
+  return digits == std::string::npos ? "0" : out.substr(digits);
+}
+
+base::Result<StoredCertificate> ReadCertificate(const std::string& path) {
+  StoredCertificate out;
+  TW_TRY(out.pem, base::ReadFile(path, 16u << 20));
+  TW_TRY(out.leaf, ParseLeaf(out.pem));
+  out.serial = SerialHex(out.leaf);
+  return out;
+}
+
+std::string DeployedCopyPath(std::string_view certificate_path, std::string_view serial) {
+  return base::DirName(certificate_path) + "/" + kDeployedPrefix + std::string(serial) + ".pem";
 }
 
 base::Status CheckKeyPair(const std::string& certificate_path,

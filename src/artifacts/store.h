@@ -1,5 +1,9 @@
 // The certificate artifact store: one directory per common name under the artifact root holding
 // "certificate.pem" and, when the system generated the key, "private-key.pem" and "request.csr".
+// That is where the issuance tool and the vendor worker write. An inventory record's files go to
+// a directory of its own inside it, "<common name>/<record id>", so that two records of one
+// common name (the same site on two targets, a record made again for a name) never share a
+// certificate or key; a record that already owned the common name's own files keeps them.
 // Every check (the leaf against the key or CSR, the leaf covering the common name) is made before
 // anything is written, so a bad download never touches the files of an earlier issuance. Each
 // file is replaced atomically; a failure never leaves a temporary file behind.
@@ -11,7 +15,9 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/base/time.h"
 #include "src/keymaterial/x509.h"
+#include "src/model/issuance.h"
 
 namespace tarnwick::artifacts {
 
@@ -24,6 +30,9 @@ inline constexpr mode_t kPrivateKeyMode = 0600;
 inline constexpr mode_t kCSRMode = 0644;
 // Temporary files are named this prefix followed by a random suffix.
 inline constexpr const char* kTempPrefix = ".artifact-";
+// The kept copy of the certificate last deployed to a record's target is named this prefix, its
+// serial and ".pem", beside the record's certificate (see DeployedCopyPath).
+inline constexpr const char* kDeployedPrefix = "deployed-";
 
 // What a write stored.
 struct Written {
@@ -39,20 +48,54 @@ std::string DirectoryName(std::string_view common_name);
 // Lexical clean of a slash-separated path: doubled separators, "." and ".." resolved.
 std::string CleanPath(std::string_view path);
 
+// The serial number of a certificate in lower-case hexadecimal without leading zeros, as
+// certificate authorities print it.
+std::string SerialHex(const keymaterial::Certificate& leaf);
+
+// The leaf of a certificate file (its first PEM block) with its text.
+struct StoredCertificate {
+  std::string pem;
+  std::string serial;
+  keymaterial::Certificate leaf;
+};
+base::Result<StoredCertificate> ReadCertificate(const std::string& path);
+
+// Where the copy of a deployed certificate with this serial is kept when the record's
+// certificate is at `certificate_path`: in the same directory.
+std::string DeployedCopyPath(std::string_view certificate_path, std::string_view serial);
+
 // A plain value; copies share nothing but the root. Takes no lock of its own in memory; writes
 // for one common name are serialised across tasks and processes by a lock on its directory.
 struct Store {
   std::string Root;  // absolute path of the artifact root
 
-  // Stores a certificate for a key and CSR that the system generated.
+  // Stores a certificate for a key and CSR that the system generated: in the directory of the
+  // common name, or for an inventory record (`owner`) in RecordDirectory. For a record whose
+  // target was last given another certificate than the one being replaced, that certificate is
+  // kept beside the new one (DeployedCopyPath) until the record names another.
   base::Result<Written> Write(std::string_view common_name, std::string_view certificate_pem,
-                              std::string_view private_key_pem, std::string_view csr_pem) const;
+                              std::string_view private_key_pem, std::string_view csr_pem,
+                              const model::ArtifactOwner* owner = nullptr) const;
   // Stores a certificate for a CSR that the caller supplied (no key, no CSR stored); a private
-  // key left in the directory by an earlier issuance is removed.
+  // key left in the directory by an earlier issuance is removed. `owner` as for Write.
   base::Result<Written> WriteCertificateForCSR(std::string_view common_name,
                                                std::string_view certificate_pem,
-                                               std::string_view csr_pem) const;
+                                               std::string_view csr_pem,
+                                               const model::ArtifactOwner* owner = nullptr) const;
 
+  // Where the files of the record's next issuance go: the directory of the common name when the
+  // record's certificate is the one kept there (its serial, or for a record that has none yet its
+  // expiry, matches the file), else "<directory of the common name>/<record id>". An id that is
+  // not one path element is refused.
+  base::Result<std::string> RecordDirectory(std::string_view common_name,
+                                            const model::ArtifactOwner& owner) const;
+
+ private:
+  struct Placement;
+  base::Result<Placement> Place(std::string_view common_name,
+                                const model::ArtifactOwner* owner) const;
+
+ public:
   // The directory of a common name, or an error when the name would leave the root ("/",
   // NUL, "." or "..", or empty).
   base::Result<std::string> Directory(std::string_view common_name) const;

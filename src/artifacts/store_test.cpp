@@ -332,5 +332,96 @@ TEST(CleanPath, JoinsWithoutDoubledSeparators) {
   EXPECT_EQ(CleanPath(""), ".");
 }
 
+// Each inventory record keeps its files in a directory of its own inside the common name's, so
+// two records of one name never overwrite each other; a record that held the common name's own
+// files keeps them only while the file there is still its certificate.
+TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
+  const std::string cn = "site.example.com";
+  const std::string cn_dir = root_ + "/" + cn;
+  model::ArtifactOwner x{.record_id = "cert-x"}, b{.record_id = "cert-b"};
+  auto wx = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &x);
+  ASSERT_TRUE(wx.ok()) << wx.error().text();
+  auto wb = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &b);
+  ASSERT_TRUE(wb.ok()) << wb.error().text();
+  EXPECT_EQ(wx->CertificatePath, cn_dir + "/cert-x/certificate.pem");
+  EXPECT_EQ(wb->CertificatePath, cn_dir + "/cert-b/certificate.pem");
+  EXPECT_EQ(ReadCertificate(wx->CertificatePath)->serial, SerialHex(wx->Leaf));
+  EXPECT_NE(SerialHex(wx->Leaf), SerialHex(wb->Leaf));
+  EXPECT_EQ(ModeOf(cn_dir + "/cert-x"), 0700u);
+  // Without a record (the issuance tool, the vendor worker) the common name's directory.
+  auto tool = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn));
+  ASSERT_TRUE(tool.ok());
+  EXPECT_EQ(tool->CertificatePath, cn_dir + "/certificate.pem");
+  const std::string held = SerialHex(tool->Leaf);
+  const base::Time expiry = tool->Leaf.NotAfter;
+
+  struct Row {
+    const char* what;
+    model::ArtifactOwner owner;
+    std::string want;  // directory, or empty for a refusal
+  };
+  const Row rows[] = {
+      {"a record that holds the common name's files, by serial",
+       {"cert-l", cn_dir + "/certificate.pem", held, {}, ""},
+       cn_dir},
+      {"one written before serials were kept, by expiry",
+       {"cert-l", cn_dir + "//certificate.pem", "", expiry, ""},
+       cn_dir},
+      {"a record whose file another issuance overwrote",
+       {"cert-l", cn_dir + "/certificate.pem", "1234", expiry, ""},
+       cn_dir + "/cert-l"},
+      {"nor by expiry",
+       {"cert-l", cn_dir + "/certificate.pem", "", expiry.AddDays(1), ""},
+       cn_dir + "/cert-l"},
+      {"a record with its own directory",
+       {"cert-x", wx->CertificatePath, "", {}, ""},
+       cn_dir + "/cert-x"},
+      {"an id that is not one path element", {"../cert-x", "", "", {}, ""}, ""},
+      {"an empty id", {"", "", "", {}, ""}, ""},
+  };
+  for (const auto& row : rows) {
+    auto dir = store_.RecordDirectory(cn, row.owner);
+    if (row.want.empty()) {
+      EXPECT_FALSE(dir.ok()) << row.what;
+    } else {
+      ASSERT_TRUE(dir.ok()) << row.what << ": " << dir.error().text();
+      EXPECT_EQ(*dir, row.want) << row.what;
+    }
+  }
+}
+
+// The certificate that a record's target still serves is kept beside the record's newer one,
+// until the record names another; older kept copies go.
+TEST_F(StoreTest, TheDeployedCertificateIsKeptBesideTheNewOne) {
+  const std::string cn = "site.example.com";
+  model::ArtifactOwner o{.record_id = "cert-x"};
+  auto first = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &o);
+  ASSERT_TRUE(first.ok());
+  const std::string s1 = SerialHex(first->Leaf);
+  // Deployed; the next issuance's deployment fails, so the target keeps serving the first.
+  o = {"cert-x", first->CertificatePath, s1, first->Leaf.NotAfter, s1};
+  auto second = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &o);
+  ASSERT_TRUE(second.ok());
+  const std::string s2 = SerialHex(second->Leaf);
+  const std::string copy1 = DeployedCopyPath(second->CertificatePath, s1);
+  EXPECT_EQ(copy1, root_ + "/" + cn + "/cert-x/deployed-" + s1 + ".pem");
+  ASSERT_TRUE(ReadCertificate(copy1).ok());
+  EXPECT_EQ(ReadCertificate(copy1)->serial, s1);
+  EXPECT_EQ(ModeOf(copy1), kCertificateMode);
+  // A retry: still the first on the target; the copy stays.
+  o = {"cert-x", second->CertificatePath, s2, second->Leaf.NotAfter, s1};
+  auto third = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &o);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(ReadCertificate(copy1)->serial, s1);
+  // Deployed at last: the next issuance keeps the third, and the first's copy goes.
+  const std::string s3 = SerialHex(third->Leaf);
+  o = {"cert-x", third->CertificatePath, s3, third->Leaf.NotAfter, s3};
+  auto fourth = store_.WriteCertificateForCSR(cn, Sign(CSR(cn)), CSR(cn), &o);
+  ASSERT_TRUE(fourth.ok()) << fourth.error().text();
+  EXPECT_FALSE(base::FileExists(copy1));
+  EXPECT_EQ(ReadCertificate(DeployedCopyPath(fourth->CertificatePath, s3))->serial, s3);
+  ExpectNoTemporaries();
+}
+
 }  // namespace
 }  // namespace tarnwick::artifacts

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "src/artifacts/store.h"
 #include "src/base/strings.h"
 #include "src/control/service_fixture_test.h"
+#include "src/keymaterial/pem.h"
 
 namespace tarnwick::control {
 namespace {
@@ -29,6 +31,20 @@ class RevocationTest : public testing::ServiceTest {
     other_schedule_ = *svc_.CreateSchedule({}, {"org-1", other_cert_.id, "daily", 0, {}});
     return Cert(c);
   }
+  // A certificate with a target, issued and deployed (through deployer_) by one job.
+  model::Certificate IssuedToATarget() {
+    deployer_ = std::make_shared<testing::FakeDeployer>();
+    svc_.Deployer = deployer_;
+    CreateCertificateInput in;
+    in.Target = "web-01";
+    in.Platform = "linux";
+    in.Application = "nginx";
+    auto c = Make(in);
+    EXPECT_TRUE(svc_.Queue({}, "org-1", c.id, "issue").ok());
+    EXPECT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+    return c;
+  }
+  std::shared_ptr<testing::FakeDeployer> deployer_;
   model::Schedule disabled_, other_schedule_;
   model::Certificate other_cert_;
 };
@@ -122,6 +138,132 @@ TEST_F(RevocationTest, ANeverIssuedCertificateIsRevokedWithEmptyContent) {
   ASSERT_EQ(connector_->Revocations().size(), 1u);
   EXPECT_TRUE(connector_->Revocations()[0].CertificatePEM.empty());
   EXPECT_EQ(Cert(c).status, "revoked");
+}
+
+// The serial of the certificate a revocation handed to the authority.
+std::string RevokedSerial(const ca::RevocationRequest& r) {
+  auto block = keymaterial::DecodeFirstPEM(r.CertificatePEM);
+  if (!block) return "<no certificate>";
+  auto leaf = keymaterial::ParseCertificate(block->Bytes);
+  return leaf ? artifacts::SerialHex(*leaf) : "<unreadable>";
+}
+
+// Two records of one common name (the same site on two targets) each keep their own certificate:
+// renewing one never replaces the other's, and a revocation revokes the record's own.
+TEST_F(RevocationTest, RecordsOfOneCommonNameKeepAndRevokeTheirOwnCertificates) {
+  auto x = Make({});
+  auto b = Make({});
+  for (const auto& c : {x, b}) {
+    auto job = svc_.Queue({}, "org-1", c.id, "issue");
+    ASSERT_TRUE(job.ok());
+    ASSERT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+    ASSERT_EQ(Job(*job).status, "succeeded");
+  }
+  x = Cert(x);
+  b = Cert(b);
+  ASSERT_FALSE(x.certificate_serial.empty());
+  EXPECT_NE(x.certificate_path, b.certificate_path);
+  EXPECT_EQ(artifacts::ReadCertificate(x.certificate_path)->serial, x.certificate_serial);
+  EXPECT_EQ(artifacts::ReadCertificate(b.certificate_path)->serial, b.certificate_serial);
+  EXPECT_EQ(x.issued_at, Now());
+
+  auto got = svc_.RevokeCertificate({}, "org-1", x.id, "superseded", "");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(connector_->Revocations().size(), 1u);
+  EXPECT_EQ(RevokedSerial(connector_->Revocations()[0]), x.certificate_serial);
+  EXPECT_EQ(Cert(b).status, "active");
+}
+
+// A file that holds another certificate than the record's (records from before each had a
+// directory of its own shared the common name's files) is not revoked in the record's name.
+TEST_F(RevocationTest, AFileHoldingAnotherCertificateIsNotRevoked) {
+  auto x = Make({});
+  auto b = Make({});
+  for (const auto& c : {x, b}) {
+    ASSERT_TRUE(svc_.Queue({}, "org-1", c.id, "issue").ok());
+    ASSERT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+  }
+  b = Cert(b);
+  struct Row {
+    const char* what;
+    std::function<void(model::Certificate&)> edit;
+  };
+  const Row rows[] = {
+      {"by serial", [&](model::Certificate& c) { c.certificate_path = b.certificate_path; }},
+      {"by expiry, without a serial",
+       [&](model::Certificate& c) {
+         c.certificate_path = b.certificate_path;
+         c.certificate_serial.clear();
+         c.expires_at = c.expires_at.AddDays(-1);
+       }},
+  };
+  for (const auto& row : rows) {
+    auto before = Cert(x);
+    Edit(x, row.edit);
+    auto refused = svc_.RevokeCertificate({}, "org-1", x.id, "superseded", "");
+    ASSERT_FALSE(refused.ok()) << row.what;
+    EXPECT_NE(refused.error().text().find("no longer holds this record's certificate"),
+              std::string::npos)
+        << row.what << ": " << refused.error().text();
+    EXPECT_NE(refused.error().text().find("nothing was revoked"), std::string::npos);
+    EXPECT_TRUE(connector_->Revocations().empty()) << row.what;
+    EXPECT_EQ(Cert(x).status, "active") << row.what;
+    Edit(x, [&](model::Certificate& c) { c = before; });
+  }
+}
+
+// After a deployment that failed, the target still serves the certificate deployed before: a
+// revocation revokes that one too, and refuses, naming it, when it cannot be found.
+TEST_F(RevocationTest, TheCertificateTheTargetStillServesIsRevokedToo) {
+  auto c = IssuedToATarget();
+  auto& deployer = deployer_;
+  const auto deployed = Cert(c);
+  ASSERT_EQ(deployed.deployed_certificate_serial, deployed.certificate_serial);
+  ASSERT_EQ(deployed.deployed_provider_request_id, deployed.provider_request_id);
+
+  deployer->error = "Ansible deployment failed: exit status 2: nginx -t failed";
+  auto failed = svc_.Queue({}, "org-1", c.id, "issue");
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+  ASSERT_EQ(Job(*failed).status, "failed");
+  const auto after = Cert(c);
+  ASSERT_NE(after.certificate_serial, deployed.certificate_serial);
+  EXPECT_EQ(after.deployed_certificate_serial, deployed.certificate_serial);
+  const std::string copy =
+      artifacts::DeployedCopyPath(after.certificate_path, deployed.certificate_serial);
+
+  // Without the kept copy the revocation names what it cannot revoke, and revokes nothing.
+  ASSERT_EQ(::rename(copy.c_str(), (copy + ".moved").c_str()), 0);
+  auto refused = svc_.RevokeCertificate({}, "org-1", c.id, "key_compromise", "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("(serial " + deployed.certificate_serial + ")"),
+            std::string::npos)
+      << refused.error().text();
+  EXPECT_TRUE(connector_->Revocations().empty());
+  ASSERT_EQ(::rename((copy + ".moved").c_str(), copy.c_str()), 0);
+
+  auto got = svc_.RevokeCertificate({}, "org-1", c.id, "key_compromise", "");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  auto revocations = connector_->Revocations();
+  ASSERT_EQ(revocations.size(), 2u);
+  EXPECT_EQ(RevokedSerial(revocations[0]), deployed.certificate_serial);
+  EXPECT_EQ(revocations[0].ProviderRequestID, deployed.provider_request_id);
+  EXPECT_EQ(RevokedSerial(revocations[1]), after.certificate_serial);
+  EXPECT_EQ(Cert(c).status, "revoked");
+  EXPECT_EQ(CountEvents("certificate.deployed_certificate_revoked"), 1u);
+}
+
+// A deployment that left the new files on the target makes the last live check stale.
+TEST_F(RevocationTest, ADeploymentThatLeftTheNewFilesUnverifiesTheCertificate) {
+  svc_.Verifier = std::make_shared<testing::FakeVerifier>();
+  auto c = IssuedToATarget();
+  auto& deployer = deployer_;
+  ASSERT_EQ(Cert(c).verification_status, "verified");
+  deployer->error = "deadline exceeded; the new certificate files are in place on the target";
+  deployer->error_kind = base::ErrorKind::kConflict;
+  ASSERT_TRUE(svc_.Queue({}, "org-1", c.id, "issue").ok());
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 10).count, 1);
+  EXPECT_EQ(Cert(c).verification_status, "failed");
+  EXPECT_EQ(Cert(c).verification_message, *deployer->error);
 }
 
 }  // namespace

@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stop_token>
+#include <vector>
 
 #include "src/artifacts/store.h"
 #include "src/base/files.h"
@@ -43,6 +46,10 @@ void ApplyRunnerFields(model::Certificate& stored, const model::Certificate& min
   stored.provider = mine.provider;
   stored.provider_request_id = mine.provider_request_id;
   stored.certificate_path = mine.certificate_path;
+  stored.certificate_serial = mine.certificate_serial;
+  stored.issued_at = mine.issued_at;
+  stored.deployed_certificate_serial = mine.deployed_certificate_serial;
+  stored.deployed_provider_request_id = mine.deployed_provider_request_id;
   stored.expires_at = mine.expires_at;
   stored.next_renewal_at = mine.next_renewal_at;
   stored.verification_status = mine.verification_status;
@@ -70,50 +77,64 @@ std::string WaitingMessage(const model::Job& job) {
   return "Waiting to run";
 }
 
+// What the artifact store needs to know of a record to place its next certificate.
+model::ArtifactOwner ArtifactOwnerOf(const model::Certificate& c) {
+  return {c.id, c.certificate_path, c.certificate_serial, c.expires_at,
+          c.deployed_certificate_serial};
+}
+
 }  // namespace
 
 std::optional<model::IssueResult> Service::adoptableCertificate(const model::Certificate& cert,
                                                                 const model::Job& job,
                                                                 base::Time since) const {
   if (Artifacts.Root.empty() || since.IsZero()) return std::nullopt;
-  // The files where the engine stores this certificate's issuances.
-  auto dir = Artifacts.Directory(cert.common_name);
-  if (!dir) return std::nullopt;
-  const std::string cert_path = artifacts::CleanPath(*dir + "/" + artifacts::kCertificateFile);
-  const std::string key_path = artifacts::CleanPath(*dir + "/" + artifacts::kPrivateKeyFile);
-  const std::string csr_path = artifacts::CleanPath(*dir + "/" + artifacts::kCSRFile);
-  struct stat st {};
-  if (::stat(cert_path.c_str(), &st) != 0) return std::nullopt;
-  // Stored after the job started: an earlier issuance's files are older than the job.
-  const base::Time stored = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (stored.Before(since)) return std::nullopt;
-  // Only a certificate for the key that this system generated and stored beside it.
-  if (!artifacts::CheckKeyPair(cert_path, key_path)) return std::nullopt;
-  auto pem = base::ReadFile(cert_path, 1 << 20);
-  if (!pem) return std::nullopt;
-  auto block = keymaterial::DecodeFirstPEM(*pem);
-  if (!block || block->Type != "CERTIFICATE") return std::nullopt;
-  auto leaf = keymaterial::ParseCertificate(block->Bytes);
-  if (!leaf || !leaf->NotAfter.After(now()) || leaf->NotBefore.After(leaf->NotAfter))
-    return std::nullopt;
-  if (!keymaterial::VerifyHostname(*leaf, cert.common_name)) return std::nullopt;
-  model::IssueResult r;
-  r.contract_version = model::kContractVersion;
-  r.job_id = job.id;
-  r.status = model::kIssueStatusSuccess;
-  r.provider = (job.operation == model::kOperationMigrate && !job.target_provider.empty())
-                   ? job.target_provider
-                   : cert.provider;
-  r.common_name = cert.common_name;
-  r.sans = leaf->DNSNames;
-  r.renewal_before_days =
-      cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays : cert.renewal_before_days;
-  r.issued_at = stored;
-  r.expires_at = leaf->NotAfter;
-  r.certificate_path = cert_path;
-  r.private_key_path = key_path;
-  if (base::FileExists(csr_path)) r.csr_path = csr_path;
-  return r;
+  // Where the engine stored this record's issuance: the record's directory as the issuance
+  // chose it (from the record as saved before it), or the directory of the record's present
+  // certificate, which the issuance replaced in place when the record owned it.
+  std::vector<std::string> dirs;
+  if (auto dir = Artifacts.RecordDirectory(cert.common_name, ArtifactOwnerOf(cert)))
+    dirs.push_back(*dir);
+  if (!cert.certificate_path.empty()) {
+    std::string dir = std::filesystem::path(cert.certificate_path).parent_path().string();
+    if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const auto& dir : dirs) {
+    const std::string cert_path = artifacts::CleanPath(dir + "/" + artifacts::kCertificateFile);
+    const std::string key_path = artifacts::CleanPath(dir + "/" + artifacts::kPrivateKeyFile);
+    const std::string csr_path = artifacts::CleanPath(dir + "/" + artifacts::kCSRFile);
+    struct stat st {};
+    if (::stat(cert_path.c_str(), &st) != 0) continue;
+    // Stored after the job started: an earlier issuance's files are older than the job.
+    const base::Time stored = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (stored.Before(since)) continue;
+    // Only a certificate for the key that this system generated and stored beside it.
+    if (!artifacts::CheckKeyPair(cert_path, key_path)) continue;
+    auto read = artifacts::ReadCertificate(cert_path);
+    if (!read) continue;
+    const keymaterial::Certificate& leaf = read->leaf;
+    if (!leaf.NotAfter.After(now()) || leaf.NotBefore.After(leaf.NotAfter)) continue;
+    if (!keymaterial::VerifyHostname(leaf, cert.common_name)) continue;
+    model::IssueResult r;
+    r.contract_version = model::kContractVersion;
+    r.job_id = job.id;
+    r.status = model::kIssueStatusSuccess;
+    r.provider = (job.operation == model::kOperationMigrate && !job.target_provider.empty())
+                     ? job.target_provider
+                     : cert.provider;
+    r.common_name = cert.common_name;
+    r.sans = leaf.DNSNames;
+    r.renewal_before_days = cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays
+                                                          : cert.renewal_before_days;
+    r.issued_at = stored;
+    r.expires_at = leaf.NotAfter;
+    r.certificate_path = cert_path;
+    r.private_key_path = key_path;
+    if (base::FileExists(csr_path)) r.csr_path = csr_path;
+    r.certificate_serial = read->serial;
+    return r;
+  }
+  return std::nullopt;
 }
 
 void Service::notifyFailure(const model::Certificate& cert, const model::Job& job,
@@ -381,6 +402,7 @@ void Issue(Run& r) {
                      : r.cert.provider;
   req.renewal_before_days = r.cert.renewal_before_days;
   req.csr_pem = r.csr_pem;
+  req.owner = ArtifactOwnerOf(r.cert);
   const base::Context issue_ctx = r.ctx.WithStop(r.issue_stop.get_token());
   auto issued = r.svc.Issuer ? r.svc.Issuer->IssueWithProgress(issue_ctx, req, r.journalled())
                              : base::Result<model::IssueResult>(base::Error(
@@ -396,6 +418,8 @@ void Issue(Run& r) {
   r.result = std::move(issued).value();
   r.cert.provider_request_id = r.result.provider_request_id;
   r.cert.certificate_path = r.result.certificate_path;
+  r.cert.certificate_serial = r.result.certificate_serial;
+  r.cert.issued_at = t1;  // the time the renewal rule counts from (see Succeed)
 }
 
 // A job taken up again after the server stopped during its issuance, whose certificate the
@@ -411,6 +435,8 @@ bool Adopt(Run& r, base::Time started_before) {
   r.result = std::move(*adopted);
   r.cert.provider_request_id = r.result.provider_request_id;
   r.cert.certificate_path = r.result.certificate_path;
+  r.cert.certificate_serial = r.result.certificate_serial;
+  r.cert.issued_at = r.result.issued_at;
   r.svc.event(
       r.ctx, "job.certificate_adopted",
       {{"certificate_path", boost::json::value(r.result.certificate_path)},
@@ -436,9 +462,18 @@ void DeployAndVerify(Run& r) {
   dreq.PrivateKeyPath = r.result.private_key_path;
   auto deployed = r.svc.Deployer->Deploy(r.ctx, dreq, r.quiet());
   if (!deployed) {
+    // A deployment that left the new files on the target (kConflict) makes the last live check
+    // stale: the target serves them at its next reload.
+    if (deployed.error().is(base::ErrorKind::kConflict)) {
+      r.cert.verification_status = model::kVerificationFailed;
+      r.cert.verification_message = deployed.error().text();
+    }
     r.book(kStageDeploymentFailed, kCodeDeploymentFailed, true, std::move(deployed).error());
     return;
   }
+  // From here on the target holds this certificate, whatever the live check finds.
+  r.cert.deployed_certificate_serial = r.cert.certificate_serial;
+  r.cert.deployed_provider_request_id = r.cert.provider_request_id;
   if (!r.svc.Verifier) return;
   r.job.stage = kStageVerifyingLive;
   r.job.progress = 99;

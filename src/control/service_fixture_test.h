@@ -83,12 +83,13 @@ class FakeDeployer : public Deployer {
     requests.push_back(req);
     if (progress) progress({"deploying", 90, "Applying the nginx deployment adapter"});
     if (during) during();
-    if (error) return base::Error(*error);
+    if (error) return base::Error(*error, error_kind);
     if (progress)
       progress({"verifying_deployment", 99, "Deployment adapter completed successfully"});
     return {};
   }
   std::optional<std::string> error;
+  base::ErrorKind error_kind = base::ErrorKind::kNone;
   std::function<void()> during;  // runs inside Deploy, while the job is running
   std::vector<DeploymentRequest> requests;
 };

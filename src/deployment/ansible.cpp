@@ -165,29 +165,36 @@ struct Resolved {
   std::string builtin;  // the built-in playbook's name; empty for a plugin
 };
 
+// The deploy playbook and manifest of an installed custom plugin.
+base::Result<std::pair<std::string, PluginManifest>> ResolvePlugin(const std::string& plugin_root,
+                                                                   const std::string& plugin) {
+  if (plugin.empty() || plugin == "." || plugin == ".." || plugin.find('/') != std::string::npos ||
+      plugin.find('\0') != std::string::npos) {
+    return base::Invalid("invalid custom deployment plugin name");
+  }
+  std::string dir = artifacts::CleanPath(plugin_root + "/" + plugin);
+  auto text = base::ReadFile(dir + "/plugin.json", kManifestLimit);
+  if (!text) return base::wrap("read plugin manifest", std::move(text).error());
+  auto m = base::json::DecodeLenient<PluginManifest>(*text);
+  if (!m || m->playbook.empty() || (m->platform != "linux" && m->platform != "windows")) {
+    return base::Invalid("invalid plugin manifest");
+  }
+  std::string path = artifacts::CleanPath(dir + "/" + m->playbook);
+  if (path.rfind(dir + "/", 0) != 0) {
+    return base::Invalid("plugin playbook escapes its plugin directory");
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  return std::pair{std::move(path), std::move(*m)};
+}
+
 base::Result<Resolved> Resolve(Scratch& scratch, const std::string& application,
                                const std::string& plugin, const std::string& plugin_root) {
   Application app;
   if (!LookupApplication(application, app)) return base::Error("unknown deployment application");
   if (application == "custom") {
-    if (plugin.empty() || plugin == "." || plugin == ".." ||
-        plugin.find('/') != std::string::npos || plugin.find('\0') != std::string::npos) {
-      return base::Invalid("invalid custom deployment plugin name");
-    }
-    std::string dir = artifacts::CleanPath(plugin_root + "/" + plugin);
-    auto text = base::ReadFile(dir + "/plugin.json", kManifestLimit);
-    if (!text) return base::wrap("read plugin manifest", std::move(text).error());
-    auto m = base::json::DecodeLenient<PluginManifest>(*text);
-    if (!m || m->playbook.empty() || (m->platform != "linux" && m->platform != "windows")) {
-      return base::Invalid("invalid plugin manifest");
-    }
-    std::string path = artifacts::CleanPath(dir + "/" + m->playbook);
-    if (path.rfind(dir + "/", 0) != 0) {
-      return base::Invalid("plugin playbook escapes its plugin directory");
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
-    return Resolved{path, m->platform, std::move(*m), ""};
+    TW_TRY(auto found, ResolvePlugin(plugin_root, plugin));
+    return Resolved{std::move(found.first), found.second.platform, std::move(found.second), ""};
   }
   auto data = BuiltinPlaybook(app.playbook);
   if (!data) {
@@ -234,6 +241,38 @@ PlaybookRun Rollback(const Ansible& a, const std::string& inventory, const std::
                      const std::string& extra_vars) {
   return RunPlaybook(a, base::Context::Background(), inventory, playbook, extra_vars,
                      kRollbackTimeout);
+}
+
+// A built-in playbook cut off at its deadline may have replaced the certificate files on the
+// target, and the target would serve them from its next reload while the job reads "failed".
+// Where the playbook keeps the files it replaces for this (linux.yaml), its restore playbook puts
+// them back under a fresh 60 seconds, as a failed configuration test does; otherwise, or when
+// the restore fails too, the failure says that the new files may be in place, with kind
+// kConflict, so the record's last live check is no longer taken as true.
+base::Status AfterCut(const Ansible& a, std::string failed, const std::string& playbook,
+                      Scratch& scratch, const std::string& inventory, const std::string& extra_vars,
+                      const model::ProgressFunc& progress) {
+  constexpr const char* kInPlace =
+      "the new certificate files may be in place on the target, which serves them from its next "
+      "reload";
+  std::optional<std::string_view> restore;
+  if (playbook == "linux.yaml") restore = BuiltinPlaybook("linux-restore.yaml");
+  if (!restore) return base::Error(failed + "; " + kInPlace, base::ErrorKind::kConflict);
+  Report(progress, "rollback", 96,
+         "Deployment cut off at its deadline; restoring the previous certificate files");
+  auto path = scratch.File("tarnwick-playbook-", ".yaml", *restore);
+  if (!path)
+    return base::Error(
+        failed + "; restoring the previous files failed: " + path.error().text() + "; " + kInPlace,
+        base::ErrorKind::kConflict);
+  PlaybookRun rb = Rollback(a, inventory, *path, extra_vars);
+  std::string rb_tail = ansible::OutputTail(rb.output);
+  if (!rb_tail.empty()) Report(progress, "rollback_log", 96, rb_tail);
+  if (rb.failure)
+    return base::Error(fmt::format("{}; restoring the previous files also failed: {}: {}; {}",
+                                   failed, rb.failure->text(), rb_tail, kInPlace),
+                       base::ErrorKind::kConflict);
+  return base::Error(failed + "; the previous certificate files were restored");
 }
 
 class StoreTargets final : public TargetAccess {
@@ -363,6 +402,15 @@ base::Result<std::string> PluginPath(const std::string& root, const std::string&
   return path;
 }
 
+base::Status CheckPlugin(const std::string& root, const std::string& plugin) {
+  TW_CHECK(ResolvePlugin(root, plugin));
+  return {};
+}
+
+std::string Ansible::EffectivePluginRoot() const {
+  return PluginRoot.empty() ? InstalledPluginRoot() : PluginRoot;
+}
+
 std::vector<std::string> IISHosts(std::string_view common_name,
                                   const std::vector<std::string>& sans) {
   std::vector<std::string> out;
@@ -392,7 +440,7 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
   }
   if (inventory.empty()) return base::Error("Ansible inventory is not configured");
 
-  std::string plugin_root = PluginRoot.empty() ? InstalledPluginRoot() : PluginRoot;
+  std::string plugin_root = EffectivePluginRoot();
   TW_TRY(Resolved resolved, Resolve(scratch, req.Application, req.Plugin, plugin_root));
 
   std::string platform = LowerASCII(req.Platform);
@@ -402,7 +450,18 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
                                    req.Application, resolved.platform, platform));
   }
 
-  TW_CHECK(Preflight(*this, ctx, req.Target, platform, inventory));
+  // The built-in time limit covers the operating-system check as well as a built-in playbook:
+  // an SSH session that hangs after authentication must not keep the job, and every job queued
+  // behind it, waiting. A plugin's playbooks then run under its own limit.
+  const std::chrono::seconds builtin_limit = BuiltinTimeoutOf(*this);
+  const base::Context builtin_ctx = ctx.WithTimeout(builtin_limit);
+  if (auto checked = Preflight(*this, builtin_ctx, req.Target, platform, inventory); !checked) {
+    if (!builtin_ctx.expired() || ctx.expired()) return checked;
+    return base::Error(fmt::format("{} (the target did not answer within the deployment's {} "
+                                   "seconds)",
+                                   checked.error().text(), builtin_limit.count()),
+                       base::ErrorKind::kTimeout);
+  }
 
   if (req.CertificatePath.empty()) return base::Error("certificate artifact is missing");
   if (platform == "linux" && req.PrivateKeyPath.empty()) {
@@ -497,18 +556,21 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
 
   // A plugin's own time limit, or the built-in one: a command that hangs on the target must not
   // keep the job, and every job queued behind it, waiting.
-  auto limit =
-      manifest ? (manifest->timeout_seconds < 1 ? kDefaultPluginTimeout
-                                                : std::chrono::seconds(manifest->timeout_seconds))
-               : BuiltinTimeoutOf(*this);
-  base::Context run_ctx = ctx.WithTimeout(limit);
+  base::Context run_ctx =
+      manifest ? ctx.WithTimeout(manifest->timeout_seconds < 1
+                                     ? kDefaultPluginTimeout
+                                     : std::chrono::seconds(manifest->timeout_seconds))
+               : builtin_ctx;
 
   PlaybookRun deployed = RunPlaybook(*this, run_ctx, inventory, resolved.playbook, extra_vars);
   std::string tail = ansible::OutputTail(deployed.output);
   if (!tail.empty()) Report(progress, "deployment_log", 95, tail);
   if (deployed.failure && !manifest) {
-    return base::Error(fmt::format("Ansible deployment failed: {}: {}",
-                                   BuiltinFailure(*this, deployed, resolved.builtin), tail));
+    std::string failed = fmt::format("Ansible deployment failed: {}: {}",
+                                     BuiltinFailure(*this, deployed, resolved.builtin), tail);
+    if (!deployed.timed_out) return base::Error(std::move(failed));
+    return AfterCut(*this, std::move(failed), resolved.builtin, scratch, inventory, extra_vars,
+                    progress);
   }
 
   if (deployed.failure) {

@@ -101,6 +101,11 @@ base::Result<std::string> ReportedPlatform(std::string_view output, std::string_
 base::Result<std::string> PluginPath(const std::string& root, const std::string& plugin,
                                      const std::string& file);
 
+// Whether a deployment can use the custom plugin `plugin` installed under `root`: the name is
+// one path element, its manifest reads and is valid, and its deploy playbook lies inside the
+// plugin directory and exists. The error is the one the deployment would fail with.
+base::Status CheckPlugin(const std::string& root, const std::string& plugin);
+
 // The Windows IIS bindings of a certificate: the common name, then the SANs, each trimmed, empty
 // ones skipped, each distinct name once in first-seen order.
 std::vector<std::string> IISHosts(std::string_view common_name,
@@ -123,6 +128,8 @@ class Ansible final : public control::Deployer, public control::CSRPreparer {
 
   base::Status Deploy(const base::Context& ctx, const control::DeploymentRequest& req,
                       const model::ProgressFunc& progress) override;
+  // The plugin root in use: PluginRoot, or the install root when it is empty.
+  std::string EffectivePluginRoot() const;
   base::Result<std::string> PrepareCSR(const base::Context& ctx,
                                        const control::DeploymentRequest& req,
                                        const model::ProgressFunc& progress) override;

@@ -412,9 +412,13 @@ TEST_F(AnsibleTest, BuiltInPlaybooksRunWithinTheirDeadline) {
     std::function<base::Status()> call;
     std::string want;
   } cases[] = {
+      // Cut off after it may have replaced the files: the restore runs, and when it cannot put
+      // the previous files back either the failure says that the new ones may be in place.
       {"deployment", [&] { return Deploy(Request("nginx")); },
        "Ansible deployment failed: deadline exceeded: the built-in linux.yaml playbook did not "
-       "finish within 1 seconds: waiting for the target"},
+       "finish within 1 seconds: waiting for the target; restoring the previous files also "
+       "failed: deadline exceeded: waiting for the target; the new certificate files may be in "
+       "place on the target, which serves them from its next reload"},
       {"CSR preparation",
        [&]() -> base::Status {
          adapter_.Targets = targets;

@@ -44,9 +44,13 @@ std::string Program(const std::vector<std::string>& argv) {
   return r->stdout_text;
 }
 
-TEST(BuiltinPlaybooks, ExactlyTheFiveShipAndEachPassesTheSyntaxCheck) {
-  std::vector<std::string_view> want = {"iwmc.yaml", "linux.yaml", "papercut-phase1.yaml",
-                                        "papercut-phase2.yaml", "windows.yaml"};
+TEST(BuiltinPlaybooks, ExactlyTheFiveAndTheRestoreShipAndEachPassesTheSyntaxCheck) {
+  std::vector<std::string_view> want = {"iwmc.yaml",
+                                        "linux-restore.yaml",
+                                        "linux.yaml",
+                                        "papercut-phase1.yaml",
+                                        "papercut-phase2.yaml",
+                                        "windows.yaml"};
   EXPECT_EQ(BuiltinPlaybookNames(), want);
   EXPECT_FALSE(BuiltinPlaybook("moodle_crt_automation.yaml"));
   EXPECT_FALSE(BuiltinPlaybook("launchpad-phase2.yaml"));

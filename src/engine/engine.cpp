@@ -132,9 +132,12 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   if (!pem) return base::wrap("download certificate", std::move(pem).error());
 
   progress(report, kStageVerifying, 85, "Verifying and storing certificate material");
-  auto written = callers_csr
-                     ? Artifacts.WriteCertificateForCSR(req.common_name, *pem, req.csr_pem)
-                     : Artifacts.Write(req.common_name, *pem, generated.KeyPEM, generated.CSRPEM);
+  // A certificate of an inventory record goes where the store keeps that record's files.
+  const model::ArtifactOwner* owner = req.owner ? &*req.owner : nullptr;
+  auto written =
+      callers_csr
+          ? Artifacts.WriteCertificateForCSR(req.common_name, *pem, req.csr_pem, owner)
+          : Artifacts.Write(req.common_name, *pem, generated.KeyPEM, generated.CSRPEM, owner);
   if (!written) return base::wrap("store certificate", std::move(written).error());
 
   model::IssueResult out;
@@ -151,6 +154,7 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   out.certificate_path = written->CertificatePath;
   out.private_key_path = written->PrivateKeyPath;
   out.csr_path = written->CSRPath;
+  out.certificate_serial = artifacts::SerialHex(written->Leaf);
 
   progress(report, kStageCompleted, 100, "Certificate issued successfully");
   return out;

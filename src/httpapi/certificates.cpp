@@ -10,11 +10,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "src/artifacts/store.h"
 #include "src/base/strings.h"
 #include "src/control/classification.h"
 #include "src/control/policy.h"
 #include "src/control/schedule.h"
 #include "src/control/service.h"
+#include "src/deployment/ansible.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/organisation.h"
 #include "src/httpapi/request.h"
@@ -234,35 +236,60 @@ std::optional<std::string> renewalPolicyProblem(const PolicyBody& in) {
   return std::nullopt;
 }
 
+// When a certificate issued at `issued_at` (unknown for records written before it was kept: then
+// the start of its certificate's validity, else now) is renewed under `lead`: the runner's rule,
+// so that a lead as long as the validity does not make the certificate due at once.
+base::Time renewalAfterPolicy(const model::Certificate& c, base::Time file_issued_at,
+                              base::Time now) {
+  base::Time issued = c.issued_at;
+  if (issued.IsZero()) issued = file_issued_at;
+  if (issued.IsZero()) issued = now;
+  return control::RenewalAfterIssuance(issued, c.expires_at, c.renewal_before_days).at;
+}
+
 void renewalPolicyAction(const Server& s, Request& req, Response& resp,
                          const identity::Identity& who, const std::string& id) {
   PolicyBody in;
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid renewal policy request"}))
     return;
-  // The certificate and its renewal schedule, re-armed at the new renewal time, reach the file
-  // in one write (the Flush below).
-  model::DeferredWrites together;
+  // A record that does not know when its certificate was issued takes it from the file, read
+  // before the record is locked for the change.
+  std::string path;
+  base::Time file_issued_at;
+  if (auto stored = s.ControlRepository->GetCertificate({}, who.organisation_id, id);
+      stored && stored->issued_at.IsZero() && !stored->certificate_path.empty()) {
+    if (auto held = artifacts::ReadCertificate(stored->certificate_path)) {
+      path = stored->certificate_path;
+      file_issued_at = held->leaf.NotBefore;
+    }
+  }
+  // The certificate and its renewal schedule, re-armed at the new renewal time, are written
+  // together by the batch's commit, and undone together when that write fails: a change
+  // answered as failed is neither kept nor written later.
+  model::WriteBatch together(*s.ControlRepository);
   // The certificate is looked up before the settings are checked.
-  auto saved = changeCertificate(s, resp, who, id, "renewal_policy_save_failed",
-                                 [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
-                                   if (auto problem = renewalPolicyProblem(in))
-                                     return ChangeOutcome{400, "renewal_policy_invalid", *problem};
-                                   c.renewal_before_days = in.renewal_before_days;
-                                   c.renewal_mode = in.renewal_mode;
-                                   c.renewal_retry_count = in.renewal_retry_count;
-                                   c.renewal_retry_delay_minutes = in.renewal_retry_delay_minutes;
-                                   c.maintenance_window_start = in.maintenance_window_start;
-                                   c.maintenance_window_end = in.maintenance_window_end;
-                                   if (!c.expires_at.IsZero())
-                                     c.next_renewal_at =
-                                         control::RenewalAt(c.expires_at, c.renewal_before_days);
-                                   return std::nullopt;
-                                 });
+  auto saved = changeCertificate(
+      s, resp, who, id, "renewal_policy_save_failed",
+      [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
+        if (auto problem = renewalPolicyProblem(in))
+          return ChangeOutcome{400, "renewal_policy_invalid", *problem};
+        c.renewal_before_days = in.renewal_before_days;
+        c.renewal_mode = in.renewal_mode;
+        c.renewal_retry_count = in.renewal_retry_count;
+        c.renewal_retry_delay_minutes = in.renewal_retry_delay_minutes;
+        c.maintenance_window_start = in.maintenance_window_start;
+        c.maintenance_window_end = in.maintenance_window_end;
+        if (!c.expires_at.IsZero())
+          c.next_renewal_at = renewalAfterPolicy(
+              c, c.certificate_path == path ? file_issued_at : base::Time(), s.sessionNow());
+        return std::nullopt;
+      });
   if (!saved) return;
-  base::Status armed;
-  if (!saved->expires_at.IsZero()) armed = s.Control->RearmRenewalSchedule(req.context(), *saved);
-  if (armed) armed = s.ControlRepository->Flush(req.context());
-  if (!armed) return writeError(resp, 500, "renewal_policy_save_failed", armed.error().text());
+  // A schedule that cannot be armed here is armed by the control loop, which re-arms every
+  // certificate whose renewal time is set but not armed; the change itself stands.
+  if (!saved->expires_at.IsZero()) (void)s.Control->RearmRenewalSchedule(req.context(), *saved);
+  if (auto committed = together.Commit(req.context()); !committed)
+    return writeError(resp, 500, "renewal_policy_save_failed", committed.error().text());
   appendEvent(s, who, "event-renewal-policy-" + id + "-" + stamp(s.sessionNow()),
               "certificate.renewal_policy.changed", id,
               {{"actor", boost::json::string(who.email)},
@@ -646,6 +673,18 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   candidate.renewal_mode = in.RenewalMode.empty() ? "automatic" : in.RenewalMode;
   if (auto gate = policyCheck(s, who.organisation_id, candidate); !gate)
     return writeError(resp, 409, "policy_violation", gate.error().text());
+
+  // A plugin that the deployment could not run is refused now, before a job orders (and at a
+  // commercial CA pays for) a certificate that can never be deployed.
+  if (in.Application == "custom" && !in.DeploymentPlugin.empty()) {
+    auto* ansible = s.Control->Deployer
+                        ? dynamic_cast<const deployment::Ansible*>(s.Control->Deployer.get())
+                        : nullptr;
+    const std::string root =
+        ansible ? ansible->EffectivePluginRoot() : deployment::InstalledPluginRoot();
+    if (auto usable = deployment::CheckPlugin(root, in.DeploymentPlugin); !usable)
+      return writeError(resp, 400, "certificate_invalid", usable.error().text());
+  }
 
   auto created = s.Control->CreateCertificate(req.context(), in);
   if (!created) return writeError(resp, 400, "certificate_invalid", created.error().text());

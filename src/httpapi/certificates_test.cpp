@@ -5,9 +5,12 @@
 #include <functional>
 #include <set>
 
+#include "src/base/files.h"
+#include "src/base/ids.h"
 #include "src/control/policy.h"
 #include "src/control/service.h"
 #include "src/httpapi/api_harness_test.h"
+#include "src/targets/store.h"
 #include "tests/support/small_disk.h"
 
 namespace tarnwick::httpapi::testing {
@@ -613,7 +616,8 @@ TEST_F(CertificatesTest, ActionPathsAndChecksInOrder) {
       JournalFrom(Journal(), before),
       (std::vector<std::string>{
           head + "ownership-" + id + stamp + tail + "certificate.deployment_owner.changed" + cert +
-              at + R"(","data":{"actor":"operator-1@example.com","deployment_owner":"custom_flow"}})",
+              at +
+              R"(","data":{"actor":"operator-1@example.com","deployment_owner":"custom_flow"}})",
           head + "classification-" + id + stamp + tail + "certificate.classification.changed" +
               cert + at +
               R"(","data":{"actor":"operator-1@example.com","groups":["Web"],"metadata":{},"tags":[]}})",
@@ -692,29 +696,46 @@ TEST_F(CertificatesTest, PolicyMovesTheArmedRenewal) {
            R"(,"renewal_mode":"automatic","renewal_retry_count":3,)"
            R"("renewal_retry_delay_minutes":60})";
   };
-  const base::Time expires = repo_->GetCertificate({}, kOrg, id)->expires_at;
+  const auto issued = *repo_->GetCertificate({}, kOrg, id);
+  const base::Time expires = issued.expires_at;
+  ASSERT_FALSE(issued.issued_at.IsZero());
+  // A lead as long as the validity renews at two thirds of it, as after the issuance: saving it
+  // does not make the certificate due at once (and order again at every save).
+  const base::Time two_thirds = issued.issued_at.Add(expires.Sub(issued.issued_at) * 2 / 3);
   struct Case {
     int days;
+    base::Time want;
     bool due_now;
-  } cases[] = {{45, false}, {10, false}, {3650, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.days);
-    auto r = Serve("operator", "POST", Path(id, "policy"), policy(c.days));
-    ASSERT_EQ(r.status, 200) << r.body;
-    auto cert = repo_->GetCertificate({}, kOrg, id);
-    EXPECT_EQ(cert->next_renewal_at, expires.AddDays(-c.days));
-    auto s = armed();
-    EXPECT_TRUE(s.enabled);
-    EXPECT_EQ(s.frequency, "once");
-    EXPECT_EQ(s.next_run_at, cert->next_renewal_at);
-    // Also in the file, together with the certificate.
-    auto reopened = repository::jsonfile::Repository::Open(repo_->path());
-    ASSERT_TRUE(reopened);
-    auto on_disk = (*reopened)->ListSchedules({}, kOrg);
-    ASSERT_TRUE(on_disk);
-    ASSERT_EQ(on_disk->size(), 1u);
-    EXPECT_EQ(on_disk->at(0).next_run_at, cert->next_renewal_at);
-    EXPECT_EQ(s.next_run_at.Before(clock_->Now()), c.due_now);
+  };
+  std::vector<Case> cases = {{45, expires.AddDays(-45), false},
+                             {10, expires.AddDays(-10), false},
+                             {3650, two_thirds, false},
+                             {3650, two_thirds, false}};
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // Later, inside a lead that is shorter than the validity: due at once.
+      clock_->Advance(expires.Sub(clock_->Now()) - std::chrono::hours(24 * 5));
+      cases = {{10, expires.AddDays(-10), true}};
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.days);
+      auto r = Serve("operator", "POST", Path(id, "policy"), policy(c.days));
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto cert = repo_->GetCertificate({}, kOrg, id);
+      EXPECT_EQ(cert->next_renewal_at, c.want);
+      auto s = armed();
+      EXPECT_TRUE(s.enabled);
+      EXPECT_EQ(s.frequency, "once");
+      EXPECT_EQ(s.next_run_at, cert->next_renewal_at);
+      // Also in the file, together with the certificate.
+      auto reopened = repository::jsonfile::Repository::Open(repo_->path());
+      ASSERT_TRUE(reopened);
+      auto on_disk = (*reopened)->ListSchedules({}, kOrg);
+      ASSERT_TRUE(on_disk);
+      ASSERT_EQ(on_disk->size(), 1u);
+      EXPECT_EQ(on_disk->at(0).next_run_at, cert->next_renewal_at);
+      EXPECT_EQ(s.next_run_at.Before(clock_->Now()), c.due_now);
+    }
   }
   // A lead moved into the past renews at the next pass.
   EXPECT_EQ(service_->ProcessSchedules({}, 10).count, 1);
@@ -742,6 +763,119 @@ TEST_F(CertificatesTest, SchedulesBelongToTheCaller) {
       {"operator", "POST", "/api/admin/schedules",
        R"({"certificate_id":")" + id + R"(","frequency":"daily"})", 201, ""},
   });
+}
+
+// On a full disk the renewal-policy action answers 500 and keeps nothing of the change: not in
+// memory, not re-armed, not written later when the disk has room again.
+TEST_F(CertificatesTest, APolicySaveTheDiskRefusesIsUndone) {
+  tarnwick::testing::SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs a private tmpfs (root)";
+  auto opened = repository::jsonfile::Repository::Open(disk / "control-state.json");
+  ASSERT_TRUE(opened);
+  repo_ = *opened;
+  srv_.ControlRepository = repo_;
+  service_->Repository = repo_;
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
+  ASSERT_EQ(service_->RunDueWithPolicy({}, 10).count, 1);
+  const auto before = *repo_->GetCertificate({}, kOrg, id);
+  ASSERT_EQ(before.status, "active");
+  const auto schedules_before = *repo_->ListSchedules({}, kOrg);
+  const auto journalled = [&] {
+    return repo_->EncodeState().find("certificate.renewal_policy.changed") != std::string::npos;
+  };
+
+  ASSERT_TRUE(disk.Fill());
+  auto r = Serve("operator", "POST", Path(id, "policy"),
+                 R"({"renewal_before_days":45,"renewal_mode":"approval","renewal_retry_count":3,)"
+                 R"("renewal_retry_delay_minutes":60})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Member(r, "code"), "renewal_policy_save_failed");
+  auto now = *repo_->GetCertificate({}, kOrg, id);
+  EXPECT_EQ(now.renewal_before_days, before.renewal_before_days);
+  EXPECT_EQ(now.renewal_mode, before.renewal_mode);
+  EXPECT_EQ(now.next_renewal_at, before.next_renewal_at);
+  EXPECT_EQ(base::json::Encode(*repo_->ListSchedules({}, kOrg)),
+            base::json::Encode(schedules_before));
+  EXPECT_FALSE(journalled());
+
+  // With room again, the next write carries nothing of the refused change to the file.
+  disk.Free();
+  ASSERT_TRUE(repo_->Flush({}));
+  ASSERT_EQ(Serve("operator", "POST", Path(id, "classification"), R"({"tags":["later"]})").status,
+            200);
+  auto reopened = repository::jsonfile::Repository::Open(disk / "control-state.json");
+  ASSERT_TRUE(reopened);
+  auto stored = (*reopened)->GetCertificate({}, kOrg, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->renewal_before_days, before.renewal_before_days);
+  EXPECT_EQ(stored->renewal_mode, before.renewal_mode);
+  EXPECT_EQ(stored->next_renewal_at, before.next_renewal_at);
+  EXPECT_EQ(base::json::Encode(*(*reopened)->ListSchedules({}, kOrg)),
+            base::json::Encode(schedules_before));
+}
+
+// A custom plugin that a deployment could not run is refused when the certificate is created,
+// before any job orders a certificate for it.
+TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
+  const std::string root = dir_ / "plugins";
+  ::setenv("TARNWICK_PLUGIN_ROOT", root.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TARNWICK_PLUGIN_ROOT"); }
+  } unset;
+  ASSERT_TRUE(base::MakeDirs(root + "/hold", 0700));
+  ASSERT_TRUE(base::WriteFileInPlace(root + "/hold/plugin.json",
+                                     R"({"platform":"linux","playbook":"deploy.yaml"})", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(root + "/hold/deploy.yaml", "- hosts: all\n", 0600));
+  ASSERT_TRUE(base::MakeDirs(root + "/escapes", 0700));
+  ASSERT_TRUE(base::WriteFileInPlace(root + "/escapes/plugin.json",
+                                     R"({"platform":"linux","playbook":"../hold/deploy.yaml"})",
+                                     0600));
+  ASSERT_TRUE(base::MakeDirs(root + "/noplay", 0700));
+  ASSERT_TRUE(base::WriteFileInPlace(root + "/noplay/plugin.json",
+                                     R"({"platform":"linux","playbook":"deploy.yaml"})", 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(dir_ / "targets.key", base::RandomBytes(32), 0600));
+  auto store = targets::Store::Open(dir_ / "targets.json", dir_ / "targets.key", dir_ / "ansible");
+  ASSERT_TRUE(store) << store.error().text();
+  targets::Target t;
+  t.id = "app-01";
+  t.organisation_id = kOrg;
+  t.name = "App";
+  t.host = "127.0.0.1";
+  t.platform = "linux";
+  t.application = "custom";
+  t.username = "deploy";
+  ASSERT_TRUE((*store)->Upsert(t, "", ""));
+  srv_.Targets = *store;
+  SetProfile();
+
+  const auto body = [](const std::string& plugin) {
+    return R"({"common_name":"app.corp.test","provider":"test","target":"app-01",)"
+           R"("deployment_plugin":")" +
+           plugin + R"("})";
+  };
+  struct Row {
+    std::string plugin, message;
+  };
+  const Row rows[] = {
+      {"missing", "read plugin manifest: "},
+      {"..", "invalid custom deployment plugin name"},
+      {"hold/../hold", "invalid custom deployment plugin name"},
+      {"escapes", "plugin playbook escapes its plugin directory"},
+      {"noplay", "deploy.yaml"},
+  };
+  for (const auto& row : rows) {
+    auto r = Serve("operator", "POST", "/api/admin/certificates", body(row.plugin));
+    EXPECT_EQ(r.status, 400) << row.plugin << ": " << r.body;
+    EXPECT_EQ(Member(r, "code"), "certificate_invalid") << row.plugin;
+    EXPECT_NE(Member(r, "message").find(row.message), std::string::npos)
+        << row.plugin << ": " << Member(r, "message");
+  }
+  EXPECT_TRUE(repo_->ListCertificates({}, kOrg)->empty());
+  auto made = Serve("operator", "POST", "/api/admin/certificates", body("hold"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(Member(made, "deployment_plugin"), "hold");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ using ProgressFunc = std::function<void(Progress)>;
 // The default renewal window, in days before expiry.
 inline constexpr int64_t kDefaultRenewalBeforeDays = 30;
 
+// The inventory record an issuance is for, as the artifact store needs it to choose the
+// record's own directory (see artifacts::Store::RecordDirectory): its id, the certificate it
+// holds now and the one last deployed to its target.
+struct ArtifactOwner {
+  std::string record_id;
+  std::string certificate_path;
+  std::string certificate_serial;
+  base::Time expires_at;
+  std::string deployed_certificate_serial;
+};
+
 // What a caller asks the engine to issue.
 struct IssueRequest {
   std::string job_id;
@@ -40,6 +52,10 @@ struct IssueRequest {
   // A CSR in PEM made elsewhere (on a deployment target or by a vendor). When non-empty the
   // engine issues for it and generates no key. Never read from or written to JSON.
   std::string csr_pem{};
+  // The inventory record the certificate is for; none for the issuance tool and the vendor
+  // worker, whose files go to the directory of the common name. Never read from or written to
+  // JSON.
+  std::optional<ArtifactOwner> owner{};
 
   // RenewalBeforeDays, or 30 when it is 0.
   int64_t RenewalWindow() const {
@@ -67,6 +83,8 @@ struct IssueResult {
   std::string certificate_path;
   std::string private_key_path;  // empty when the request carried a CSR
   std::string csr_path;          // empty when the request carried a CSR
+  // The leaf's serial number in lower-case hexadecimal. Never read from or written to JSON.
+  std::string certificate_serial{};
 };
 TW_JSON(IssueResult, TW_M(contract_version), TW_M(job_id), TW_M(status), TW_M(provider),
         TW_M(provider_request_id), TW_M(common_name), TW_M(sans), TW_M(renewal_before_days),

@@ -115,6 +115,15 @@ struct Certificate {
   base::Time next_renewal_at;
   std::string certificate_path;
   std::string provider_request_id;
+  // The serial number (lower-case hexadecimal) of the certificate at certificate_path and when it
+  // was issued; empty for records written before they were kept.
+  std::string certificate_serial;
+  base::Time issued_at;
+  // The certificate last deployed to the target, when the record has one: after a deployment
+  // that failed, the target still serves it while certificate_path names the new one, so a
+  // revocation must revoke it too. Its file is kept by the artifact store (DeployedCopyPath).
+  std::string deployed_certificate_serial;
+  std::string deployed_provider_request_id;
   base::Time revoked_at;
   std::string revocation_reason;
   bool revocation_supported = false;
@@ -136,10 +145,11 @@ TW_JSON(Certificate, TW_M(id), TW_M(owner_id), TW_M(common_name), TW_M(sans), TW
         TW_MO(renewal_mode), TW_MO(renewal_retry_count), TW_MO(renewal_retry_delay_minutes),
         TW_MO(maintenance_window_start), TW_MO(maintenance_window_end), TW_M(status),
         TW_MO(expires_at), TW_MO(next_renewal_at), TW_MO(certificate_path),
-        TW_MO(provider_request_id), TW_MO(revoked_at), TW_MO(revocation_reason),
-        TW_MO(revocation_supported), TW_MO(verification_status), TW_MO(verified_at),
-        TW_MO(verification_message), TW_MO(last_job_id), TW_MO(last_error), TW_M(created_at),
-        TW_M(updated_at), TW_MO(policy_compliance))
+        TW_MO(provider_request_id), TW_MO(certificate_serial), TW_MO(issued_at),
+        TW_MO(deployed_certificate_serial), TW_MO(deployed_provider_request_id), TW_MO(revoked_at),
+        TW_MO(revocation_reason), TW_MO(revocation_supported), TW_MO(verification_status),
+        TW_MO(verified_at), TW_MO(verification_message), TW_MO(last_job_id), TW_MO(last_error),
+        TW_M(created_at), TW_M(updated_at), TW_MO(policy_compliance))
 
 // The failure of a job; all three members are always written.
 struct JobError {

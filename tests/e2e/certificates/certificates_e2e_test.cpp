@@ -3,7 +3,9 @@
 // creates a certificate, asks for its renewal and watches the job list until the control loop
 // has issued it through Pebble (whose HTTP-01 checks the server's challenge route answers); the
 // certificate is then "active" with its next renewal and an armed one-shot schedule at that
-// time. Revoking it through the API revokes it at Pebble and disarms the schedule.
+// time. Revoking it through the API revokes it at Pebble and disarms the schedule. A renewal lead
+// as long as the validity renews at two thirds of it, after the issuance and after a save of the
+// renewal policy alike, so that a save does not order again at once.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -100,9 +102,9 @@ class CertificateLifeE2E : public ::testing::Test {
                              R"("email":"ada@example.test","password":")" + kPassword +
                              R"(","accept_eula":true})");
     ASSERT_EQ(created.status, 201) << created.body;
-    auto login = Fetch(server_->port(), "POST", "/api/session/login", {kJSON},
-                       std::string(R"({"email":"ada@example.test","password":")") + kPassword +
-                           "\"}");
+    auto login =
+        Fetch(server_->port(), "POST", "/api/session/login", {kJSON},
+              std::string(R"({"email":"ada@example.test","password":")") + kPassword + "\"}");
     ASSERT_EQ(login.status, 200) << login.body;
     cookie_ = SessionCookie(login);
     ASSERT_FALSE(cookie_.empty());
@@ -163,9 +165,8 @@ TEST_F(CertificateLifeE2E, ProfileCreateRenewActiveScheduledThenRevokedAtTheAuth
   const std::string job_id = StringMember(AnswerJSON(renew), "id");
   EXPECT_EQ(StringMember(AnswerJSON(renew), "status"), "queued");
   const boost::json::value job = WaitForJob(job_id);
-  ASSERT_EQ(StringMember(job, "status"), "succeeded")
-      << boost::json::serialize(job) << "\n"
-      << server_->child()->Output();
+  ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                      << server_->child()->Output();
   EXPECT_EQ(StringMember(job, "stage"), "completed");
   EXPECT_EQ(job.at("progress").as_int64(), 100);
 
@@ -217,12 +218,59 @@ TEST_F(CertificateLifeE2E, ProfileCreateRenewActiveScheduledThenRevokedAtTheAuth
   EXPECT_EQ(at_pebble->second, 4);  // RFC 5280 superseded
 
   schedules = Call("GET", "/api/admin/schedules");
-  EXPECT_FALSE(AnswerJSON(schedules).at("schedules").at(0).at("enabled").as_bool()) << schedules.body;
+  EXPECT_FALSE(AnswerJSON(schedules).at("schedules").at(0).at("enabled").as_bool())
+      << schedules.body;
   listed = Call("GET", "/api/admin/certificates");
-  EXPECT_EQ(StringMember(Find(AnswerJSON(listed).at("certificates"), "id", id), "status"), "revoked");
+  EXPECT_EQ(StringMember(Find(AnswerJSON(listed).at("certificates"), "id", id), "status"),
+            "revoked");
   auto again = Call("POST", "/api/admin/certificates/" + id + "/renew");
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(StringMember(AnswerJSON(again), "code"), "queue_failed");
+}
+
+TEST_F(CertificateLifeE2E, APolicyLeadAsLongAsTheValidityKeepsTheTwoThirdsRenewal) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  auto profile = Call("POST", "/api/admin/organisation-profile",
+                      R"({"name":"Example Ltd","country":"GB","master_domains":["example.test"]})");
+  ASSERT_EQ(profile.status, 200) << profile.body;
+  auto created = Call("POST", "/api/admin/certificates",
+                      R"({"common_name":"long.example.test","sans":["long.example.test"],)"
+                      R"("provider":"pebble","renewal_before_days":3650})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = StringMember(AnswerJSON(created), "id");
+  auto renew = Call("POST", "/api/admin/certificates/" + id + "/renew");
+  ASSERT_EQ(renew.status, 202) << renew.body;
+  const boost::json::value job = WaitForJob(StringMember(AnswerJSON(renew), "id"));
+  ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job);
+
+  auto certificate = [&] {
+    return Find(AnswerJSON(Call("GET", "/api/admin/certificates")).at("certificates"), "id", id);
+  };
+  const boost::json::value issued = certificate();
+  const base::Time issued_at = TimeOf(issued, "issued_at");
+  const base::Time expires = TimeOf(issued, "expires_at");
+  ASSERT_TRUE(expires.AddDays(-3650).Before(issued_at)) << "Pebble's validity is under 10 years";
+  const base::Time two_thirds = issued_at.Add(expires.Sub(issued_at) * 2 / 3);
+  EXPECT_EQ(TimeOf(issued, "next_renewal_at"), two_thirds);
+  const std::string pem =
+      *base::ReadFile(server_->root() + StringMember(issued, "certificate_path"));
+
+  // Saving the policy with the same lead keeps that renewal, and the schedule is not due.
+  for (int save = 0; save < 2; ++save) {
+    auto saved = Call("POST", "/api/admin/certificates/" + id + "/policy",
+                      R"({"renewal_before_days":3650,"renewal_mode":"automatic",)"
+                      R"("renewal_retry_count":3,"renewal_retry_delay_minutes":60})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(TimeOf(AnswerJSON(saved), "next_renewal_at"), two_thirds);
+    auto schedules = AnswerJSON(Call("GET", "/api/admin/schedules")).at("schedules");
+    ASSERT_EQ(schedules.as_array().size(), 1u);
+    EXPECT_EQ(TimeOf(schedules.at(0), "next_run_at"), two_thirds);
+    EXPECT_TRUE(base::Time::Now().Before(TimeOf(schedules.at(0), "next_run_at")));
+  }
+  EXPECT_EQ(AnswerJSON(Call("GET", "/api/admin/jobs")).at("jobs").as_array().size(), 1u);
+  auto at_pebble = pebble_->CertStatus(pem);
+  ASSERT_TRUE(at_pebble.ok()) << at_pebble.error().text();
+  EXPECT_EQ(at_pebble->first, "Valid");
 }
 
 }  // namespace

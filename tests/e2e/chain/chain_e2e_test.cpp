@@ -5,7 +5,10 @@
 // built-in Linux playbook through Ansible, nginx reloads, and the runner's live check connects
 // to port 443 of the certificate's name and sees the new certificate served. A revocation asked
 // for while a renewal deploys is refused until its job has ended, and then revokes at Pebble the
-// certificate that the job left on disk.
+// certificate that the job left on disk. Two records of the site's name each keep and revoke
+// their own certificate, and after a deployment that nginx's configuration test rolled back, a
+// revocation revokes the certificate that the target still serves as well as the undeployed one,
+// as Pebble's own status of each shows.
 //
 // Everything runs in a private root with a network namespace of its own, so nginx can listen on
 // 127.0.0.1:443 as the live check expects, and the site's name resolves there through /etc/hosts.
@@ -242,6 +245,92 @@ TEST_F(DeploymentChain, RevocationWaitsUntilTheRenewalHasEnded) {
       *base::ReadFile(server_->root() + StringMember(Certificate(cert_id), "certificate_path")));
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_EQ(status->first, "Revoked");
+}
+
+// The serial that Pebble knows a served or stored certificate by, and its status there.
+std::string PebbleStatus(const e2e::Pebble& pebble, const std::string& pem) {
+  auto status = pebble.CertStatus(pem);
+  return status ? status->first : "unknown: " + status.error().text();
+}
+
+TEST_F(DeploymentChain, RecordsOfOneNameRevokeTheirOwnCertificates) {
+  ASSERT_EQ(AddTarget("nginx").status, 200);
+  // X deploys the site; B is the same name again, without a target.
+  auto x = CreateCertificate({});
+  ASSERT_EQ(x.status, 201) << x.body;
+  const std::string x_id = StringMember(AnswerJSON(x), "id");
+  auto b = Call("POST", "/api/admin/certificates",
+                boost::json::serialize(boost::json::object{{"common_name", kSiteName},
+                                                           {"sans", boost::json::array{kSiteName}},
+                                                           {"provider", "pebble"}}));
+  ASSERT_EQ(b.status, 201) << b.body;
+  const std::string b_id = StringMember(AnswerJSON(b), "id");
+  for (const auto& id : {x_id, b_id}) {
+    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+    ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                        << server_->child()->Output();
+  }
+  const auto x_cert = Certificate(x_id), b_cert = Certificate(b_id);
+  ASSERT_NE(StringMember(x_cert, "certificate_path"), StringMember(b_cert, "certificate_path"));
+  const std::string x_pem =
+      *base::ReadFile(server_->root() + StringMember(x_cert, "certificate_path"));
+  const std::string b_pem =
+      *base::ReadFile(server_->root() + StringMember(b_cert, "certificate_path"));
+  EXPECT_EQ(target_->ServedFingerprint(),
+            target_->Fingerprint(server_->root() + StringMember(x_cert, "certificate_path")));
+
+  auto revoked = Call("POST", "/api/admin/certificates/" + x_id + "/revoke",
+                      R"({"reason":"superseded","message":"site moved"})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(PebbleStatus(*pebble_, x_pem), "Revoked");  // the one the target serves
+  EXPECT_EQ(PebbleStatus(*pebble_, b_pem), "Valid");
+  EXPECT_EQ(StringMember(Certificate(b_id), "status"), "active");
+}
+
+TEST_F(DeploymentChain, ARevocationAfterARolledBackDeploymentRevokesTheServedCertificate) {
+  ASSERT_EQ(AddTarget("nginx").status, 200);
+  // A lead longer than Pebble's validity: every renewal is inside its window.
+  auto created = CreateCertificate({{"renewal_before_days", 3650}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = StringMember(AnswerJSON(created), "id");
+  auto renew = [&] {
+    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
+    EXPECT_EQ(queued.status, 202) << queued.body;
+    return WaitForJob(StringMember(AnswerJSON(queued), "id"));
+  };
+  auto first = renew();
+  ASSERT_EQ(StringMember(first, "status"), "succeeded") << boost::json::serialize(first);
+  const std::string served_path =
+      server_->root() + StringMember(Certificate(id), "certificate_path");
+  const std::string served_pem = *base::ReadFile(served_path);
+  const std::string served = target_->Fingerprint(served_path);
+  ASSERT_EQ(target_->ServedFingerprint(), served);
+
+  // nginx's configuration test fails: the playbook puts the previous files back and fails.
+  const std::string conf = "/etc/nginx/nginx.conf";
+  const std::string conf_text = *base::ReadFile(conf);
+  std::string broken = conf_text;
+  broken.insert(broken.find("http {") + 6, "\n  no_such_directive on;");
+  ASSERT_TRUE(base::WriteFileInPlace(conf, broken, 0644));
+  auto second = renew();
+  ASSERT_TRUE(base::WriteFileInPlace(conf, conf_text, 0644));
+  ASSERT_EQ(StringMember(second, "status"), "failed") << boost::json::serialize(second);
+  EXPECT_EQ(StringMember(second, "stage"), "deployment_failed");
+  const auto cert = Certificate(id);
+  const std::string undeployed_pem =
+      *base::ReadFile(server_->root() + StringMember(cert, "certificate_path"));
+  ASSERT_NE(undeployed_pem, served_pem);
+  EXPECT_EQ(target_->ServedFingerprint(), served);
+  EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Valid");
+
+  auto revoked = Call("POST", "/api/admin/certificates/" + id + "/revoke",
+                      R"({"reason":"key_compromise","message":"host compromised"})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body << "\n" << server_->child()->Output();
+  EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
+  EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Revoked");  // served by the target
+  EXPECT_EQ(PebbleStatus(*pebble_, undeployed_pem), "Revoked");
 }
 
 }  // namespace

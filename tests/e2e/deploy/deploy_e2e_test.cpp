@@ -1,13 +1,22 @@
 // Deployment to a real Linux target: the adapter runs the built-in Linux playbook through real
 // Ansible over Debian's OpenSSH server on loopback, nginx reloads, and the live check sees the
 // new certificate served. A configuration that nginx refuses (a key that is not the
-// certificate's) leaves the previous files in place and nginx serving the old certificate.
+// certificate's) leaves the previous files in place and nginx serving the old certificate. The
+// built-in deadline covers the operating-system check, so an SSH session that hangs after
+// authentication ends the deployment; a playbook cut off at the deadline after it replaced the
+// files has them put back, and nginx serves the previous certificate again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/ansible/runner.h"
@@ -184,6 +193,118 @@ TEST_F(DeployE2E, KeyOfAnotherCertificateLeavesTheOldOneServed) {
   auto st2 = Adapter().Deploy(base::Context::Background(), Request(*other), nullptr);
   ASSERT_TRUE(st2.ok()) << st2.error().text();
   EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(other->CertificatePath));
+}
+
+// The account's authorized key takes a forced command that never ends: the SSH session is
+// authenticated and then hangs, as a wedged host does. Put back on destruction.
+class HangingSessions {
+ public:
+  HangingSessions() {
+    const passwd* pw = ::getpwnam("tarnwick");
+    if (!pw) return;
+    path_ = std::string(pw->pw_dir) + "/.ssh/authorized_keys";
+    auto keys = base::ReadFile(path_);
+    if (!keys) return;
+    original_ = *keys;
+    std::string forced;
+    size_t pos = 0;
+    while (pos < original_.size()) {
+      size_t end = original_.find('\n', pos);
+      if (end == std::string::npos) end = original_.size();
+      std::string line = original_.substr(pos, end - pos);
+      if (!line.empty() && line[0] != '#') line = "command=\"sleep 120\" " + line;
+      forced += line + "\n";
+      pos = end + 1;
+    }
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    ok_ = base::WriteFileInPlace(path_, forced, st.st_mode & 0777).ok();
+  }
+  ~HangingSessions() {
+    if (ok_) (void)base::WriteFileInPlace(path_, original_, 0600);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_, original_;
+  bool ok_ = false;
+};
+
+TEST_F(DeployE2E, TheDeadlineCoversTheOperatingSystemCheck) {
+  auto issued = env_->Issue();
+  ASSERT_TRUE(issued.ok()) << issued.error().text();
+  const std::string pem_before = Read(kSitePEM);
+  base::Status st;
+  {
+    HangingSessions hang;
+    ASSERT_TRUE(hang.ok());
+    auto adapter = Adapter();
+    adapter.BuiltinTimeout = 15s;
+    // The caller's own bound is far beyond the adapter's: the adapter's deadline ends the check.
+    st = adapter.Deploy(base::Context::Background().WithTimeout(3min), Request(*issued), nullptr);
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("target preflight failed: deadline exceeded"), std::string::npos)
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("did not answer within the deployment's 15 seconds"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+}
+
+TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
+  // A first deployment, so the target serves a certificate of ours with known files.
+  auto first = env_->Issue();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(Adapter().Deploy(base::Context::Background(), Request(*first), nullptr).ok());
+  const std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);
+  const std::string served = env_->ServedFingerprint();
+  ASSERT_EQ(served, env_->Fingerprint(first->CertificatePath));
+
+  // nginx's configuration test hangs once, the first time it runs: in this private mount
+  // namespace /usr/sbin/nginx is a script that hangs while a flag is there (taking the flag
+  // away first) and runs the real program otherwise, so the restore's own test goes through.
+  const std::string real = "/var/tmp/nginx.real", flag = "/etc/nginx/hang-once";
+  ASSERT_TRUE(base::WriteFileInPlace(real, Read("/usr/sbin/nginx"), 0755));
+  const std::string script = env_->artifacts.Root + "/nginx-hangs-once";
+  ASSERT_TRUE(base::WriteFileInPlace(script,
+                                     "#!/bin/sh\nif [ \"$1\" = -t ] && rm " + flag +
+                                         " 2>/dev/null; then sleep 300; fi\nexec " + real +
+                                         " \"$@\"\n",
+                                     0755));
+  ASSERT_TRUE(base::WriteFileInPlace(flag, "", 0644));
+  ASSERT_EQ(::mount(script.c_str(), "/usr/sbin/nginx", nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2("/usr/sbin/nginx", MNT_DETACH); }
+  } unmount;
+
+  auto second = env_->Issue();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  auto adapter = Adapter();
+  adapter.BuiltinTimeout = 90s;
+  std::vector<model::Progress> stages;
+  auto st = adapter.Deploy(base::Context::Background(), Request(*second),
+                           [&](model::Progress p) { stages.push_back(p); });
+  EXPECT_FALSE(base::FileExists(flag)) << "the configuration test never ran";
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("deadline exceeded"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("the previous certificate files were restored"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_FALSE(st.error().is(base::ErrorKind::kConflict));
+  bool restoring = false;
+  for (const auto& p : stages) restoring = restoring || p.stage == "rollback";
+  EXPECT_TRUE(restoring);
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+  EXPECT_EQ(Read(kSiteKey), key_before);
+  EXPECT_EQ(env_->ServedFingerprint(), served);
+  EXPECT_FALSE(
+      base::FileExists(std::string("/etc/tarnwick/certificates/.restore/") + kSiteName + ".pem"));
+
+  // The target is whole: the next deployment goes through.
+  auto st2 = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
+  ASSERT_TRUE(st2.ok()) << st2.error().text();
+  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(second->CertificatePath));
 }
 
 }  // namespace
