@@ -353,4 +353,15 @@ std::optional<std::string> StoredNameProblem(std::string_view what, std::string_
   return std::nullopt;
 }
 
+std::optional<std::string> ConnectorNameProblem(std::string_view what, std::string_view name) {
+  if (auto problem = StoredNameProblem(what, name)) return problem;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == ' ' || c == '.' || c == '_' || c == '-';
+    if (!ok)
+      return std::string(what) + R"( may hold only letters, digits, blanks, ".", "_" and "-")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnwick::base

@@ -49,5 +49,10 @@ bool HasControlCharacter(std::string_view s);
 // member in the text: "<what> must not contain control characters", "<what> must be at most
 // 200 characters". Emptiness is left to the caller.
 std::optional<std::string> StoredNameProblem(std::string_view what, std::string_view name);
+// Why `name` cannot be stored as the name of a certificate authority connector, or nothing: a
+// stored name (StoredNameProblem) of ASCII letters, digits, blanks, ".", "_" and "-" only, so
+// that it never reads as a path ("<what> may hold only letters, digits, blanks, ".", "_" and
+// "-"").
+std::optional<std::string> ConnectorNameProblem(std::string_view what, std::string_view name);
 
 }  // namespace tarnwick::base

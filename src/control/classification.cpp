@@ -20,6 +20,8 @@ base::Result<std::vector<std::string>> NormalizeList(const std::vector<std::stri
     if (v.empty()) continue;
     if (v.size() > kMaxClassificationValueBytes)
       return base::Invalid(fmt::format("{} values must be 64 characters or fewer", label));
+    if (auto problem = base::StoredNameProblem(fmt::format("{} values", label), v))
+      return base::Invalid(std::move(*problem));
     if (!seen.insert(base::ToLower(v)).second) continue;
     out.emplace_back(v);
   }
@@ -44,6 +46,8 @@ base::Result<Classification> NormalizeClassification(
     if (key.size() > kMaxMetadataKeyBytes || value.size() > kMaxMetadataValueBytes)
       return base::Invalid(
           "metadata keys must be 64 characters or fewer and values 256 characters or fewer");
+    if (base::HasControlCharacter(key) || base::HasControlCharacter(value))
+      return base::Invalid("metadata keys and values must not contain control characters");
     std::string k(key);
     bool is_exact = key.size() == raw_key.size();
     if (is_exact) {

@@ -29,6 +29,10 @@ TEST(ClassificationTest, CleansListsAndMetadata) {
   EXPECT_TRUE(none->metadata.empty());
 }
 
+constexpr const char* kGroupControl = "groups values must not contain control characters";
+constexpr const char* kMetadataControl =
+    "metadata keys and values must not contain control characters";
+
 TEST(ClassificationTest, Limits) {
   struct Case {
     std::string name;
@@ -81,6 +85,19 @@ TEST(ClassificationTest, Limits) {
        {},
        {},
        "groups values must be 64 characters or fewer"},
+      // Classifications are shown, mailed and written into reports: no control character,
+      // whatever its place (the white space at the ends is trimmed first).
+      {"group with a line break", {"web\r\nBcc: x"}, {}, {}, kGroupControl},
+      {"group with NUL", {std::string("web\0x", 5)}, {}, {}, kGroupControl},
+      {"group with a C1 control", {"web\xc2\x85x"}, {}, {}, kGroupControl},
+      {"group with a trailing line break", {"web\n"}, {}, {}, ""},
+      {"tag with a lone CR",
+       {},
+       {"t1\r.\rMAIL FROM:<x@evil.test>"},
+       {},
+       "tags values must not contain control characters"},
+      {"metadata key with DEL", {}, {}, {{"k\x7f", "v"}}, kMetadataControl},
+      {"metadata value with a tab", {}, {}, {{"k", "a\tb"}}, kMetadataControl},
   };
   for (const auto& c : cases) {
     auto r = NormalizeClassification(c.groups, c.tags, c.metadata);

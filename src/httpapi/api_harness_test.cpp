@@ -18,6 +18,75 @@ TEST_F(HarnessTest, RolesAndBodiesOfTheSecurityFamily) {
   });
 }
 
+// A body is one JSON value: anything after it but white space is refused with the route's own
+// refusal of a body it cannot read, on every route that reads one (a proxy or a log in front
+// might take the body to end elsewhere). The JSON literal null still counts as an empty object.
+// (The target routes, which need a target store, have their rows with the target tests.)
+TEST_F(HarnessTest, TrailingBytesAfterTheBodyAreRefusedOnEveryRoute) {
+  const std::string after = R"({"name":"x"}garbage)";
+  struct Route {
+    std::string role, path, code;
+  };
+  const std::vector<Route> routes = {
+      {"operator", "/api/admin/security/mfa/confirm", "invalid_request"},
+      {"operator", "/api/admin/security/sessions", "invalid_request"},
+      {"organisation_admin", "/api/admin/vendors", "invalid_request"},
+      {"operator", "/api/admin/certificates", "invalid_request"},
+      {"operator", "/api/admin/certificates/cert-1/classification", "invalid_request"},
+      {"operator", "/api/admin/certificates/cert-1/ownership", "invalid_request"},
+      {"operator", "/api/admin/certificates/cert-1/policy", "invalid_request"},
+      {"operator", "/api/admin/certificates/cert-1/revoke", "invalid_request"},
+      {"operator", "/api/admin/bulk-certificates", "invalid_request"},
+      {"organisation_admin", "/api/admin/policies", "invalid_request"},
+      {"operator", "/api/admin/schedules", "invalid_request"},
+      {"organisation_admin", "/api/admin/settings", "invalid_request"},
+      {"organisation_admin", "/api/admin/connectors/test", "invalid_request"},
+      {"organisation_admin", "/api/admin/connectors/enabled", "invalid_request"},
+      {"organisation_admin", "/api/admin/notifications", "invalid_request"},
+      {"organisation_admin", "/api/admin/identity-settings", "invalid_request"},
+      {"organisation_admin", "/api/admin/reports", "invalid_request"},
+      {"organisation_admin", "/api/admin/administrators", "invalid_request"},
+      {"organisation_admin", "/api/admin/organisation-profile", "invalid_request"},
+      {"organisation_admin", "/api/admin/deployment-plugins", "invalid_request"},
+      {"organisation_admin", "/api/admin/deployment-plugins/test", "invalid_request"},
+      {"", "/api/vendor/activate", "invalid_request"},
+      {"", "/api/vendor/activation-identity", "token_required"},
+      {"vendor", "/api/vendor/generate-csr", "invalid_request"},
+      {"vendor", "/api/vendor/requests", "invalid_request"},
+  };
+  std::vector<APICase> rows;
+  for (const auto& r : routes) {
+    rows.push_back({r.role, "POST", r.path, after, 400, r.code});
+    rows.push_back({r.role, "POST", r.path, "{}x", 400, r.code});
+    rows.push_back({r.role, "POST", r.path, "{} {}", 400, r.code});
+  }
+  // White space after the value is no content; null is an empty object.
+  rows.push_back(
+      {"operator", "POST", "/api/admin/security/sessions", "{\"all\":true} \r\n\t", 200, ""});
+  rows.push_back({"organisation_admin", "POST", "/api/admin/connectors/test", "null", 404,
+                  "connector_not_found"});
+  RunTable(rows);
+  // Nothing was stored or rewritten on the way.
+  EXPECT_EQ(srv_.Store->Snapshot()->vendors.size(), 1u);
+  auto config = base::ReadFile(srv_.ConfigPath);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(*config, kConfig);
+}
+
+// The sign-in reads its body by the same rule: a right password followed by more text is no
+// sign-in.
+TEST_F(HarnessTest, SignInRefusesTrailingBytes) {
+  AddIdentity("signer", "operator", {.email = "signer@example.com", .password = true});
+  const std::string body =
+      R"({"email":"signer@example.com","password":")" + std::string(kPassword) + R"("})";
+  auto r = Call("", "POST", "/api/session/login", body + "x", "127.0.0.1",
+                {"Content-Type: application/json"});
+  EXPECT_EQ(r.status, 401) << r.body;
+  r = Call("", "POST", "/api/session/login", body + "\n", "127.0.0.1",
+           {"Content-Type: application/json"});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(HarnessTest, CallersAreTheirRoles) {
   for (const char* role : {"organisation_admin", "operator", "read_only", "vendor"}) {
     auto r = Serve(role, "GET", "/api/session/whoami");

@@ -114,13 +114,11 @@ void setupAdmin(const Server& s, Request& req, Response& resp) {
     return writeError(resp, 409, "already_configured", "the first administrator already exists");
 
   SetupRequest in;
-  {
-    auto body = req.ReadBody(kSetupBodyLimit);
-    auto parsed =
-        body ? base::json::ParseFirst(*body) : base::Result<boost::json::value>(body.error());
-    if (!parsed || !(parsed->is_object() || parsed->is_null()) || !base::json::Decode(*parsed, in))
-      return writeError(resp, 400, "invalid_request", "invalid setup request");
-  }
+  // The body is one JSON object of the declared members.
+  if (!decodeBody(
+          req, resp, in,
+          {.limit = kSetupBodyLimit, .null_as_empty = false, .message = "invalid setup request"}))
+    return;
   if (!in.accept_eula)
     return writeError(resp, 400, "eula_required",
                       "the Tarnwick EULA must be accepted before creating the workspace");

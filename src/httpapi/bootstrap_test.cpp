@@ -90,6 +90,9 @@ TEST_F(BootstrapTest, RefusalsInOrder) {
       {R"({"accept_eula":"true"})", "invalid_request", "invalid setup request"},
       {"{", "invalid_request", "invalid setup request"},
       {"[]", "invalid_request", "invalid setup request"},
+      // The body is one JSON object: nothing after it, and not null.
+      {R"({"accept_eula":true,"organisation":"x"}x)", "invalid_request", "invalid setup request"},
+      {"null", "invalid_request", "invalid setup request"},
       {R"({"accept_eula":false,"organisation":""})", "eula_required",
        "the Tarnwick EULA must be accepted before creating the workspace"},
   };

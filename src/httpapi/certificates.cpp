@@ -598,7 +598,7 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   in.OwnerID = who.organisation_id;
   // The connector name is stored with the certificate and used as a key and in files, reports
   // and mails: it keeps to the characters of a connector name.
-  if (auto problem = connectorNameProblem("provider", in.Provider))
+  if (auto problem = base::ConnectorNameProblem("provider", in.Provider))
     return writeError(resp, 400, "certificate_invalid", *problem);
 
   const std::string target(base::TrimSpace(in.Target));

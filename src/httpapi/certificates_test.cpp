@@ -188,6 +188,40 @@ TEST_F(CertificatesTest, StoredNamesRefuseControlCharactersAndLength) {
   r = Serve("organisation_admin", "POST", "/api/admin/policies",
             R"({"name":")" + long_name + R"("})");
   EXPECT_EQ(Member(r, "message"), "policy name must be at most 200 characters");
+
+  // Classifications are stored texts too: the groups, tags and metadata of a new certificate,
+  // of the classification action and of an estate policy's selectors hold no control character.
+  auto created = Serve("operator", "POST", "/api/admin/certificates",
+                       R"({"common_name":"www.corp.test","provider":"test"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Member(created, "id");
+  std::vector<APICase> classified;
+  for (const std::string& bad : {std::string(R"(a\u0000b)"), std::string(R"(a\r\nBcc: x)"),
+                                 std::string(R"(t1\r.\rMAIL FROM:<x@evil.test>)"),
+                                 std::string(R"(tab\there)"), std::string(R"(te\u0085st)")}) {
+    const struct {
+      std::string member, selector;
+    } parts[] = {
+        {R"("groups":[")" + bad + R"("])", R"("match_groups":[")" + bad + R"("])"},
+        {R"("tags":[")" + bad + R"("])", R"("match_tags":[")" + bad + R"("])"},
+        {R"("metadata":{")" + bad + R"(":"v"})", R"("match_metadata":{")" + bad + R"(":"v"})"},
+        {R"("metadata":{"k":")" + bad + R"("})", R"("match_metadata":{"k":")" + bad + R"("})"},
+    };
+    for (const auto& p : parts) {
+      classified.push_back({"operator", "POST", "/api/admin/certificates",
+                            R"({"common_name":"api.corp.test","provider":"test",)" + p.member + "}",
+                            400, "certificate_invalid"});
+      classified.push_back({"operator", "POST", "/api/admin/certificates/" + id + "/classification",
+                            "{" + p.member + "}", 400, "classification_invalid"});
+      classified.push_back({"organisation_admin", "POST", "/api/admin/policies",
+                            R"({"name":"P",)" + p.selector + "}", 400, "policy_invalid"});
+    }
+  }
+  RunTable(classified);
+  EXPECT_TRUE(repo_->GetCertificate({}, kOrg, id)->groups.empty());
+  r = Serve("operator", "POST", "/api/admin/certificates/" + id + "/classification",
+            R"({"tags":["ok","t1\r.\rMAIL FROM:<x@evil.test>"]})");
+  EXPECT_EQ(Member(r, "message"), "tags values must not contain control characters");
 }
 
 TEST_F(CertificatesTest, ListFacetsAndDisplayDefaults) {

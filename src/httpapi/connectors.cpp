@@ -80,16 +80,59 @@ std::vector<std::string> disabledList(const boost::json::object& root) {
   return out;
 }
 
-}  // namespace
+// Whether `message` is the HTTP client's phrase for one request: a method word, a blank and the
+// URL in double quotes (`Post "https://ca.example/acme"`).
+bool requestPhrase(std::string_view message) {
+  const size_t blank = message.find(" \"");
+  if (blank == std::string_view::npos || blank == 0 || message.back() != '"') return false;
+  for (char c : message.substr(0, blank))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  const std::string url = base::ToLower(message.substr(blank + 2));
+  return base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://");
+}
 
-std::string friendlyProviderError(std::string_view error_text) {
-  const std::string_view text = base::TrimSpace(error_text);
-  const std::string lower = base::ToLower(text);
-  struct row {
-    std::vector<std::string_view> markers;
-    std::string_view sentence;
-  };
-  static const std::vector<row> rows = {
+// `text` lower-cased with every URL ("http://" or "https://" up to a blank or a quote) taken out.
+std::string searchableText(std::string_view text) {
+  std::string lower = base::ToLower(text);
+  std::string out;
+  out.reserve(lower.size());
+  for (size_t i = 0; i < lower.size();) {
+    if (lower.compare(i, 7, "http://") == 0 || lower.compare(i, 8, "https://") == 0) {
+      while (i < lower.size() && lower[i] != ' ' && lower[i] != '"' && lower[i] != '\'' &&
+             lower[i] != '\t' && lower[i] != '\n')
+        ++i;
+      continue;
+    }
+    out.push_back(lower[i++]);
+  }
+  return out;
+}
+
+struct markerRow {
+  std::vector<std::string_view> markers;
+  std::string_view sentence;
+};
+
+// The HTTP client's own texts for a refused connection ("Failed to connect to ... port ...:
+// Couldn't connect to server") and an unknown host ("Could not resolve host: ..."), beside the
+// classic socket texts that other callers' errors carry.
+const markerRow& unreachableRow() {
+  static const markerRow row{
+      {"no such host", "connection refused", "couldn't connect to server", "failed to connect to",
+       "could not resolve host", "couldn't resolve host"},
+      "The certificate authority endpoint could not be reached."};
+  return row;
+}
+
+bool hasMarker(const markerRow& row, std::string_view searched) {
+  for (std::string_view m : row.markers)
+    if (searched.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// The sentence of the first row with a marker in `searched`, or nothing.
+std::optional<std::string_view> markedSentence(std::string_view searched) {
+  static const std::vector<markerRow> rows = {
       {{"401", "unauthorized", "invalid_client"},
        "The certificate authority rejected the configured credentials."},
       {{"403", "forbidden"},
@@ -98,19 +141,45 @@ std::string friendlyProviderError(std::string_view error_text) {
       {{"429", "rate"}, "The certificate authority is rate limiting requests. Try again later."},
       {{"timeout", "deadline exceeded"},
        "The certificate authority did not respond before the connection timed out."},
-      // The HTTP client's own texts for a refused connection ("Failed to connect to ... port
-      // ...: Couldn't connect to server") and an unknown host ("Could not resolve host: ..."),
-      // beside the classic socket texts that other callers' errors carry.
-      {{"no such host", "connection refused", "couldn't connect to server", "failed to connect to",
-        "could not resolve host", "couldn't resolve host"},
-       "The certificate authority endpoint could not be reached."},
+      unreachableRow(),
   };
   for (const auto& r : rows)
-    for (std::string_view m : r.markers)
-      if (lower.find(m) != std::string::npos) return std::string(r.sentence);
+    if (hasMarker(r, searched)) return r.sentence;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string friendlyProviderError(const base::Error& error) {
+  // What the error says, phrase by phrase, without the addresses it names.
+  std::string searched;
+  for (const base::Error* e = &error; e; e = e->cause()) {
+    const base::Error* failure = e->cause();
+    if (requestPhrase(e->message()) && failure && !failure->cause()) {
+      // The client's failure of the transfer: its text names the host and the port ("Could not
+      // resolve host: rate.example", "Failed to connect to ca port 4013"), so it counts only
+      // as what it is, a time-out or an endpoint not reached; any other failure of the
+      // transfer (TLS) is shown as it stands.
+      if (failure->is(base::ErrorKind::kTimeout))
+        searched += " timeout";
+      else if (hasMarker(unreachableRow(), searchableText(failure->message())))
+        searched += " connection refused";
+      else if (!failure->is(base::ErrorKind::kUnavailable))
+        searched += " " + searchableText(failure->message());
+      break;
+    }
+    searched += " " + searchableText(e->message());
+  }
+  if (auto sentence = markedSentence(searched)) return std::string(*sentence);
+  const std::string whole = error.text();
+  const std::string_view text = base::TrimSpace(whole);
   // Cut at a byte count: a character split here reaches the answer as U+FFFD.
   if (text.size() > kMaxErrorBytes) return std::string(text.substr(0, kMaxErrorBytes)) + "\u2026";
   return std::string(text);
+}
+
+std::string friendlyProviderError(std::string_view error_text) {
+  return friendlyProviderError(base::Error(std::string(error_text)));
 }
 
 void listConnectors(const Server& s, Request&, Response& resp, const identity::Identity& who) {
@@ -159,7 +228,7 @@ void testConnector(const Server& s, Request& req, Response& resp, const identity
   const ca::ProbeOutcome outcome = prober->Probe(req.context().WithTimeout(kProbeDeadline));
   if (!outcome.ok()) {
     failedProbe body;
-    body.message = friendlyProviderError(outcome.error.error().text());
+    body.message = friendlyProviderError(outcome.error.error());
     body.credential_status = outcome.result.credential_status;
     return writeJSON(resp, 502, body);
   }

@@ -30,6 +30,13 @@ void setConnectorEnabled(const Server& s, base::http::Request& req, base::http::
 
 // A connector error as a sentence for the console: credentials rejected, permission, rate
 // limiting, time-out or an unreachable endpoint, else the trimmed text cut to 240 bytes + "…".
+// The markers of each sentence are looked for in what the error says, not in the address it
+// names: URLs are left out of the search, and a failure of the HTTP client's transfer (whose
+// text names the host and the port) counts by its kind, a time-out or an unreachable endpoint.
+// So a host "rate.example" never reads as rate limiting, nor a port 4013 as refused
+// credentials.
+std::string friendlyProviderError(const base::Error& error);
+// The same for an error known only by its text.
 std::string friendlyProviderError(std::string_view error_text);
 
 }  // namespace tarnwick::httpapi

@@ -164,6 +164,51 @@ TEST(FriendlyProviderError, MarkersInOrderThenTheCutText) {
   for (const auto& r : rows) EXPECT_EQ(friendlyProviderError(r.in), r.out) << r.in;
 }
 
+// The markers are looked for in what an error says, not in the address it names: a host with
+// "rate" in it, or a port with 401 or 403 in it, is no rate limiting nor refused credentials.
+TEST(FriendlyProviderError, TheAddressIsNoMarker) {
+  const std::string unreachable = "The certificate authority endpoint could not be reached.";
+  auto client = [](std::string url, std::string failure, base::ErrorKind kind) {
+    return base::wrap("Get " + base::GoQuote(url), base::Error(std::move(failure), kind));
+  };
+  const struct {
+    std::string name;
+    base::Error in;
+    std::string out;
+  } rows[] = {
+      {"unresolvable host named rate",
+       client("https://rate.ca.test/dir", "Could not resolve host: rate.ca.test",
+              base::ErrorKind::kUnavailable),
+       unreachable},
+      {"refused port 4013 below a connector's phrase",
+       base::wrap("acme: get directory",
+                  client("https://ca.test:4013/dir",
+                         "Failed to connect to ca.test port 4013 after 0 ms: Couldn't connect to "
+                         "server",
+                         base::ErrorKind::kUnavailable)),
+       unreachable},
+      {"time-out towards port 4031",
+       client("https://ca.test:4031/", "context deadline exceeded", base::ErrorKind::kTimeout),
+       "The certificate authority did not respond before the connection timed out."},
+      {"a TLS failure naming the host is shown as it stands",
+       client("https://rate.ca.test/",
+              "SSL: no alternative certificate subject name matches target host name "
+              "'rate.ca.test'",
+              base::ErrorKind::kUnavailable),
+       "Get \"https://rate.ca.test/\": SSL: no alternative certificate subject name matches "
+       "target host name 'rate.ca.test'"},
+      {"a URL in the connector's own text",
+       base::Error("parse \"https://ca.test:4290/rate\": invalid URL", base::ErrorKind::kInvalid),
+       "parse \"https://ca.test:4290/rate\": invalid URL"},
+      {"the status still counts",
+       base::Error("Sectigo returned HTTP 401: see https://rate.ca.test/4030"),
+       "The certificate authority rejected the configured credentials."},
+      {"a marker in the words still counts", base::Error("generate key: failed"),
+       "The certificate authority is rate limiting requests. Try again later."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(friendlyProviderError(r.in), r.out) << r.name;
+}
+
 // A connector whose endpoint refuses the connection, or whose host name does not resolve, is
 // reported with the unreachable sentence: the texts are those the real HTTP client gives.
 TEST_F(ConnectorsTest, UnreachableEndpointThroughTheRealClient) {
@@ -174,11 +219,26 @@ TEST_F(ConnectorsTest, UnreachableEndpointThroughTheRealClient) {
     port = std::to_string(tarnwick::testing::FreePort());
   } while (port.find("401") != std::string::npos || port.find("403") != std::string::npos ||
            port.find("429") != std::string::npos);
+  // A closed port whose digits hold "401": the client's texts name it, and it still reads as an
+  // endpoint not reached, as does a host name holding "rate".
+  std::string marked_port;
+  for (int p = 40100; p < 40200 && marked_port.empty(); ++p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) marked_port = std::to_string(p);
+    ::close(fd);
+  }
+  ASSERT_FALSE(marked_port.empty());
   const struct {
     std::string name, health_url;
   } rows[] = {
       {"refused", "https://127.0.0.1:" + port + "/health"},
       {"unresolvable", "https://ca.tarnwick-test.invalid/health"},
+      {"refused-marked", "https://127.0.0.1:" + marked_port + "/health"},
+      {"unresolvable-marked", "https://rate.tarnwick-test.invalid/health"},
   };
   for (const auto& row : rows) {
     ca::genericrest::Config g;

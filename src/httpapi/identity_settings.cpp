@@ -134,13 +134,9 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
   if (who.role != identity::kRoleOrganisationAdmin)
     return writeError(resp, 403, "admin_required", "administrator required");
   SettingsUpdate in;
-  {
-    auto body = req.ReadBody(kIdentitySettingsBodyLimit);
-    auto parsed =
-        body ? base::json::ParseFirst(*body) : base::Result<boost::json::value>(body.error());
-    if (!parsed || !(parsed->is_object() || parsed->is_null()) || !base::json::Decode(*parsed, in))
-      return writeError(resp, 400, "invalid_request", "invalid identity settings");
-  }
+  if (!decodeBody(req, resp, in,
+                  {.limit = kIdentitySettingsBodyLimit, .message = "invalid identity settings"}))
+    return;
   const LDAPUpdate& l = in.ldap;
   const OIDCUpdate& o = in.oidc;
   if (!l.url.empty() && !urlAllowed(l.url, {"ldap", "ldaps"}, false))

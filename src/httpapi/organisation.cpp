@@ -1,5 +1,7 @@
 #include "src/httpapi/organisation.h"
 
+#include <utility>
+
 #include "src/base/strings.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/request.h"
@@ -70,15 +72,34 @@ void organisationProfile(const Server& s, Request& req, Response& resp,
     return writeError(resp, 400, "profile_incomplete",
                       "organisation name, two-letter country code and exactly one master domain "
                       "are required");
-  if (auto problem = base::StoredNameProblem("organisation name", in.name))
-    return writeError(resp, 400, "profile_invalid", *problem);
+  // The subject fields go into the CSRs of every certificate of the organisation and are shown
+  // and written into reports: no control character, a bounded length.
+  for (const auto& [what, field] :
+       {std::pair{"organisation name", &in.name},
+        std::pair{"organisational unit", &in.organisational_unit},
+        std::pair{"locality", &in.locality}, std::pair{"province", &in.province}}) {
+    if (auto problem = base::StoredNameProblem(what, *field))
+      return writeError(resp, 400, "profile_invalid", *problem);
+  }
   const std::string domain = normalizeDNSName(in.master_domains[0]);
   if (!validMasterDomain(domain))
     return writeError(resp, 400, "domain_invalid", "master domains must be valid DNS names");
   in.master_domains = {domain};
 
-  bool missing = false;
+  bool missing = false, taken = false;
   auto st = s.Store->Update([&](identity::State& state) -> base::Status {
+    // A master domain at, below or above another organisation's would let one organisation
+    // create the other's names, whose files the artifact store keeps by common name. Checked
+    // under the store's lock, so two saves at once cannot both take one domain.
+    for (const auto& other : state.organisations) {
+      if (other.id == in.id) continue;
+      for (const auto& held : other.master_domains) {
+        if (withinMasterDomain(domain, {held}) || withinMasterDomain(held, {domain})) {
+          taken = true;
+          return base::Error("master domain taken", base::ErrorKind::kConflict);
+        }
+      }
+    }
     for (auto& org : state.organisations) {
       if (org.id != in.id) continue;
       org = in;
@@ -87,6 +108,9 @@ void organisationProfile(const Server& s, Request& req, Response& resp,
     missing = true;
     return base::Error("organisation was not found", base::ErrorKind::kNotFound);
   });
+  if (taken)
+    return writeError(resp, 409, "domain_taken",
+                      "the master domain overlaps another organisation's master domain");
   if (missing) return writeError(resp, 404, "organisation_missing", "organisation was not found");
   if (!st) return writeError(resp, 500, "storage_error", st.error().text());
   writeJSON(resp, 200, in);

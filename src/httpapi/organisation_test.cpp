@@ -45,6 +45,23 @@ TEST_F(OrganisationProfileTest, RolesBodiesAndRules) {
       // Country: two capital letters A to Z, or every CSR of the organisation fails.
       {"organisation_admin", "POST", "/api/admin/organisation-profile",
        R"({"name":"X","country":"1@","master_domains":["corp.test"]})", 400, "profile_incomplete"},
+      // The subject fields go into the organisation's CSRs: no control character, a bounded
+      // length.
+      {"organisation_admin", "POST", "/api/admin/organisation-profile",
+       R"({"name":"X","country":"GB","master_domains":["corp.test"],"locality":")" +
+           std::string(5000, 'l') + R"(\nOU=x"})",
+       400, "profile_invalid"},
+      {"organisation_admin", "POST", "/api/admin/organisation-profile",
+       R"({"name":"X","country":"GB","master_domains":["corp.test"],"locality":")" +
+           std::string(201, 'l') + R"("})",
+       400, "profile_invalid"},
+      {"organisation_admin", "POST", "/api/admin/organisation-profile",
+       R"({"name":"X","country":"GB","master_domains":["corp.test"],)"
+       R"("organisational_unit":"IT\u0085x"})",
+       400, "profile_invalid"},
+      {"organisation_admin", "POST", "/api/admin/organisation-profile",
+       R"({"name":"X","country":"GB","master_domains":["corp.test"],"province":"a\u0000b"})", 400,
+       "profile_invalid"},
       {"organisation_admin", "POST", "/api/admin/organisation-profile", good, 200, ""},
   });
   for (const char* bad : {"localhost", "*.corp.test", "corp.test/x", " ", "bad_name.test"}) {
@@ -79,6 +96,45 @@ TEST_F(OrganisationProfileTest, MissingOrganisationIsNotFoundEvenWithABadBody) {
   handler_(req, resp);
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(Member(resp, "code"), "organisation_missing");
+}
+
+// A master domain at, below or above one that another organisation holds is refused, and the
+// stored profile stays as it was.
+TEST_F(OrganisationProfileTest, AnotherOrganisationsMasterDomainIsRefused) {
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
+    s.organisations[1].master_domains = {"corp.test"};
+    return {};
+  }));
+  const struct {
+    std::string domain;
+    int status;
+  } rows[] = {
+      {"corp.test", 409},     {" Corp.TEST. ", 409}, {"shop.corp.test", 409},
+      {"a.b.corp.test", 409}, {"badcorp.test", 200}, {"corp.test.example", 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.domain);
+    auto r = Serve("organisation_admin", "POST", "/api/admin/organisation-profile",
+                   R"({"name":"X","country":"GB","master_domains":[")" + row.domain + R"("]})");
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (row.status == 409) {
+      EXPECT_EQ(Member(r, "code"), "domain_taken");
+      EXPECT_EQ(srv_.Store->Snapshot()->organisations[0].name, "Example Org");
+    }
+  }
+  // The other way round: an organisation whose domain lies above a saved one's.
+  auto r = Serve("organisation_admin", "POST", "/api/admin/organisation-profile",
+                 R"({"name":"X","country":"GB","master_domains":["shop.other.test"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
+    s.organisations[1].master_domains = {};
+    return {};
+  }));
+  AddIdentity("admin-2", "organisation_admin", {.organisation = "org-2"});
+  r = Call("admin-2", "POST", "/api/admin/organisation-profile",
+           R"({"name":"Other","country":"GB","master_domains":["other.test"]})");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Member(r, "code"), "domain_taken");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void createPolicy(const Server& s, Request& req, Response& resp, const identity:
   if (auto problem = base::StoredNameProblem("policy name", in.name))
     return writeError(resp, 400, "policy_invalid", *problem);
   for (const auto& provider : in.allowed_providers)
-    if (auto problem = connectorNameProblem("allowed provider", base::TrimSpace(provider)))
+    if (auto problem = base::ConnectorNameProblem("allowed provider", base::TrimSpace(provider)))
       return writeError(resp, 400, "policy_invalid", *problem);
   auto normal = control::NormalizeEstatePolicy(in);
   if (!normal) return writeError(resp, 400, "policy_invalid", normal.error().text());

@@ -260,7 +260,7 @@ class settingsChange {
     if (!digicert && name.empty())
       return refuse("provider_incomplete", "Custom ACME provider name is required");
     // Certificates name their connector; a name they could not hold is refused here.
-    if (auto problem = connectorNameProblem("Custom ACME provider name", name))
+    if (auto problem = base::ConnectorNameProblem("Custom ACME provider name", name))
       return refuse("provider_invalid", *problem);
     std::string slug = digicert ? std::string("digicert_acme") : "acme-" + nameSlug(name);
     const std::string eab_file = s_.secretPath(slug + "-eab-hmac");
@@ -315,7 +315,7 @@ class settingsChange {
     const bool generic = provider_ == "generic";
     const std::string name = stringMember(sent, "name");
     if (generic) {
-      if (auto problem = connectorNameProblem("generic provider name", name))
+      if (auto problem = base::ConnectorNameProblem("generic provider name", name))
         return refuse("provider_invalid", *problem);
     }
     const std::string primary =
@@ -411,7 +411,10 @@ void updateSettings(const Server& s, Request& req, Response& resp, const identit
           return refuse("provider_unsupported", "provider adapter is not installed");
         return settingsChange(s, in, provider).apply(root, secrets);
       },
-      "provider_invalid");
+      // A configuration that the start-up would refuse is answered as every other save that
+      // restarts answers it; the branches' own refusals keep provider_incomplete and
+      // provider_invalid.
+      "configuration_refused");
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);
   writeJSON(resp, 200, boost::json::object{{"saved", true}, {"restarting", true}});
   config::scheduleRestart();

@@ -263,44 +263,50 @@ TEST_F(ProviderSettingsTest, RefusedSaveChangesNoFile) {
             R"("account_key_file":"/k","state_dir":"/s","challenge_file":"/c"})");
   WriteSecret("digicert-credential", "old\n");
   const auto before = Files();
+  // What the start-up would refuse is refused as every save that restarts refuses it; the
+  // branch's own refusals keep their code.
+  const std::string startup = "configuration_refused", branch = "provider_invalid";
   const struct {
-    std::string body, message;
+    std::string body, code, message;
   } rows[] = {
       // The start-up decodes strictly: an undeclared member would stop the restarted server.
       {R"({"provider":"digicert","provider_settings":{"product_id":"p","colour":"red"},)"
        R"("credential":"new"})",
-       "the server would not start with these settings: json: unknown field \"colour\""},
+       startup, "the server would not start with these settings: json: unknown field \"colour\""},
       // A connector name that another connector already has.
       {R"({"provider":"generic_acme","provider_settings":{"name":"digicert_acme","email":"a@b",)"
        R"("directory_url":"https://d","eab_kid":"k"},"credential":"hmac"})",
+       startup,
        "the server would not start with these settings: duplicate CA provider \"digicert_acme\""},
-      // A constructor's refusal.
+      // A constructor's refusal, naming the connector.
       {R"({"provider":"generic","provider_settings":{"name":"g","request_url":"https://r"},)"
        R"("credential":"v"})",
-       "the server would not start with these settings: generic REST provider name, URLs and "
-       "response fields are required"},
+       startup,
+       "the server would not start with these settings: generic_providers \"g\": generic REST "
+       "provider name, URLs and response fields are required"},
       // Connector names that no certificate could name.
       {R"({"provider":"generic_acme","provider_settings":{"name":"../../etc","email":"a@b",)"
        R"("directory_url":"https://d"}})",
+       branch,
        R"(Custom ACME provider name may hold only letters, digits, blanks, ".", "_" and "-")"},
       {R"({"provider":"generic","provider_settings":{"name":"g\u0000","request_url":"https://r"},)"
        R"("credential":"v"})",
-       "generic provider name must not contain control characters"},
+       branch, "generic provider name must not contain control characters"},
       // Credentials of white space only, also one that the start-up never reads.
       {R"({"provider":"digicert","provider_settings":{"product_id":"p","api_base":"https://d",)"
        R"("container_id":5},"credential":"k","secondary_credential":"   "})",
-       "a credential cannot be only white space"},
+       branch, "a credential cannot be only white space"},
       {R"({"provider":"digicert","provider_settings":{"product_id":"p"},"credential":" \n\t"})",
-       "a credential cannot be only white space"},
+       branch, "a credential cannot be only white space"},
       {R"({"provider":"sectigo","external_requester":"r","api_base":"https://s",)"
        R"("auth_url":"https://a","client_id":"c","client_secret":"  "})",
-       "a credential cannot be only white space"},
+       branch, "a credential cannot be only white space"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
     auto r = Save(row.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(Member(r, "code"), "provider_invalid") << r.body;
+    EXPECT_EQ(Member(r, "code"), row.code) << r.body;
     EXPECT_EQ(Member(r, "message"), row.message) << r.body;
     EXPECT_EQ(Files(), before);
   }
@@ -325,7 +331,16 @@ TEST_F(ProviderSettingsTest, EverySaveThatRestartsRefusesWhatTheStartUpRefuses) 
            ": secret file must not be accessible by group or other users"},
       {"a connector's key file made 0644",
        "{" + base + R"(,"digicert":{"product_id":"p","api_key_file":")" + digicert_key + R"("}})",
-       digicert_key + ": secret file must not be accessible by group or other users"},
+       "digicert.api_key_file: " + digicert_key +
+           ": secret file must not be accessible by group or other users"},
+      // Refusals that named nothing: a connector without its key file, and a constructor's
+      // refusal of an entry of a list of connectors.
+      {"a connector without its key file", "{" + base + R"(,"digicert":{"product_id":"p"}})",
+       "digicert.api_key_file: no secret file is named"},
+      {"an ACME entry with a plain HTTP directory",
+       "{" + base + R"(,"acme_providers":[{"name":"lab","directory_url":"http://ca.test/dir",)" +
+           R"("email":"a@b","account_key_file":"/k","state_dir":"/s","challenge_file":"/c"}]})",
+       "acme_providers \"lab\": ACME directory URL must use HTTPS"},
       {"a required member missing",
        R"({"artifact_root":"/a","vendor_portal":{"state_path":"/var/lib/tarnwick/v.json"}})",
        "incomplete configuration: control_state_path must be set"},
@@ -350,7 +365,7 @@ TEST_F(ProviderSettingsTest, EverySaveThatRestartsRefusesWhatTheStartUpRefuses) 
       {"connector switch", "/api/admin/connectors/enabled", R"({"name":"test","enabled":false})",
        "configuration_refused", false},
       {"provider settings", "/api/admin/settings", R"({"provider":"none","vendor_enabled":true})",
-       "provider_invalid", false},
+       "configuration_refused", false},
       {"identity settings", "/api/admin/identity-settings",
        R"({"ldap":{"bind_password":"new bind password"},"oidc":{"client_secret":"new"}})",
        "configuration_refused", false},

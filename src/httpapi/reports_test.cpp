@@ -77,6 +77,55 @@ TEST_F(ReportsAPI, CreateRolesAndBodies) {
   EXPECT_EQ(Stored().Definitions().size(), 1u);
 }
 
+// The filters and recipients are shown, written into the report's files and mailed: each is
+// held to the stored-name check (the provider filter to a connector name's), and a refusal
+// stores nothing.
+TEST_F(ReportsAPI, FiltersAndRecipientsAreStorableTexts) {
+  auto with = [](const std::string& member) {
+    return R"({"name":"Estate","type":"inventory",)" + member + "}";
+  };
+  auto text = [](const std::string& s) { return boost::json::serialize(boost::json::value(s)); };
+  const struct {
+    std::string member, message;  // message empty: stored
+  } rows[] = {
+      {R"("provider":"x\u0000y")", "provider filter must not contain control characters"},
+      {R"("provider":)" + text(std::string(50000, 'p')),
+       "provider filter must be at most 200 characters"},
+      {R"("provider":"../../../../etc/passwd")",
+       R"(provider filter may hold only letters, digits, blanks, ".", "_" and "-")"},
+      {R"("group":"web\nBcc: x@evil.test")", "group filter must not contain control characters"},
+      {R"("tag":"t1\r.\rMAIL FROM:<x@evil.test>")",
+       "tag filter must not contain control characters"},
+      {R"("metadata_key":"env\u0085")", "metadata key filter must not contain control characters"},
+      {R"("metadata_value":"a\tb")", "metadata value filter must not contain control characters"},
+      {R"("metadata_value":)" + text(std::string(257, 'v')),
+       "metadata value filter must be at most 256 bytes"},
+      {R"("status":"active\u007f")", "status filter must not contain control characters"},
+      {R"("recipients":["ops@example.org\r\nBcc: x@evil.test"])",
+       "recipient must not contain control characters"},
+      {R"("recipients":[)" + text(std::string(201, 'r')) + "]",
+       "recipient must be at most 200 characters"},
+      {R"("provider":"test","group":"Web","tag":"edge","metadata_key":"env",)"
+       R"("metadata_value":)" +
+           text(std::string(256, 'v')) + R"(,"status":"active","recipients":["ops@example.org"])",
+       ""},
+  };
+  size_t stored = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.member.substr(0, 80));
+    auto r = Serve("organisation_admin", "POST", "/api/admin/reports", with(row.member));
+    if (row.message.empty()) {
+      EXPECT_EQ(r.status, 201) << r.body;
+      ++stored;
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(Member(r, "code"), "report_invalid") << r.body;
+      EXPECT_EQ(Member(r, "message"), row.message) << r.body;
+    }
+    EXPECT_EQ(Stored().Definitions().size(), stored);
+  }
+}
+
 TEST_F(ReportsAPI, CreateStoresTheServersMembers) {
   auto r =
       Serve("organisation_admin", "POST", "/api/admin/reports",

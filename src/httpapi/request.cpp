@@ -58,7 +58,7 @@ namespace detail {
 
 base::Result<boost::json::value> readJSONBody(Request& req, size_t limit) {
   TW_TRY(std::string body, req.ReadBody(limit));
-  return base::json::ParseFirst(body);
+  return base::json::Parse(body);
 }
 
 }  // namespace detail
@@ -125,17 +125,6 @@ std::optional<ActionPath> splitAction(const Request& req, Response& resp, std::s
     }
   }
   return out;
-}
-
-std::optional<std::string> connectorNameProblem(std::string_view what, std::string_view name) {
-  if (auto problem = base::StoredNameProblem(what, name)) return problem;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == ' ' || c == '.' || c == '_' || c == '-';
-    if (!ok)
-      return std::string(what) + R"( may hold only letters, digits, blanks, ".", "_" and "-")";
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarnwick::httpapi

@@ -72,6 +72,8 @@ void writeDownload(Response& resp, std::string_view content_type, std::string_vi
 struct BodyOptions {
   size_t limit = 65536;  // bytes; a larger body is refused like a malformed one
   bool strict = true;    // refuse members the record does not declare
+  // The JSON literal null counts as an empty object; off where the body must be one object.
+  bool null_as_empty = true;
   // The refusal answered for a body that cannot be read or decoded.
   int status = 400;
   std::string_view code = "invalid_request";
@@ -79,17 +81,20 @@ struct BodyOptions {
 };
 
 namespace detail {
-// The body's first JSON value; an error for a body over the limit, unreadable or not JSON.
+// The body as one JSON value: an error for a body over the limit, unreadable, not JSON, or with
+// anything but white space after the value (a proxy or a logger in front might read the body
+// as ending elsewhere than we do).
 base::Result<boost::json::value> readJSONBody(Request& req, size_t limit);
 }  // namespace detail
 
-// Reads the body (at most `o.limit` bytes) and decodes it into `out`. The JSON literal null counts
-// as an empty object; any other value must be an object that decodes into T. On failure answers
-// `o.status` {o.code, o.message} and returns false.
+// Reads the body (at most `o.limit` bytes) and decodes it into `out`. The body is one JSON value
+// and nothing after it but white space. The JSON literal null counts as an empty object unless
+// `o.null_as_empty` is off; any other value must be an object that decodes into T. On failure
+// answers `o.status` {o.code, o.message} and returns false.
 template <class T>
 bool decodeBody(Request& req, Response& resp, T& out, const BodyOptions& o = {}) {
   auto v = detail::readJSONBody(req, o.limit);
-  if (v && (v->is_object() || v->is_null()) &&
+  if (v && (v->is_object() || (o.null_as_empty && v->is_null())) &&
       base::json::Decode(*v, out, base::json::DecodeOptions{o.strict})) {
     return true;
   }
@@ -126,13 +131,6 @@ bool requireAdministrator(Response& resp, const identity::Identity& who,
 bool requireVendor(Response& resp, const identity::Identity& who,
                    std::string_view code = "vendor_required",
                    std::string_view message = "vendor access required");
-
-// ---- stored names -----------------------------------------------------------------------------
-
-// Names are checked with base::StoredNameProblem; a connector name with this, which also keeps
-// it to ASCII letters, digits, blanks, ".", "_" and "-" (no "/", so a name never reads as a
-// path).
-std::optional<std::string> connectorNameProblem(std::string_view what, std::string_view name);
 
 // ---- action subtrees --------------------------------------------------------------------------
 

@@ -53,6 +53,13 @@ TEST_F(TargetsAPI, RolesAndRefusals) {
       {"operator", "POST", kTargets, R"({"id":"web01","extra":1})", 400, "target_invalid"},
       {"operator", "POST", kTargets, R"({"id":"web01","port":"22"})", 400, "target_invalid"},
       {"operator", "POST", kTargets, big, 400, "target_invalid"},
+      // A body is one JSON value: nothing may follow it.
+      {"operator", "POST", kTargets, std::string(kLinux) + "garbage", 400, "target_invalid"},
+      {"operator", "POST", kTest, R"({"id":"web01"}x)", 400, "target_invalid"},
+      // The user name is a stored text: no C1 control.
+      {"operator", "POST", kTargets,
+       R"({"id":"web02","host":"h.example","platform":"linux","username":"a\u009bb"})", 400,
+       "target_invalid"},
       {"operator", "POST", kTargets,
        R"({"id":"w1","host":"h.example","platform":"windows","username":"a"})", 400,
        "target_invalid"},

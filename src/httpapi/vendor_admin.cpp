@@ -249,7 +249,8 @@ base::Status validateVendorInput(VendorCreateInput& in) {
   if (in.name.empty()) return base::Error("vendor name is required");
   if (auto problem = base::StoredNameProblem("vendor name", in.name)) return base::Error(*problem);
   if (in.provider.empty()) return base::Error("a configured CA adapter is required");
-  if (auto problem = connectorNameProblem("provider", in.provider)) return base::Error(*problem);
+  if (auto problem = base::ConnectorNameProblem("provider", in.provider))
+    return base::Error(*problem);
   if (!base::PlainAddress(in.email)) return base::Error("a valid plain vendor email is required");
   if (in.allowed_cidrs.empty()) return base::Error("at least one source CIDR is required");
   std::vector<std::string> networks{};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "src/base/files.h"
@@ -74,6 +75,11 @@ std::optional<std::string> csrIssuanceProblem(const keymaterial::CSR& csr) {
   for (const auto& san : csr.DNSNames)
     if (!engine::ValidDNSName(san))
       return "CSR subject alternative name " + base::GoQuote(san) + " is not a valid DNS name";
+  // Certificate authorities take the names of a certificate from the SANs: a common name
+  // outside them makes the order and the CSR disagree, and the issuance fails at the CA.
+  if (std::none_of(csr.DNSNames.begin(), csr.DNSNames.end(),
+                   [&](const std::string& san) { return base::ToLower(san) == base::ToLower(cn); }))
+    return "CSR common name must also be one of its subject alternative names";
   if (auto key = keymaterial::CheckCSRKey(csr); !key) return key.error().text();
   return std::nullopt;
 }

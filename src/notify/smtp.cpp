@@ -399,25 +399,23 @@ bool hasLineBreak(std::string_view s) {
   return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
-// SMTP transparency: line ends become CR LF, a line that begins with "." gets a second one, and
-// the data ends with "." on a line of its own.
+// SMTP transparency: every line end (CR LF, and a lone CR or a lone LF alike) becomes CR LF,
+// then a line that begins with "." gets a second one, and the data ends with "." on a line of
+// its own. A lone CR must end a line here too: a relay that took CR "." CR for the end of the
+// data would read what follows as commands.
 std::string dotStuff(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 32 + 8);
   bool line_start = true;
   for (size_t i = 0; i < msg.size(); ++i) {
     char ch = msg[i];
-    if (line_start && ch == '.') out += '.';
-    if (ch == '\n') {
-      if (out.empty() || out.back() != '\r') out += '\r';
-      out += '\n';
+    if (ch == '\r' || ch == '\n') {
+      if (ch == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+      out += "\r\n";
       line_start = true;
       continue;
     }
-    if (ch == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') {
-      out += '\r';
-      continue;
-    }
+    if (line_start && ch == '.') out += '.';
     out += ch;
     line_start = false;
   }

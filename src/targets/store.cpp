@@ -289,6 +289,11 @@ base::Status Store::Upsert(Target target, const std::string& password,
       HasControl(application_password)) {
     return base::Invalid("host, username and passwords must not contain control characters");
   }
+  // The user name is also shown, mailed and written into reports: the stored-name check (no C1
+  // control either, a bounded length).
+  if (auto problem = base::StoredNameProblem("username", target.username)) {
+    return base::Invalid(std::move(*problem));
+  }
   if (!ValidTargetHost(target.host)) {
     return base::Invalid("host must be a DNS name or an IP address");
   }

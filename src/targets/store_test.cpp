@@ -147,6 +147,13 @@ TEST(Upsert, Refusals) {
       {"user with line break", with(Linux("a"), [](Target& t) { t.username = "a\rb"; }), "",
        kControl},
       {"password with line break", Linux("a"), "secret\nansible_connection=local", kControl},
+      // The user name is shown, mailed and written into reports too: no C1 control, a bounded
+      // length.
+      {"user with a C1 control", with(Linux("a"), [](Target& t) { t.username = "ops\xc2\x9bx"; }),
+       "", "username must not contain control characters"},
+      {"user of 50,000 characters",
+       with(Linux("a"), [](Target& t) { t.username = std::string(50000, 'u'); }), "",
+       "username must be at most 200 characters"},
       {"host template", with(Linux("a"), [](Target& t) { t.host = "{{ lookup('pipe','id') }}"; }),
        "", kHost},
       {"host ssh option", with(Linux("a"), [](Target& t) { t.host = "-oProxyCommand=id"; }), "",

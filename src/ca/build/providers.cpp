@@ -20,9 +20,37 @@ using base::Result;
 
 namespace {
 
-Result<std::string> SecretIfSet(const config::Loaded& loaded, const std::string& path) {
+// In the checks of a settings save (`name_secret_files`) every failure names where it lies: the
+// connector's section or entry, and for a secret the member and its file. The start-up logs the
+// rule's own text.
+Error Named(const config::Loaded& loaded, const std::string& where, Error e) {
+  if (!loaded.name_secret_files) return e;
+  return base::wrap(where, std::move(e));
+}
+std::string Entry(std::string_view list, const std::string& name) {
+  return std::string(list) + " " + base::GoQuote(name);
+}
+
+// The secret file that `member` of `where` names.
+Result<std::string> Secret(const config::Loaded& loaded, const std::string& where,
+                           std::string_view member, const std::string& path) {
+  if (path.empty() && loaded.name_secret_files)
+    return Named(loaded, where + "." + std::string(member), Error("no secret file is named"));
+  auto secret = loaded.Secret(path);
+  if (!secret) return Named(loaded, where + "." + std::string(member), std::move(secret).error());
+  return secret;
+}
+Result<std::string> SecretIfSet(const config::Loaded& loaded, const std::string& where,
+                                std::string_view member, const std::string& path) {
   if (path.empty()) return std::string();
-  return loaded.Secret(path);
+  return Secret(loaded, where, member, path);
+}
+
+// A connector's constructor, its refusal named by `where`.
+template <class P>
+Result<P> Built(const config::Loaded& loaded, const std::string& where, Result<P> built) {
+  if (!built) return Named(loaded, where, std::move(built).error());
+  return built;
 }
 
 Error Duplicate(const std::string& name) {
@@ -39,14 +67,15 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
 
   // 1. Sectigo, with an HTTP client of its own.
   if (!loaded.sectigo_client_secret.empty()) {
-    TW_TRY(auto p, ca::sectigo::New({c.sectigo.api_base, c.sectigo.auth_url, c.sectigo.client_id,
-                                     loaded.sectigo_client_secret},
-                                    std::make_shared<base::HttpClient>(timeout)));
+    TW_TRY(auto p, Built(loaded, "sectigo",
+                         ca::sectigo::New({c.sectigo.api_base, c.sectigo.auth_url,
+                                           c.sectigo.client_id, loaded.sectigo_client_secret},
+                                          std::make_shared<base::HttpClient>(timeout))));
     m["sectigo"] = p;
   }
   // 2. DigiCert.
   if (!c.digicert.product_id.empty()) {
-    TW_TRY(auto key, loaded.Secret(c.digicert.api_key_file));
+    TW_TRY(auto key, Secret(loaded, "digicert", "api_key_file", c.digicert.api_key_file));
     ca::digicert::Config d;
     d.APIBase = c.digicert.api_base;
     d.APIKey = key;
@@ -54,13 +83,13 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     d.ContainerID = c.digicert.container_id;
     d.ValidityDays = c.digicert.validity_days;
     d.DCVMethod = c.digicert.dcv_method;
-    TW_TRY(auto p, ca::digicert::New(d, shared));
+    TW_TRY(auto p, Built(loaded, "digicert", ca::digicert::New(d, shared)));
     m["digicert"] = p;
   }
   // 3. DigiCert's ACME service.
   if (!c.digicert_acme.directory_url.empty()) {
     const auto& s = c.digicert_acme;
-    TW_TRY(auto hmac, SecretIfSet(loaded, s.eab_hmac_file));
+    TW_TRY(auto hmac, SecretIfSet(loaded, "digicert_acme", "eab_hmac_file", s.eab_hmac_file));
     ca::acme::Config a;
     a.Name = "digicert_acme";
     a.DisplayName = "DigiCert ACME";
@@ -71,12 +100,13 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     a.ChallengeFile = s.challenge_file;
     a.EABKID = s.eab_kid;
     a.EABHMAC = hmac;
-    TW_TRY(auto p, ca::acme::New(a, shared));
+    TW_TRY(auto p, Built(loaded, "digicert_acme", ca::acme::New(a, shared)));
     m[p->Name()] = p;
   }
   // 4. Further ACME directories; a repeated name is fatal.
   for (const auto& e : c.acme_providers) {
-    TW_TRY(auto hmac, SecretIfSet(loaded, e.eab_hmac_file));
+    const std::string where = Entry("acme_providers", e.name);
+    TW_TRY(auto hmac, SecretIfSet(loaded, where, "eab_hmac_file", e.eab_hmac_file));
     ca::acme::Config a;
     a.Name = e.name;
     a.DisplayName = e.name;
@@ -87,14 +117,14 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     a.ChallengeFile = e.challenge_file;
     a.EABKID = e.eab_kid;
     a.EABHMAC = hmac;
-    TW_TRY(auto p, ca::acme::New(a, shared));
+    TW_TRY(auto p, Built(loaded, where, ca::acme::New(a, shared)));
     if (m.count(p->Name())) return Duplicate(p->Name());
     m[p->Name()] = p;
   }
   // 5. GoDaddy.
   if (!c.godaddy.product_type.empty()) {
-    TW_TRY(auto key, loaded.Secret(c.godaddy.api_key_file));
-    TW_TRY(auto secret, loaded.Secret(c.godaddy.api_secret_file));
+    TW_TRY(auto key, Secret(loaded, "godaddy", "api_key_file", c.godaddy.api_key_file));
+    TW_TRY(auto secret, Secret(loaded, "godaddy", "api_secret_file", c.godaddy.api_secret_file));
     ca::godaddy::Config g;
     g.APIBase = c.godaddy.api_base;
     g.APIKey = key;
@@ -103,7 +133,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     g.Period = c.godaddy.period;
     g.Contact = {c.godaddy.contact.first_name, c.godaddy.contact.last_name, c.godaddy.contact.email,
                  c.godaddy.contact.phone};
-    TW_TRY(auto p, ca::godaddy::New(g, shared));
+    TW_TRY(auto p, Built(loaded, "godaddy", ca::godaddy::New(g, shared)));
     m["godaddy"] = p;
   }
   // 6. Let's Encrypt, with the fixed defaults of the installation.
@@ -117,13 +147,13 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
         s.account_key_file.empty() ? config::paths::kACMEAccountKey : s.account_key_file;
     l.StateDir = s.state_dir.empty() ? config::paths::kACMEStateDir : s.state_dir;
     l.ChallengeFile = s.challenge_file.empty() ? config::paths::kChallengeFile : s.challenge_file;
-    TW_TRY(auto p, ca::letsencrypt::New(l, shared));
+    TW_TRY(auto p, Built(loaded, "letsencrypt", ca::letsencrypt::New(l, shared)));
     m["letsencrypt"] = p;
   }
   // 7. The SSL Store.
   if (!c.sslstore.product_code.empty()) {
     const auto& s = c.sslstore;
-    TW_TRY(auto token, loaded.Secret(s.auth_token_file));
+    TW_TRY(auto token, Secret(loaded, "sslstore", "auth_token_file", s.auth_token_file));
     ca::sslstore::Config t;
     t.APIBase = s.api_base;
     t.PartnerCode = s.partner_code;
@@ -136,12 +166,13 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     t.Contact = {k.first_name, k.last_name,         k.phone,          k.email,
                  k.title,      k.organization_name, k.address_line_1, k.city,
                  k.region,     k.postal_code,       k.country};
-    TW_TRY(auto p, ca::sslstore::New(t, shared));
+    TW_TRY(auto p, Built(loaded, "sslstore", ca::sslstore::New(t, shared)));
     m["sslstore"] = p;
   }
   // 8. Generic REST services; a repeated name is fatal.
   for (const auto& e : c.generic_providers) {
-    TW_TRY(auto value, SecretIfSet(loaded, e.auth_value_file));
+    const std::string where = Entry("generic_providers", e.name);
+    TW_TRY(auto value, SecretIfSet(loaded, where, "auth_value_file", e.auth_value_file));
     ca::genericrest::Config g;
     g.Name = e.name;
     g.RequestURL = e.request_url;
@@ -154,7 +185,7 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
     g.StatusField = e.status_field;
     g.CertificateField = e.certificate_field;
     g.StaticFields = e.static_fields;
-    TW_TRY(auto p, ca::genericrest::New(g, shared));
+    TW_TRY(auto p, Built(loaded, where, ca::genericrest::New(g, shared)));
     if (m.count(p->Name())) return Duplicate(p->Name());
     m[p->Name()] = p;
   }

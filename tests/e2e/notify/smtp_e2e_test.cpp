@@ -313,6 +313,35 @@ TEST_F(SMTPTest, MessagesAreWellFormedWhateverTheSubjectAndBody) {
   }
 }
 
+// Every lone CR and lone LF of a body (a label, a CA's error text, a target's health message)
+// reaches the server as CR LF before the dots are doubled: a relay that ends the data at CR "."
+// CR would otherwise read the rest as commands.
+TEST_F(SMTPTest, LoneLineBreaksReachTheServerAsCRLF) {
+  const struct {
+    std::string body, data;  // data: the message text after the blank line, as received
+  } rows[] = {
+      {"t1\r.\rMAIL FROM:<x@evil.test>", "t1\r\n.\r\nMAIL FROM:<x@evil.test>\r\n"},
+      {"a\rb\nc\r\nd", "a\r\nb\r\nc\r\nd\r\n"},
+      {"a\r\r\nb\n\rc", "a\r\n\r\nb\r\n\r\nc\r\n"},
+      {"end\r", "end\r\n\r\n"},
+      {"\r.\r", "\r\n.\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.body));
+    server_->Clear();
+    Config c = config("plain", "none");
+    c.Host = "127.0.0.1";
+    auto st = send(c, "Subject", row.body);
+    ASSERT_TRUE(st) << st.error().text();
+    auto mails = server_->Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string& data = mails[0].data;
+    const size_t blank = data.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos) << data;
+    EXPECT_EQ(data.substr(blank + 4), row.data);
+  }
+}
+
 TEST_F(SMTPTest, ConnectionRefusedIsAnError) {
   Config c = config("plain", "none");
   c.Port = testing::FreePort();

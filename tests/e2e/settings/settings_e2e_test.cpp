@@ -90,15 +90,17 @@ TEST_F(SettingsE2E, SaveRestartsIntoTheNewConnectorAndSecret) {
   ServerFixture& server = *server_;
   ASSERT_TRUE(server.Start()) << server.child()->Output();
 
-  // Refused saves: a credential of white space only, and a member that the start-up's strict
-  // decoding would refuse.
+  // Refused saves: a credential of white space only (the branch's own refusal), and a member
+  // that the start-up's strict decoding would refuse (refused as every restarting save does).
   const auto before = Files();
-  for (const std::string& body :
-       {Settings(" \\t "), std::string(R"({"provider":"digicert","provider_settings":)"
-                                       R"({"product_id":"p","colour":"red"},"credential":"k"})")}) {
+  for (const auto& [body, code] :
+       {std::pair{Settings(" \\t "), "provider_invalid"},
+        std::pair{std::string(R"({"provider":"digicert","provider_settings":)"
+                              R"({"product_id":"p","colour":"red"},"credential":"k"})"),
+                  "configuration_refused"}}) {
     auto r = Call("POST", "/api/admin/settings", body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(AnswerJSON(r).at("code"), "provider_invalid") << r.body;
+    EXPECT_EQ(AnswerJSON(r).at("code"), code) << r.body;
   }
   EXPECT_EQ(Files(), before);
   EXPECT_EQ(Fetch(server.port(), "GET", "/healthz").status, 200);
