@@ -19,7 +19,6 @@ namespace tarnwick::httpapi {
 
 namespace {
 
-constexpr size_t kBulkBodyLimit = 131072;
 
 struct bulkSelector {
   std::vector<std::string> certificate_ids;

@@ -19,6 +19,8 @@ struct Server;
 // large estate would hold the repository for many minutes; a larger selection is refused with
 // 400 "selection_too_large" and must be narrowed by its selector.
 inline constexpr size_t kMaxBulkSelection = 1000;
+// The largest body the bulk route reads.
+inline constexpr size_t kBulkBodyLimit = 128 << 10;
 
 // POST "/api/admin/bulk-certificates".
 void bulkCertificates(const Server& s, base::http::Request& req, base::http::Response& resp,

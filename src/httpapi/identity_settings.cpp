@@ -16,7 +16,6 @@ namespace tarnwick::httpapi {
 
 namespace {
 
-constexpr size_t kIdentitySettingsBodyLimit = 131072;
 
 // The GET answer: the settings without the secret file paths.
 struct LDAPView {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace tarnwick::httpapi {
 
 struct Server;
 
+// The largest body the identity settings save reads.
+inline constexpr size_t kIdentitySettingsBodyLimit = 128 << 10;
 inline constexpr std::string_view kLDAPSecretFile = "ldap-bind-password";
 inline constexpr std::string_view kOIDCSecretFile = "oidc-client-secret";
 

@@ -19,7 +19,6 @@ namespace tarnwick::httpapi {
 
 namespace {
 
-constexpr size_t kSettingsBodyLimit = 262144;
 
 // The body of a save, in field order; undeclared members are refused.
 struct notificationSettingsInput {
@@ -176,7 +175,7 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
   if (!requireAdministrator(resp, who, "admin_required", "administrator access required")) return;
   notificationSettingsInput in;
   if (!decodeBody(req, resp, in,
-                  {.limit = kSettingsBodyLimit, .message = "invalid notification settings"}))
+                  {.limit = kNotificationSettingsBodyLimit, .message = "invalid notification settings"}))
     return;
 
   // Normalise.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace tarnwick::httpapi {
 struct Server;
 
 // The secret files, under the server's secrets directory.
+// The largest body the notification settings save reads.
+inline constexpr size_t kNotificationSettingsBodyLimit = 256 << 10;
 inline constexpr std::string_view kSMTPPasswordFile = "smtp-password";
 inline constexpr std::string_view kGooglePrivateKeyFile = "google-service-account-key.pem";
 inline constexpr std::string_view kMicrosoftClientSecretFile = "microsoft-client-secret";

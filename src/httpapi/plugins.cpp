@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr size_t kInstallLimit = 2097152;
 constexpr size_t kTestLimit = 32768;
 constexpr size_t kPlaybookMin = 20;
 constexpr size_t kPlaybookMax = 1048576;
@@ -205,7 +204,7 @@ void listPlugins(Response& resp) {
 void installPlugin(const Server& s, Request& req, Response& resp) {
   PluginInput in;
   if (!decodeBody(req, resp, in,
-                  {.limit = kInstallLimit, .strict = true, .message = "invalid plugin request"}))
+                  {.limit = kPluginInstallBodyLimit, .strict = true, .message = "invalid plugin request"}))
     return;
   std::string name = base::ToLower(base::TrimSpace(in.name));
   std::string version = Trim(in.version);

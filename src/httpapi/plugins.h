@@ -13,6 +13,9 @@
 
 namespace tarnwick::httpapi {
 
+// The largest body a plugin install reads.
+inline constexpr size_t kPluginInstallBodyLimit = 2 << 20;
+
 // GET lists the plugins, POST installs or updates one.
 void deploymentPlugins(const Server& s, Request& req, Response& resp,
                        const identity::Identity& who);

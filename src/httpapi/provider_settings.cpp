@@ -23,7 +23,6 @@ namespace {
 
 using config::SettingsFailure;
 
-constexpr size_t kSettingsBodyLimit = 131072;
 
 struct settingsUpdate {
   std::string provider;
@@ -397,7 +396,7 @@ void updateSettings(const Server& s, Request& req, Response& resp, const identit
   if (!requireAdministrator(resp, who, "admin_required", "super administrator required")) return;
   settingsUpdate in;
   if (!decodeBody(req, resp, in,
-                  {.limit = kSettingsBodyLimit, .message = "invalid settings request"}))
+                  {.limit = kProviderSettingsBodyLimit, .message = "invalid settings request"}))
     return;
   const std::string provider = base::ToLower(base::TrimSpace(in.provider));
   auto failure = saveConfiguration(

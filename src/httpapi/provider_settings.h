@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstddef>
 
 #include "src/base/httpserver.h"
 #include "src/identity/state.h"
@@ -12,6 +13,9 @@
 namespace tarnwick::httpapi {
 
 struct Server;
+
+// The largest body the provider settings save reads.
+inline constexpr size_t kProviderSettingsBodyLimit = 128 << 10;
 
 // GET /api/admin/settings.
 void getSettings(const Server& s, base::http::Request& req, base::http::Response& resp,
