@@ -196,6 +196,14 @@ Pebble::~Pebble() {
 std::string Pebble::directory_url() const {
   return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir";
 }
+boost::json::object Pebble::Connector(const std::string& email) const {
+  return {{"name", "pebble"},
+          {"directory_url", directory_url()},
+          {"email", email},
+          {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
+          {"state_dir", "/var/lib/tarnwick/acme-pebble"},
+          {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}};
+}
 std::string Pebble::management_url() const {
   return "https://127.0.0.1:" + std::to_string(mgmt_port_);
 }

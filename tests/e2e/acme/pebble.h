@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ class Pebble {
 
   std::string directory_url() const;
   std::string management_url() const;
+  // This Pebble as the server's ACME connector "pebble", a member of "acme_providers", with its
+  // account key, state and challenge file at the server's fixed paths.
+  boost::json::object Connector(const std::string& email = "ops@example.test") const;
   // The test CA that signed the listener certificate (trust this to talk to Pebble).
   const std::string& ca_file() const { return ca_file_; }
   // An HTTP client trusting the test CA.

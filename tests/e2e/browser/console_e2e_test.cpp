@@ -226,13 +226,7 @@ TEST_F(ConsoleBrowser, CertificateCreatedAndRenewedThroughPebble) {
   boost::json::object& c = cfg->as_object();
   c["poll_seconds"] = 1;
   c["scheduler_seconds"] = 1;
-  c["acme_providers"] = boost::json::array{
-      boost::json::object{{"name", "pebble"},
-                          {"directory_url", (*pebble)->directory_url()},
-                          {"email", "ops@example.test"},
-                          {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
-                          {"state_dir", "/var/lib/tarnwick/acme-pebble"},
-                          {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
+  c["acme_providers"] = boost::json::array{(*pebble)->Connector()};
   ASSERT_TRUE(base::WriteFileInPlace(server_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
   ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
                                      identity::EncodeState(StaffState()), 0600));

@@ -72,13 +72,7 @@ class ControlPassE2E : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileInPlace(ca_copy, *base::ReadFile(pebble_->ca_file()), 0644));
     auto cfg = base::json::Parse(*base::ReadFile(server_->ConfigPath()));
     ASSERT_TRUE(cfg.ok());
-    cfg->as_object()["acme_providers"] = boost::json::array{
-        boost::json::object{{"name", "pebble"},
-                            {"directory_url", pebble_->directory_url()},
-                            {"email", "ops@example.test"},
-                            {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
-                            {"state_dir", "/var/lib/tarnwick/acme-pebble"},
-                            {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
+    cfg->as_object()["acme_providers"] = boost::json::array{pebble_->Connector()};
     ASSERT_TRUE(
         base::WriteFileInPlace(server_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
     ASSERT_NO_FATAL_FAILURE(Seed());

@@ -55,13 +55,7 @@ class VendorPortalE2E : public ::testing::Test {
     ASSERT_TRUE(cfg.ok());
     boost::json::object& c = cfg->as_object();
     c["poll_seconds"] = 1;
-    c["acme_providers"] = boost::json::array{
-        boost::json::object{{"name", "pebble"},
-                            {"directory_url", pebble_->directory_url()},
-                            {"email", "ops@example.test"},
-                            {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
-                            {"state_dir", "/var/lib/tarnwick/acme-pebble"},
-                            {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
+    c["acme_providers"] = boost::json::array{pebble_->Connector()};
     ASSERT_TRUE(
         base::WriteFileInPlace(fixture_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
 

@@ -34,10 +34,8 @@ constexpr char kMarkup[] = "<img src=\"x\" onerror=\"window.__injected=1\">";
 
 identity::State PortalState(base::Time now) {
   identity::State s;
-  s.organisations.push_back({.id = "org-1",
-                             .name = "Example Ltd",
-                             .country = "GB",
-                             .master_domains = {"example.test"}});
+  s.organisations.push_back(
+      {.id = "org-1", .name = "Example Ltd", .country = "GB", .master_domains = {"example.test"}});
   const auto stored = identity::newStoredPassword(kAdminPassword);
   identity::Identity admin;
   admin.id = "ident-admin";
@@ -137,13 +135,7 @@ TEST(VendorPortalBrowser, ActivateGenerateSubmitFollowDownloadConfirm) {
   ASSERT_TRUE(cfg.ok());
   boost::json::object& c = cfg->as_object();
   c["poll_seconds"] = 1;
-  c["acme_providers"] = boost::json::array{
-      boost::json::object{{"name", "pebble"},
-                          {"directory_url", (*pebble)->directory_url()},
-                          {"email", "ops@example.test"},
-                          {"account_key_file", "/etc/tarnwick/secrets/pebble-account.key"},
-                          {"state_dir", "/var/lib/tarnwick/acme-pebble"},
-                          {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}};
+  c["acme_providers"] = boost::json::array{(*pebble)->Connector()};
   ASSERT_TRUE(base::WriteFileInPlace(server.ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
   ASSERT_TRUE(base::WriteFileInPlace(server.VarLib("identity-state.json"),
                                      identity::EncodeState(PortalState(base::Time::Now())), 0600));
