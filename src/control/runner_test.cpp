@@ -818,15 +818,22 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   svc_.Artifacts.Root = dir_ / "artifacts";
   artifacts::Store store{dir_ / "artifacts"};
   auto key = testca::NewRSAKey(2048);
-  auto store_for = [&](const std::string& cn) {
+  // Where the engine stores a record's certificate.
+  auto owner_of = [](const model::Certificate& cert) {
+    return model::ArtifactOwner{cert.id, cert.certificate_path, cert.certificate_serial,
+                                cert.expires_at, cert.deployed_certificate_serial};
+  };
+  auto store_for = [&](const model::Certificate& cert) {
+    const std::string& cn = cert.common_name;
     std::string csr = testca::MakeCSR(key.get(), cn, {cn});
     auto chain = ca_->SignCSR(csr);
     ASSERT_TRUE(chain.ok());
-    auto written = store.Write(cn, *chain, testca::PrivateKeyPEM(key.get()), csr);
+    const model::ArtifactOwner owner = owner_of(cert);
+    auto written = store.Write(cn, *chain, testca::PrivateKeyPEM(key.get()), csr, &owner);
     ASSERT_TRUE(written.ok()) << written.error().text();
   };
   // The stale one's files were there before its job started: an earlier issuance's.
-  store_for("stale.example.com");
+  store_for(renewed);
   std::this_thread::sleep_for(20ms);
   auto running = [&](const model::Certificate& cert) {
     auto j = svc_.Queue({}, cert.owner_id, cert.id, "renew");
@@ -842,7 +849,7 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   };
   auto job = running(c);
   auto stale_job = running(renewed);
-  store_for("adopt.example.com");  // the engine stored it, then the server died
+  store_for(c);  // the engine stored it, then the server died
 
   clock_->Set(base::Time::Now());
   auto out = svc_.RecoverInterruptedJobs({});
@@ -863,7 +870,8 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   auto done = Job(job);
   EXPECT_EQ(done.status, "succeeded");
   ASSERT_TRUE(done.result.has_value());
-  const std::string path = store.Directory("adopt.example.com").value() + "/certificate.pem";
+  const std::string path =
+      store.RecordDirectory("adopt.example.com", owner_of(c)).value() + "/certificate.pem";
   EXPECT_EQ(done.result->certificate_path, path);
   auto stored = Cert(c);
   EXPECT_EQ(stored.status, "active");

@@ -20,7 +20,8 @@ class BulkTest : public APIHarness {
     srv_.Providers["other"] = std::make_shared<testca::TestConnector>("other", ca_);
     srv_.DisabledProviders = {"other"};
     pem_ = dir_ / "leaf.pem";
-    ASSERT_TRUE(base::WriteFileInPlace(pem_, "-----BEGIN CERTIFICATE-----\n", 0600));
+    static const keymaterial::PKeyPtr key = testca::NewRSAKey(2048);
+    ASSERT_TRUE(base::WriteFileInPlace(pem_, ca_->Issue(key.get(), "leaf.example.test", {}), 0600));
   }
 
   // Stores an active, managed certificate of provider "test" in the organisation, changed by

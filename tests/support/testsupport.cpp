@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "src/base/files.h"
@@ -41,17 +45,41 @@ std::string TempDir::Write(const std::string& name, const std::string& data, mod
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Below the kernel's range of ephemeral ports, so that no outgoing connection of this or any
+  // other process takes the port as its source port between this pick and the bind of the
+  // program it is for (a server started again on its port, for one). Random, so that tests
+  // running side by side rarely pick the same one; checked by a bind.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 10000, last = std::max(first + 1000, low) - 1;
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port;
+    {
+      std::lock_guard lock(mu);
+      port = std::uniform_int_distribution<int>(first, last)(rng);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  // Every pick was taken: let the kernel choose.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
   ::close(fd);
-  return port;
+  return ntohs(a.sin_port);
 }
 
 Child::Child(std::vector<std::string> argv, ChildOptions o) {
