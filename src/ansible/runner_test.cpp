@@ -114,10 +114,16 @@ TEST(RunAnsible, DeadlineKillsTheRun) {
   TempDir tmp;
   AnsibleRun run;
   run.argv = {"ansible"};
-  run.deadline = 300ms;
   // The grandchild keeps the output pipe open: the kill of the whole group must still end it.
   run.env = {StubPath(tmp, "echo started\nsleep 60 &\nsleep 60\n")};
+  // The deadline doubles until the stub had printed its line before it ended: on a busy machine
+  // the shell may not even have started within a short one.
+  run.deadline = 300ms;
   auto out = RunAnsible(base::Context::Background(), run, tmp / "work");
+  while (out && out->output.empty() && run.deadline < 16s) {
+    run.deadline *= 2;
+    out = RunAnsible(base::Context::Background(), run, tmp / "work");
+  }
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->exit_code, -1);

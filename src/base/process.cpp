@@ -503,6 +503,19 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& o) {
     }
   }
   on_stop.reset();
+  // What the child wrote before a deadline, a stop or an error ended the loop is still in the
+  // pipes: it is kept, since the output of a run that was cut off tells how far it came. The
+  // pipes are not blocking, and the reads are bounded, in case something outside the killed
+  // group still writes.
+  for (auto [r, buf] : {std::pair{&out_r, &out_buf}, std::pair{&err_r, &err_buf}}) {
+    for (int i = 0; r->valid() && i < 64;) {
+      ssize_t n = ::read(r->get(), scratch.data(), scratch.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf->Append(scratch.data(), static_cast<std::size_t>(n));
+      ++i;
+    }
+  }
 
   UnregisterGroup(pid);
   int status = 0;

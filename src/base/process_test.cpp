@@ -11,10 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/testsupport.h"
+
 namespace tarnwick::base {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::TempDir;
 
 struct Case {
   std::string name;
@@ -212,9 +215,22 @@ bool GoneOrZombie(pid_t pid) {
   return false;
 }
 
+// Runs `o` under a deadline that starts at `first` and doubles until the child had printed what
+// `reached` looks for before the deadline ended it: on a busy machine the shell may not even have
+// started within a short deadline, and what these tests check is what the deadline does after
+// that point.
+template <class Reached>
+Result<ProcessResult> RunUntilReached(const ProcessOptions& o, std::chrono::milliseconds first,
+                                      Reached reached) {
+  for (auto deadline = first;; deadline *= 2) {
+    auto r = RunProcess(Context::Background().WithTimeout(deadline), o);
+    if (!r.ok() || reached(*r) || deadline >= 16s) return r;
+  }
+}
+
 TEST(RunProcess, DeadlineKillsGroupWhileGrandchildHoldsPipe) {
   ProcessOptions o{.argv = {"sh", "-c", "sleep 30 & echo $!; sleep 30"}};
-  auto r = RunProcess(Context::Background().WithTimeout(500ms), o);
+  auto r = RunUntilReached(o, 500ms, [](const ProcessResult& p) { return !p.stdout_text.empty(); });
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
@@ -230,7 +246,7 @@ TEST(RunProcess, DeadlineKillsGroupWhileGrandchildHoldsPipe) {
 TEST(RunProcess, LeaderExitedButGrandchildKeepsPipe) {
   // The leader exits at once; its background child holds stdout until the deadline kills it.
   ProcessOptions o{.argv = {"sh", "-c", "echo started; sleep 30 &"}};
-  auto r = RunProcess(Context::Background().WithTimeout(500ms), o);
+  auto r = RunUntilReached(o, 500ms, [](const ProcessResult& p) { return p.exit_code == 0; });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_TRUE(r->timed_out);
@@ -247,12 +263,17 @@ TEST(RunProcess, LeaderExitedButGrandchildKeepsPipe) {
 }
 
 TEST(RunProcess, StopTokenKillsProcess) {
+  TempDir tmp;
+  const std::string mark = tmp / "begun";
   std::stop_source stop;
+  // The stop comes once the child is under way (it has printed its line), however long the
+  // machine takes to start it.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(mark); ++i)
+      std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
-  ProcessOptions o{.argv = {"sh", "-c", "echo begun; sleep 30"}};
+  ProcessOptions o{.argv = {"sh", "-c", "echo begun; : > " + mark + "; sleep 30"}};
   auto r = RunProcess(Context::Background().WithStop(stop.get_token()), o);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->cancelled);
