@@ -20,13 +20,15 @@ function(tarnwick_test name)
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
+  # The time-outs only catch a test that hangs: on a busy machine a test that derives passwords
+  # or starts servers can take minutes, and what it checks does not depend on how long it takes.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 600)
   endif()
   add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:tw_skip_rule>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARNWICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()

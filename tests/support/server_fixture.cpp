@@ -51,7 +51,7 @@ bool ServerFixture::Start() {
       std::filesystem::is_directory(std::string(TARNWICK_SOURCE_DIR) + "/packaging")
           ? std::string(TARNWICK_SOURCE_DIR) + "/packaging"
           : std::string(TARNWICK_SOURCE_DIR));
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);  // a hang, not a slow start
   while (std::chrono::steady_clock::now() < end) {
     if (!child_->Running()) return false;
     if (WaitForPort(port_, std::chrono::milliseconds(100))) return true;

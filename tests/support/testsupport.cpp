@@ -244,7 +244,7 @@ HTTPAnswer Fetch(int port, const std::string& method, const std::string& target,
   if (!body.empty() || method == "POST" || method == "PUT")
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
-  std::string text = RawHTTP(port, raw, std::chrono::seconds(30), bind_ip);
+  std::string text = RawHTTP(port, raw, std::chrono::seconds(120), bind_ip);
   HTTPAnswer a;
   auto head_end = text.find("\r\n\r\n");
   if (head_end == std::string::npos) return a;

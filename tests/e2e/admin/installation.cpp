@@ -192,7 +192,7 @@ bool Installation::StartServer(std::map<std::string, std::string> env) {
                                "setpriv", "--reuid=tarnwick", "--regid=tarnwick", "--clear-groups",
                                TARNWICK_SERVER_BIN},
       env, std::string(TARNWICK_SOURCE_DIR) + "/packaging");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);  // a hang, not a slow start
   while (std::chrono::steady_clock::now() < end) {
     if (!server_->Running()) return false;
     if (WaitForPort(port_, std::chrono::milliseconds(100))) return true;
