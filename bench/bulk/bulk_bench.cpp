@@ -10,6 +10,12 @@
 // and all of it can at best be one rewrite of the file. Beside each execution it prints how many
 // single writes its time is worth and how many times it rewrote the file.
 //
+// Then one certificate action on its own (the POSTs of the certificate actions: classification,
+// ownership, renewal), on estates of 10,000 and 50,000 certificates with a full journal, each
+// beside one plain durable rewrite of the same file (its bytes written to a temporary file,
+// flushed, renamed over it, the directory flushed), taken in turn so that both see the same
+// load, with the number of rewrites of the state file that the action made.
+//
 // Usage: bench_bulk [directory]   (default: a new directory under /tmp)
 #include <stdlib.h>
 
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,7 @@
 #include "src/base/json.h"
 #include "src/control/service.h"
 #include "src/httpapi/bulk.h"
+#include "src/httpapi/certificates.h"
 #include "src/httpapi/server.h"
 #include "src/repository/jsonfile/repository.h"
 
@@ -67,9 +75,21 @@ model::Certificate Cert(size_t i) {
   return c;
 }
 
-void WriteState(const std::string& path) {
+void WriteState(const std::string& path, size_t certificates = kEstate, size_t events = 0) {
   bench::ControlState()
-      .Certificates(kEstate, Cert)
+      .Certificates(certificates, Cert)
+      .Events(events,
+              [](size_t i) {
+                model::Event e;
+                e.id = "evt-" + std::to_string(1000000000 + i) + "00000000000000";
+                e.owner_id = kOrg;
+                e.type = "certificate.classification.changed";
+                e.certificate_id = "cert-" + std::to_string(1000000000 + i) + "00000000000000";
+                e.at = base::Time::FromUnix(1700000000 + static_cast<int64_t>(i));
+                e.data["actor"] = "operator@example.com";
+                e.data["groups"] = boost::json::array{"web", "edge"};
+                return e;
+              })
       .Policies(3,
                 [](size_t i) {
                   model::EstatePolicy p;
@@ -108,6 +128,90 @@ double Bulk(const httpapi::Server& s, const identity::Identity& who, const std::
       answer->at("eligible").as_int64() != static_cast<int64_t>(want))
     Die(mode, resp.body.substr(0, 300));
   return ms;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One certificate action through the handler, checked for its status.
+double Action(const httpapi::Server& s, const identity::Identity& who, const std::string& id,
+              const std::string& action, const std::string& body, int want) {
+  base::http::Headers h;
+  h.Add("Content-Type", "application/json");
+  base::http::Request req("POST", "/api/admin/certificates/" + id + "/" + action, std::move(h),
+                          body);
+  base::http::Response resp;
+  auto t0 = Clock::now();
+  httpapi::certificateAction(s, req, resp, who);
+  double ms = Ms(Clock::now() - t0);
+  if (resp.status != want) Die(action, resp.body.substr(0, 300));
+  return ms;
+}
+
+// The same bytes as the state file replaced durably, the way any careful writer does it.
+double PlainRewrite(const std::string& path, const std::string& bytes) {
+  auto t0 = Clock::now();
+  if (auto st = base::ReplaceFileAtomic(path, bytes, 0600); !st) Die("rewrite", st.error().text());
+  return Ms(Clock::now() - t0);
+}
+
+void SingleActions(const std::string& dir, const identity::Identity& who) {
+  std::printf("\none certificate action, beside one plain durable rewrite of the same file\n");
+  std::printf("%-13s %-15s %12s %14s %8s %10s\n", "certificates", "action", "action ms",
+              "plain rewrite", "ratio", "rewrites");
+  for (size_t n : {size_t{10000}, size_t{50000}}) {
+    const std::string state = dir + "/actions-" + std::to_string(n) + ".json";
+    WriteState(state, n, model::kMaxEvents);
+    auto repo = repository::jsonfile::Repository::Open(state);
+    if (!repo) Die("open", repo.error().text());
+    auto service = std::make_shared<control::Service>();
+    service->Repository = *repo;
+    httpapi::Server s;
+    s.Control = service;
+    s.ControlRepository = *repo;
+    const std::string plain = dir + "/plain-" + std::to_string(n) + ".json";
+    struct Kind {
+      const char* action;
+      std::function<std::string(int)> body;
+      int status;
+    };
+    const Kind kinds[] = {
+        {"classification",
+         [](int i) {
+           return R"({"groups":["web","edge"],"tags":["pci","round-)" + std::to_string(i) +
+                  R"("]})";
+         },
+         200},
+        {"ownership",
+         [](int i) {
+           return std::string(R"({"deployment_owner":")") +
+                  (i % 2 ? "tarnwick" : "internal_staff") + R"("})";
+         },
+         200},
+        {"renew", [](int) { return std::string(); }, 202},
+    };
+    constexpr int kRounds = 15;
+    for (const Kind& k : kinds) {
+      std::vector<double> action, rewrite;
+      int64_t rewrites = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        // The file as it stands, so that the plain rewrite writes as many bytes.
+        if (auto st = (*repo)->Flush({}); !st) Die("flush", st.error().text());
+        const std::string bytes = (*repo)->EncodeState();
+        const int64_t before = (*repo)->rewrites();
+        action.push_back(
+            Action(s, who, Cert(static_cast<size_t>(i) * 7).id, k.action, k.body(i), k.status));
+        rewrites += (*repo)->rewrites() - before;
+        rewrite.push_back(PlainRewrite(plain, bytes));
+      }
+      const double a = Median(action), b = Median(rewrite);
+      std::printf("%-13zu %-15s %12.2f %14.2f %8.2f %10.2f\n", n, k.action, a, b, a / b,
+                  double(rewrites) / kRounds);
+    }
+    std::filesystem::remove(plain);
+  }
 }
 
 }  // namespace
@@ -160,6 +264,7 @@ int main(int argc, char** argv) {
   std::printf("\nfloor of this design: the whole execution in one write of the file, %.2f ms\n",
               write_ms);
   std::printf("\nlimit per request: %zu certificates\n", httpapi::kMaxBulkSelection);
+  SingleActions(dir, who);
   std::filesystem::remove_all(dir);
   return 0;
 }

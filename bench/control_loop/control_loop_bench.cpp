@@ -1,7 +1,8 @@
 // One pass of the control loop over a large estate: 10,000 certificates, each with a renewal
-// schedule, of which 100 are due, issued through the engine with the instant in-process test
-// connector and no deployment. The pass is ProcessSchedules then RunDueWithPolicy, at most 100
-// of each, as the server's control loop runs them.
+// schedule, of which 100 are due (spread over four organisations, and again all in one), issued
+// through the engine with the instant in-process test connector and no deployment. The pass is
+// ProcessSchedules then RunDueWithPolicy, at most 100 of each, as the server's control loop runs
+// them.
 //
 // It prints the pass's wall time and, beside it, the number of state file rewrites per issued
 // job (at most two are allowed: a job's start, on disk before its authority is asked, and its
@@ -129,6 +130,10 @@ class MeteredRepository final : public model::Repository {
                                                            std::string_view o) override {
     return reads([&] { return r_->ListSchedules(c, o); });
   }
+  base::Result<std::vector<model::Schedule>> CertificateSchedules(
+      const base::Context& c, std::string_view o, std::string_view certificate_id) override {
+    return reads([&] { return r_->CertificateSchedules(c, o, certificate_id); });
+  }
   base::Status SaveCertificate(const base::Context& c, const model::Certificate& x) override {
     return writes([&] { return r_->SaveCertificate(c, x); });
   }
@@ -201,10 +206,10 @@ class MeteredIssuer final : public control::Issuer {
 
 std::string Name(size_t i) { return "host" + std::to_string(i) + ".internal.example.com"; }
 
-model::Certificate Cert(size_t i, base::Time now, size_t due) {
+model::Certificate Cert(size_t i, base::Time now, size_t due, size_t orgs) {
   model::Certificate c;
   c.id = "cert-" + std::to_string(1000000000 + i) + "00000000000000";
-  c.owner_id = "org-" + std::to_string(i % 4);
+  c.owner_id = "org-" + std::to_string(i % orgs);
   c.common_name = Name(i);
   c.sans = {"alt" + std::to_string(i) + ".example.com"};
   c.provider = "test";
@@ -243,10 +248,11 @@ model::Schedule Sched(const model::Certificate& c, size_t i, base::Time now, siz
   return s;
 }
 
-void WriteState(const std::string& path, base::Time now, size_t due) {
+void WriteState(const std::string& path, base::Time now, size_t due, size_t orgs) {
   bench::ControlState()
-      .Certificates(kCertificates, [&](size_t i) { return Cert(i, now, due); })
-      .Schedules(kCertificates, [&](size_t i) { return Sched(Cert(i, now, due), i, now, due); })
+      .Certificates(kCertificates, [&](size_t i) { return Cert(i, now, due, orgs); })
+      .Schedules(kCertificates,
+                 [&](size_t i) { return Sched(Cert(i, now, due, orgs), i, now, due); })
       .Write(path);
 }
 
@@ -274,12 +280,12 @@ Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
 // One scenario: `due` certificates due for renewal among 10,000, run through control-loop passes
 // (at most 100 schedules and 100 jobs each, as the server runs them) until none is left.
 // Returns whether every due renewal succeeded.
-bool Scenario(const std::string& dir, size_t due) {
+bool Scenario(const std::string& dir, size_t due, size_t orgs) {
   std::filesystem::create_directories(dir);
   const base::Time now = base::Time::Now().TruncateToSeconds();
   const std::string state = dir + "/control/state.json";
   std::filesystem::create_directories(dir + "/control");
-  WriteState(state, now, due);
+  WriteState(state, now, due, orgs);
 
   auto opened = repository::jsonfile::Repository::Open(state);
   if (!opened) {
@@ -324,7 +330,7 @@ bool Scenario(const std::string& dir, size_t due) {
   const int64_t rewrites = (*opened)->rewrites() - rewrites_before;
 
   int succeeded = 0;
-  for (size_t o = 0; o < 4; ++o) {
+  for (size_t o = 0; o < orgs; ++o) {
     auto listed = (*opened)->ListJobs({}, "org-" + std::to_string(o));
     if (!listed) continue;
     for (const auto& j : *listed) succeeded += j.status == "succeeded";
@@ -336,7 +342,7 @@ bool Scenario(const std::string& dir, size_t due) {
   // turn so that both see the same load; medians of kSamples.
   constexpr int kSamples = 15;
   std::vector<double> change_ms, plain_ms;
-  auto probe = (*opened)->GetCertificate({}, "org-0", Cert(0, now, due).id);
+  auto probe = (*opened)->GetCertificate({}, "org-0", Cert(0, now, due, orgs).id);
   for (int i = 0; probe && i < kSamples; ++i) {
     probe->updated_at = probe->updated_at.Add(std::chrono::seconds(1));
     auto a = Clock::now();
@@ -354,8 +360,10 @@ bool Scenario(const std::string& dir, size_t due) {
   double writes = Ms(metered->writes.spent);
   double reads = Ms(metered->reads.spent);
   double issuing = Ms(issuer->meter.spent - issuer->nested);
-  std::printf("%zu certificates, %zu due (instant test connector, no deployment), %d passes\n",
-              kCertificates, due, passes - 1);
+  std::printf(
+      "%zu certificates in %zu organisation%s, %zu due (instant test connector, no deployment), "
+      "%d passes\n",
+      kCertificates, orgs, orgs == 1 ? "" : "s", due, passes - 1);
   std::printf("  schedules turned into jobs: %d (%.1f ms), jobs run: %d, succeeded: %d\n",
               schedules, Ms(in_schedules), jobs, succeeded);
   std::printf("  total:                 %9.1f ms\n", total);
@@ -397,10 +405,14 @@ bool Scenario(const std::string& dir, size_t due) {
 
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : "/tmp/tw-bench-control-" + base::RandomHex(6);
-  std::printf("one control-loop pass:\n");
-  bool ok = Scenario(dir + "/pass", 100);
+  // The estate spread over four organisations, and all of it in one: a renewal's look-up of its
+  // schedule must not grow with the number of schedules its organisation has.
+  std::printf("one control-loop pass, four organisations:\n");
+  bool ok = Scenario(dir + "/pass", 100, 4);
+  std::printf("one control-loop pass, one organisation:\n");
+  ok = Scenario(dir + "/pass-one", 100, 1) && ok;
   std::printf("bulk renewal:\n");
-  ok = Scenario(dir + "/bulk", 1000) && ok;
+  ok = Scenario(dir + "/bulk", 1000, 4) && ok;
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

@@ -99,8 +99,10 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
                               .CertificatePEM = std::move(*deployed_pem),
                               .Reason = reason,
                               .Message = message}));
-    // Recorded at once, so that a retry after a failure below does not ask again.
+    // Recorded at once, so that a retry after a failure below does not ask again; the record
+    // and its journal entry in one write.
     const std::string serial = cert.deployed_certificate_serial;
+    model::OneWrite recorded(*Repository);
     TW_CHECK(Repository->UpdateCertificate(ctx, owner_id, certificate_id,
                                            [&](model::Certificate& c) -> base::Status {
                                              if (c.deployed_certificate_serial == serial) {
@@ -120,6 +122,7 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
               {"provider", boost::json::value(cert.provider)},
               {"reason", boost::json::value(reason)}};
     (void)Repository->AppendEvent(ctx, e);  // the journal is best effort
+    TW_CHECK(recorded.Commit(ctx));
   }
   TW_CHECK(revoker->RevokeCertificate(
       ctx, cert.provider,
@@ -129,6 +132,9 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
                             .Message = message}));
 
   const base::Time t = now();
+  // The revoked record, its disabled schedules and the journal entry are one write: answered
+  // once all are on disk, and never one without the others after a crash.
+  model::OneWrite together(*Repository);
   // Only the revocation's own fields change, so an edit that another task made since the read
   // above is kept.
   TW_TRY(auto stored, Repository->UpdateCertificate(ctx, owner_id, certificate_id,
@@ -142,9 +148,9 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
                                                       return {};
                                                     }));
 
-  if (auto schedules = Repository->ListSchedules(ctx, owner_id)) {
+  if (auto schedules = Repository->CertificateSchedules(ctx, owner_id, certificate_id)) {
     for (const auto& s : *schedules) {
-      if (s.certificate_id != certificate_id || !s.enabled) continue;
+      if (!s.enabled) continue;
       (void)Repository->UpdateSchedule(ctx, owner_id, s.id, [&](model::Schedule& x) {
         x.enabled = false;
         x.updated_at = t;
@@ -163,6 +169,7 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
             {"reason", boost::json::value(reason)},
             {"message", boost::json::value(message)}};
   (void)Repository->AppendEvent(ctx, e);
+  TW_CHECK(together.Commit(ctx));
   return stored;
 }
 

@@ -269,7 +269,7 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit,
 base::Status Service::ensureRenewalSchedule(const base::Context& ctx,
                                             const model::Certificate& cert,
                                             base::Time renewal_at) const {
-  TW_TRY(auto schedules, Repository->ListSchedules(ctx, cert.owner_id));
+  TW_TRY(auto schedules, Repository->CertificateSchedules(ctx, cert.owner_id, cert.id));
   base::Time t = now();
   for (auto& s : schedules) {
     if (s.certificate_id != cert.id) continue;
@@ -307,6 +307,8 @@ base::Result<model::Job> Service::ApprovePendingRenewal(const base::Context& ctx
         j.status != model::kJobPendingApproval)
       continue;
     base::Time t = now();
+    // The approval and its journal entry are one write.
+    model::OneWrite together(*Repository);
     // Approved under the repository's lock, so two approvals at once cannot both take it.
     bool taken = false;
     auto approved = Repository->UpdateJob(ctx, owner_id, j.id, [&](model::Job& x) -> base::Status {
@@ -324,6 +326,7 @@ base::Result<model::Job> Service::ApprovePendingRenewal(const base::Context& ctx
       return std::move(approved).error();
     }
     event(ctx, "renewal.approved", {}, *approved);
+    TW_CHECK(together.Commit(ctx));
     return *approved;
   }
   return base::NotFound("no renewal is waiting for approval");

@@ -40,7 +40,8 @@ void Service::event(const base::Context& ctx, std::string_view type, model::Even
   e.at = now();
   e.data = std::move(data);
   // The journal never fails the caller and nobody is told an entry is saved, so it is written
-  // with the next durable change rather than costing a rewrite of its own.
+  // with the next durable change rather than costing a rewrite of its own; inside a OneWrite or
+  // a WriteBatch, with the change that it records.
   model::DeferredWrites deferred;
   (void)Repository->AppendEvent(ctx, e);
 }
@@ -157,6 +158,9 @@ struct QueueStep {
     job.run_at = run_at.IsZero() ? t : run_at;
     job.created_at = t;
     job.updated_at = t;
+    // The job, the certificate's pointer to it and the journal entry are one write: the caller
+    // is answered once all three are on disk, and a crash leaves all or none of them.
+    model::OneWrite together(*svc.Repository);
     TW_CHECK(svc.Repository->CreateJob(ctx, job));
     // Only the pointer to the newest job changes, so another task's edit of the certificate
     // made meanwhile is kept. A failure here does not undo the job.
@@ -167,6 +171,7 @@ struct QueueStep {
                                               return {};
                                             });
     svc.event(ctx, event_type, std::move(data), job);
+    TW_CHECK(together.Commit(ctx));
     return job;
   }
 };

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "src/base/strings.h"
+#include "src/control/bulk.h"
 #include "src/control/classification.h"
-#include "src/control/policy.h"
 #include "src/control/service.h"
 #include "src/httpapi/certificates.h"
 #include "src/httpapi/request.h"
@@ -19,19 +19,10 @@ namespace tarnwick::httpapi {
 
 namespace {
 
-
-struct bulkSelector {
-  std::vector<std::string> certificate_ids;
-  std::vector<std::string> groups;
-  std::vector<std::string> tags;
-  std::map<std::string, std::string> metadata;
-};
-TW_JSON(bulkSelector, TW_M(certificate_ids), TW_M(groups), TW_M(tags), TW_M(metadata));
-
 struct bulkRequest {
   std::string mode;
   std::string operation;
-  bulkSelector selector;
+  control::BulkSelector selector;
   std::string target_provider;
   std::string revoke_reason;
   std::vector<std::string> groups;
@@ -73,30 +64,6 @@ bool oneOf(const std::string_view (&names)[N], std::string_view v) {
   return std::find(std::begin(names), std::end(names), v) != std::end(names);
 }
 
-// Every wanted entry, trimmed, equals one of `have`, trimmed, without regard to case.
-bool containsAll(const std::vector<std::string>& wanted, const std::vector<std::string>& have) {
-  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-    const std::string_view want = base::TrimSpace(w);
-    return std::any_of(have.begin(), have.end(), [&](const std::string& h) {
-      return base::EqualFold(base::TrimSpace(h), want);
-    });
-  });
-}
-
-bool matchesBulkSelector(const bulkSelector& sel, const model::Certificate& c) {
-  if (!sel.certificate_ids.empty() &&
-      std::none_of(sel.certificate_ids.begin(), sel.certificate_ids.end(),
-                   [&](const std::string& id) { return base::TrimSpace(id) == c.id; }))
-    return false;
-  if (!containsAll(sel.groups, c.groups) || !containsAll(sel.tags, c.tags)) return false;
-  for (const auto& [key, want] : sel.metadata) {
-    auto it = c.metadata.find(key);
-    const std::string_view have = it == c.metadata.end() ? "" : std::string_view(it->second);
-    if (!base::EqualFold(base::TrimSpace(have), base::TrimSpace(want))) return false;
-  }
-  return true;
-}
-
 // Whether the certificate's connector can revoke it: the configured connector decides; a
 // certificate whose connector is not configured keeps its stored flag.
 bool revocationSupported(const Server& s, const model::Certificate& c) {
@@ -108,39 +75,6 @@ bool revocationSupported(const Server& s, const model::Certificate& c) {
 void block(bulkItem& item, std::string message) {
   item.eligible = false;
   item.message = std::move(message);
-}
-
-// Applies the operation's eligibility rules in order; the last failing rule's message stays.
-void judge(const Server& s, const bulkRequest& in, const control::Classification& classes,
-           const std::vector<model::EstatePolicy>& policies, const model::Certificate& c,
-           bulkItem& item) {
-  const bool revoked = c.status == model::kCertificateRevoked;
-  const bool inventory_only = c.certificate_path.empty();
-  model::Certificate candidate = c;
-  bool check_policies = true;
-  if (in.operation == "renew") {
-    if (revoked) block(item, "certificate is revoked");
-    if (inventory_only) block(item, "certificate is inventory-only and has no managed lifecycle");
-  } else if (in.operation == "migrate") {
-    if (base::EqualFold(c.provider, in.target_provider))
-      block(item, "certificate already uses the target CA");
-    if (revoked) block(item, "certificate is revoked");
-    if (inventory_only) block(item, "certificate is inventory-only and has no managed lifecycle");
-    candidate.provider = in.target_provider;
-  } else if (in.operation == "revoke") {
-    if (revoked) block(item, "certificate is already revoked");
-    if (!revocationSupported(s, c))
-      block(item, "configured CA does not support revocation for this certificate");
-    check_policies = false;
-  } else {
-    candidate.groups = classes.groups;
-    candidate.tags = classes.tags;
-    candidate.metadata = classes.metadata;
-  }
-  if (!check_policies || !item.eligible) return;
-  if (auto v = control::PolicyViolationError(control::EvaluateEstatePolicies(policies, candidate));
-      !v)
-    block(item, v.error().text());
 }
 
 void appendBulkEvent(const Server& s, const identity::Identity& who, std::string id,
@@ -242,17 +176,12 @@ void bulkCertificates(const Server& s, Request& req, Response& resp,
   auto policies = s.ControlRepository->ListPolicies({}, org);
   if (!policies) return writeError(resp, 500, "certificate_storage_error", policies.error().text());
 
-  std::vector<const model::Certificate*> selected;
-  for (const auto& c : *certs)
-    if (matchesBulkSelector(in.selector, c)) selected.push_back(&c);
+  const std::vector<const model::Certificate*> selected =
+      control::SelectForBulk(in.selector, *certs);
   if (selected.size() > kMaxBulkSelection)
     return writeError(resp, 400, "selection_too_large",
                       "a bulk operation may select at most " + std::to_string(kMaxBulkSelection) +
                           " certificates; narrow the selector");
-  std::stable_sort(selected.begin(), selected.end(),
-                   [](const model::Certificate* a, const model::Certificate* b) {
-                     return a->common_name < b->common_name;
-                   });
 
   bulkAnswer out;
   out.mode = in.mode;
@@ -263,7 +192,13 @@ void bulkCertificates(const Server& s, Request& req, Response& resp,
     item.certificate_id = c->id;
     item.common_name = c->common_name;
     item.current_provider = c->provider;
-    judge(s, in, classes, *policies, *c, item);
+    const control::BulkIntent intent{
+        .operation = in.operation,
+        .target_provider = in.target_provider,
+        .classes = &classes,
+        .revocation_supported = in.operation == "revoke" && revocationSupported(s, *c)};
+    if (std::string why = control::BulkIneligibility(intent, *policies, *c); !why.empty())
+      block(item, std::move(why));
   }
   if (in.mode == "execute") {
     // Renewals, migrations and classifications are written together, in one rewrite of the

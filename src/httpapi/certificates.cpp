@@ -125,6 +125,23 @@ boost::json::array jsonList(const std::vector<std::string>& items) {
   return a;
 }
 
+// A certificate action's changes (the record, what follows from it, its journal entry), kept
+// apart until Commit writes them to the control state in one durable write; when that write
+// fails they are all undone, and Commit answers the failure with `save_code`.
+class ActionWrite {
+ public:
+  explicit ActionWrite(const Server& s) : batch_(*s.ControlRepository) {}
+  bool Commit(Request& req, Response& resp, std::string_view save_code) {
+    auto committed = batch_.Commit(req.context());
+    if (committed) return true;
+    writeError(resp, 500, save_code, committed.error().text());
+    return false;
+  }
+
+ private:
+  model::OneWrite batch_;
+};
+
 // The outcome of one read-change-write of a certificate: the refusal the change met, if any.
 struct ChangeOutcome {
   int status = 0;
@@ -182,6 +199,7 @@ void classificationAction(const Server& s, Request& req, Response& resp,
     return;
   auto normal = control::NormalizeClassification(in.groups, in.tags, in.metadata);
   if (!normal) return writeError(resp, 400, "classification_invalid", normal.error().text());
+  ActionWrite together(s);
   auto saved = changeCertificate(s, resp, who, id, "classification_save_failed",
                                  [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
                                    c.groups = normal->groups;
@@ -198,6 +216,7 @@ void classificationAction(const Server& s, Request& req, Response& resp,
                {"groups", jsonList(normal->groups)},
                {"tags", jsonList(normal->tags)},
                {"metadata", metadata}});
+  if (!together.Commit(req, resp, "classification_save_failed")) return;
   writeJSON(resp, 200, *saved);
 }
 
@@ -207,6 +226,7 @@ void ownershipAction(const Server& s, Request& req, Response& resp, const identi
   if (!decodeBody(req, resp, in, {.limit = 16384, .message = "invalid ownership request"})) return;
   if (!model::IsDeploymentOwner(in.deployment_owner))
     return writeError(resp, 400, "ownership_invalid", "deployment ownership is invalid");
+  ActionWrite together(s);
   auto saved = changeCertificate(s, resp, who, id, "ownership_save_failed",
                                  [&](model::Certificate& c) -> std::optional<ChangeOutcome> {
                                    c.deployment_owner = in.deployment_owner;
@@ -217,6 +237,7 @@ void ownershipAction(const Server& s, Request& req, Response& resp, const identi
               "certificate.deployment_owner.changed", id,
               {{"deployment_owner", boost::json::string(in.deployment_owner)},
                {"actor", boost::json::string(who.email)}});
+  if (!together.Commit(req, resp, "ownership_save_failed")) return;
   writeJSON(resp, 200, *saved);
 }
 
@@ -263,10 +284,10 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp,
       file_issued_at = held->leaf.NotBefore;
     }
   }
-  // The certificate and its renewal schedule, re-armed at the new renewal time, are written
-  // together by the batch's commit, and undone together when that write fails: a change
-  // answered as failed is neither kept nor written later.
-  model::WriteBatch together(*s.ControlRepository);
+  // The certificate, its renewal schedule, re-armed at the new renewal time, and the journal
+  // entry are written together, and undone together when that write fails: a change answered
+  // as failed is neither kept nor written later.
+  ActionWrite together(s);
   // The certificate is looked up before the settings are checked.
   auto saved = changeCertificate(
       s, resp, who, id, "renewal_policy_save_failed",
@@ -288,13 +309,12 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp,
   // A schedule that cannot be armed here is armed by the control loop, which re-arms every
   // certificate whose renewal time is set but not armed; the change itself stands.
   if (!saved->expires_at.IsZero()) (void)s.Control->RearmRenewalSchedule(req.context(), *saved);
-  if (auto committed = together.Commit(req.context()); !committed)
-    return writeError(resp, 500, "renewal_policy_save_failed", committed.error().text());
   appendEvent(s, who, "event-renewal-policy-" + id + "-" + stamp(s.sessionNow()),
               "certificate.renewal_policy.changed", id,
               {{"actor", boost::json::string(who.email)},
                {"mode", boost::json::string(in.renewal_mode)},
                {"renewal_before_days", in.renewal_before_days}});
+  if (!together.Commit(req, resp, "renewal_policy_save_failed")) return;
   writeJSON(resp, 200, *saved);
 }
 

@@ -912,5 +912,71 @@ TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
   EXPECT_EQ(Member(made, "deployment_plugin"), "hold");
 }
 
+// Each certificate action costs one rewrite of the control state file, which carries both the
+// change and its journal entry: answered once both are on disk, never one without the other.
+TEST_F(CertificatesTest, EachActionIsOneWriteOfTheChangeWithItsJournalEntry) {
+  SetProfile();
+  const std::string id = Create("shop.corp.test");
+  const auto file = [&] {
+    auto text = base::ReadFile(dir_ / "control-state.json");
+    return text ? *text : std::string();
+  };
+  struct Row {
+    std::string action, body;
+    int status;
+    // What the file holds after the action and did not before: the change and the entry.
+    std::function<std::vector<std::string>(const base::http::Response&)> marks;
+    std::function<void()> after = {};
+  };
+  const auto fixed = [](std::vector<std::string> m) {
+    return [m](const base::http::Response&) { return m; };
+  };
+  const std::vector<Row> rows = {
+      {"classification", R"({"tags":["one-write"]})", 200,
+       fixed({R"("one-write")", R"("certificate.classification.changed")"})},
+      {"ownership", R"({"deployment_owner":"external_vendor"})", 200,
+       fixed({R"("deployment_owner": "external_vendor")",
+              R"("certificate.deployment_owner.changed")"})},
+      {"renew", "", 202,
+       [](const base::http::Response& r) {
+         const std::string job = Member(r, "id");
+         return std::vector<std::string>{R"("last_job_id": ")" + job + '"',
+                                         R"("job_id": ")" + job + '"', R"("job.queued")"};
+       },
+       [&] { ASSERT_EQ(service_->RunDueWithPolicy({}, 10).count, 1); }},
+      // With the certificate issued, the renewal schedule moves with the policy in the same write.
+      {"policy",
+       R"({"renewal_before_days":45,"renewal_mode":"approval","renewal_retry_count":3,)"
+       R"("renewal_retry_delay_minutes":60})",
+       200, fixed({R"("renewal_mode": "approval")", R"("certificate.renewal_policy.changed")"}),
+       [&] {
+         auto made = Serve("operator", "POST", "/api/admin/schedules",
+                           R"({"certificate_id":")" + id + R"(","frequency":"once"})");
+         ASSERT_EQ(made.status, 201) << made.body;
+         ASSERT_EQ(service_->ProcessSchedules({}, 10).count, 1);
+       }},
+      {"approve-renewal", "", 202,
+       fixed({R"("Approved and waiting to run")", R"("renewal.approved")"})},
+      {"revoke", R"({"reason":"superseded"})", 200,
+       fixed({R"("revocation_reason": "superseded")", R"("certificate.revoked")"})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    ASSERT_TRUE(repo_->Flush({}));
+    const std::string before = file();
+    const int64_t rewrites = repo_->rewrites();
+    auto r = Serve("operator", "POST", Path(id, row.action), row.body);
+    ASSERT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(repo_->rewrites() - rewrites, 1);
+    const std::string after = file();
+    for (const auto& mark : row.marks(r)) {
+      EXPECT_EQ(before.find(mark), std::string::npos) << mark;
+      EXPECT_NE(after.find(mark), std::string::npos) << mark;
+    }
+    if (row.after) row.after();
+  }
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "revoked");
+}
+
 }  // namespace
 }  // namespace tarnwick::httpapi::testing

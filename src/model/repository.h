@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,7 @@ class WriteBatch {
   // began, or null.
   static WriteBatch* Current() { return current_; }
   WriteBatch* outer() const { return outer_; }
+  Repository& repository() const { return repo_; }
 
   // The repository's own record of the batch's changes, kept here until Commit.
   struct Log {
@@ -102,6 +104,34 @@ class WriteBatch {
   WriteBatch* outer_;
   std::unique_ptr<Log> log_;
   static inline thread_local WriteBatch* current_ = nullptr;
+};
+
+// The changes of one operation that tells its caller once whether they are saved (a change and
+// its journal entry, say), written to the file together in one durable write by Commit, so that
+// after a crash they are all there or none is. Inside an open WriteBatch of the same repository
+// they join it and are written by its Commit (Commit here returns at once); under DeferredWrites
+// they are written with the others, as they would be one by one. Otherwise a WriteBatch of its
+// own holds them (see there: invisible to other tasks until Commit, undone when that write
+// fails).
+class OneWrite {
+ public:
+  explicit OneWrite(Repository& repo) {
+    for (auto* b = WriteBatch::Current(); b; b = b->outer())
+      if (&b->repository() == &repo) return;
+    if (!DeferredWrites::Active()) batch_.emplace(repo);
+  }
+  OneWrite(const OneWrite&) = delete;
+  OneWrite& operator=(const OneWrite&) = delete;
+  // Writes the changes made since construction (see above); on failure they are undone.
+  base::Status Commit(const base::Context& ctx) {
+    if (!batch_) return {};
+    base::Status st = batch_->Commit(ctx);
+    batch_.reset();
+    return st;
+  }
+
+ private:
+  std::optional<WriteBatch> batch_;
 };
 
 // One certificate as stored, shared and never changed, with a number that changes whenever the
@@ -172,6 +202,17 @@ class Repository {
                                    std::string_view id) = 0;
   virtual base::Result<EstatePolicy> GetPolicy(const base::Context& ctx, std::string_view owner_id,
                                                std::string_view id) = 0;
+
+  // The schedules of one certificate of `owner_id`, in the order of ListSchedules, without
+  // going through the organisation's other schedules.
+  virtual base::Result<std::vector<Schedule>> CertificateSchedules(
+      const base::Context& ctx, std::string_view owner_id, std::string_view certificate_id) {
+    TW_TRY(auto all, ListSchedules(ctx, owner_id));
+    std::vector<Schedule> out;
+    for (auto& s : all)
+      if (s.certificate_id == certificate_id) out.push_back(std::move(s));
+    return out;
+  }
 
   // All records of `owner_id` (an empty list when there are none): certificates by common_name
   // ascending, jobs by created_at newest first, policies by name ascending, schedules by

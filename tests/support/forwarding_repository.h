@@ -109,6 +109,13 @@ class ForwardingRepository : public model::Repository {
     return Forward<base::Result<std::vector<model::Schedule>>>(
         Access::kRead, "ListSchedules", [&] { return inner_->ListSchedules(c, o); });
   }
+  base::Result<std::vector<model::Schedule>> CertificateSchedules(
+      const base::Context& c, std::string_view o, std::string_view certificate_id) override {
+    return Forward<base::Result<std::vector<model::Schedule>>>(
+        Access::kRead, "CertificateSchedules",
+        [&] { return inner_->CertificateSchedules(c, o, certificate_id); });
+  }
+
   base::Status SaveCertificate(const base::Context& c, const model::Certificate& x) override {
     return Forward<base::Status>(Access::kWrite, "SaveCertificate",
                                  [&] { return inner_->SaveCertificate(c, x); });

@@ -243,8 +243,10 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   for (auto& [k, v] : state.certificates)
     repo->certificates_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
   for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
-  for (auto& [k, v] : state.schedules)
-    repo->schedules_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
+  for (auto& [k, v] : state.schedules) {
+    auto& e = repo->schedules_.emplace(k, repo->MakeEntryLocked(k, std::move(v))).first->second;
+    repo->IndexScheduleLocked(k, nullptr, e.record.get());
+  }
   for (auto& v : state.events) repo->events_.push_back(repo->MakeEventLocked(std::move(v)));
   for (auto& [k, v] : state.policies)
     repo->policies_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
@@ -329,6 +331,9 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
   if (it != t.end()) before = it->second;
   // What this change leaves under the key: its own text, or nothing.
   std::shared_ptr<const std::string> mark = entry ? entry->text : nullptr;
+  if constexpr (std::is_same_v<T, Schedule>)
+    IndexScheduleLocked(kept, before ? before->record.get() : nullptr,
+                        entry ? entry->record.get() : nullptr);
   if (entry) {
     if (it != t.end())
       it->second = std::move(*entry);
@@ -343,6 +348,9 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
     const bool ours = mark ? now != t.end() && now->second.text == mark : now == t.end();
     if (!ours) return;  // changed again since: the later change stands
     if constexpr (std::is_same_v<T, Certificate>) views_.clear();
+    if constexpr (std::is_same_v<T, Schedule>)
+      IndexScheduleLocked(key, now != t.end() ? now->second.record.get() : nullptr,
+                          before ? before->record.get() : nullptr);
     if (!before)
       t.erase(now);
     else if (now != t.end())
@@ -350,6 +358,20 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
     else
       t.emplace(key, *before);
   };
+}
+
+void Repository::IndexScheduleLocked(std::string_view key, const Schedule* was,
+                                     const Schedule* now) {
+  if (was && now && was->certificate_id == now->certificate_id) return;
+  if (was) {
+    if (auto it = schedules_of_.find(was->certificate_id); it != schedules_of_.end()) {
+      if (auto k = it->second.find(key); k != it->second.end()) it->second.erase(k);
+      if (it->second.empty()) schedules_of_.erase(it);
+    }
+  }
+  if (now) {
+    schedules_of_.try_emplace(now->certificate_id).first->second.emplace(key);
+  }
 }
 
 Repository::Undo Repository::AppendLocked(Entry<Event> entry) {
@@ -796,6 +818,28 @@ Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
   return CopiesOwnedBy<Schedule>(
       [&](auto f) { EachLocked(schedules_, f); }, owner_id, std::ranges::less{},
       [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
+}
+
+Result<std::vector<Schedule>> Repository::CertificateSchedules(const base::Context&,
+                                                               std::string_view owner_id,
+                                                               std::string_view certificate_id) {
+  std::lock_guard lock(mu_);
+  std::vector<Schedule> out;
+  const auto layers = LayersLocked();
+  if (std::ranges::any_of(layers, [](BatchLog* l) { return !l->schedules.empty(); })) {
+    // Inside a batch that changed schedules: through the batch's view of them all.
+    EachLocked(schedules_, [&](const Entry<Schedule>& e) {
+      if (e.record->certificate_id == certificate_id && e.record->owner_id == owner_id)
+        out.push_back(*e.record);
+    });
+  } else if (auto it = schedules_of_.find(certificate_id); it != schedules_of_.end()) {
+    for (const auto& key : it->second)  // in id order, as the table's
+      if (auto e = schedules_.find(key);
+          e != schedules_.end() && e->second.record->owner_id == owner_id)
+        out.push_back(*e->second.record);
+  }
+  std::ranges::stable_sort(out, {}, &Schedule::next_run_at);
+  return out;
 }
 
 Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {

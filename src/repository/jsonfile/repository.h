@@ -50,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,6 +105,9 @@ class Repository final : public model::Repository {
                                                               std::string_view owner_id) override;
   base::Result<std::vector<model::Schedule>> ListSchedules(const base::Context& ctx,
                                                            std::string_view owner_id) override;
+  base::Result<std::vector<model::Schedule>> CertificateSchedules(
+      const base::Context& ctx, std::string_view owner_id,
+      std::string_view certificate_id) override;
 
   base::Status SaveCertificate(const base::Context& ctx, const model::Certificate& c) override;
   base::Status SaveJob(const base::Context& ctx, const model::Job& j) override;
@@ -264,6 +268,13 @@ class Repository final : public model::Repository {
     uint64_t revision = 0;
   };
   std::map<std::string, OwnerView, std::less<>> views_;
+  // The ids of each certificate's schedules in the shared state, kept with every change of a
+  // schedule, so that a certificate's schedules are looked up rather than searched for.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> schedules_of_;
+  // Moves `key` in schedules_of_ from the certificate of `was` to that of `now` (either may be
+  // null: absent).
+  void IndexScheduleLocked(std::string_view key, const model::Schedule* was,
+                           const model::Schedule* now);
   Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
   // Replaced state files, still open, for the background writer to close.
   std::vector<int> retired_;

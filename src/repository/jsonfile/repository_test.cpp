@@ -322,14 +322,42 @@ TEST(JsonFileRepositoryTest, ListsAreScopedAndOrdered) {
   EXPECT_EQ((*jobs)[0].id, "j2");
   EXPECT_EQ((*jobs)[2].id, "j1");
 
-  for (auto [id, t] : {std::pair{"s1", 30}, {"s2", 10}}) {
+  for (auto [id, owner, cert, t] : {std::tuple{"s1", "org-1", "c1", 30},
+                                    {"s2", "org-1", "c1", 10},
+                                    {"s3", "org-1", "c4", 20},
+                                    {"s4", "org-2", "c1", 5}}) {
     model::Schedule s;
     s.id = id;
-    s.owner_id = "org-1";
+    s.owner_id = owner;
+    s.certificate_id = cert;
     s.next_run_at = Time::FromUnix(t);
     ASSERT_TRUE(repo->CreateSchedule(ctx, s));
   }
   EXPECT_EQ(repo->ListSchedules(ctx, "org-1")->front().id, "s2");
+  // One certificate's schedules, in the same order, of its organisation only.
+  const auto ids = [](const std::vector<model::Schedule>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.id);
+    return out;
+  };
+  for (auto [owner, cert, want] : {std::tuple{"org-1", "c1", std::vector<std::string>{"s2", "s1"}},
+                                   {"org-1", "c4", std::vector<std::string>{"s3"}},
+                                   {"org-2", "c1", std::vector<std::string>{"s4"}},
+                                   {"org-2", "c4", std::vector<std::string>{}},
+                                   {"org-1", "c-none", std::vector<std::string>{}}})
+    EXPECT_EQ(ids(*repo->CertificateSchedules(ctx, owner, cert)), want) << owner << " " << cert;
+  {
+    // Inside a batch, as the batch's thread sees them.
+    model::WriteBatch batch(*repo);
+    auto s3 = repo->CertificateSchedules(ctx, "org-1", "c4")->front();
+    s3.certificate_id = "c1";
+    s3.next_run_at = Time::FromUnix(1);
+    ASSERT_TRUE(repo->SaveSchedule(ctx, s3));
+    EXPECT_EQ(ids(*repo->CertificateSchedules(ctx, "org-1", "c1")),
+              (std::vector<std::string>{"s3", "s2", "s1"}));
+    EXPECT_TRUE(repo->CertificateSchedules(ctx, "org-1", "c4")->empty());
+    ASSERT_TRUE(batch.Commit(ctx));
+  }
 
   for (auto [id, name] : {std::pair{"p1", "zeta"}, {"p2", "Alpha"}, {"p3", "beta"}}) {
     model::EstatePolicy p;
@@ -495,6 +523,11 @@ TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) 
   ASSERT_TRUE(repo->CreatePolicy(ctx, policy));
   auto job = MakeJob("job-0", "org-1", Time::FromUnix(1700000000));
   ASSERT_TRUE(repo->CreateJob(ctx, job));
+  model::Schedule schedule;
+  schedule.id = "schedule-0";
+  schedule.owner_id = "org-1";
+  schedule.certificate_id = "cert-0";
+  ASSERT_TRUE(repo->CreateSchedule(ctx, schedule));
   {
     // A full journal, so that a refused entry must also give back the one it pushed out.
     model::DeferredWrites deferred;
@@ -544,7 +577,14 @@ TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) 
          model::Schedule s;
          s.id = "schedule-1";
          s.owner_id = "org-1";
+         s.certificate_id = "cert-0";
          return repo->CreateSchedule(ctx, s);
+       }},
+      {"save schedule",
+       [&] {
+         auto moved = schedule;
+         moved.certificate_id = "cert-other";
+         return repo->SaveSchedule(ctx, moved);
        }},
       {"append event", [&] { return repo->AppendEvent(ctx, MakeEvent("evt-refused")); }},
   };
@@ -558,6 +598,11 @@ TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) 
   }
   EXPECT_FALSE(repo->GetCertificate(ctx, "org-1", "cert-new"));
   EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-0")->common_name, "kept.example");
+  // A certificate's schedules are found as they are stored again.
+  auto kept = repo->CertificateSchedules(ctx, "org-1", "cert-0");
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().id, "schedule-0");
+  EXPECT_TRUE(repo->CertificateSchedules(ctx, "org-1", "cert-other")->empty());
 
   // The next write that the disk takes holds none of them, and neither does a restart.
   disk.Free();
@@ -602,8 +647,8 @@ TEST(JsonFileRepositoryTest, ConcurrentWritersOnAFullDiskKeepExactlyWhatWasAckno
     threads.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < kEach; ++i) {
-          std::string id = "job-" + std::to_string(round) + "-" + std::to_string(t) + "-" +
-                           std::to_string(i);
+          std::string id =
+              "job-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
           auto st = repo->CreateJob({}, MakeJob(id, "org-1", Time::FromUnix(1700000000 + i)));
           std::lock_guard lock(mu);
           (st ? acknowledged : refused).push_back(id);
