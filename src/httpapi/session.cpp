@@ -110,8 +110,9 @@ bool Server::establishSession(Request& req, Response& resp, const identity::Iden
 
 void login(const Server& s, Request& req, Response& resp) {
   const std::string authorization(req.Header("Authorization").value_or(std::string_view()));
-  auto snapshot = s.Store->Snapshot();
-  auto keyed = Authenticate(authorization, snapshot->identities);
+  // The attempt holds no snapshot of the identity state across its own store changes (the
+  // failure count, the access event): a shared state would make each of them copy it whole.
+  auto keyed = Authenticate(authorization, s.Store->Snapshot()->identities);
 
   std::string email;  // as sent; empty when no body was decoded
   std::optional<identity::Identity> who;
@@ -136,16 +137,15 @@ void login(const Server& s, Request& req, Response& resp) {
             identity::openTOTPSecret(s.secretPath(identity::kTOTPKeyFile), id.totp_secret, id.id);
         return secret && identity::validTOTP(*secret, otp, s.sessionNow());
       };
-      snapshot = s.Store->Snapshot();
-      const std::string_view wanted = base::TrimSpace(body->email);
+      // Only the identities with that e-mail matter to the lock check and the password.
+      const std::vector<identity::Identity> candidates = s.Store->IdentitiesWithEmail(body->email);
       bool is_locked = false;
-      for (const auto& id : snapshot->identities)
-        if (base::EqualFold(id.email, wanted) && identity::locked(s.sessionNow(), id))
-          is_locked = true;
+      for (const auto& id : candidates)
+        if (identity::locked(s.sessionNow(), id)) is_locked = true;
       if (is_locked) {
         cause = base::Error("account temporarily locked after repeated sign-in failures");
-      } else if (auto local = identity::authenticatePassword(body->email, body->password,
-                                                             snapshot->identities)) {
+      } else if (auto local =
+                     identity::authenticatePassword(body->email, body->password, candidates)) {
         if (secondFactor(*local))
           who = std::move(*local);
         else

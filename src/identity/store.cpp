@@ -179,6 +179,27 @@ std::shared_ptr<const State> Store::Snapshot() const {
   return state_;
 }
 
+std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
+  const std::string_view wanted = base::TrimSpace(email);
+  std::vector<Identity> out;
+  // Read under the pointer lock, which an edit in place also takes: no snapshot is handed out,
+  // so the caller's sign-in attempt never makes the store copy the state for its own changes.
+  std::lock_guard l(ptr_mu_);
+  for (const auto& who : state_->identities)
+    if (base::EqualFold(who.email, wanted)) out.push_back(who);
+  return out;
+}
+
+Store::Counters Store::counters() const {
+  return {state_copies_.load(std::memory_order_relaxed),
+          writer_wakeups_.load(std::memory_order_relaxed)};
+}
+
+std::shared_ptr<State> Store::copyState() {
+  state_copies_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<State>(current());
+}
+
 void Store::swap(std::shared_ptr<const State> next) {
   std::shared_ptr<const State> old;
   {
@@ -217,13 +238,24 @@ Store::~Store() {
 
 void Store::commitLater() {
   ++version_;
+  // Only the first unsaved use wakes the background writer; the later ones ride on the write it
+  // is already waiting to make, so a session check costs no wake-up of another thread.
+  if (flush_asked_) return;
+  flush_asked_ = true;
+  writer_wakeups_.fetch_add(1, std::memory_order_relaxed);
   lazy_.notify_one();
 }
 
 void Store::runFlusher(std::stop_token stop) {
   std::unique_lock l(mu_);
   while (!stop.stop_requested()) {
-    if (!lazy_.wait(l, stop, [&] { return version_ > durable_ && !writing_; })) break;
+    // Before it sleeps with nothing to write, the writer asks to be woken by the next use.
+    if (!lazy_.wait(l, stop, [&] {
+          if (version_ > durable_ && !writing_) return true;
+          flush_asked_ = false;
+          return false;
+        }))
+      break;
     auto due = last_write_ + std::chrono::seconds(1);
     if (std::chrono::steady_clock::now() < due) {
       lazy_.wait_until(l, stop, due, [] { return false; });
@@ -386,7 +418,7 @@ Status Store::Replace(State state) {
 
 Status Store::Update(const std::function<Status(State&)>& change) {
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   // The change may move sessions, so it gets them with their times of use already in.
   for (const auto& [i, at] : uses_) next->sessions[i].last_used_at = at;
   TW_CHECK(change(*next));
@@ -411,7 +443,7 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
     writer_.RewriteAppended(current(), section, dropped);
     return commit();
   }
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   ((*next).*list).push_back(std::move(record));
   return persist(std::move(next), section);
 }
@@ -430,7 +462,7 @@ Status Store::RecordAccess(AccessEvent event) {
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   if (size_t i = findIdentity(identity_id); i != std::string::npos) {
     Identity& who = next->identities[i];
     who.last_login_at = at;
@@ -457,7 +489,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
   out.session.revoked = false;
 
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->sessions.push_back(out.session);
   TW_CHECK(persist(std::move(next), kSessions));
   return out;
@@ -501,7 +533,7 @@ Status Store::RevokeSessionHash(std::string_view token_sha256) {
   std::lock_guard l(mu_);
   size_t i = findSession(token_sha256);
   if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->sessions[i].revoked = true;
   return persist(std::move(next), kSessions);
 }
@@ -513,7 +545,7 @@ Status Store::RevokeIdentitySessions(std::string_view identity_id) {
     return x.identity_id == identity_id && !x.revoked;
   });
   if (!any) return {};
-  auto next = std::make_shared<State>(s);
+  auto next = copyState();
   for (auto& x : next->sessions)
     if (x.identity_id == identity_id) x.revoked = true;
   return persist(std::move(next), kSessions);
@@ -536,14 +568,24 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
     }
   }
   if (idx == std::string::npos) return std::optional<Time>();
-  auto next = std::make_shared<State>(s);
-  Identity& who = next->identities[idx];
-  who.failed_login_count++;
-  if (who.failed_login_count >= threshold) {
-    who.locked_until = now.Add(lock_time);
-    who.failed_login_count = 0;
+  // One counter of one identity: edited in place when no snapshot shares the state, so that a
+  // flood of failed sign-ins costs no copy of a large state.
+  auto charge = [&](Identity& who) {
+    who.failed_login_count++;
+    if (who.failed_login_count >= threshold) {
+      who.locked_until = now.Add(lock_time);
+      who.failed_login_count = 0;
+    }
+    return who.locked_until;
+  };
+  std::optional<Time> locked;
+  if (editInPlace([&](State& st) { locked = charge(st.identities[idx]); })) {
+    writer_.RewriteRecord(current(), kIdentities, idx);
+    TW_CHECK(commit());
+    return locked;
   }
-  std::optional<Time> locked = who.locked_until;
+  auto next = copyState();
+  locked = charge(next->identities[idx]);
   TW_CHECK(persist(std::move(next), kIdentities));
   return locked;
 }
@@ -552,7 +594,7 @@ Status Store::ClearLoginFailures(std::string_view identity_id) {
   std::lock_guard l(mu_);
   size_t i = findIdentity(identity_id);
   if (i == std::string::npos) return {};
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->identities[i].failed_login_count = 0;
   next->identities[i].locked_until.reset();
   return persist(std::move(next), kIdentities);
@@ -563,7 +605,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
   if (maximum < 1 || window_seconds < 1) return base::Invalid("invalid rate-limit policy");
   const Time cutoff = now.Add(-std::chrono::seconds(window_seconds));
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   std::vector<RateEntry> kept;
   kept.reserve(next->rate_entries.size() + 1);
   int64_t count = 0;
@@ -584,7 +626,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
 Status Store::AddRequest(RequestRecord record, AuditEvent event) {
   BoundTexts(event);
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->requests.push_back(std::move(record));
   next->audit_events.push_back(std::move(event));
   return persist(std::move(next), kRequests | kAuditEvents);
@@ -618,7 +660,7 @@ Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
   const RequestRecord& cur = current().requests[i];
   if (!IsStaffWriterOf(actor, cur)) return Refused("decision not permitted");
   if (cur.status != kStatusPendingApproval) return Conflict("request is not pending approval");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.status = std::string(approve ? kStatusQueued : kStatusDenied);
   r.decided_at = now;
@@ -637,7 +679,7 @@ Status Store::RecoverInterrupted(Time now) {
   if (std::none_of(reqs.begin(), reqs.end(),
                    [](const RequestRecord& r) { return r.status == kStatusRunning; }))
     return {};
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   for (auto& r : next->requests) {
     if (r.status != kStatusRunning) continue;
     r.status = std::string(kStatusFailed);
@@ -657,7 +699,7 @@ Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
                          [](const RequestRecord& r) { return r.status == kStatusQueued; });
   if (it == reqs.end()) return std::optional<RequestRecord>();
   const size_t i = static_cast<size_t>(it - reqs.begin());
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.status = std::string(kStatusRunning);
   r.stage = "starting";
@@ -676,7 +718,7 @@ Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::s
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.stage = std::string(stage);
   r.status_message = std::string(message);
@@ -690,7 +732,7 @@ Status Store::Complete(std::string_view id, const std::optional<Error>& issuance
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   if (issuance_error) {
     r.status = std::string(kStatusFailed);
@@ -734,7 +776,7 @@ Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_vie
               (from == kHandoffVerified && step == kHandoffComplete);
   }
   if (!allowed) return Conflict("invalid handoff transition");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.handoff_status = std::string(step);
   r.handoff_updated_at = now;
@@ -761,7 +803,7 @@ Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const 
   if (h == kHandoffRetrieved || h == kHandoffInstalled || h == kHandoffVerified ||
       h == kHandoffComplete)
     return cur;
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.handoff_status = std::string(kHandoffRetrieved);
   r.handoff_updated_at = now;
@@ -777,7 +819,7 @@ Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (!IsStaffWriterOf(actor, current().requests[i])) return Refused("reminder not permitted");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.reminder_count++;
   r.last_reminder_at = now;

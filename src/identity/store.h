@@ -21,6 +21,7 @@
 // Times are passed by the callers (the server clock); the store keeps them as given.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -76,6 +77,19 @@ class Store {
 
   // The current state. The pointer stays valid and unchanged however the store moves on.
   std::shared_ptr<const State> Snapshot() const;
+
+  // Copies of the identities whose e-mail equals `email` (trimmed, any letter case), in list
+  // order: what a sign-in attempt reads, taken without holding a snapshot across the attempt
+  // (a shared state would make the attempt's own changes copy it).
+  std::vector<Identity> IdentitiesWithEmail(std::string_view email) const;
+
+  // Counts of the store's own work since it was opened, for tests and benchmarks: whole copies
+  // of the state made for a change, and wake-ups of the background writer by session uses.
+  struct Counters {
+    uint64_t state_copies = 0;
+    uint64_t writer_wakeups = 0;
+  };
+  Counters counters() const;
 
   // Adopts `state` as the whole state and writes the file (for the administration tool, which
   // supplies a whole state; handlers use Update).
@@ -176,6 +190,8 @@ class Store {
   void runFlusher(std::stop_token stop);
   template <class T>
   base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
+  // A copy of the current state for a change (counted). Called with mu_ held.
+  std::shared_ptr<State> copyState();
   // The current state for an operation holding mu_.
   const State& current() const { return *state_; }
   void swap(std::shared_ptr<const State> next);
@@ -203,6 +219,10 @@ class Store {
   // sorted, so that a session check does not scan the lists.
   std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;
   std::condition_variable_any lazy_;  // a change is waiting for the background writer
+  // A use has woken the background writer, which has not yet gone back to sleep with nothing
+  // to write: later uses need not wake it again.
+  bool flush_asked_ = false;
+  std::atomic<uint64_t> state_copies_{0}, writer_wakeups_{0};
   std::chrono::steady_clock::time_point last_write_{};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
   mutable std::mutex ptr_mu_;
