@@ -219,7 +219,7 @@ bool Store::editInPlace(F&& edit) {
   // Times of use kept beside a state that was shared are folded in while it is not.
   for (const auto& [i, at] : uses_) {
     s.sessions[i].last_used_at = at;
-    writer_.RewriteRecord(s, kSessions, i);
+    unencoded_uses_.insert(i);  // its text (an overlay until now) is made from the record
   }
   uses_.clear();
   edit(s);
@@ -294,6 +294,7 @@ Status Store::commit(bool durable) {
     }
     writing_ = true;
     const uint64_t covered = version_;
+    encodeUses();
     writer_.TakeText(text_);
     assert(text_ == EncodeState(withUses()));
     last_write_ = std::chrono::steady_clock::now();
@@ -329,6 +330,7 @@ State Store::withUses() const {
 void Store::takeBack() {
   auto back = DecodeState(durable_text_);
   if (!back) return;  // the store wrote that text itself, so it always reads back
+  encodeUses();
   const State& now = current();
   for (Session& sess : back->sessions) {
     const size_t i = findSession(sess.token_sha256);
@@ -350,7 +352,21 @@ void Store::takeBack() {
   reindex(kAllSections);
 }
 
+void Store::encodeUses() {
+  for (size_t i : unencoded_uses_) {
+    if (auto use = uses_.find(i); use != uses_.end()) {
+      Session used = current().sessions[i];
+      used.last_used_at = use->second;
+      writer_.OverlaySession(i, used);
+    } else {
+      writer_.RewriteRecord(current(), kSessions, i);
+    }
+  }
+  unencoded_uses_.clear();
+}
+
 Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
+  encodeUses();
   if (next->audit_events.size() > kMaxAuditEvents) changed |= kAuditEvents;
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
   KeepNewest(next->audit_events, kMaxAuditEvents);
@@ -513,14 +529,9 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
     // with the next durable change or within about a second, so session checks do not each
     // wait for a rewrite of the whole file. A state that a snapshot shares is not copied for it:
     // the use is kept beside the state (and in the file's text) until the next change.
-    if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
-      writer_.RewriteRecord(current(), kSessions, i);
-    } else {
-      uses_[i] = now;
-      Session used = sess;
-      used.last_used_at = now;
-      writer_.OverlaySession(i, used);
-    }
+    // Its text for the file is made when the file is next written, not on every check.
+    if (!editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) uses_[i] = now;
+    unencoded_uses_.insert(i);
     commitLater();
     return found;
   }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,9 @@ class Store {
   // After a failed write: the state becomes what the file holds, with the times of use and the
   // sign-in failure counters of memory. Called with mu_ held.
   void takeBack();
+  // Brings the writer's text of every session in unencoded_uses_ up to date. Called with mu_
+  // held, before anything else asks the writer for text or compares records with it.
+  void encodeUses();
   // The current state with the times of use kept beside it: what the file's text describes.
   State withUses() const;
   // Rebuilds the look-up tables of the lists in `changed` for the current state.
@@ -215,6 +219,10 @@ class Store {
   // Times of use of sessions (by index into state_'s sessions) that the file's text already
   // carries but state_ does not, because a snapshot shared it when the use was recorded.
   std::unordered_map<size_t, base::Time> uses_;
+  // Sessions (by index into state_'s sessions) whose time of use changed since the writer last
+  // encoded them: a session check only notes the index, and the record's text is made once,
+  // before the writer next works (encodeUses), however many checks came in between.
+  std::unordered_set<size_t> unencoded_uses_;
   // Look-up tables of state_: (hash of a session's token_sha256 or of an identity's id, index),
   // sorted, so that a session check does not scan the lists.
   std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;

@@ -435,6 +435,7 @@ TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(FileState().sessions[0].last_used_at, t0_.Add(50s));
+  EXPECT_EQ(FileState(), *store->Snapshot());
   EXPECT_NE(Inode(), ino);
   // The 50 checks were carried by one or two writes (one may have begun between two checks).
   EXPECT_LE(store->counters().writer_wakeups - before, 2u);
