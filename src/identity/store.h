@@ -11,9 +11,10 @@
 // is on disk. When the write fails, every change that was not yet on disk is taken back in
 // memory (those made during the failed write as well, since they were made on top of it) and
 // each of their operations returns the write error: what a caller was told is saved stays, what
-// it was told failed is gone. Two kinds of record are kept as they stand in memory because no
-// caller is told they are saved: a session's time of use, and the sign-in failure count and lock
-// of an identity (a full disk must not switch the lock-out off).
+// it was told failed is gone. Three kinds of record are kept as they stand in memory because no
+// caller is told they are saved: a session's time of use, the sign-in failure count and lock of
+// an identity (a full disk must not switch the lock-out off), and an access event appended by
+// RecordAccessLater.
 //
 // A session check never copies the state: when a snapshot shares the state, the time of use is
 // kept beside it (and written into the file's text) until the next change folds it in.
