@@ -36,6 +36,9 @@ using bench::Figures;
 
 namespace {
 
+constexpr std::string_view kBenchKeyID = "key-bench";
+constexpr std::string_view kBenchKeySecret = "bench-secret-0123456789";
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -67,8 +70,9 @@ identity::State BuildState(base::Time now, std::vector<std::string>& tokens) {
     id.organisation_id = "org-1";
     id.email = "user" + std::to_string(i) + "@acme.example";
     id.role = i % 3 == 0 ? "organisation_admin" : "operator";
-    id.key_id = "key-" + base::RandomHex(8);
-    id.key_sha256 = identity::HashAPIKey(base::RandomHex(16));
+    // The first identity's key is known, for the API-key requests below.
+    id.key_id = i == 0 ? std::string(kBenchKeyID) : "key-" + base::RandomHex(8);
+    id.key_sha256 = identity::HashAPIKey(i == 0 ? kBenchKeySecret : base::RandomHex(16));
     id.enabled = true;
     id.password_salt = "c2FsdHNhbHRzYWx0c2FsdA";
     id.password_hash = "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
@@ -125,6 +129,37 @@ struct FrontDoor {
 std::string Whoami(const std::string& token) {
   return "GET /api/session/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: tarnwick_session=" +
          token + "\r\n\r\n";
+}
+
+std::string WhoamiWithKey() {
+  return "GET /api/session/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         std::string(kBenchKeyID) + "." + std::string(kBenchKeySecret) + "\r\n\r\n";
+}
+
+// A failed sign-in of an e-mail that no identity has.
+std::string FailedSignIn() {
+  const std::string body = R"({"email":"nobody@flood.example","password":"wrong wrong wrong"})";
+  return "POST /api/session/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An administrative POST that changes nothing but its audit entry (the request it names does
+// not exist), sent with the API key: its time is the wait for the audit entry.
+std::string AuditedPost() {
+  return "POST /api/admin/vendor-requests/no-such-request/remind HTTP/1.1\r\nHost: "
+         "127.0.0.1\r\nAuthorization: Bearer " +
+         std::string(kBenchKeyID) + "." + std::string(kBenchKeySecret) +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Resident memory of this process in MB.
+double ResidentMB() {
+  auto text = base::ReadFile("/proc/self/statm");
+  if (!text) return 0;
+  long pages = 0, resident = 0;
+  if (std::sscanf(text->c_str(), "%ld %ld", &pages, &resident) != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 }  // namespace
@@ -287,6 +322,8 @@ int main(int argc, char** argv) {
                                .organisation_id = "org-1",
                                .email = "user0@acme.example",
                                .role = "organisation_admin",
+                               .key_id = std::string(kBenchKeyID),
+                               .key_sha256 = identity::HashAPIKey(kBenchKeySecret),
                                .enabled = true,
                                .created_at = now});
   const std::string fresh_token = base::RandomHex(32);
@@ -317,6 +354,72 @@ int main(int argc, char** argv) {
                 fresh.rps > 0 ? large.rps / fresh.rps : 0.0,
                 conns == 16 ? " (target: large >= 10000 req/s)" : "");
   }
+
+  // Cookie against API key: the same caller and answer, on the large state.
+  const std::string key_request = WhoamiWithKey();
+  std::printf("\nsigned-in GET /api/session/whoami on the large state: cookie against API key\n");
+  for (int conns : {1, 16}) {
+    auto [cookie, key] = bench::AlternatingMedians(
+        3, [&] { return bench::RunLoad(large_door.server.port(), conns, seconds, large_request); },
+        [&] { return bench::RunLoad(large_door.server.port(), conns, seconds, key_request); });
+    bench::PrintRow("API key", conns, key);
+    bench::PrintRow("cookie", conns, cookie);
+    std::printf("  cookie / API key: %.2f (target >= 0.90)\n",
+                key.rps > 0 ? cookie.rps / key.rps : 0.0);
+  }
+
+  // A flood of failed sign-ins (16 connections, an unknown e-mail) beside 16 connections of
+  // signed-in GETs on the large state, against the same GETs alone, in alternating rounds.
+  const std::string flood_request = FailedSignIn();
+  const double rss_before = ResidentMB();
+  std::vector<bench::Figures> alone, flooded_gets, floods;
+  for (int round = 0; round < 3; ++round) {
+    alone.push_back(bench::RunLoad(large_door.server.port(), 16, seconds, large_request));
+    bench::Figures flood;
+    std::thread flooder([&] {
+      flood = bench::RunLoad(large_door.server.port(), 16, seconds + 0.6, flood_request);
+    });
+    flooded_gets.push_back(bench::RunLoad(large_door.server.port(), 16, seconds, large_request));
+    flooder.join();
+    floods.push_back(flood);
+  }
+  const double rss_after = ResidentMB();
+  const bench::Figures get_alone = bench::MedianRun(alone),
+                       get_flooded = bench::MedianRun(flooded_gets),
+                       sign_in_flood = bench::MedianRun(floods);
+  std::printf(
+      "\nsigned-in GETs beside a flood of failed sign-ins (16 + 16 connections, large state)\n");
+  bench::PrintRow("GET alone", 16, get_alone);
+  bench::PrintRow("GET flooded", 16, get_flooded);
+  bench::PrintRow("failed sign-in", 16, sign_in_flood);
+  std::printf("  GET during the flood / without: %.2f (target >= 0.70)\n",
+              get_alone.rps > 0 ? get_flooded.rps / get_alone.rps : 0.0);
+  std::printf("  resident memory before the flood %.1f MB, after %.1f MB\n", rss_before, rss_after);
+
+  // Failed sign-ins alone: the large state (10,000 sessions) against the fresh one.
+  auto [fail_large, fail_fresh] = bench::AlternatingMedians(
+      3, [&] { return bench::RunLoad(large_door.server.port(), 16, seconds, flood_request); },
+      [&] { return bench::RunLoad(fresh_door.server.port(), 16, seconds, flood_request); });
+  std::printf("\nfailed sign-ins, 16 connections: large state against fresh\n");
+  bench::PrintRow("fresh", 16, fail_fresh);
+  bench::PrintRow("large", 16, fail_large);
+  std::printf("  large / fresh: %.2f (target >= 0.90)\n",
+              fail_fresh.rps > 0 ? fail_large.rps / fail_fresh.rps : 0.0);
+
+  // The wait of an administrative POST for its audit entry: large state against fresh, one
+  // connection (each POST alone, as an administrator's click is).
+  const std::string post_request = AuditedPost();
+  auto [post_large, post_fresh] = bench::AlternatingMedians(
+      3, [&] { return bench::RunLoad(large_door.server.port(), 1, seconds, post_request); },
+      [&] { return bench::RunLoad(fresh_door.server.port(), 1, seconds, post_request); });
+  std::printf(
+      "\naudited POST (audit entry only), 1 connection: large state (%zu bytes) against fresh\n",
+      bytes.size());
+  bench::PrintRow("fresh", 1, post_fresh);
+  bench::PrintRow("large", 1, post_large);
+  std::printf("  large / fresh p50: %.2f\n",
+              post_fresh.p50_us > 0 ? post_large.p50_us / post_fresh.p50_us : 0.0);
+
   large_door.server.Stop();
   fresh_door.server.Stop();
 

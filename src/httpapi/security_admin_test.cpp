@@ -143,6 +143,20 @@ TEST_F(LoginTest, LockOutAfterFiveFailuresForFifteenMinutes) {
   EXPECT_FALSE(Find("admin-1")->locked_until.has_value());
 }
 
+// A failed sign-in, of an unknown e-mail or with a wrong password, holds no snapshot across its
+// own store changes: the failure count and the access event are made without a copy of the state.
+TEST_F(LoginTest, FailedSignInsCopyNoState) {
+  AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
+  const uint64_t before = srv_.Store->counters().state_copies;
+  EXPECT_EQ(Login("nobody@example.com", "wrong wrong wrong").status, 401);
+  EXPECT_EQ(Login("Admin@example.com", "wrong wrong wrong").status, 401);
+  EXPECT_EQ(srv_.Store->counters().state_copies, before);
+  ASSERT_EQ(access().size(), 2u);
+  EXPECT_EQ(access()[0].email, "nobody@example.com");
+  EXPECT_EQ(access()[1].email, "admin@example.com");
+  EXPECT_EQ(Find("admin-1")->failed_login_count, 1);
+}
+
 TEST_F(LoginTest, OneTimeCodeRequiredOnceEnabled) {
   AddIdentity("admin-1", "organisation_admin", {.email = "admin@example.com", .password = true});
   std::atomic<int> directory_calls{0};

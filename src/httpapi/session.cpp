@@ -110,8 +110,13 @@ bool Server::establishSession(Request& req, Response& resp, const identity::Iden
 
 void login(const Server& s, Request& req, Response& resp) {
   const std::string authorization(req.Header("Authorization").value_or(std::string_view()));
-  auto snapshot = s.Store->Snapshot();
-  auto keyed = Authenticate(authorization, snapshot->identities);
+  // The attempt holds no snapshot of the identity state across its own store changes (the
+  // failure count, the access event), and takes none at all without a bearer key (the answer is
+  // the same "bearer token required"): a state that a snapshot shares makes every concurrent
+  // change of the store copy it whole, which a flood of sign-ins would do all the time.
+  auto keyed = base::HasPrefix(authorization, "Bearer ")
+                   ? Authenticate(authorization, s.Store->Snapshot()->identities)
+                   : Authenticate(authorization, {});
 
   std::string email;  // as sent; empty when no body was decoded
   std::optional<identity::Identity> who;
@@ -136,16 +141,15 @@ void login(const Server& s, Request& req, Response& resp) {
             identity::openTOTPSecret(s.secretPath(identity::kTOTPKeyFile), id.totp_secret, id.id);
         return secret && identity::validTOTP(*secret, otp, s.sessionNow());
       };
-      snapshot = s.Store->Snapshot();
-      const std::string_view wanted = base::TrimSpace(body->email);
+      // Only the identities with that e-mail matter to the lock check and the password.
+      const std::vector<identity::Identity> candidates = s.Store->IdentitiesWithEmail(body->email);
       bool is_locked = false;
-      for (const auto& id : snapshot->identities)
-        if (base::EqualFold(id.email, wanted) && identity::locked(s.sessionNow(), id))
-          is_locked = true;
+      for (const auto& id : candidates)
+        if (identity::locked(s.sessionNow(), id)) is_locked = true;
       if (is_locked) {
         cause = base::Error("account temporarily locked after repeated sign-in failures");
-      } else if (auto local = identity::authenticatePassword(body->email, body->password,
-                                                             snapshot->identities)) {
+      } else if (auto local =
+                     identity::authenticatePassword(body->email, body->password, candidates)) {
         if (secondFactor(*local))
           who = std::move(*local);
         else
@@ -172,7 +176,8 @@ void login(const Server& s, Request& req, Response& resp) {
   const std::string source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
   if (!who) {
     // The failure stays counted in memory even when the store cannot write it (the lock-out
-    // holds), and the access event is a log entry: the sign-in fails with its own cause.
+    // holds), and the access event is a log entry that the answer does not wait for (written
+    // within about a second, kept when a write fails): the sign-in fails with its own cause.
     (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
                                         kLoginLockTime);
     const base::Time at = base::Time::Now();
@@ -184,7 +189,7 @@ void login(const Server& s, Request& req, Response& resp) {
     event.source_ip = source_ip;
     event.detail = "invalid credentials";
     event.at = at;
-    (void)s.Store->RecordAccess(std::move(event));
+    s.Store->RecordAccessLater(std::move(event));
     writeError(resp, 401, "unauthorized", cause.text());
     return;
   }

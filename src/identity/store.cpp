@@ -179,6 +179,27 @@ std::shared_ptr<const State> Store::Snapshot() const {
   return state_;
 }
 
+std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
+  const std::string_view wanted = base::TrimSpace(email);
+  std::vector<Identity> out;
+  // Read under the pointer lock, which an edit in place also takes: no snapshot is handed out,
+  // so the caller's sign-in attempt never makes the store copy the state for its own changes.
+  std::lock_guard l(ptr_mu_);
+  for (const auto& who : state_->identities)
+    if (base::EqualFold(who.email, wanted)) out.push_back(who);
+  return out;
+}
+
+Store::Counters Store::counters() const {
+  return {state_copies_.load(std::memory_order_relaxed),
+          writer_wakeups_.load(std::memory_order_relaxed)};
+}
+
+std::shared_ptr<State> Store::copyState() {
+  state_copies_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<State>(current());
+}
+
 void Store::swap(std::shared_ptr<const State> next) {
   std::shared_ptr<const State> old;
   {
@@ -198,7 +219,7 @@ bool Store::editInPlace(F&& edit) {
   // Times of use kept beside a state that was shared are folded in while it is not.
   for (const auto& [i, at] : uses_) {
     s.sessions[i].last_used_at = at;
-    writer_.RewriteRecord(s, kSessions, i);
+    unencoded_uses_.insert(i);  // its text (an overlay until now) is made from the record
   }
   uses_.clear();
   edit(s);
@@ -217,13 +238,24 @@ Store::~Store() {
 
 void Store::commitLater() {
   ++version_;
+  // Only the first unsaved use wakes the background writer; the later ones ride on the write it
+  // is already waiting to make, so a session check costs no wake-up of another thread.
+  if (flush_asked_) return;
+  flush_asked_ = true;
+  writer_wakeups_.fetch_add(1, std::memory_order_relaxed);
   lazy_.notify_one();
 }
 
 void Store::runFlusher(std::stop_token stop) {
   std::unique_lock l(mu_);
   while (!stop.stop_requested()) {
-    if (!lazy_.wait(l, stop, [&] { return version_ > durable_ && !writing_; })) break;
+    // Before it sleeps with nothing to write, the writer asks to be woken by the next use.
+    if (!lazy_.wait(l, stop, [&] {
+          if (version_ > durable_ && !writing_) return true;
+          flush_asked_ = false;
+          return false;
+        }))
+      break;
     auto due = last_write_ + std::chrono::seconds(1);
     if (std::chrono::steady_clock::now() < due) {
       lazy_.wait_until(l, stop, due, [] { return false; });
@@ -262,6 +294,7 @@ Status Store::commit(bool durable) {
     }
     writing_ = true;
     const uint64_t covered = version_;
+    encodeUses();
     writer_.TakeText(text_);
     assert(text_ == EncodeState(withUses()));
     last_write_ = std::chrono::steady_clock::now();
@@ -272,6 +305,8 @@ Status Store::commit(bool durable) {
     if (st) {
       durable_ = std::max(durable_, covered);
       if (unsaved_ <= covered) unsaved_ = 0;
+      while (!later_access_.empty() && later_access_.front().first <= covered)
+        later_access_.pop_front();
       std::swap(durable_text_, text_);
     } else if (unsaved_ != 0) {
       // Every durable change since the last good write is taken back, including those made
@@ -297,6 +332,7 @@ State Store::withUses() const {
 void Store::takeBack() {
   auto back = DecodeState(durable_text_);
   if (!back) return;  // the store wrote that text itself, so it always reads back
+  encodeUses();
   const State& now = current();
   for (Session& sess : back->sessions) {
     const size_t i = findSession(sess.token_sha256);
@@ -311,6 +347,9 @@ void Store::takeBack() {
     who.failed_login_count = now.identities[i].failed_login_count;
     who.locked_until = now.identities[i].locked_until;
   }
+  // Access events that nobody waited for stay, in the order they were made.
+  for (const auto& [version, event] : later_access_) back->access_events.push_back(event);
+  KeepNewest(back->access_events, kMaxAccessEvents);
   auto next = std::make_shared<State>(std::move(back).value());
   writer_.Update(state_.get(), *next, kAllSections);
   uses_.clear();
@@ -318,7 +357,21 @@ void Store::takeBack() {
   reindex(kAllSections);
 }
 
-Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
+void Store::encodeUses() {
+  for (size_t i : unencoded_uses_) {
+    if (auto use = uses_.find(i); use != uses_.end()) {
+      Session used = current().sessions[i];
+      used.last_used_at = use->second;
+      writer_.OverlaySession(i, used);
+    } else {
+      writer_.RewriteRecord(current(), kSessions, i);
+    }
+  }
+  unencoded_uses_.clear();
+}
+
+Status Store::persist(std::shared_ptr<State> next, unsigned changed, bool wait) {
+  encodeUses();
   if (next->audit_events.size() > kMaxAuditEvents) changed |= kAuditEvents;
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
   KeepNewest(next->audit_events, kMaxAuditEvents);
@@ -344,6 +397,10 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
   writer_.Update(state_.get(), *next, changed);
   swap(std::move(next));
   reindex(changed);
+  if (!wait) {
+    commitLater();
+    return {};
+  }
   return commit();
 }
 
@@ -386,7 +443,7 @@ Status Store::Replace(State state) {
 
 Status Store::Update(const std::function<Status(State&)>& change) {
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   // The change may move sessions, so it gets them with their times of use already in.
   for (const auto& [i, at] : uses_) next->sessions[i].last_used_at = at;
   TW_CHECK(change(*next));
@@ -398,7 +455,8 @@ Status Store::Update(const std::function<Status(State&)>& change) {
 
 // Appends to one of the logs, keeping its newest `max` entries; in place when possible.
 template <class T>
-Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record) {
+Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record,
+                        bool wait) {
   size_t dropped = 0;
   if (editInPlace([&](State& s) {
         auto& v = s.*list;
@@ -409,11 +467,15 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
         }
       })) {
     writer_.RewriteAppended(current(), section, dropped);
+    if (!wait) {
+      commitLater();
+      return {};
+    }
     return commit();
   }
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   ((*next).*list).push_back(std::move(record));
-  return persist(std::move(next), section);
+  return persist(std::move(next), section, wait);
 }
 
 Status Store::RecordAudit(AuditEvent event) {
@@ -428,9 +490,19 @@ Status Store::RecordAccess(AccessEvent event) {
   return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event));
 }
 
+void Store::RecordAccessLater(AccessEvent event) {
+  BoundTexts(event);
+  std::lock_guard l(mu_);
+  AccessEvent kept = event;
+  (void)appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event), false);
+  // Kept until a write carries it, so that taking back a failed durable change keeps it.
+  later_access_.emplace_back(version_, std::move(kept));
+  if (later_access_.size() > kMaxAccessEvents) later_access_.pop_front();
+}
+
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   if (size_t i = findIdentity(identity_id); i != std::string::npos) {
     Identity& who = next->identities[i];
     who.last_login_at = at;
@@ -457,7 +529,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
   out.session.revoked = false;
 
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->sessions.push_back(out.session);
   TW_CHECK(persist(std::move(next), kSessions));
   return out;
@@ -481,14 +553,9 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
     // with the next durable change or within about a second, so session checks do not each
     // wait for a rewrite of the whole file. A state that a snapshot shares is not copied for it:
     // the use is kept beside the state (and in the file's text) until the next change.
-    if (editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) {
-      writer_.RewriteRecord(current(), kSessions, i);
-    } else {
-      uses_[i] = now;
-      Session used = sess;
-      used.last_used_at = now;
-      writer_.OverlaySession(i, used);
-    }
+    // Its text for the file is made when the file is next written, not on every check.
+    if (!editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) uses_[i] = now;
+    unencoded_uses_.insert(i);
     commitLater();
     return found;
   }
@@ -501,7 +568,7 @@ Status Store::RevokeSessionHash(std::string_view token_sha256) {
   std::lock_guard l(mu_);
   size_t i = findSession(token_sha256);
   if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->sessions[i].revoked = true;
   return persist(std::move(next), kSessions);
 }
@@ -513,7 +580,7 @@ Status Store::RevokeIdentitySessions(std::string_view identity_id) {
     return x.identity_id == identity_id && !x.revoked;
   });
   if (!any) return {};
-  auto next = std::make_shared<State>(s);
+  auto next = copyState();
   for (auto& x : next->sessions)
     if (x.identity_id == identity_id) x.revoked = true;
   return persist(std::move(next), kSessions);
@@ -536,14 +603,24 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
     }
   }
   if (idx == std::string::npos) return std::optional<Time>();
-  auto next = std::make_shared<State>(s);
-  Identity& who = next->identities[idx];
-  who.failed_login_count++;
-  if (who.failed_login_count >= threshold) {
-    who.locked_until = now.Add(lock_time);
-    who.failed_login_count = 0;
+  // One counter of one identity: edited in place when no snapshot shares the state, so that a
+  // flood of failed sign-ins costs no copy of a large state.
+  auto charge = [&](Identity& who) {
+    who.failed_login_count++;
+    if (who.failed_login_count >= threshold) {
+      who.locked_until = now.Add(lock_time);
+      who.failed_login_count = 0;
+    }
+    return who.locked_until;
+  };
+  std::optional<Time> locked;
+  if (editInPlace([&](State& st) { locked = charge(st.identities[idx]); })) {
+    writer_.RewriteRecord(current(), kIdentities, idx);
+    TW_CHECK(commit());
+    return locked;
   }
-  std::optional<Time> locked = who.locked_until;
+  auto next = copyState();
+  locked = charge(next->identities[idx]);
   TW_CHECK(persist(std::move(next), kIdentities));
   return locked;
 }
@@ -552,7 +629,7 @@ Status Store::ClearLoginFailures(std::string_view identity_id) {
   std::lock_guard l(mu_);
   size_t i = findIdentity(identity_id);
   if (i == std::string::npos) return {};
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->identities[i].failed_login_count = 0;
   next->identities[i].locked_until.reset();
   return persist(std::move(next), kIdentities);
@@ -563,7 +640,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
   if (maximum < 1 || window_seconds < 1) return base::Invalid("invalid rate-limit policy");
   const Time cutoff = now.Add(-std::chrono::seconds(window_seconds));
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   std::vector<RateEntry> kept;
   kept.reserve(next->rate_entries.size() + 1);
   int64_t count = 0;
@@ -584,7 +661,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
 Status Store::AddRequest(RequestRecord record, AuditEvent event) {
   BoundTexts(event);
   std::lock_guard l(mu_);
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   next->requests.push_back(std::move(record));
   next->audit_events.push_back(std::move(event));
   return persist(std::move(next), kRequests | kAuditEvents);
@@ -618,7 +695,7 @@ Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
   const RequestRecord& cur = current().requests[i];
   if (!IsStaffWriterOf(actor, cur)) return Refused("decision not permitted");
   if (cur.status != kStatusPendingApproval) return Conflict("request is not pending approval");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.status = std::string(approve ? kStatusQueued : kStatusDenied);
   r.decided_at = now;
@@ -637,7 +714,7 @@ Status Store::RecoverInterrupted(Time now) {
   if (std::none_of(reqs.begin(), reqs.end(),
                    [](const RequestRecord& r) { return r.status == kStatusRunning; }))
     return {};
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   for (auto& r : next->requests) {
     if (r.status != kStatusRunning) continue;
     r.status = std::string(kStatusFailed);
@@ -657,7 +734,7 @@ Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
                          [](const RequestRecord& r) { return r.status == kStatusQueued; });
   if (it == reqs.end()) return std::optional<RequestRecord>();
   const size_t i = static_cast<size_t>(it - reqs.begin());
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.status = std::string(kStatusRunning);
   r.stage = "starting";
@@ -676,7 +753,7 @@ Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::s
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.stage = std::string(stage);
   r.status_message = std::string(message);
@@ -690,7 +767,7 @@ Status Store::Complete(std::string_view id, const std::optional<Error>& issuance
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   if (issuance_error) {
     r.status = std::string(kStatusFailed);
@@ -734,7 +811,7 @@ Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_vie
               (from == kHandoffVerified && step == kHandoffComplete);
   }
   if (!allowed) return Conflict("invalid handoff transition");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.handoff_status = std::string(step);
   r.handoff_updated_at = now;
@@ -761,7 +838,7 @@ Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const 
   if (h == kHandoffRetrieved || h == kHandoffInstalled || h == kHandoffVerified ||
       h == kHandoffComplete)
     return cur;
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.handoff_status = std::string(kHandoffRetrieved);
   r.handoff_updated_at = now;
@@ -777,7 +854,7 @@ Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (!IsStaffWriterOf(actor, current().requests[i])) return Refused("reminder not permitted");
-  auto next = std::make_shared<State>(current());
+  auto next = copyState();
   RequestRecord& r = next->requests[i];
   r.reminder_count++;
   r.last_reminder_at = now;

@@ -11,9 +11,10 @@
 // is on disk. When the write fails, every change that was not yet on disk is taken back in
 // memory (those made during the failed write as well, since they were made on top of it) and
 // each of their operations returns the write error: what a caller was told is saved stays, what
-// it was told failed is gone. Two kinds of record are kept as they stand in memory because no
-// caller is told they are saved: a session's time of use, and the sign-in failure count and lock
-// of an identity (a full disk must not switch the lock-out off).
+// it was told failed is gone. Three kinds of record are kept as they stand in memory because no
+// caller is told they are saved: a session's time of use, the sign-in failure count and lock of
+// an identity (a full disk must not switch the lock-out off), and an access event appended by
+// RecordAccessLater.
 //
 // A session check never copies the state: when a snapshot shares the state, the time of use is
 // kept beside it (and written into the file's text) until the next change folds it in.
@@ -21,8 +22,10 @@
 // Times are passed by the callers (the server clock); the store keeps them as given.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +81,19 @@ class Store {
   // The current state. The pointer stays valid and unchanged however the store moves on.
   std::shared_ptr<const State> Snapshot() const;
 
+  // Copies of the identities whose e-mail equals `email` (trimmed, any letter case), in list
+  // order: what a sign-in attempt reads, taken without holding a snapshot across the attempt
+  // (a shared state would make the attempt's own changes copy it).
+  std::vector<Identity> IdentitiesWithEmail(std::string_view email) const;
+
+  // Counts of the store's own work since it was opened, for tests and benchmarks: whole copies
+  // of the state made for a change, and wake-ups of the background writer by session uses.
+  struct Counters {
+    uint64_t state_copies = 0;
+    uint64_t writer_wakeups = 0;
+  };
+  Counters counters() const;
+
   // Adopts `state` as the whole state and writes the file (for the administration tool, which
   // supplies a whole state; handlers use Update).
   base::Status Replace(State state);
@@ -91,6 +108,11 @@ class Store {
   // and kMaxEventTextBytes (every other text, also inside `data`) first.
   base::Status RecordAudit(AuditEvent event);
   base::Status RecordAccess(AccessEvent event);
+  // Appends an access event without waiting for the file: it is written with the next durable
+  // change or by the background writer within about a second, and a failed write does not take
+  // it back. For the log entry of a failed sign-in, which nobody is told is saved: a flood of
+  // them then costs no rewrite of the whole file each, and holds no request thread on the disk.
+  void RecordAccessLater(AccessEvent event);
   // Records a successful sign-in: sets last_login_at of the first identity with that id and, in
   // the same change, clears its failure count and lock; writes the file (an unknown id is no
   // error).
@@ -146,7 +168,9 @@ class Store {
   // session uses kept beside the state, makes it the current state and writes it. `changed`
   // names the lists the change touched (StateSection bits); the others must be as in the current
   // state. Called with mu_ held.
-  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections);
+  // `wait` false: counted as a change nobody is told is saved (commitLater), not waited for.
+  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections,
+                       bool wait = true);
   // Runs `edit` on the current state itself when no snapshot shares it, so that a small change to
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
   template <class F>
@@ -164,6 +188,9 @@ class Store {
   // After a failed write: the state becomes what the file holds, with the times of use and the
   // sign-in failure counters of memory. Called with mu_ held.
   void takeBack();
+  // Brings the writer's text of every session in unencoded_uses_ up to date. Called with mu_
+  // held, before anything else asks the writer for text or compares records with it.
+  void encodeUses();
   // The current state with the times of use kept beside it: what the file's text describes.
   State withUses() const;
   // Rebuilds the look-up tables of the lists in `changed` for the current state.
@@ -175,7 +202,10 @@ class Store {
   size_t findIdentity(std::string_view id) const;
   void runFlusher(std::stop_token stop);
   template <class T>
-  base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
+  base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record,
+                         bool wait = true);
+  // A copy of the current state for a change (counted). Called with mu_ held.
+  std::shared_ptr<State> copyState();
   // The current state for an operation holding mu_.
   const State& current() const { return *state_; }
   void swap(std::shared_ptr<const State> next);
@@ -199,10 +229,21 @@ class Store {
   // Times of use of sessions (by index into state_'s sessions) that the file's text already
   // carries but state_ does not, because a snapshot shared it when the use was recorded.
   std::unordered_map<size_t, base::Time> uses_;
+  // Sessions (by index into state_'s sessions) whose time of use changed since the writer last
+  // encoded them: a session check only notes the index, and the record's text is made once,
+  // before the writer next works (encodeUses), however many checks came in between.
+  std::unordered_set<size_t> unencoded_uses_;
   // Look-up tables of state_: (hash of a session's token_sha256 or of an identity's id, index),
   // sorted, so that a session check does not scan the lists.
   std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;
   std::condition_variable_any lazy_;  // a change is waiting for the background writer
+  // A use has woken the background writer, which has not yet gone back to sleep with nothing
+  // to write: later uses need not wake it again.
+  bool flush_asked_ = false;
+  std::atomic<uint64_t> state_copies_{0}, writer_wakeups_{0};
+  // Access events appended by RecordAccessLater that no write has carried yet, each with the
+  // change (version_) that made it: a take-back after a failed write appends them again.
+  std::deque<std::pair<uint64_t, AccessEvent>> later_access_;
   std::chrono::steady_clock::time_point last_write_{};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
   mutable std::mutex ptr_mu_;

@@ -398,6 +398,71 @@ TEST_F(StoreTest, SessionCheckNeverCopiesTheState) {
   EXPECT_EQ(held->sessions[1].last_used_at, t0_);
 }
 
+// A failed sign-in charges its identity and logs its access event in place: no copy of the
+// state, however large, while no snapshot shares it; with a snapshot held the change still lands.
+TEST_F(StoreTest, FailedSignInMakesNoCopyOfTheState) {
+  auto store = OpenWithIdentity();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->CreateSession("i1", 8h, t0_));
+  const uint64_t before = store->counters().state_copies;
+  for (std::string email : {"nobody@example.com", " ANN@example.com"}) {
+    ASSERT_TRUE(store->RegisterLoginFailure(email, t0_, 5, 15min));
+    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-" + email, .event = "e", .at = t0_}));
+  }
+  EXPECT_EQ(store->counters().state_copies, before);
+  EXPECT_EQ(FileState().identities[0].failed_login_count, 1);
+  EXPECT_EQ(FileState().access_events.size(), 2u);
+  EXPECT_EQ(FileState(), *store->Snapshot());
+
+  auto held = store->Snapshot();
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 5, 15min));
+  EXPECT_EQ(held->identities[0].failed_login_count, 1);
+  EXPECT_EQ(FileState().identities[0].failed_login_count, 2);
+  EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 2);
+}
+
+// An access event that nobody waits for is in memory at once, outlives a failed durable write
+// (which takes back only the changes it reported as failed) and reaches the file on its own.
+TEST_F(StoreTest, AccessEventNotWaitedForSurvivesAFailedWrite) {
+  auto store = OpenWithIdentity();
+  {
+    testing::FileSizeLimit full(16);
+    store->RecordAccessLater(AccessEvent{.id = "acc-later", .event = "e", .at = t0_});
+    EXPECT_FALSE(store->RecordAudit(AuditEvent{.id = "audit-x", .type = "t", .at = t0_}));
+    auto now = store->Snapshot();
+    ASSERT_EQ(now->access_events.size(), 1u);
+    EXPECT_EQ(now->access_events[0].id, "acc-later");
+    EXPECT_TRUE(now->audit_events.empty());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (FileState().access_events.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  State file = FileState();
+  ASSERT_EQ(file.access_events.size(), 1u);
+  EXPECT_EQ(file.access_events[0].id, "acc-later");
+  EXPECT_TRUE(file.audit_events.empty());
+}
+
+// Session checks wake the background writer once per write it has to make, not once per check,
+// and the times of use still reach the file without any other change.
+TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
+  auto store = OpenWithIdentity();
+  auto created = store->CreateSession("i1", 8h, t0_);
+  ASSERT_TRUE(created);
+  const uint64_t before = store->counters().writer_wakeups;
+  const ino_t ino = Inode();
+  for (int i = 1; i <= 50; ++i)
+    ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(std::chrono::seconds(i))));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (FileState().sessions[0].last_used_at != t0_.Add(50s) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FileState().sessions[0].last_used_at, t0_.Add(50s));
+  EXPECT_EQ(FileState(), *store->Snapshot());
+  EXPECT_NE(Inode(), ino);
+  // The 50 checks were carried by one or two writes (one may have begun between two checks).
+  EXPECT_LE(store->counters().writer_wakeups - before, 2u);
+}
+
 // The session check looks sessions and identities up by key, with the same answer as a scan in
 // list order: the first qualifying session, and the first enabled identity of its id.
 TEST_F(StoreTest, SessionLookUpFollowsListOrder) {
