@@ -1,5 +1,7 @@
 #include "src/httpapi/certificates.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -7,10 +9,13 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "src/artifacts/store.h"
+#include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/control/classification.h"
 #include "src/control/policy.h"
@@ -354,8 +359,11 @@ base::Status policyCheck(const Server& s, const std::string& owner_id,
 // The certificate list is made of texts kept between lists. Each certificate's text is made from
 // the stored record with the list's adjustments (the connector's revocation answer, the default
 // owner) and the verdicts of the organisation's estate policies, and made again only when the
-// record, any estate policy or that revocation answer has changed. An answer is sent as these
-// kept texts themselves, one after another, never copied into one buffer; and an organisation's
+// record, any estate policy or that revocation answer has changed. A certificate's text ends
+// with its policy verdicts, which most certificates share with many others: those are kept once
+// for all rows that end with the same ones, and the row keeps only what comes before them. An
+// answer is sent as these kept texts themselves, one after another, never copied into one
+// buffer; and an organisation's
 // last answer is sent again as it stands while its certificates, the estate policies and the
 // connectors' revocation answers are those it was made from.
 class CertificateListCache {
@@ -365,6 +373,7 @@ class CertificateListCache {
     uint64_t policies = 0;
     bool revocation = false;
     std::shared_ptr<const std::string> text;  // "," and the record: the separator comes first
+    std::shared_ptr<const std::string> end;   // the verdicts that end the record, when shared
   };
   // A connector that the certificates of an answer name, and what the answer took from it.
   struct Connector {
@@ -396,21 +405,100 @@ using ListAnswer = CertificateListCache::Answer;
 // Below this many rows to make per thread, more threads cost more than they save.
 constexpr size_t kRowsPerThread = 2048;
 
-// The answer's text for one certificate, the record as the list shows it, after the separator
-// ",". `scratch` is reused between rows, so that each kept text takes only its own length.
-std::shared_ptr<const std::string> certificateRow(const model::Certificate& stored, bool revocation,
-                                                  bool configured,
-                                                  const std::vector<model::EstatePolicy>& policies,
-                                                  std::string& scratch) {
-  model::Certificate c = stored;
-  if (configured) c.revocation_supported = revocation;
-  if (c.deployment_owner.empty())
-    c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
-  c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
-  scratch.assign(1, ',');
-  base::json::EncodeTo(scratch, c);
-  return std::make_shared<const std::string>(scratch);
-}
+// Makes the list's texts of certificates, one after another, against one organisation's estate
+// policies; one maker per thread. A row is "," and the record as the list shows it, written from
+// the stored record itself: the connector's revocation answer and the default owner are written
+// in place of the stored values. The policy verdicts come last in the record; they are encoded
+// once for each distinct set of verdicts, with the record's closing brace, and rows with the
+// same verdicts end with that one text. The buffers are reused between rows, so that a row
+// allocates only the text it keeps.
+class RowMaker {
+ public:
+  explicit RowMaker(const std::vector<model::EstatePolicy>& policies) : policies_(policies) {}
+
+  void Make(const model::Certificate& stored, bool configured, CertificateListCache::Row& row) {
+    namespace json = base::json;
+    static_assert(std::get<std::tuple_size_v<decltype(json_members(
+                               static_cast<const model::Certificate*>(nullptr)))> -
+                           1>(json_members(static_cast<const model::Certificate*>(nullptr)))
+                          .ptr == &model::Certificate::policy_compliance,
+                  "the verdicts end the record");
+    const Verdicts* ending = nullptr;
+    scratch_.assign(1, ',');
+    writer_.BeginObject();
+    auto put = [&](const auto& m, const auto& value) {
+      using F = std::remove_cvref_t<decltype(value)>;
+      if ((m.flags & (json::kOmitEmpty | json::kNullEmpty)) && json::Codec<F>::Empty(value)) {
+        if (m.flags & json::kOmitEmpty) return;
+        writer_.Key(m.key);
+        writer_.Null();
+        return;
+      }
+      writer_.Key(m.key);
+      json::Codec<F>::Write(writer_, value);
+    };
+    auto member = [&](const auto& m) {
+      const auto& field = stored.*(m.ptr);
+      using F = std::remove_cvref_t<decltype(field)>;
+      if constexpr (std::is_same_v<F, std::string>) {
+        if (m.ptr == &model::Certificate::deployment_owner && field.empty())
+          return put(m, control::defaultDeploymentOwner(stored.application,
+                                                        stored.deployment_plugin, stored.target));
+      } else if constexpr (std::is_same_v<F, bool>) {
+        if (m.ptr == &model::Certificate::revocation_supported && configured)
+          return put(m, row.revocation);
+      } else if constexpr (std::is_same_v<F, std::vector<model::PolicyCompliance>>) {
+        if (m.ptr == &model::Certificate::policy_compliance) {
+          ending = &verdicts(stored, m);
+          return;
+        }
+      }
+      put(m, field);
+    };
+    std::apply([&](const auto&... m) { (member(m), ...); },
+               json_members(static_cast<const model::Certificate*>(nullptr)));
+    writer_.EndObject();
+    row.end = ending ? ending->text : nullptr;
+    if (row.end) scratch_.pop_back();  // the shared text closes the record
+    row.text = std::make_shared<const std::string>(scratch_);
+  }
+
+ private:
+  struct Verdicts {
+    // The member as the writer writes it after others (",", the key, ":", the list) and the
+    // record's closing brace; none when the member is left out.
+    std::shared_ptr<const std::string> text;
+  };
+
+  // The verdicts of the policies on the certificate (judged with the default owner when it has
+  // none, as the list shows it), found by which policies select it and which requirements of
+  // each it breaks.
+  template <class M>
+  const Verdicts& verdicts(const model::Certificate& c, const M& m) {
+    key_.clear();
+    for (const auto& p : policies_)
+      key_ += control::PolicyMatches(p, c) ? char(1 + control::PolicyViolations(p, c)) : '\0';
+    auto [it, fresh] = known_.try_emplace(key_);
+    if (fresh) {
+      const auto list = control::EvaluateEstatePolicies(policies_, c);
+      if (!list.empty() || !(m.flags & base::json::kOmitEmpty)) {
+        std::string text(1, ',');
+        base::json::AppendQuoted(text, m.key);
+        text += ':';
+        base::json::EncodeTo(text, list);
+        text += '}';
+        it->second.text = std::make_shared<const std::string>(std::move(text));
+      }
+    }
+    return it->second;
+  }
+
+  const std::vector<model::EstatePolicy>& policies_;
+  std::string scratch_;
+  base::json::Writer writer_{scratch_};  // compact; each row is one value at its top level
+  std::string key_;
+  std::unordered_map<std::string, Verdicts> known_;
+};
 
 // Every distinct value, in byte order, as a JSON array.
 class DistinctStrings {
@@ -494,7 +582,7 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
   std::vector<size_t> elsewhere, missing;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (last && i < last->rows.size() && fits(last->rows[i], rows[i]))
-      rows[i].text = last->rows[i].text;
+      rows[i] = last->rows[i];
     else
       elsewhere.push_back(i);
   }
@@ -503,7 +591,7 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
     for (size_t i : elsewhere) {
       auto it = cache.rows.find(certs[i].record->id);
       if (it != cache.rows.end() && fits(it->second, rows[i]))
-        rows[i].text = it->second.text;
+        rows[i] = it->second;
       else
         missing.push_back(i);
     }
@@ -512,11 +600,10 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
   // list after an estate-policy change, makes every row): the t-th of n threads makes every n-th
   // missing row from the t-th on, so the answer is the same whatever the split.
   auto make = [&](size_t first, size_t step) {
-    std::string scratch;
+    RowMaker maker(view.policies);
     for (size_t k = first; k < missing.size(); k += step) {
       const size_t i = missing[k];
-      rows[i].text = certificateRow(*certs[i].record, rows[i].revocation, configured[i],
-                                    view.policies, scratch);
+      maker.Make(*certs[i].record, configured[i], rows[i]);
     }
   };
   const size_t parts = std::clamp<size_t>(missing.size() / kRowsPerThread, 1,
@@ -562,10 +649,12 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
   tail += "}\n";
 
   auto& pieces = answer->pieces;
-  pieces.reserve(rows.size() + 2);
+  pieces.reserve(2 * rows.size() + 2);
   pieces.push_back("{\"certificates\":[");
-  for (size_t i = 0; i < rows.size(); ++i)
+  for (size_t i = 0; i < rows.size(); ++i) {
     pieces.push_back(std::string_view(*rows[i].text).substr(i == 0 ? 1 : 0));
+    if (rows[i].end) pieces.push_back(*rows[i].end);
+  }
   pieces.push_back(tail);
 
   if (view.policies_revision != 0) {
@@ -574,6 +663,9 @@ std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
       if (rows[i].revision != 0) cache.rows[certs[i].record->id] = rows[i];
     if (numbered) cache.answers[organisation] = answer;
   }
+  // A list that made many rows freed the buffers its threads worked in, and the rows they
+  // replaced: those pages go back to the system now rather than when the server next idles.
+  if (missing.size() >= kRowsPerThread) ::malloc_trim(0);
   return answer;
 }
 

@@ -266,7 +266,8 @@ std::string ListAnswerFromCopies(const Server& s, model::Repository& repo, const
     if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
       c.revocation_supported = ca::OffersRevocation(it->second.get());
     if (c.deployment_owner.empty())
-      c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
+      c.deployment_owner =
+          control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
     c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
     groups.insert(c.groups.begin(), c.groups.end());
     tags.insert(c.tags.begin(), c.tags.end());
@@ -276,6 +277,32 @@ std::string ListAnswerFromCopies(const Server& s, model::Repository& repo, const
   out.tags.assign(tags.begin(), tags.end());
   out.metadata_keys.assign(keys.begin(), keys.end());
   return base::json::Encode(out) + "\n";
+}
+
+// An enabled estate policy of the harness's organisation that selects the group "web" and approves only the
+// connector "test".
+model::EstatePolicy WebPolicy(std::string name) {
+  model::EstatePolicy p;
+  p.id = "policy-1";
+  p.owner_id = "org-1";
+  p.name = std::move(name);
+  p.enabled = true;
+  p.match_groups = {"web"};
+  p.allowed_providers = {"test"};
+  return p;
+}
+
+// An issued certificate "cert-<n>" of the harness's organisation, named "<n>.corp.test", in the group
+// "web", from the connector "test".
+model::Certificate WebCertificate(const std::string& n) {
+  model::Certificate c;
+  c.id = "cert-" + n;
+  c.owner_id = "org-1";
+  c.common_name = n + ".corp.test";
+  c.provider = "test";
+  c.status = "active";
+  c.groups = {"web"};
+  return c;
 }
 
 // Whatever changes between two lists (a certificate of either organisation, an estate policy, a
@@ -334,13 +361,7 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
       EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, org)) << org << " after " << after;
     }
   };
-  model::EstatePolicy p;
-  p.id = "policy-1";
-  p.owner_id = kOrg;
-  p.name = "Web rules";
-  p.enabled = true;
-  p.match_groups = {"web"};
-  p.allowed_providers = {"test"};
+  model::EstatePolicy p = WebPolicy("Web rules");
   p.require_automatic_renewal = true;
   model::EstatePolicy other = p;
   other.id = "policy-2";
@@ -513,16 +534,8 @@ TEST_F(CertificatesTest, ManyRowsMadeAtOnceAnswerAsIfMadeAfresh) {
 // without a change, the answer is the same bytes in memory; after one certificate changed, only
 // that certificate's text is new.
 TEST_F(CertificatesTest, TheListIsSentFromKeptTextsWithoutCopies) {
-  for (std::string n : {"a", "b", "c"}) {
-    model::Certificate c;
-    c.id = "cert-" + n;
-    c.owner_id = kOrg;
-    c.common_name = n + ".corp.test";
-    c.provider = "test";
-    c.status = "active";
-    c.groups = {"web"};
-    ASSERT_TRUE(repo_->CreateCertificate({}, c));
-  }
+  for (std::string n : {"a", "b", "c"})
+    ASSERT_TRUE(repo_->CreateCertificate({}, WebCertificate(n)));
   keep_body_pieces_ = true;
   auto list = [&] {
     auto r = Serve("read_only", "GET", "/api/admin/certificates");
@@ -549,6 +562,32 @@ TEST_F(CertificatesTest, TheListIsSentFromKeptTextsWithoutCopies) {
   EXPECT_EQ(changed.body_pieces()[3].data(), pieces[3].data());
   changed.JoinBodyPieces();
   EXPECT_EQ(changed.body, ListAnswerFromCopies(srv_, *repo_, kOrg));
+}
+
+// Certificates that the estate policies judge alike end with one kept text of their verdicts:
+// the list keeps each distinct set of verdicts once, however many rows end with it.
+TEST_F(CertificatesTest, RowsJudgedAlikeShareTheTextOfTheirVerdicts) {
+  for (std::string n : {"a", "b", "c", "d"}) {
+    model::Certificate c = WebCertificate(n);
+    if (n == "c") c.provider = "elsewhere";
+    if (n == "d") c.groups = {"internal"};
+    ASSERT_TRUE(repo_->CreateCertificate({}, c));
+  }
+  ASSERT_TRUE(repo_->CreatePolicy({}, WebPolicy("Approved CAs")));
+  keep_body_pieces_ = true;
+  auto r = Serve("read_only", "GET", "/api/admin/certificates");
+  ASSERT_EQ(r.status, 200);
+  // The head; a, its verdicts; b, its verdicts; c, its verdicts; d, selected by no policy; the
+  // rest.
+  const auto pieces = r.body_pieces();
+  ASSERT_EQ(pieces.size(), 9u);
+  EXPECT_EQ(pieces[2].data(), pieces[4].data()) << "a and b are judged alike";
+  EXPECT_NE(pieces[2].data(), pieces[6].data()) << "c breaks the policy";
+  EXPECT_EQ(
+      pieces[2],
+      R"(,"policy_compliance":[{"policy_id":"policy-1","policy_name":"Approved CAs","compliant":true}]})");
+  r.JoinBodyPieces();
+  EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg));
 }
 
 // The journal entries written from `from` on, each as its stored JSON text.
