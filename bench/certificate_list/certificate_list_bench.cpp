@@ -6,17 +6,21 @@
 // the answer costs without any work of ours.
 //
 // For each size it prints the first list after the state is opened (which makes every row's
-// text on a thread of the server), then one connection to each server fetching answers in turn
-// (medians): with nothing changed between lists, and with one certificate changed before each
-// list (untimed), which makes the list again around one new row. Last, the load generator runs
-// 16 connections at once against each, in alternating rounds. Beside each list it prints the
-// extra heap memory that the list took at its peak (counted by this program's allocator hooks,
-// all threads) next to the answer's size.
+// text on threads of the server) and the first list after an estate-policy change (which makes
+// them all again), each beside nginx sending the same bytes (its median over the turns below) and
+// with the server's resident memory (VmRSS) right before and right after it; then one connection to
+// each server fetching answers in turn (medians): with nothing changed between lists, and with one
+// certificate changed before each list (untimed), which makes the list again around one new row.
+// Last, the load generator runs 16 connections at once against each, in alternating rounds. Beside
+// each list it prints the extra heap memory that the list took at its peak (counted by this
+// program's allocator hooks, all threads) next to the answer's size. The allocator runs with two
+// arenas, as the service unit sets it (MALLOC_ARENA_MAX=2).
 //
 // Usage: bench_certificate_list [--seconds=N] [--rounds=N]
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +139,31 @@ struct Client {
   std::vector<char> buf;
 };
 
+// The resident memory of this process, which is the server's.
+size_t ResidentBytes() {
+  size_t pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// One list that makes every row, timed, with the resident memory right before and after it.
+struct FirstList {
+  double ms = 0;
+  size_t extra = 0;  // heap peak over the start
+  size_t rss_before = 0, rss_after = 0;
+};
+
+void PrintFirst(const char* what, const FirstList& f, double nginx_ms, size_t answer) {
+  std::printf(
+      "%s: %.1f ms, nginx %.1f ms, tarnwick/nginx %.2f; resident memory %.1f MB before, %.1f MB "
+      "after = %.2f x before; extra heap at its peak %.1f MB = %.2f x the answer\n",
+      what, f.ms, nginx_ms, f.ms / nginx_ms, f.rss_before / 1e6, f.rss_after / 1e6,
+      double(f.rss_after) / double(f.rss_before), f.extra / 1e6, double(f.extra) / double(answer));
+}
+
 // `run` once, with the extra heap memory that it took at its peak.
 template <class F>
 size_t PeakExtra(F&& run) {
@@ -183,6 +212,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--seconds=", 0) == 0) seconds = std::atof(a.c_str() + 10);
     if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
   }
+  mallopt(M_ARENA_MAX, 2);  // before any thread starts
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -224,8 +254,14 @@ int main(int argc, char** argv) {
     // The first list after opening makes every row on a thread of the server; the next ones
     // find them made.
     Client ours(server.port());
-    double first_ms = 0;
-    const size_t first_extra = PeakExtra([&] { first_ms = ours.Fetch(request); });
+    auto firstList = [&] {
+      FirstList f;
+      f.rss_before = ResidentBytes();
+      f.extra = PeakExtra([&] { f.ms = ours.Fetch(request); });
+      f.rss_after = ResidentBytes();
+      return f;
+    };
+    const FirstList opened = firstList();
     std::string answer;
     ours.Fetch(request, &answer);
     {
@@ -247,16 +283,13 @@ int main(int argc, char** argv) {
 
     std::printf("\n%zu certificates (state file %.1f MB, answer %.1f MB)\n", certs, size / 1e6,
                 answer.size() / 1e6);
-    std::printf(
-        "first list after opening (every row made): %.1f ms, extra memory %.1f MB = "
-        "%.2f x the answer\n",
-        first_ms, first_extra / 1e6, double(first_extra) / double(answer.size()));
 
     const int turns = certs > 10000 ? 15 : 41;
     const size_t same_extra = PeakExtra([&] { ours.Fetch(request); });
-    PrintTurns("unchanged, one connection each", turns,
-               TimeAlternating(ours, theirs, request, turns, [](int) {}), same_extra,
-               answer.size());
+    const Timed unchanged = TimeAlternating(ours, theirs, request, turns, [](int) {});
+    const double nginx_ms = bench::MedianMs(unchanged.theirs_ms);
+    PrintFirst("first list after opening (every row made)", opened, nginx_ms, answer.size());
+    PrintTurns("unchanged, one connection each", turns, unchanged, same_extra, answer.size());
 
     // A certificate changed before each list: the list is made again, around one new row.
     auto change = [&](int i) {
@@ -284,6 +317,19 @@ int main(int argc, char** argv) {
     PrintRow("nginx", conns, b);
     std::printf("          tarnwick/nginx: p50 %.2f  p99 %.2f  rate %.2f\n", a.p50_us / b.p50_us,
                 a.p99_us / b.p99_us, b.rps > 0 ? a.rps / b.rps : 0.0);
+
+    // An estate-policy change: every row is judged and made again. The answer keeps its size
+    // within a few bytes, so nginx's median above stays its baseline. Listed once before, so
+    // that the memory before is that of a server whose list is made.
+    ours.Fetch(request);
+    auto changed =
+        repo->UpdatePolicy({}, "org-1", bench::EstatePolicy(3).id, [](model::EstatePolicy& p) {
+          p.min_renewal_before_days += 1;
+          return base::Status{};
+        });
+    if (!changed) Die("update policy", changed.error().text());
+    PrintFirst("first list after an estate-policy change (every row made)", firstList(), nginx_ms,
+               answer.size());
     server.Stop();
     nginx.Stop();
   }

@@ -72,28 +72,38 @@ std::string defaultDeploymentOwner(const std::string& application, const std::st
   return std::string(model::kOwnerInternalStaff);
 }
 
+unsigned PolicyViolations(const model::EstatePolicy& policy, const model::Certificate& cert) {
+  unsigned v = 0;
+  if (!policy.allowed_providers.empty() && !Contains(policy.allowed_providers, cert.provider))
+    v |= kBreaksProvider;
+  if (!policy.allowed_deployment_owners.empty() &&
+      !Contains(policy.allowed_deployment_owners,
+                cert.deployment_owner.empty()
+                    ? defaultDeploymentOwner(cert.application, cert.deployment_plugin, cert.target)
+                    : cert.deployment_owner))
+    v |= kBreaksDeploymentOwner;
+  if (policy.require_deployment_target && base::TrimSpace(cert.target).empty()) v |= kBreaksTarget;
+  if (policy.require_automatic_renewal && cert.renewal_mode != model::kRenewalAutomatic)
+    v |= kBreaksAutomaticRenewal;
+  if (policy.min_renewal_before_days > 0 &&
+      cert.renewal_before_days < policy.min_renewal_before_days)
+    v |= kBreaksRenewalLead;
+  return v;
+}
+
 model::PolicyCompliance EvaluateEstatePolicy(const model::EstatePolicy& policy,
                                              const model::Certificate& cert) {
   model::PolicyCompliance out;
   out.policy_id = policy.id;
   out.policy_name = policy.name;
   if (PolicyMatches(policy, cert)) {
+    const unsigned bits = PolicyViolations(policy, cert);
     auto& v = out.violations;
-    if (!policy.allowed_providers.empty() && !Contains(policy.allowed_providers, cert.provider))
-      v.emplace_back(kViolationProvider);
-    if (!policy.allowed_deployment_owners.empty() &&
-        !Contains(policy.allowed_deployment_owners,
-                  cert.deployment_owner.empty()
-                      ? defaultDeploymentOwner(cert.application, cert.deployment_plugin,
-                                               cert.target)
-                      : cert.deployment_owner))
-      v.emplace_back(kViolationDeploymentOwner);
-    if (policy.require_deployment_target && base::TrimSpace(cert.target).empty())
-      v.emplace_back(kViolationTarget);
-    if (policy.require_automatic_renewal && cert.renewal_mode != model::kRenewalAutomatic)
-      v.emplace_back(kViolationAutomaticRenewal);
-    if (policy.min_renewal_before_days > 0 &&
-        cert.renewal_before_days < policy.min_renewal_before_days)
+    if (bits & kBreaksProvider) v.emplace_back(kViolationProvider);
+    if (bits & kBreaksDeploymentOwner) v.emplace_back(kViolationDeploymentOwner);
+    if (bits & kBreaksTarget) v.emplace_back(kViolationTarget);
+    if (bits & kBreaksAutomaticRenewal) v.emplace_back(kViolationAutomaticRenewal);
+    if (bits & kBreaksRenewalLead)
       v.push_back(fmt::format("renewal must begin at least {} days before expiry",
                               policy.min_renewal_before_days));
   }

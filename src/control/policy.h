@@ -38,6 +38,18 @@ bool PolicyMatches(const model::EstatePolicy& policy, const model::Certificate& 
 std::string defaultDeploymentOwner(const std::string& application, const std::string& plugin,
                                    const std::string& target);
 
+// The violations of the certificate against one policy, as bits in the order they are checked
+// (the texts above, then the renewal lead), whether or not the policy selects it (callers ask
+// PolicyMatches first); 0 when it meets every requirement.
+enum PolicyViolationBit : unsigned {
+  kBreaksProvider = 1u << 0,
+  kBreaksDeploymentOwner = 1u << 1,
+  kBreaksTarget = 1u << 2,
+  kBreaksAutomaticRenewal = 1u << 3,
+  kBreaksRenewalLead = 1u << 4,
+};
+unsigned PolicyViolations(const model::EstatePolicy& policy, const model::Certificate& cert);
+
 // The verdict of one policy: compliant without violations when it does not select the
 // certificate, else the violations in their fixed order. A certificate stored without a
 // deployment owner is judged with the default owner, as the certificate list shows it.

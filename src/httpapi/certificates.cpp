@@ -1,14 +1,7 @@
 #include "src/httpapi/certificates.h"
 
 #include <algorithm>
-#include <exception>
 #include <map>
-#include <mutex>
-#include <set>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "src/artifacts/store.h"
 #include "src/base/strings.h"
@@ -371,230 +364,13 @@ base::Status policyCheck(const Server& s, const std::string& owner_id,
   return control::PolicyViolationError(control::EvaluateEstatePolicies(policies, candidate));
 }
 
-// The certificate list is made of texts kept between lists. Each certificate's text is made from
-// the stored record with the list's adjustments (the connector's revocation answer, the default
-// owner) and the verdicts of the organisation's estate policies, and made again only when the
-// record, any estate policy or that revocation answer has changed. An answer is sent as these
-// kept texts themselves, one after another, never copied into one buffer; and an organisation's
-// last answer is sent again as it stands while its certificates, the estate policies and the
-// connectors' revocation answers are those it was made from.
-class CertificateListCache {
- public:
-  struct Row {
-    uint64_t revision = 0;
-    uint64_t policies = 0;
-    bool revocation = false;
-    std::shared_ptr<const std::string> text;  // "," and the record: the separator comes first
-  };
-  // A connector that the certificates of an answer name, and what the answer took from it.
-  struct Connector {
-    std::string provider;
-    bool configured = false;
-    bool revocation = false;
-  };
-  struct Answer {
-    uint64_t view = 0;  // the repository's revision of the certificates' list
-    uint64_t policies = 0;
-    std::vector<Connector> connectors;
-    std::vector<Row> rows;
-    std::string tail;                      // from the end of the certificates to the end
-    std::vector<std::string_view> pieces;  // the body: into the rows' texts and the tail
-  };
-  std::mutex mu;
-  std::unordered_map<std::string, Row> rows;                               // by certificate id
-  std::unordered_map<std::string, std::shared_ptr<const Answer>> answers;  // by organisation
-};
-
-std::shared_ptr<CertificateListCache> newCertificateListCache() {
-  return std::make_shared<CertificateListCache>();
-}
-
 namespace {
 
-using ListAnswer = CertificateListCache::Answer;
-
-// Below this many rows to make per thread, more threads cost more than they save.
-constexpr size_t kRowsPerThread = 2048;
-
-// The answer's text for one certificate, the record as the list shows it, after the separator
-// ",". `scratch` is reused between rows, so that each kept text takes only its own length.
-std::shared_ptr<const std::string> certificateRow(const model::Certificate& stored, bool revocation,
-                                                  bool configured,
-                                                  const std::vector<model::EstatePolicy>& policies,
-                                                  std::string& scratch) {
-  model::Certificate c = stored;
-  if (configured) c.revocation_supported = revocation;
-  if (c.deployment_owner.empty())
-    c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
-  c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
-  scratch.assign(1, ',');
-  base::json::EncodeTo(scratch, c);
-  return std::make_shared<const std::string>(scratch);
-}
-
-// Every distinct value, in byte order, as a JSON array.
-class DistinctStrings {
- public:
-  void Add(std::string_view v) { seen_.insert(v); }
-  void AppendTo(std::string& out) const {
-    std::vector<std::string_view> all(seen_.begin(), seen_.end());
-    std::sort(all.begin(), all.end());
-    out += '[';
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (i) out += ',';
-      base::json::AppendQuoted(out, all[i]);
-    }
-    out += ']';
-  }
-
- private:
-  std::unordered_set<std::string_view> seen_;
-};
-
-// Whether each connector that `answer` took a revocation answer from still gives the same one.
-bool sameConnectors(const Server& s, const ListAnswer& answer) {
-  for (const auto& c : answer.connectors) {
-    auto it = s.Providers.find(c.provider);
-    const bool configured = it != s.Providers.end();
-    if (configured != c.configured) return false;
-    if (configured && ca::OffersRevocation(it->second.get()) != c.revocation) return false;
-  }
-  return true;
-}
-
-// The list's answer: {"certificates": [...], "groups": [...], "tags": [...],
-// "metadata_keys": [...]}, as the JSON writer writes such a record, with a closing newline.
-std::shared_ptr<const ListAnswer> certificateListAnswer(const Server& s,
-                                                        const model::CertificateView& view,
-                                                        const std::string& organisation) {
-  static const std::vector<model::CertificateRef> kNone;
-  const auto& certs = view.certificates ? *view.certificates : kNone;
-  CertificateListCache& cache = *s.CertificateRows;
-  // Made from numbered records and policies, an answer can be kept and recognised again.
-  const bool numbered = view.revision != 0 && view.policies_revision != 0;
-  std::shared_ptr<const ListAnswer> last;
-  if (numbered) {
-    std::lock_guard lock(cache.mu);
-    if (auto it = cache.answers.find(organisation); it != cache.answers.end()) last = it->second;
-  }
-  if (last && last->view == view.revision && last->policies == view.policies_revision &&
-      sameConnectors(s, *last))
-    return last;
-
-  auto answer = std::make_shared<ListAnswer>();
-  answer->view = view.revision;
-  answer->policies = view.policies_revision;
-  // Each connector is asked once per list whether it can revoke.
-  std::map<std::string_view, std::pair<bool, bool>> connectors;  // configured, revocation
-  auto revocation = [&](const model::Certificate& c) -> std::pair<bool, bool> {
-    auto [r, fresh] = connectors.try_emplace(c.provider);
-    if (fresh) {
-      auto it = s.Providers.find(c.provider);
-      if (it != s.Providers.end()) r->second = {true, ca::OffersRevocation(it->second.get())};
-    }
-    if (!r->second.first) return {c.revocation_supported, false};
-    return {r->second.second, true};
-  };
-  std::vector<bool> configured(certs.size());
-  auto& rows = answer->rows;
-  rows.resize(certs.size());
-  for (size_t i = 0; i < certs.size(); ++i) {
-    auto [revocable, known] = revocation(*certs[i].record);
-    configured[i] = known;
-    rows[i] = {certs[i].revision, view.policies_revision, revocable, nullptr};
-  }
-  for (const auto& [provider, c] : connectors)
-    answer->connectors.push_back({std::string(provider), c.first, c.second});
-  // A kept text serves when it was made from the same record, policies and revocation answer.
-  auto fits = [](const CertificateListCache::Row& kept, const CertificateListCache::Row& want) {
-    return want.revision != 0 && want.policies != 0 && kept.revision == want.revision &&
-           kept.policies == want.policies && kept.revocation == want.revocation;
-  };
-  // Most certificates sit where they sat in the last answer; the others are looked up by id.
-  std::vector<size_t> elsewhere, missing;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (last && i < last->rows.size() && fits(last->rows[i], rows[i]))
-      rows[i].text = last->rows[i].text;
-    else
-      elsewhere.push_back(i);
-  }
-  if (!elsewhere.empty()) {
-    std::lock_guard lock(cache.mu);
-    for (size_t i : elsewhere) {
-      auto it = cache.rows.find(certs[i].record->id);
-      if (it != cache.rows.end() && fits(it->second, rows[i]))
-        rows[i].text = it->second.text;
-      else
-        missing.push_back(i);
-    }
-  }
-  // Rows are made on several threads when there are many (the first list after opening, or any
-  // list after an estate-policy change, makes every row): the t-th of n threads makes every n-th
-  // missing row from the t-th on, so the answer is the same whatever the split.
-  auto make = [&](size_t first, size_t step) {
-    std::string scratch;
-    for (size_t k = first; k < missing.size(); k += step) {
-      const size_t i = missing[k];
-      rows[i].text = certificateRow(*certs[i].record, rows[i].revocation, configured[i],
-                                    view.policies, scratch);
-    }
-  };
-  const size_t parts = std::clamp<size_t>(missing.size() / kRowsPerThread, 1,
-                                          std::max(1u, std::thread::hardware_concurrency()));
-  // A failure on a helper thread (out of memory) is raised here, as on this thread.
-  std::vector<std::exception_ptr> failed(parts);
-  {
-    std::vector<std::jthread> threads;  // joined when the block ends, also by an exception
-    size_t started = 1;                 // part 0 is this thread's
-    for (; started < parts; ++started) {
-      try {
-        threads.emplace_back([&, started] {
-          try {
-            make(started, parts);
-          } catch (...) {
-            failed[started] = std::current_exception();
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: this thread makes the parts left
-      }
-    }
-    make(0, parts);
-    for (size_t t = started; t < parts; ++t) make(t, parts);
-  }
-  for (const auto& e : failed)
-    if (e) std::rethrow_exception(e);
-
-  DistinctStrings groups, tags, keys;
-  for (const auto& ref : certs) {
-    const model::Certificate& c = *ref.record;
-    for (const auto& g : c.groups) groups.Add(g);
-    for (const auto& t : c.tags) tags.Add(t);
-    for (const auto& [k, v] : c.metadata) keys.Add(k);
-  }
-  std::string& tail = answer->tail;
-  tail = "],\"groups\":";
-  groups.AppendTo(tail);
-  tail += ",\"tags\":";
-  tags.AppendTo(tail);
-  tail += ",\"metadata_keys\":";
-  keys.AppendTo(tail);
-  tail += "}\n";
-
-  auto& pieces = answer->pieces;
-  pieces.reserve(rows.size() + 2);
-  pieces.push_back("{\"certificates\":[");
-  for (size_t i = 0; i < rows.size(); ++i)
-    pieces.push_back(std::string_view(*rows[i].text).substr(i == 0 ? 1 : 0));
-  pieces.push_back(tail);
-
-  if (view.policies_revision != 0) {
-    std::lock_guard lock(cache.mu);
-    for (size_t i : missing)
-      if (rows[i].revision != 0) cache.rows[certs[i].record->id] = rows[i];
-    if (numbered) cache.answers[organisation] = answer;
-  }
-  return answer;
+// What the connector configured under a provider name says about revocation.
+std::pair<bool, bool> askConnector(const Server& s, std::string_view provider) {
+  auto it = s.Providers.find(std::string(provider));
+  if (it == s.Providers.end()) return {false, false};
+  return {true, ca::OffersRevocation(it->second.get())};
 }
 
 }  // namespace
@@ -603,7 +379,9 @@ void listCertificates(const Server& s, Request&, Response& resp, const identity:
   if (!requireControl(s, resp, who)) return;
   auto view = s.ControlRepository->ViewCertificates({}, who.organisation_id);
   if (!view) return writeError(resp, 500, "storage_error", view.error().text());
-  auto answer = certificateListAnswer(s, *view, who.organisation_id);
+  auto answer = s.CertificateRows->Make(*view, who.organisation_id, [&](std::string_view provider) {
+    return askConnector(s, provider);
+  });
   resp.status = 200;
   resp.SetHeader("Content-Type", "application/json");
   resp.SetBodyPieces(answer->pieces, answer);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "src/control/certificate_list_fixture_test.h"
 #include "src/control/policy.h"
 #include "src/control/service.h"
 #include "src/httpapi/api_harness_test.h"
@@ -247,36 +249,17 @@ TEST_F(CertificatesTest, ListFacetsAndDisplayDefaults) {
   EXPECT_TRUE(repo_->GetCertificate({}, kOrg, certs[0].id)->deployment_owner.empty());
 }
 
-// The list as the JSON writer writes the whole answer record, made afresh from copies of the
-// records: what the list must answer byte for byte, whatever it keeps between lists.
-struct ListAnswer {
-  std::vector<model::Certificate> certificates;
-  std::vector<std::string> groups;
-  std::vector<std::string> tags;
-  std::vector<std::string> metadata_keys;
-};
-TW_JSON(ListAnswer, TW_M(certificates), TW_M(groups), TW_M(tags), TW_M(metadata_keys));
-
 std::string ListAnswerFromCopies(const Server& s, model::Repository& repo, const std::string& org) {
-  ListAnswer out;
-  out.certificates = *repo.ListCertificates({}, org);
-  auto policies = *repo.ListPolicies({}, org);
-  std::set<std::string> groups, tags, keys;
-  for (auto& c : out.certificates) {
-    if (auto it = s.Providers.find(c.provider); it != s.Providers.end())
-      c.revocation_supported = ca::OffersRevocation(it->second.get());
-    if (c.deployment_owner.empty())
-      c.deployment_owner = control::defaultDeploymentOwner(c.application, c.deployment_plugin, c.target);
-    c.policy_compliance = control::EvaluateEstatePolicies(policies, c);
-    groups.insert(c.groups.begin(), c.groups.end());
-    tags.insert(c.tags.begin(), c.tags.end());
-    for (const auto& [k, v] : c.metadata) keys.insert(k);
-  }
-  out.groups.assign(groups.begin(), groups.end());
-  out.tags.assign(tags.begin(), tags.end());
-  out.metadata_keys.assign(keys.begin(), keys.end());
-  return base::json::Encode(out) + "\n";
+  return control::testing::FreshList(repo, org, [&](const std::string& provider) {
+    std::optional<bool> r;
+    if (auto it = s.Providers.find(provider); it != s.Providers.end())
+      r = ca::OffersRevocation(it->second.get());
+    return r;
+  });
 }
+
+using control::testing::WebCertificate;
+using control::testing::WebPolicy;
 
 // Whatever changes between two lists (a certificate of either organisation, an estate policy, a
 // connector, a change the disk refused and undid), each organisation's answer is byte for byte
@@ -334,13 +317,7 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
       EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, org)) << org << " after " << after;
     }
   };
-  model::EstatePolicy p;
-  p.id = "policy-1";
-  p.owner_id = kOrg;
-  p.name = "Web rules";
-  p.enabled = true;
-  p.match_groups = {"web"};
-  p.allowed_providers = {"test"};
+  model::EstatePolicy p = WebPolicy("Web rules");
   p.require_automatic_renewal = true;
   model::EstatePolicy other = p;
   other.id = "policy-2";
@@ -467,62 +444,12 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
   }
 }
 
-// A list that makes many rows at once (the first one, and every list after an estate-policy
-// change) makes them on several threads; the answer is still byte for byte the one made afresh,
-// each row in its place.
-TEST_F(CertificatesTest, ManyRowsMadeAtOnceAnswerAsIfMadeAfresh) {
-  {
-    model::WriteBatch batch(*repo_);
-    for (int i = 0; i < 9000; ++i) {
-      model::Certificate c;
-      c.id = fmt::format("cert-{:05}", i);
-      c.owner_id = kOrg;
-      c.common_name = fmt::format("host{}.corp.test", i);
-      c.sans = {c.common_name};
-      c.provider = i % 3 ? "test" : "elsewhere";
-      c.renewal_before_days = 10 + i % 40;
-      c.renewal_mode = i % 7 ? "automatic" : "approval";
-      c.status = "active";
-      c.groups = {i % 2 ? "web" : "internal"};
-      c.tags = {fmt::format("t{}", i % 11)};
-      if (i % 5 == 0) c.target = "web-1";
-      c.created_at = c.updated_at = base::Time::FromUnix(1700000000 + i);
-      ASSERT_TRUE(repo_->CreateCertificate({}, c));
-    }
-    ASSERT_TRUE(batch.Commit({}));
-  }
-  model::EstatePolicy p;
-  p.id = "policy-1";
-  p.owner_id = kOrg;
-  p.name = "Lead";
-  p.enabled = true;
-  p.match_groups = {"web"};
-  p.min_renewal_before_days = 30;
-  ASSERT_TRUE(repo_->CreatePolicy({}, p));
-  auto r = Call("read_only-1", "GET", "/api/admin/certificates");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg)) << "first list";
-  p.require_automatic_renewal = true;
-  ASSERT_TRUE(repo_->SavePolicy({}, p));
-  r = Call("read_only-1", "GET", "/api/admin/certificates");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, ListAnswerFromCopies(srv_, *repo_, kOrg)) << "after a policy change";
-}
-
 // The list is sent as the texts kept for its certificates, not as a copy of them: listed again
 // without a change, the answer is the same bytes in memory; after one certificate changed, only
 // that certificate's text is new.
 TEST_F(CertificatesTest, TheListIsSentFromKeptTextsWithoutCopies) {
-  for (std::string n : {"a", "b", "c"}) {
-    model::Certificate c;
-    c.id = "cert-" + n;
-    c.owner_id = kOrg;
-    c.common_name = n + ".corp.test";
-    c.provider = "test";
-    c.status = "active";
-    c.groups = {"web"};
-    ASSERT_TRUE(repo_->CreateCertificate({}, c));
-  }
+  for (std::string n : {"a", "b", "c"})
+    ASSERT_TRUE(repo_->CreateCertificate({}, WebCertificate(n)));
   keep_body_pieces_ = true;
   auto list = [&] {
     auto r = Serve("read_only", "GET", "/api/admin/certificates");

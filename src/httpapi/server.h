@@ -23,6 +23,7 @@
 #include "src/base/json.h"
 #include "src/base/time.h"
 #include "src/ca/registry.h"
+#include "src/control/certificate_list.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/identity/state.h"
@@ -46,10 +47,6 @@ using notify::notificationSender;
 
 // A handler behind the identity middleware: it also receives the caller.
 using IdentityHandler = std::function<void(Request&, Response&, const identity::Identity&)>;
-
-// The certificate list's rows kept between lists (certificates.cpp).
-class CertificateListCache;
-std::shared_ptr<CertificateListCache> newCertificateListCache();
 
 struct Server {
   // Nothing changes a field after the start-up has built the value; all requests share it.
@@ -79,7 +76,8 @@ struct Server {
   std::string SecretsDir;  // secret files of the settings; empty: "/etc/tarnwick/secrets"
   std::string AnsibleDir;  // Ansible's writable directories; empty: "/var/lib/tarnwick/ansible"
   // Shared by the copies of the value; holds its own lock.
-  std::shared_ptr<CertificateListCache> CertificateRows = newCertificateListCache();
+  std::shared_ptr<control::CertificateList> CertificateRows =
+      std::make_shared<control::CertificateList>();
 
   // The request handler of the whole server: the security headers around a router holding the
   // route table. The handler keeps its own copy of this value.
