@@ -93,4 +93,20 @@ bool inCIDRs(const IPAddress& ip, const std::vector<std::string>& cidrs) {
   return false;
 }
 
+std::string normalizeDNSName(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return ToLower(t);
+}
+
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains) {
+  const std::string n = normalizeDNSName(name);
+  for (const auto& d : master_domains) {
+    const std::string domain = normalizeDNSName(d);
+    if (n == domain) return true;
+    if (n.size() > domain.size() && HasSuffix(n, "." + domain)) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnwick::base

@@ -1,5 +1,5 @@
 // IP addresses and CIDR networks, as the client-address rule, vendor source networks and the
-// administration tool read them.
+// administration tool read them; and DNS names as organisation master domains compare them.
 #pragma once
 
 #include <array>
@@ -36,5 +36,12 @@ struct IPNetwork {
 
 // Whether any of the networks (each trimmed; unparsable ones skipped) contains `ip`.
 bool inCIDRs(const IPAddress& ip, const std::vector<std::string>& cidrs);
+
+// The normalised form of a DNS name: trimmed, one trailing "." removed, lower-cased.
+std::string normalizeDNSName(std::string_view name);
+
+// Whether `name` lies at or below one of `master_domains` (both compared in their normalised
+// form). Only the text is compared: "*.corp.test" lies within "corp.test".
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains);
 
 }  // namespace tarnwick::base
