@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <boost/url/parse.hpp>
 #include <cstring>
 
 #include "src/base/strings.h"
@@ -91,6 +92,46 @@ bool inCIDRs(const IPAddress& ip, const std::vector<std::string>& cidrs) {
     if (net && net->Contains(ip)) return true;
   }
   return false;
+}
+
+std::string normalizeDNSName(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return ToLower(t);
+}
+
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains) {
+  const std::string n = normalizeDNSName(name);
+  for (const auto& d : master_domains) {
+    const std::string domain = normalizeDNSName(d);
+    if (n == domain) return true;
+    if (n.size() > domain.size() && HasSuffix(n, "." + domain)) return true;
+  }
+  return false;
+}
+
+bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
+                bool loopback_http) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return false;
+  const std::string_view scheme(parsed->scheme().data(), parsed->scheme().size());
+  for (std::string_view s : schemes)
+    if (EqualFold(scheme, s)) return true;
+  if (!loopback_http || !EqualFold(scheme, "http") || !parsed->has_authority()) return false;
+  // The host is taken from the text itself: Boost.URL 1.81 reads "http://127.0.0.1.evil.net/"
+  // as host 127.0.0.1 with the path ".evil.net/", so its own host cannot be trusted here.
+  std::string_view rest = text.substr(scheme.size());
+  if (!HasPrefix(rest, "://")) return false;
+  rest.remove_prefix(3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || EqualFold(host, "localhost");
 }
 
 }  // namespace tarnwick::base

@@ -1,9 +1,11 @@
 // IP addresses and CIDR networks, as the client-address rule, vendor source networks and the
-// administration tool read them.
+// administration tool read them; DNS names as organisation master domains compare them; and the
+// schemes and loopback hosts that configured URLs are held to.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +38,18 @@ struct IPNetwork {
 
 // Whether any of the networks (each trimmed; unparsable ones skipped) contains `ip`.
 bool inCIDRs(const IPAddress& ip, const std::vector<std::string>& cidrs);
+
+// The normalised form of a DNS name: trimmed, one trailing "." removed, lower-cased.
+std::string normalizeDNSName(std::string_view name);
+
+// Whether `name` lies at or below one of `master_domains` (both compared in their normalised
+// form). Only the text is compared: "*.corp.test" lies within "corp.test".
+bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains);
+
+// Whether `text` is an absolute URL with one of `schemes` (any letter case); `loopback_http` also
+// admits plain HTTP to 127.0.0.1 or localhost, judged by the host itself (never by a text prefix,
+// which would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
+bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
+                bool loopback_http);
 
 }  // namespace tarnwick::base

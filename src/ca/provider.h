@@ -8,6 +8,7 @@
 // Context and hands it to each outside call it makes, so a deadline or a cancellation ends it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,5 +147,8 @@ inline bool OffersRevocation(const Provider* p) {
   if (auto* s = dynamic_cast<const RevocationSupport*>(p)) return s->SupportsRevocation();
   return dynamic_cast<const Revoker*>(p) != nullptr;
 }
+
+// Name -> connector, as the engine and the server keep them.
+using ProviderMap = std::map<std::string, std::shared_ptr<Provider>>;
 
 }  // namespace tarnwick::ca

@@ -17,7 +17,6 @@
 #include "src/base/error.h"
 #include "src/base/time.h"
 #include "src/ca/provider.h"
-#include "src/ca/registry.h"
 #include "src/model/issuance.h"
 
 namespace tarnwick::engine {

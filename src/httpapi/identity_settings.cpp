@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/url/parse.hpp>
-
 #include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
@@ -15,7 +13,6 @@
 namespace tarnwick::httpapi {
 
 namespace {
-
 
 // The GET answer: the settings without the secret file paths.
 struct LDAPView {
@@ -75,30 +72,6 @@ bool secretPresent(const std::string& path) {
 }
 
 }  // namespace
-
-bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
-                bool loopback_http) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return false;
-  const std::string_view scheme(parsed->scheme().data(), parsed->scheme().size());
-  for (std::string_view s : schemes)
-    if (base::EqualFold(scheme, s)) return true;
-  if (!loopback_http || !base::EqualFold(scheme, "http") || !parsed->has_authority()) return false;
-  // The host is taken from the text itself: Boost.URL 1.81 reads "http://127.0.0.1.evil.net/"
-  // as host 127.0.0.1 with the path ".evil.net/", so its own host cannot be trusted here.
-  std::string_view rest = text.substr(scheme.size());
-  if (!base::HasPrefix(rest, "://")) return false;
-  rest.remove_prefix(3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    host = host.substr(0, colon);
-  }
-  return host == "127.0.0.1" || base::EqualFold(host, "localhost");
-}
 
 base::Result<IdentitySettings> parseIdentitySettings(std::string_view text) {
   TW_TRY(config::ConfigDocument doc, config::ConfigDocument::Parse(text));

@@ -13,6 +13,7 @@
 #include "src/base/error.h"
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
+#include "src/base/netaddr.h"
 #include "src/config/config.h"
 #include "src/identity/state.h"
 
@@ -42,11 +43,8 @@ base::Result<IdentitySettings> identitySettings(const std::string& config_path);
 // The same from configuration text.
 base::Result<IdentitySettings> parseIdentitySettings(std::string_view text);
 
-// Whether `text` is an absolute URL with one of `schemes` (any letter case); `loopback_http` also
-// admits plain HTTP to 127.0.0.1 or localhost, judged by the host itself (never by a text prefix,
-// which would let "http://localhost.example.net" or "http://localhost@elsewhere" through).
-bool urlAllowed(std::string_view text, std::initializer_list<std::string_view> schemes,
-                bool loopback_http);
+// The URL rule of the settings saves.
+using base::urlAllowed;
 
 // GET and POST "/api/admin/identity-settings".
 void getIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,

@@ -33,22 +33,6 @@ const identity::Organisation* findOrganisation(const identity::State& state, std
 
 }  // namespace
 
-std::string normalizeDNSName(std::string_view name) {
-  std::string_view t = base::TrimSpace(name);
-  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  return base::ToLower(t);
-}
-
-bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains) {
-  const std::string n = normalizeDNSName(name);
-  for (const auto& d : master_domains) {
-    const std::string domain = normalizeDNSName(d);
-    if (n == domain) return true;
-    if (n.size() > domain.size() && base::HasSuffix(n, "." + domain)) return true;
-  }
-  return false;
-}
-
 void organisationProfile(const Server& s, Request& req, Response& resp,
                          const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;

@@ -6,18 +6,16 @@
 #include <vector>
 
 #include "src/base/httpserver.h"
+#include "src/base/netaddr.h"
 #include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
 struct Server;
 
-// The normalised form of a DNS name: trimmed, one trailing "." removed, lower-cased.
-std::string normalizeDNSName(std::string_view name);
-
-// Whether `name` lies at or below one of `master_domains` (both compared in their normalised
-// form). Only the text is compared: "*.corp.test" lies within "corp.test".
-bool withinMasterDomain(std::string_view name, const std::vector<std::string>& master_domains);
+// DNS name normalisation and the master-domain rule, shared with vendor onboarding.
+using base::normalizeDNSName;
+using base::withinMasterDomain;
 
 // GET and POST "/api/admin/organisation-profile": the caller's organisation record, and its
 // replacement by an administrator.

@@ -2,11 +2,8 @@
 // (GET/POST "/api/admin/deployment-plugins") and run a plugin's test playbook against a target
 // (POST "/api/admin/deployment-plugins/test"). Plugins live under $TARNWICK_PLUGIN_ROOT (default
 // "/etc/tarnwick/plugins"), their secrets under $TARNWICK_PLUGIN_SECRET_ROOT (default
-// "/etc/tarnwick/secrets/plugins"); both are read at every request.
-//
-// An install is staged in a private directory under the plugin root and syntax-checked there;
-// its files are renamed into the plugin's directory only once every playbook passed, so a
-// refused install never leaves an unchecked playbook where a deployment would run it.
+// "/etc/tarnwick/secrets/plugins"); both are read at every request. The plugin store itself
+// (staging, syntax check, snapshots, secrets, the test run) is src/deployment/plugin_store.h.
 #pragma once
 
 #include "src/httpapi/server.h"

@@ -22,7 +22,7 @@
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/base/time.h"
-#include "src/ca/registry.h"
+#include "src/ca/provider.h"
 #include "src/control/certificate_list.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"

@@ -1,185 +1,17 @@
-// The vendor source-network check, the file of approved vendor source networks, and the vendor
-// onboarding, list, enable, disable, access reset and activation endpoints.
+// The vendor onboarding, list, enable, disable, access reset and activation endpoints, and the
+// server's view of the vendor source-network rule and the approved networks file; the operations
+// themselves are src/vendor/onboarding.h.
 #include "src/httpapi/vendor_admin.h"
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <map>
-#include <mutex>
-#include <set>
-
-#include "src/base/encoding.h"
-#include "src/base/files.h"
-#include "src/base/ids.h"
 #include "src/base/strings.h"
-#include "src/httpapi/organisation.h"
 #include "src/httpapi/server.h"
 #include "src/identity/password.h"
-#include "src/vendor/policy.h"
+#include "src/identity/store.h"
+#include "src/vendor/onboarding.h"
 
 namespace tarnwick::httpapi {
 
 namespace {
-
-// Rewrites run one at a time, so that one that read an older state never replaces the file after
-// one that read a newer state.
-std::mutex& aclMutex() {
-  static std::mutex mu;
-  return mu;
-}
-// The files (by path) whose last rewrite failed and is to be tried again; under aclMutex().
-std::set<std::string>& aclPending() {
-  static std::set<std::string> paths;
-  return paths;
-}
-
-// Makes the file at `path` hold `content` with mode 0600. A file that already holds it is left as
-// it is (its mode put right), so a start or a change that leaves the networks alone writes
-// nothing and needs no free space.
-base::Status writeVendorACL(const std::string& path, const std::string& content) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) == content.size()) {
-    auto held = base::ReadFile(path, content.size());
-    if (held && *held == content) {
-      if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0)
-        return base::PathError("chmod", path, errno);
-      return {};
-    }
-  }
-  TW_CHECK(base::MakeDirs(base::DirName(path), 0700));
-  // Written through a temporary file and a rename, without flushing to disk: the file only
-  // mirrors the identity state, from which it is made again at every start.
-  return base::ReplaceFileAtomic(path, content, 0600, /*sync=*/false, ".vendor-acl-");
-}
-
-}  // namespace
-
-bool Server::vendorSourceAllowed(const std::optional<IPAddress>& ip,
-                                 const identity::Identity& who) const {
-  if (!ip || !Store) return false;
-  auto snap = Store->Snapshot();
-  const base::Time now = sessionNow();
-  for (const auto& a : snap->assignments) {
-    if (a.vendor_id != who.vendor_id || a.organisation_id != who.organisation_id || !a.enabled)
-      continue;
-    if (!a.expires_at.IsZero() && !a.expires_at.After(now)) continue;
-    if (inCIDRs(*ip, a.allowed_cidrs)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> activeVendorCIDRs(base::Time now, const identity::State& state,
-                                           const std::optional<std::string>& organisation_id) {
-  std::map<std::string, bool, std::less<>> vendor_enabled;
-  for (const auto& v : state.vendors) vendor_enabled[v.id] = v.enabled;
-  std::vector<std::string> out{};
-  for (const auto& a : state.assignments) {
-    if (!a.enabled) continue;
-    if (organisation_id && a.organisation_id != *organisation_id) continue;
-    auto it = vendor_enabled.find(a.vendor_id);
-    if (it == vendor_enabled.end() || !it->second) continue;
-    if (!a.expires_at.IsZero() && !a.expires_at.After(now)) continue;
-    for (const auto& text : a.allowed_cidrs)
-      if (IPNetwork::Parse(text)) out.push_back(text);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-base::Status Server::SyncVendorACL() const {
-  if (VendorACLPath.empty()) return base::Error("vendor ACL request path is not configured");
-  if (!Store) return base::Error("identity store is not configured");
-  std::lock_guard lock(aclMutex());
-  auto networks = activeVendorCIDRs(sessionNow(), *Store->Snapshot(), std::nullopt);
-  std::string content = base::Join(networks, "\n");
-  if (!networks.empty()) content.push_back('\n');
-  auto st = writeVendorACL(VendorACLPath, content);
-  // A failed rewrite is tried again (retryVendorACL, and the next vendor change) until one
-  // succeeds; meanwhile the file shows the networks of its last good rewrite.
-  if (st)
-    aclPending().erase(VendorACLPath);
-  else
-    aclPending().insert(VendorACLPath);
-  return st;
-}
-
-base::Status retryVendorACL(const Server& s) {
-  {
-    std::lock_guard lock(aclMutex());
-    if (!aclPending().contains(s.VendorACLPath)) return {};
-  }
-  return s.SyncVendorACL();
-}
-
-// ---- onboarding and activation --------------------------------------------------------------
-
-namespace {
-
-constexpr std::chrono::hours kActivationLifetime{72};
-
-struct VendorCreateInput {
-  std::string name{};
-  std::string email{};
-  std::vector<std::string> allowed_cidrs{};
-  std::vector<std::string> allowed_domains{};
-  std::vector<std::string> allowed_certificate_ids{};
-  base::Time expires_at{};
-  bool replacement_only = false;
-  bool preserve_names_on_replace = false;
-  bool require_approval = false;
-  int64_t renewal_before_days = 0;
-  int64_t maximum_requests = 0;
-  int64_t rate_window_seconds = 0;
-  bool allow_generated_private_key = false;  // accepted; generated keys are always allowed
-  std::string provider{};
-};
-TW_JSON(VendorCreateInput, TW_M(name), TW_M(email), TW_M(allowed_cidrs), TW_M(allowed_domains),
-        TW_M(allowed_certificate_ids), TW_M(expires_at), TW_M(replacement_only),
-        TW_M(preserve_names_on_replace), TW_M(require_approval), TW_M(renewal_before_days),
-        TW_M(maximum_requests), TW_M(rate_window_seconds), TW_M(allow_generated_private_key),
-        TW_M(provider));
-
-struct VendorView {
-  std::string id{};
-  std::string name{};
-  std::string email{};
-  bool enabled = false;
-  std::string assignment_id{};
-  std::vector<std::string> allowed_cidrs{};
-  base::Time expires_at{};
-  std::vector<std::string> allowed_domains{};
-  std::vector<std::string> allowed_names{};
-  int64_t renewal_before_days = 0;
-  bool require_approval = false;
-  int64_t maximum_requests = 0;
-  int64_t rate_window_seconds = 0;
-  std::string provider{};
-};
-TW_JSON(VendorView, TW_M(id), TW_M(name), TW_M(email), TW_M(enabled), TW_M(assignment_id),
-        TW_MN(allowed_cidrs), TW_M(expires_at), TW_MN(allowed_domains), TW_MN(allowed_names),
-        TW_M(renewal_before_days), TW_M(require_approval), TW_M(maximum_requests),
-        TW_M(rate_window_seconds), TW_MO(provider));
-
-struct VendorList {
-  std::vector<VendorView> vendors{};
-  std::vector<std::string> acl_cidrs{};
-};
-TW_JSON(VendorList, TW_M(vendors), TW_M(acl_cidrs));
-
-struct CreatedVendor {
-  std::string vendor_id{};
-  std::string assignment_id{};
-  std::string activation_token{};
-  std::string email{};
-  base::Time expires_at{};
-  std::string warning{};
-};
-TW_JSON(CreatedVendor, TW_M(vendor_id), TW_M(assignment_id), TW_M(activation_token), TW_M(email),
-        TW_M(expires_at), TW_M(warning));
 
 struct EnabledAnswer {
   std::string id{};
@@ -187,24 +19,10 @@ struct EnabledAnswer {
 };
 TW_JSON(EnabledAnswer, TW_M(id), TW_M(enabled));
 
-struct ResetAnswer {
-  std::string activation_token{};
-  std::string email{};
-  base::Time expires_at{};
-  std::string warning{};
-};
-TW_JSON(ResetAnswer, TW_M(activation_token), TW_M(email), TW_M(expires_at), TW_M(warning));
-
 struct TokenRequest {
   std::string token{};
 };
 TW_JSON(TokenRequest, TW_M(token));
-
-struct ActivationIdentityAnswer {
-  std::string email{};
-  base::Time expires_at{};
-};
-TW_JSON(ActivationIdentityAnswer, TW_M(email), TW_M(expires_at));
 
 struct ActivateRequest {
   std::string email{};
@@ -219,256 +37,57 @@ struct ActivatedAnswer {
 };
 TW_JSON(ActivatedAnswer, TW_M(activated), TW_M(email));
 
-// A one-time activation token: 32 random bytes, unpadded URL-safe base64 (43 characters).
-std::string newVendorSecret() {
-  return base::Base64Encode(base::RandomBytes(32), base::Base64Form::kRawURL);
-}
-
-// The creation stamp: UTC to the second, then nine "0" characters (24 characters).
-std::string creationStamp(base::Time t) {
-  auto c = t.UTC();
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}000000000", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
-}
-
-// The canonical text of a network: host bits cleared ("192.0.2.7/24" is "192.0.2.0/24").
-std::string canonicalNetwork(IPNetwork net) {
-  const int bytes = net.base.v4 ? 4 : 16;
-  for (int i = 0; i < bytes; ++i) {
-    const int keep = std::clamp(net.prefix - i * 8, 0, 8);
-    net.base.bytes[i] &= static_cast<uint8_t>(0xff00 >> keep);
-  }
-  return net.base.String() + "/" + std::to_string(net.prefix);
-}
-
-// Checks and normalises a creation body in place; the error text is the refusal's message.
-base::Status validateVendorInput(VendorCreateInput& in) {
-  in.name = std::string(base::TrimSpace(in.name));
-  in.email = base::ToLower(base::TrimSpace(in.email));
-  in.provider = std::string(base::TrimSpace(in.provider));
-  if (in.name.empty()) return base::Error("vendor name is required");
-  if (auto problem = base::StoredNameProblem("vendor name", in.name)) return base::Error(*problem);
-  if (in.provider.empty()) return base::Error("a configured CA adapter is required");
-  if (auto problem = base::ConnectorNameProblem("provider", in.provider))
-    return base::Error(*problem);
-  if (!base::PlainAddress(in.email)) return base::Error("a valid plain vendor email is required");
-  if (in.allowed_cidrs.empty()) return base::Error("at least one source CIDR is required");
-  std::vector<std::string> networks{};
-  for (const auto& entry : in.allowed_cidrs) {
-    std::string text(base::TrimSpace(entry));
-    if (auto ip = IPAddress::Parse(text)) text = ip->String() + (ip->v4 ? "/32" : "/128");
-    auto net = IPNetwork::Parse(text);
-    if (!net) return base::Error("invalid CIDR " + base::GoQuote(text));
-    std::string canonical = canonicalNetwork(*net);
-    if (std::find(networks.begin(), networks.end(), canonical) != networks.end())
-      return base::Error("duplicate CIDR " + base::GoQuote(canonical));
-    networks.push_back(std::move(canonical));
-  }
-  in.allowed_cidrs = std::move(networks);
-  if (in.allowed_domains.empty()) return base::Error("at least one allowed domain is required");
-  for (auto& d : in.allowed_domains) {
-    std::string n = normalizeDNSName(d);
-    if (n.empty() || n.find_first_of(" /*") != std::string::npos ||
-        n.find('.') == std::string::npos)
-      return base::Error("invalid allowed domain " + base::GoQuote(n));
-    d = std::move(n);
-  }
-  if (in.renewal_before_days == 0) in.renewal_before_days = 30;
-  if (in.renewal_before_days < 1 || in.renewal_before_days > 3650)
-    return base::Error("renewal window must be between 1 and 3650 days");
-  if (in.maximum_requests == 0) in.maximum_requests = 3;
-  if (in.rate_window_seconds == 0) in.rate_window_seconds = 600;
-  if (in.maximum_requests < 1 || in.rate_window_seconds < 1)
-    return base::Error("request limit and rate window must be positive");
-  return {};
-}
-
-// A refusal decided inside a store update, answered once the update has returned.
-struct Refusal {
-  int status = 0;
-  std::string code, message;
-  base::Error set(int st, std::string c, std::string m) {
-    status = st;
-    code = std::move(c);
-    message = std::move(m);
-    return base::Error(message);
-  }
-  // Answers the refusal, or the store's error when the update failed on its own.
-  void answer(Response& resp, const base::Error& err) const {
-    if (status) return writeError(resp, status, code, message);
-    writeError(resp, 500, "storage_error", err.text());
-  }
-};
-
-// The source-network rule of the vendor middleware, on a state being changed.
-bool sourceAllowedIn(const identity::State& s, base::Time now, const IPAddress& ip,
-                     const identity::Identity& who) {
-  for (const auto& a : s.assignments) {
-    if (a.vendor_id != who.vendor_id || a.organisation_id != who.organisation_id || !a.enabled)
-      continue;
-    if (!a.expires_at.IsZero() && !a.expires_at.After(now)) continue;
-    if (inCIDRs(ip, a.allowed_cidrs)) return true;
-  }
-  return false;
-}
-
-// Revokes every session of the identities named.
-void revokeSessions(identity::State& state, const std::vector<std::string>& identity_ids) {
-  for (auto& session : state.sessions)
-    if (vendor::contains(identity_ids, session.identity_id)) session.revoked = true;
-}
-
-// The identity an activation token opens: a vendor, enabled, with that token unexpired; with
-// `email`, also that e-mail (any case). The first match in file order.
-template <class State>
-auto tokenIdentity(State& s, base::Time now, std::string_view token,
-                   const std::optional<std::string>& email) -> decltype(&s.identities[0]) {
-  const std::string hash = identity::HashAPIKey(token);
-  for (auto& i : s.identities) {
-    if (i.role != identity::kRoleVendor || !i.enabled) continue;
-    if (i.activation_token_sha256.empty() || i.activation_token_sha256 != hash) continue;
-    if (!i.activation_expires_at || !now.Before(*i.activation_expires_at)) continue;
-    if (email && !base::EqualFold(i.email, *email)) continue;
-    return &i;
-  }
-  return nullptr;
+// Answers a refused vendor operation.
+void answerRefusal(Response& resp, const vendor::Refusal& r) {
+  int status = 400;
+  if (r.code == "organisation_profile_required" || r.code == "email_exists") status = 409;
+  if (r.code == "not_found" || r.code == "vendor_not_found") status = 404;
+  if (r.code == "activation_invalid") status = 401;
+  if (r.code == "source_ip_denied") status = 403;
+  if (r.code == "storage_error") status = 500;
+  writeError(resp, status, r.code, r.message);
 }
 
 }  // namespace
 
+bool Server::vendorSourceAllowed(const std::optional<IPAddress>& ip,
+                                 const identity::Identity& who) const {
+  if (!ip || !Store) return false;
+  return vendor::SourceAllowed(*Store->Snapshot(), sessionNow(), *ip, who);
+}
+
+std::vector<std::string> activeVendorCIDRs(base::Time now, const identity::State& state,
+                                           const std::optional<std::string>& organisation_id) {
+  return vendor::ActiveCIDRs(now, state, organisation_id);
+}
+
+base::Status Server::SyncVendorACL() const {
+  if (VendorACLPath.empty()) return base::Error("vendor ACL request path is not configured");
+  if (!Store) return base::Error("identity store is not configured");
+  return vendor::SyncNetworksFile(VendorACLPath, *Store, sessionNow());
+}
+
+base::Status retryVendorACL(const Server& s) {
+  if (!vendor::NetworksFilePending(s.VendorACLPath)) return {};
+  return s.SyncVendorACL();
+}
+
 void listVendors(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
-  auto snap = s.Store->Snapshot();
-  VendorList out;
-  for (const auto& v : snap->vendors) {
-    for (const auto& a : snap->assignments) {
-      if (a.vendor_id != v.id || a.organisation_id != who.organisation_id) continue;
-      VendorView row{.id = v.id,
-                     .name = v.name,
-                     .enabled = v.enabled && a.enabled,
-                     .assignment_id = a.id,
-                     .allowed_cidrs = a.allowed_cidrs,
-                     .expires_at = a.expires_at};
-      for (const auto& i : snap->identities) {
-        if (i.vendor_id == v.id && i.organisation_id == who.organisation_id &&
-            i.role == identity::kRoleVendor) {
-          row.email = i.email;
-          break;
-        }
-      }
-      for (const auto& p : snap->policies) {
-        if (p.assignment_id != a.id) continue;
-        row.allowed_domains = p.allowed_domains;
-        row.allowed_names = p.allowed_names;
-        row.renewal_before_days = p.RenewalWindow();
-        row.require_approval = p.approval_mode == identity::kApprovalRequired;
-        row.maximum_requests = p.maximum_requests;
-        row.rate_window_seconds = p.rate_window_seconds;
-        row.provider = p.provider;
-        break;
-      }
-      out.vendors.push_back(std::move(row));
-    }
-  }
-  out.acl_cidrs = activeVendorCIDRs(s.sessionNow(), *snap, who.organisation_id);
-  writeJSON(resp, 200, out);
+  writeJSON(resp, 200,
+            vendor::ListVendors(*s.Store->Snapshot(), who.organisation_id, s.sessionNow()));
 }
 
 void createVendor(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "organisation administrator required"))
     return;
-  VendorCreateInput in;
+  vendor::CreateInput in;
   if (!decodeBody(req, resp, in, {.limit = 65536})) return;
-  if (auto st = validateVendorInput(in); !st)
-    return writeError(resp, 400, "vendor_invalid", st.error().text());
-
-  const base::Time created = s.sessionNow();
-  const std::string token = newVendorSecret();
-  const base::Time token_expires = created.Add(kActivationLifetime);
-  CreatedVendor answer{.activation_token = token,
-                       .email = in.email,
-                       .expires_at = token_expires,
-                       .warning = "The activation token is shown once and expires in 72 hours"};
-  Refusal refusal;
-  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
-    const identity::Organisation* org = nullptr;
-    for (const auto& o : state.organisations)
-      if (o.id == who.organisation_id) org = org ? org : &o;
-    if (!org || org->master_domains.empty())
-      return refusal.set(409, "organisation_profile_required",
-                         "complete the organisation CSR profile and master domains before "
-                         "onboarding vendors");
-    for (const auto& d : in.allowed_domains)
-      if (!withinMasterDomain(d, org->master_domains))
-        return refusal.set(400, "domain_not_approved",
-                           "vendor certificate names must belong to an approved organisation "
-                           "master domain");
-    for (const auto& i : state.identities)
-      if (i.enabled && base::EqualFold(i.email, in.email))
-        return refusal.set(409, "email_exists", "email is already assigned");
-
-    // The stamp has a resolution of one second: a second creation within the same second takes
-    // the next free second, so the five identifiers stay unique.
-    base::Time stamp_time = created;
-    auto taken = [&](const std::string& stamp) {
-      return std::any_of(state.vendors.begin(), state.vendors.end(),
-                         [&](const identity::Vendor& v) { return v.id == "vendor-" + stamp; });
-    };
-    while (taken(creationStamp(stamp_time))) stamp_time = stamp_time.Add(std::chrono::seconds(1));
-    const std::string stamp = creationStamp(stamp_time);
-
-    answer.vendor_id = "vendor-" + stamp;
-    answer.assignment_id = "assignment-" + stamp;
-    state.vendors.push_back({.id = answer.vendor_id, .name = in.name, .enabled = true});
-    identity::Identity identity;
-    identity.id = "identity-vendor-" + stamp;
-    identity.vendor_id = answer.vendor_id;
-    identity.organisation_id = who.organisation_id;
-    identity.email = in.email;
-    identity.role = std::string(identity::kRoleVendor);
-    identity.enabled = true;
-    identity.created_at = created;
-    identity.activation_token_sha256 = identity::HashAPIKey(token);
-    identity.activation_expires_at = token_expires;
-    identity.must_set_password = true;
-    state.identities.push_back(std::move(identity));
-    state.assignments.push_back({.id = answer.assignment_id,
-                                 .organisation_id = who.organisation_id,
-                                 .vendor_id = answer.vendor_id,
-                                 .allowed_cidrs = in.allowed_cidrs,
-                                 .expires_at = in.expires_at,
-                                 .enabled = true});
-    state.policies.push_back(
-        {.id = "policy-" + stamp,
-         .assignment_id = answer.assignment_id,
-         .allowed_domains = in.allowed_domains,
-         .allowed_names = in.allowed_domains,
-         .allowed_certificate_ids = in.allowed_certificate_ids,
-         .replacement_only = in.replacement_only,
-         .preserve_names_on_replace = in.preserve_names_on_replace,
-         .approval_mode = std::string(in.require_approval ? identity::kApprovalRequired
-                                                          : identity::kApprovalAutomatic),
-         .renewal_before_days = in.renewal_before_days,
-         .maximum_requests = in.maximum_requests,
-         .rate_window_seconds = in.rate_window_seconds,
-         .allow_generated_private_key = true,
-         .provider = in.provider});
-    boost::json::array cidrs;
-    for (const auto& c : in.allowed_cidrs) cidrs.emplace_back(c);
-    state.audit_events.push_back({.id = "audit-vendor-" + stamp,
-                                  .organisation_id = who.organisation_id,
-                                  .vendor_id = answer.vendor_id,
-                                  .identity_id = who.id,
-                                  .type = "vendor.created",
-                                  .at = created,
-                                  .data = {{"allowed_cidrs", boost::json::value(cidrs)},
-                                           {"email", boost::json::value(in.email)}}});
-    return {};
-  });
-  if (!st) return refusal.answer(resp, st.error());
+  auto created = vendor::CreateVendor(*s.Store, who, std::move(in), s.sessionNow());
+  if (!created) return answerRefusal(resp, created.error());
   if (auto synced = s.SyncVendorACL(); !synced)
     return writeError(resp, 500, "acl_sync_failed", synced.error().text());
-  writeJSON(resp, 201, answer);
+  writeJSON(resp, 201, *created);
 }
 
 void vendorAction(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
@@ -479,78 +98,19 @@ void vendorAction(const Server& s, Request& req, Response& resp, const identity:
   if (!path) return;
   const std::string& vendor_id = path->id;
   const base::Time now = s.sessionNow();
-  Refusal refusal;
 
   if (path->action == "enable" || path->action == "disable") {
     const bool enabled = path->action == "enable";
-    auto st = s.Store->Update([&](identity::State& state) -> base::Status {
-      bool any = false;
-      for (auto& a : state.assignments) {
-        if (a.vendor_id != vendor_id || a.organisation_id != who.organisation_id) continue;
-        a.enabled = enabled;
-        any = true;
-      }
-      if (!any) return refusal.set(404, "not_found", "vendor not found");
-      for (auto& v : state.vendors)
-        if (v.id == vendor_id) v.enabled = enabled;
-      std::vector<std::string> switched;
-      for (auto& i : state.identities) {
-        if (i.vendor_id != vendor_id || i.organisation_id != who.organisation_id) continue;
-        i.enabled = enabled;
-        switched.push_back(i.id);
-      }
-      // Disabling signs the vendor out for good, as an access reset does: the sessions are
-      // revoked, not merely unusable while disabled, so enabling again revives no old cookie.
-      if (!enabled) revokeSessions(state, switched);
-      state.audit_events.push_back({.id = identity::newStoreID("audit-vendor", now),
-                                    .organisation_id = who.organisation_id,
-                                    .vendor_id = vendor_id,
-                                    .identity_id = who.id,
-                                    .type = enabled ? "vendor.enabled" : "vendor.disabled",
-                                    .at = now});
-      return {};
-    });
-    if (!st) return refusal.answer(resp, st.error());
+    if (auto st = vendor::SetVendorEnabled(*s.Store, who, vendor_id, enabled, now); !st)
+      return answerRefusal(resp, st.error());
     if (auto synced = s.SyncVendorACL(); !synced)
       return writeError(resp, 500, "acl_sync_failed", synced.error().text());
     return writeJSON(resp, 200, EnabledAnswer{vendor_id, enabled});
   }
-
-  // Access reset and key rotation: every active vendor identity of that vendor here gets one new
-  // token and loses its password, its API key and its open sessions, so whoever held the old
-  // credentials is signed out at once.
-  const std::string token = newVendorSecret();
-  ResetAnswer answer{.activation_token = token,
-                     .expires_at = now.Add(kActivationLifetime),
-                     .warning = "Send this replacement activation token securely to the vendor"};
-  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
-    std::vector<std::string> changed;
-    for (auto& i : state.identities) {
-      if (i.vendor_id != vendor_id || i.organisation_id != who.organisation_id ||
-          i.role != identity::kRoleVendor || !i.enabled)
-        continue;
-      i.password_salt.clear();
-      i.password_hash.clear();
-      i.key_id.clear();
-      i.key_sha256.clear();
-      i.activation_token_sha256 = identity::HashAPIKey(token);
-      i.activation_expires_at = answer.expires_at;
-      i.must_set_password = true;
-      answer.email = i.email;
-      changed.push_back(i.id);
-    }
-    if (changed.empty()) return refusal.set(404, "vendor_not_found", "vendor was not found");
-    revokeSessions(state, changed);
-    state.audit_events.push_back({.id = identity::newStoreID("audit-access", now),
-                                  .organisation_id = who.organisation_id,
-                                  .vendor_id = vendor_id,
-                                  .identity_id = who.id,
-                                  .type = "vendor.access.reset",
-                                  .at = now});
-    return {};
-  });
-  if (!st) return refusal.answer(resp, st.error());
-  writeJSON(resp, 200, answer);
+  // Access reset and key rotation are the same reset.
+  auto reset = vendor::ResetVendorAccess(*s.Store, who, vendor_id, now);
+  if (!reset) return answerRefusal(resp, reset.error());
+  writeJSON(resp, 200, *reset);
 }
 
 void vendorActivationIdentity(const Server& s, Request& req, Response& resp) {
@@ -563,16 +123,9 @@ void vendorActivationIdentity(const Server& s, Request& req, Response& resp) {
     return writeError(resp, 400, "token_required", "activation token is required");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
-  const base::Time now = s.sessionNow();
-  auto snap = s.Store->Snapshot();
-  const identity::State& state = *snap;
-  const identity::Identity* who = tokenIdentity(state, now, in.token, std::nullopt);
-  if (!who)
-    return writeError(resp, 401, "activation_invalid", "activation token is invalid or expired");
-  if (!sourceAllowedIn(state, now, *ip, *who))
-    return writeError(resp, 403, "source_ip_denied",
-                      "activation must be completed from an approved source address");
-  writeJSON(resp, 200, ActivationIdentityAnswer{who->email, *who->activation_expires_at});
+  auto found = vendor::LookUpActivation(*s.Store->Snapshot(), s.sessionNow(), in.token, *ip);
+  if (!found) return answerRefusal(resp, found.error());
+  writeJSON(resp, 200, *found);
 }
 
 void activateVendor(const Server& s, Request& req, Response& resp) {
@@ -584,35 +137,9 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
                       "password must contain at least 14 characters");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
-  const base::Time now = s.sessionNow();
-  Refusal refusal;
-  // The token and the address are checked first: the key derivation costs a quarter of a second
-  // or more of CPU and is made only for a real token from an approved address. It runs outside
-  // the store's lock, so the update checks both again on the state it changes.
-  auto check = [&](auto& state) {
-    auto* who = tokenIdentity(state, now, in.token, email);
-    if (!who) {
-      refusal.set(401, "activation_invalid", "activation token is invalid or expired");
-    } else if (!sourceAllowedIn(state, now, *ip, *who)) {
-      refusal.set(403, "source_ip_denied",
-                  "activation must be completed from an approved source address");
-      who = nullptr;
-    }
-    return who;
-  };
-  if (!check(*s.Store->Snapshot())) return refusal.answer(resp, base::Error(refusal.message));
-  const identity::StoredPassword stored = identity::newStoredPassword(in.password);
-  auto st = s.Store->Update([&](identity::State& state) -> base::Status {
-    identity::Identity* who = check(state);
-    if (!who) return base::Error(refusal.message);
-    who->password_salt = stored.salt;
-    who->password_hash = stored.hash;
-    who->activation_token_sha256.clear();
-    who->activation_expires_at.reset();
-    who->must_set_password = false;
-    return {};
-  });
-  if (!st) return refusal.answer(resp, st.error());
+  if (auto st = vendor::ActivateVendor(*s.Store, s.sessionNow(), email, in.token, in.password, *ip);
+      !st)
+    return answerRefusal(resp, st.error());
   writeJSON(resp, 200, ActivatedAnswer{true, email});
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "src/base/error.h"
-#include "src/ca/registry.h"
+#include "src/ca/provider.h"
 #include "src/config/config.h"
 
 namespace tarnwick::ca {
