@@ -21,7 +21,7 @@
 #include "src/engine/engine.h"
 #include "src/httpapi/server.h"
 #include "src/identity/store.h"
-#include "src/vendor/worker.h"
+#include "src/handoff/worker.h"
 #include "tests/testca/test_connector.h"
 #include "tests/testca/testca.h"
 
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   tw::engine::Engine engine;
   engine.Providers = {{"bench", conn}};
   engine.Artifacts.Root = dir + "/artifacts";
-  tw::vendor::Worker worker{.Store = *store,
-                            .Issuer = std::make_shared<tw::vendor::EngineIssuer>(engine)};
+  tw::handoff::Worker worker{.Store = *store,
+                            .Issuer = std::make_shared<tw::handoff::EngineIssuer>(engine)};
   tw::model::IssueRequest bare{.job_id = "job-bench",
                                .common_name = "portal.example.com",
                                .sans = {"portal.example.com", "www.example.com"},

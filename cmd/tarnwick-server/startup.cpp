@@ -40,7 +40,7 @@
 #include "src/reports/store.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
-#include "src/vendor/worker.h"
+#include "src/handoff/worker.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
 
@@ -286,8 +286,8 @@ int Run(const StartupEnv& env) {
   std::vector<std::jthread> tasks;
   // The vendor request worker: one queued request per 5-second tick, through the same engine.
   tasks.push_back(base::startTask(
-      [worker = vendor::Worker{.Store = *store,
-                               .Issuer = std::make_shared<vendor::EngineIssuer>(*engine)}](
+      [worker = handoff::Worker{.Store = *store,
+                               .Issuer = std::make_shared<handoff::EngineIssuer>(*engine)}](
           const base::Context& ctx) { worker.Run(ctx, std::chrono::seconds(5)); }));
   StartControlLoop(control, cfg.SchedulerInterval());
   // The target health checks: every 300 s, the first pass at once; failed targets are mailed

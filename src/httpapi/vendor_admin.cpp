@@ -1,13 +1,13 @@
 // The vendor onboarding, list, enable, disable, access reset and activation endpoints, and the
 // server's view of the vendor source-network rule and the approved networks file; the operations
-// themselves are src/vendor/onboarding.h.
+// themselves are src/handoff/onboarding.h.
 #include "src/httpapi/vendor_admin.h"
 
 #include "src/base/strings.h"
 #include "src/httpapi/server.h"
 #include "src/identity/password.h"
 #include "src/identity/store.h"
-#include "src/vendor/onboarding.h"
+#include "src/handoff/onboarding.h"
 
 namespace tarnwick::httpapi {
 
@@ -38,7 +38,7 @@ struct ActivatedAnswer {
 TW_JSON(ActivatedAnswer, TW_M(activated), TW_M(email));
 
 // Answers a refused vendor operation.
-void answerRefusal(Response& resp, const vendor::Refusal& r) {
+void answerRefusal(Response& resp, const handoff::Refusal& r) {
   int status = 400;
   if (r.code == "organisation_profile_required" || r.code == "email_exists") status = 409;
   if (r.code == "not_found" || r.code == "vendor_not_found") status = 404;
@@ -53,37 +53,37 @@ void answerRefusal(Response& resp, const vendor::Refusal& r) {
 bool Server::vendorSourceAllowed(const std::optional<IPAddress>& ip,
                                  const identity::Identity& who) const {
   if (!ip || !Store) return false;
-  return vendor::SourceAllowed(*Store->Snapshot(), sessionNow(), *ip, who);
+  return handoff::SourceAllowed(*Store->Snapshot(), sessionNow(), *ip, who);
 }
 
 std::vector<std::string> activeVendorCIDRs(base::Time now, const identity::State& state,
                                            const std::optional<std::string>& organisation_id) {
-  return vendor::ActiveCIDRs(now, state, organisation_id);
+  return handoff::ActiveCIDRs(now, state, organisation_id);
 }
 
 base::Status Server::SyncVendorACL() const {
   if (VendorACLPath.empty()) return base::Error("vendor ACL request path is not configured");
   if (!Store) return base::Error("identity store is not configured");
-  return vendor::SyncNetworksFile(VendorACLPath, *Store, sessionNow());
+  return handoff::SyncNetworksFile(VendorACLPath, *Store, sessionNow());
 }
 
 base::Status retryVendorACL(const Server& s) {
-  if (!vendor::NetworksFilePending(s.VendorACLPath)) return {};
+  if (!handoff::NetworksFilePending(s.VendorACLPath)) return {};
   return s.SyncVendorACL();
 }
 
 void listVendors(const Server& s, Request&, Response& resp, const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   writeJSON(resp, 200,
-            vendor::ListVendors(*s.Store->Snapshot(), who.organisation_id, s.sessionNow()));
+            handoff::ListVendors(*s.Store->Snapshot(), who.organisation_id, s.sessionNow()));
 }
 
 void createVendor(const Server& s, Request& req, Response& resp, const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "organisation administrator required"))
     return;
-  vendor::CreateInput in;
+  handoff::CreateInput in;
   if (!decodeBody(req, resp, in, {.limit = 65536})) return;
-  auto created = vendor::CreateVendor(*s.Store, who, std::move(in), s.sessionNow());
+  auto created = handoff::CreateVendor(*s.Store, who, std::move(in), s.sessionNow());
   if (!created) return answerRefusal(resp, created.error());
   if (auto synced = s.SyncVendorACL(); !synced)
     return writeError(resp, 500, "acl_sync_failed", synced.error().text());
@@ -101,14 +101,14 @@ void vendorAction(const Server& s, Request& req, Response& resp, const identity:
 
   if (path->action == "enable" || path->action == "disable") {
     const bool enabled = path->action == "enable";
-    if (auto st = vendor::SetVendorEnabled(*s.Store, who, vendor_id, enabled, now); !st)
+    if (auto st = handoff::SetVendorEnabled(*s.Store, who, vendor_id, enabled, now); !st)
       return answerRefusal(resp, st.error());
     if (auto synced = s.SyncVendorACL(); !synced)
       return writeError(resp, 500, "acl_sync_failed", synced.error().text());
     return writeJSON(resp, 200, EnabledAnswer{vendor_id, enabled});
   }
   // Access reset and key rotation are the same reset.
-  auto reset = vendor::ResetVendorAccess(*s.Store, who, vendor_id, now);
+  auto reset = handoff::ResetVendorAccess(*s.Store, who, vendor_id, now);
   if (!reset) return answerRefusal(resp, reset.error());
   writeJSON(resp, 200, *reset);
 }
@@ -123,7 +123,7 @@ void vendorActivationIdentity(const Server& s, Request& req, Response& resp) {
     return writeError(resp, 400, "token_required", "activation token is required");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
-  auto found = vendor::LookUpActivation(*s.Store->Snapshot(), s.sessionNow(), in.token, *ip);
+  auto found = handoff::LookUpActivation(*s.Store->Snapshot(), s.sessionNow(), in.token, *ip);
   if (!found) return answerRefusal(resp, found.error());
   writeJSON(resp, 200, *found);
 }
@@ -137,7 +137,7 @@ void activateVendor(const Server& s, Request& req, Response& resp) {
                       "password must contain at least 14 characters");
   auto ip = ClientIP(req, s.TrustedProxyCIDRs);
   if (!ip) return writeError(resp, 400, "invalid_client_ip", ip.error().text());
-  if (auto st = vendor::ActivateVendor(*s.Store, s.sessionNow(), email, in.token, in.password, *ip);
+  if (auto st = handoff::ActivateVendor(*s.Store, s.sessionNow(), email, in.token, in.password, *ip);
       !st)
     return answerRefusal(resp, st.error());
   writeJSON(resp, 200, ActivatedAnswer{true, email});

@@ -6,7 +6,7 @@
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
 #include "src/keymaterial/keymaterial.h"
-#include "src/vendor/policy.h"
+#include "src/handoff/policy.h"
 
 namespace tarnwick::httpapi {
 
@@ -95,7 +95,7 @@ base::Result<ReplacedCertificate> resolveVendorCertificate(
   const model::Certificate* found = nullptr;
   for (const auto& c : *list) {
     if (!base::EqualFold(withoutDot(c.common_name), withoutDot(common_name))) continue;
-    if (listed && !vendor::contains(policy.allowed_certificate_ids, c.id)) continue;
+    if (listed && !handoff::contains(policy.allowed_certificate_ids, c.id)) continue;
     if (found) return base::Error("more than one assigned certificate has this common name");
     found = &c;
   }
@@ -115,7 +115,7 @@ std::optional<VendorEvaluation> evaluateVendorRequest(
     writeError(resp, 403, "certificate_denied", existing.error().text());
     return std::nullopt;
   }
-  vendor::Decision d = vendor::Evaluate(now, assignment, policy,
+  handoff::Decision d = handoff::Evaluate(now, assignment, policy,
                                         {.OrganisationID = assignment.organisation_id,
                                          .VendorID = who.vendor_id,
                                          .AssignmentID = assignment.id,

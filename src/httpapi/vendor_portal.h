@@ -16,7 +16,7 @@
 #include "src/base/time.h"
 #include "src/httpapi/request.h"
 #include "src/identity/state.h"
-#include "src/vendor/policy.h"
+#include "src/handoff/policy.h"
 
 namespace tarnwick::httpapi {
 
@@ -56,7 +56,7 @@ struct VendorRequestBody {
 // The certificate a request replaces and the policy's decision on the request.
 struct VendorEvaluation {
   ReplacedCertificate existing;
-  vendor::Decision decision;
+  handoff::Decision decision;
 };
 
 // Finds the certificate a request for `common_name` and `sans` replaces (`certificate_id` when

@@ -16,7 +16,7 @@
 #include "src/keymaterial/openssl.h"
 #include "src/keymaterial/pem.h"
 #include "src/keymaterial/x509.h"
-#include "src/vendor/policy.h"
+#include "src/handoff/policy.h"
 
 namespace tarnwick::httpapi {
 
@@ -40,7 +40,7 @@ TW_JSON(SubmitRequest, TW_M(assignment_id), TW_MO(certificate_id), TW_M(common_n
 
 struct SubmitAnswer {
   identity::RequestRecord request{};
-  vendor::Decision decision{};
+  handoff::Decision decision{};
 };
 TW_JSON(SubmitAnswer, TW_M(request), TW_M(decision));
 
@@ -157,7 +157,7 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
   if (common_name.empty())
     return writeError(resp, 400, "csr_invalid", "CSR common name is missing");
   // Only DNS names are checked against the policy: anything else would reach the CA unchecked.
-  if (auto problem = vendor::CSRNameProblem(*csr, who.email))
+  if (auto problem = handoff::CSRNameProblem(*csr, who.email))
     return writeError(resp, 400, "csr_invalid", *problem);
   if (auto problem = csrIssuanceProblem(*csr))
     return writeError(resp, 400, "csr_invalid", *problem);
@@ -173,7 +173,7 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
                                          common_name, sans, in.generate_private_key, now);
   if (!evaluated) return;
   const ReplacedCertificate& existing = evaluated->existing;
-  vendor::Decision& d = evaluated->decision;
+  handoff::Decision& d = evaluated->decision;
   if (d.allowed) {
     const int64_t maximum = policy.maximum_requests == 0 ? 3 : policy.maximum_requests;
     const int64_t window = policy.rate_window_seconds == 0 ? 600 : policy.rate_window_seconds;

@@ -6,7 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "src/httpapi/vendor_fixture_test.h"
-#include "src/vendor/worker.h"
+#include "src/handoff/worker.h"
 #include "tests/testca/test_connector.h"
 
 namespace tarnwick::httpapi {
@@ -54,8 +54,8 @@ class VendorRequestsTest : public VendorAPITest {
     e.Artifacts.Root = srv_.ArtifactRoot;
     e.PollInterval = 1ms;
     e.MaximumWait = 5min;
-    worker_ = vendor::Worker{
-        .Store = srv_.Store, .Issuer = std::make_shared<vendor::EngineIssuer>(e), .Now = clock_};
+    worker_ = handoff::Worker{
+        .Store = srv_.Store, .Issuer = std::make_shared<handoff::EngineIssuer>(e), .Now = clock_};
   }
 
   // Submits for `cn` and returns the new request's id.
@@ -73,7 +73,7 @@ class VendorRequestsTest : public VendorAPITest {
     ASSERT_FALSE(out.error.has_value()) << out.error->text();
   }
 
-  vendor::Worker worker_;
+  handoff::Worker worker_;
 };
 
 TEST_F(VendorRequestsTest, SubmissionRefusals) {

@@ -11,12 +11,12 @@
 #include "src/keymaterial/keymaterial.h"
 #include "src/keymaterial/pem.h"
 #include "src/keymaterial/x509.h"
-#include "src/vendor/policy.h"
-#include "src/vendor/worker.h"
+#include "src/handoff/policy.h"
+#include "src/handoff/worker.h"
 #include "tests/e2e/acme/pebble.h"
 #include "tests/support/testsupport.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 namespace {
 
 using identity::Identity;
@@ -206,4 +206,4 @@ TEST_F(VendorWorkerPebbleTest, VendorDisabledAfterApprovalNeverReachesTheAuthori
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

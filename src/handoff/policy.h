@@ -16,7 +16,7 @@
 #include "src/identity/state.h"
 #include "src/keymaterial/keymaterial.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 
 // Decision codes.
 inline constexpr std::string_view kDecisionAllowed = "allowed";
@@ -88,4 +88,4 @@ bool contains(const std::vector<std::string>& list, std::string_view value);
 // text, or nothing when the CSR is acceptable.
 std::optional<std::string> CSRNameProblem(const keymaterial::CSR& csr, std::string_view own_email);
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

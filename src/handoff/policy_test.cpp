@@ -1,6 +1,6 @@
 // The vendor request policy: the order of its checks, the name and address rules, and the check
 // that a CSR names nothing the policy cannot see.
-#include "src/vendor/policy.h"
+#include "src/handoff/policy.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 
 #include "tests/testca/testca.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 namespace {
 
 using base::Time;
@@ -362,4 +362,4 @@ TEST(CSRNameProblemTest, ServerGeneratedCSRPasses) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

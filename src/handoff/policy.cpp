@@ -1,4 +1,4 @@
-#include "src/vendor/policy.h"
+#include "src/handoff/policy.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -9,7 +9,7 @@
 #include "src/base/netaddr.h"
 #include "src/base/strings.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::optional<std::string> CSRNameProblem(const keymaterial::CSR& csr, std::stri
   return problem;
 }
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

@@ -1,7 +1,7 @@
 // The vendor request worker with the real issuance engine and the in-process test connector: one
 // claim per tick in file order, progress copied into the request, the outcome recorded, and no
 // issuance for a vendor that was disabled after its request was queued.
-#include "src/vendor/worker.h"
+#include "src/handoff/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "tests/testca/test_connector.h"
 #include "tests/testca/testca.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 namespace {
 
 using base::Time;
@@ -376,4 +376,4 @@ TEST(WorkerIntervalTest, BelowOneSecondMeansFive) {
 }
 
 }  // namespace
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

@@ -20,7 +20,7 @@
 #include "src/identity/store.h"
 #include "src/model/issuance.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 
 // The error text of a request whose vendor or assignment was disabled before it was issued.
 inline constexpr const char* kVendorDisabledError =
@@ -62,7 +62,7 @@ std::chrono::nanoseconds EffectiveWorkerInterval(std::chrono::nanoseconds interv
 // A plain value built by the server's start-up.
 struct Worker {
   std::shared_ptr<identity::Store> Store;
-  std::shared_ptr<const vendor::Issuer> Issuer;
+  std::shared_ptr<const handoff::Issuer> Issuer;
   // Source of the time handed to the store; null means the system clock.
   std::shared_ptr<const base::Clock> Now{};
 
@@ -75,4 +75,4 @@ struct Worker {
   base::Time now() const { return base::NowFrom(Now.get()); }
 };
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

@@ -22,7 +22,7 @@
 #include "src/identity/state.h"
 #include "src/identity/store.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 
 // Whether `who` (a vendor identity) may act from `ip`: an enabled, unexpired assignment of that
 // vendor in that organisation lists a network holding it.
@@ -162,4 +162,4 @@ Outcome<void> ActivateVendor(identity::Store& store, base::Time now, const std::
                              std::string_view token, std::string_view password,
                              const base::IPAddress& ip);
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

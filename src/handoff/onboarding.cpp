@@ -1,4 +1,4 @@
-#include "src/vendor/onboarding.h"
+#include "src/handoff/onboarding.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "src/base/ids.h"
 #include "src/base/strings.h"
 #include "src/identity/password.h"
-#include "src/vendor/policy.h"
+#include "src/handoff/policy.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 
 using base::IPAddress;
 using base::IPNetwork;
@@ -456,4 +456,4 @@ Outcome<void> ActivateVendor(identity::Store& store, base::Time now, const std::
   return {};
 }
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff

@@ -1,10 +1,10 @@
-#include "src/vendor/worker.h"
+#include "src/handoff/worker.h"
 
 #include <algorithm>
 
 #include "src/base/periodic.h"
 
-namespace tarnwick::vendor {
+namespace tarnwick::handoff {
 
 namespace {
 
@@ -75,4 +75,4 @@ RunOutcome Worker::RunOne(const base::Context& ctx) const {
   return {true, std::move(issue_error)};
 }
 
-}  // namespace tarnwick::vendor
+}  // namespace tarnwick::handoff
