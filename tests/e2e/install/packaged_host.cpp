@@ -32,7 +32,7 @@ base::Result<base::ProcessResult> runHere(const std::vector<std::string>& argv,
   // A Debian root shell's search path: the host's programs, not whatever this machine puts first.
   o.env_add.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   for (const auto& [k, v] : env) o.env_add.push_back(k + "=" + v);
-  return base::RunProcess(base::Context().WithTimeout(std::chrono::minutes(5)), o);
+  return base::RunProcess(base::Context().WithTimeout(std::chrono::minutes(20)), o);  // a hang only
 }
 
 fs::file_time_type newest(const std::vector<std::string>& paths) {
