@@ -30,6 +30,7 @@
 #include "src/control/service.h"
 #include "src/deployment/ansible.h"
 #include "src/engine/engine.h"
+#include "src/handoff/worker.h"
 #include "src/httpapi/reports.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
@@ -40,7 +41,6 @@
 #include "src/reports/store.h"
 #include "src/repository/jsonfile/repository.h"
 #include "src/targets/store.h"
-#include "src/handoff/worker.h"
 #include "src/verification/live.h"
 #include "src/version/version.h"
 
@@ -208,6 +208,11 @@ int Run(const StartupEnv& env) {
   // 2. Identity store.
   auto store = identity::Store::OpenStore(cfg.vendor_portal.state_path);
   if (!store) Fatal(store.error().text());
+  // A stop writes what the store's background writer would have written within the second.
+  base::AtShutdown([s = *store] {
+    if (auto st = s->Flush(); !st.ok())
+      LogLine("identity state not written at the stop: " + st.error().text());
+  });
 
   // 3-4. Connector registry, every connector wrapped by the health monitor.
   auto built = ca::BuildProviders(*loaded);
@@ -287,7 +292,7 @@ int Run(const StartupEnv& env) {
   // The vendor request worker: one queued request per 5-second tick, through the same engine.
   tasks.push_back(base::startTask(
       [worker = handoff::Worker{.Store = *store,
-                               .Issuer = std::make_shared<handoff::EngineIssuer>(*engine)}](
+                                .Issuer = std::make_shared<handoff::EngineIssuer>(*engine)}](
           const base::Context& ctx) { worker.Run(ctx, std::chrono::seconds(5)); }));
   StartControlLoop(control, cfg.SchedulerInterval());
   // The target health checks: every 300 s, the first pass at once; failed targets are mailed

@@ -46,8 +46,8 @@ const RE2& SecretNamePattern() {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::unexpected<PluginError> Fail(std::string code, std::string message) {
-  return std::unexpected(PluginError{std::move(code), std::move(message)});
+base::Unexpected<PluginError> Fail(std::string code, std::string message) {
+  return base::Unexpected(PluginError{std::move(code), std::move(message)});
 }
 
 // The variables of a plugin test run.

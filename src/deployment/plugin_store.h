@@ -12,11 +12,12 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "src/base/error.h"
+#include "src/base/expected.h"
 #include "src/base/json.h"
 #include "src/base/time.h"
 #include "src/targets/store.h"
@@ -47,7 +48,7 @@ struct PluginError {
   std::string message;
 };
 template <class T>
-using PluginResult = std::expected<T, PluginError>;
+using PluginResult = base::Expected<T, PluginError>;
 
 // What an install put in place.
 struct PluginInstalled {

@@ -13,8 +13,8 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
-#include "src/identity/password.h"
 #include "src/handoff/policy.h"
+#include "src/identity/password.h"
 
 namespace tarnwick::handoff {
 
@@ -55,8 +55,8 @@ base::Status writeVendorACL(const std::string& path, const std::string& content)
   return base::ReplaceFileAtomic(path, content, 0600, /*sync=*/false, ".vendor-acl-");
 }
 
-std::unexpected<Refusal> Refuse(std::string code, std::string message) {
-  return std::unexpected(Refusal{std::move(code), std::move(message)});
+base::Unexpected<Refusal> Refuse(std::string code, std::string message) {
+  return base::Unexpected(Refusal{std::move(code), std::move(message)});
 }
 
 // A refusal decided inside a store update, returned once the update has returned.
@@ -67,8 +67,8 @@ struct PendingRefusal {
     return base::Error(std::move(message));
   }
   // The refusal, or the store's error when the update failed on its own.
-  std::unexpected<Refusal> of(const base::Error& err) const {
-    if (refusal) return std::unexpected(*refusal);
+  base::Unexpected<Refusal> of(const base::Error& err) const {
+    if (refusal) return base::Unexpected(*refusal);
     return Refuse("storage_error", err.text());
   }
 };
@@ -440,7 +440,7 @@ Outcome<void> ActivateVendor(identity::Store& store, base::Time now, const std::
     }
     return who;
   };
-  if (!check(*store.Snapshot())) return std::unexpected(*refusal.refusal);
+  if (!check(*store.Snapshot())) return base::Unexpected(*refusal.refusal);
   const identity::StoredPassword stored = identity::newStoredPassword(password);
   auto st = store.Update([&](identity::State& state) -> base::Status {
     identity::Identity* who = check(state);

@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/expected.h"
 #include "src/base/json.h"
 #include "src/base/netaddr.h"
 #include "src/base/time.h"
@@ -48,7 +48,7 @@ struct Refusal {
   std::string message;
 };
 template <class T>
-using Outcome = std::expected<T, Refusal>;
+using Outcome = base::Expected<T, Refusal>;
 
 // How long an activation token is valid.
 inline constexpr std::chrono::hours kActivationLifetime{72};

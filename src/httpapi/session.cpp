@@ -176,8 +176,7 @@ void login(const Server& s, Request& req, Response& resp) {
   const std::string source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
   if (!who) {
     // The failure stays counted in memory even when the store cannot write it (the lock-out
-    // holds), and the access event is a log entry that the answer does not wait for (written
-    // within about a second, kept when a write fails): the sign-in fails with its own cause.
+    // holds), and the access event is a log entry: the sign-in fails with its own cause.
     (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
                                         kLoginLockTime);
     const base::Time at = base::Time::Now();
@@ -189,7 +188,7 @@ void login(const Server& s, Request& req, Response& resp) {
     event.source_ip = source_ip;
     event.detail = "invalid credentials";
     event.at = at;
-    s.Store->RecordAccessLater(std::move(event));
+    (void)s.Store->RecordAccess(std::move(event));
     writeError(resp, 401, "unauthorized", cause.text());
     return;
   }

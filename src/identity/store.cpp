@@ -236,6 +236,12 @@ Store::~Store() {
   if (version_ > durable_) (void)commit(false);
 }
 
+Status Store::Flush() {
+  std::lock_guard l(mu_);
+  if (version_ <= durable_) return {};
+  return commit(false);
+}
+
 void Store::commitLater() {
   ++version_;
   // Only the first unsaved use wakes the background writer; the later ones ride on the write it
@@ -305,8 +311,6 @@ Status Store::commit(bool durable) {
     if (st) {
       durable_ = std::max(durable_, covered);
       if (unsaved_ <= covered) unsaved_ = 0;
-      while (!later_access_.empty() && later_access_.front().first <= covered)
-        later_access_.pop_front();
       std::swap(durable_text_, text_);
     } else if (unsaved_ != 0) {
       // Every durable change since the last good write is taken back, including those made
@@ -347,9 +351,6 @@ void Store::takeBack() {
     who.failed_login_count = now.identities[i].failed_login_count;
     who.locked_until = now.identities[i].locked_until;
   }
-  // Access events that nobody waited for stay, in the order they were made.
-  for (const auto& [version, event] : later_access_) back->access_events.push_back(event);
-  KeepNewest(back->access_events, kMaxAccessEvents);
   auto next = std::make_shared<State>(std::move(back).value());
   writer_.Update(state_.get(), *next, kAllSections);
   uses_.clear();
@@ -370,7 +371,7 @@ void Store::encodeUses() {
   unencoded_uses_.clear();
 }
 
-Status Store::persist(std::shared_ptr<State> next, unsigned changed, bool wait) {
+Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
   encodeUses();
   if (next->audit_events.size() > kMaxAuditEvents) changed |= kAuditEvents;
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
@@ -397,10 +398,6 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed, bool wait) 
   writer_.Update(state_.get(), *next, changed);
   swap(std::move(next));
   reindex(changed);
-  if (!wait) {
-    commitLater();
-    return {};
-  }
   return commit();
 }
 
@@ -455,8 +452,7 @@ Status Store::Update(const std::function<Status(State&)>& change) {
 
 // Appends to one of the logs, keeping its newest `max` entries; in place when possible.
 template <class T>
-Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record,
-                        bool wait) {
+Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record) {
   size_t dropped = 0;
   if (editInPlace([&](State& s) {
         auto& v = s.*list;
@@ -467,15 +463,11 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
         }
       })) {
     writer_.RewriteAppended(current(), section, dropped);
-    if (!wait) {
-      commitLater();
-      return {};
-    }
     return commit();
   }
   auto next = copyState();
   ((*next).*list).push_back(std::move(record));
-  return persist(std::move(next), section, wait);
+  return persist(std::move(next), section);
 }
 
 Status Store::RecordAudit(AuditEvent event) {
@@ -488,16 +480,6 @@ Status Store::RecordAccess(AccessEvent event) {
   BoundTexts(event);
   std::lock_guard l(mu_);
   return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event));
-}
-
-void Store::RecordAccessLater(AccessEvent event) {
-  BoundTexts(event);
-  std::lock_guard l(mu_);
-  AccessEvent kept = event;
-  (void)appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event), false);
-  // Kept until a write carries it, so that taking back a failed durable change keeps it.
-  later_access_.emplace_back(version_, std::move(kept));
-  if (later_access_.size() > kMaxAccessEvents) later_access_.pop_front();
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {

@@ -11,10 +11,9 @@
 // is on disk. When the write fails, every change that was not yet on disk is taken back in
 // memory (those made during the failed write as well, since they were made on top of it) and
 // each of their operations returns the write error: what a caller was told is saved stays, what
-// it was told failed is gone. Three kinds of record are kept as they stand in memory because no
-// caller is told they are saved: a session's time of use, the sign-in failure count and lock of
-// an identity (a full disk must not switch the lock-out off), and an access event appended by
-// RecordAccessLater.
+// it was told failed is gone. Two kinds of record are kept as they stand in memory because no
+// caller is told they are saved: a session's time of use, and the sign-in failure count and lock
+// of an identity (a full disk must not switch the lock-out off).
 //
 // A session check never copies the state: when a snapshot shares the state, the time of use is
 // kept beside it (and written into the file's text) until the next change folds it in.
@@ -25,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,11 +106,9 @@ class Store {
   // and kMaxEventTextBytes (every other text, also inside `data`) first.
   base::Status RecordAudit(AuditEvent event);
   base::Status RecordAccess(AccessEvent event);
-  // Appends an access event without waiting for the file: it is written with the next durable
-  // change or by the background writer within about a second, and a failed write does not take
-  // it back. For the log entry of a failed sign-in, which nobody is told is saved: a flood of
-  // them then costs no rewrite of the whole file each, and holds no request thread on the disk.
-  void RecordAccessLater(AccessEvent event);
+  // Writes now what the background writer would carry within the second (the times of use of
+  // sessions), so that a stop loses none of it; the error of that write.
+  base::Status Flush();
   // Records a successful sign-in: sets last_login_at of the first identity with that id and, in
   // the same change, clears its failure count and lock; writes the file (an unknown id is no
   // error).
@@ -168,9 +164,7 @@ class Store {
   // session uses kept beside the state, makes it the current state and writes it. `changed`
   // names the lists the change touched (StateSection bits); the others must be as in the current
   // state. Called with mu_ held.
-  // `wait` false: counted as a change nobody is told is saved (commitLater), not waited for.
-  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections,
-                       bool wait = true);
+  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections);
   // Runs `edit` on the current state itself when no snapshot shares it, so that a small change to
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
   template <class F>
@@ -202,8 +196,7 @@ class Store {
   size_t findIdentity(std::string_view id) const;
   void runFlusher(std::stop_token stop);
   template <class T>
-  base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record,
-                         bool wait = true);
+  base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
   // A copy of the current state for a change (counted). Called with mu_ held.
   std::shared_ptr<State> copyState();
   // The current state for an operation holding mu_.
@@ -241,9 +234,6 @@ class Store {
   // to write: later uses need not wake it again.
   bool flush_asked_ = false;
   std::atomic<uint64_t> state_copies_{0}, writer_wakeups_{0};
-  // Access events appended by RecordAccessLater that no write has carried yet, each with the
-  // change (version_) that made it: a take-back after a failed write appends them again.
-  std::deque<std::pair<uint64_t, AccessEvent>> later_access_;
   std::chrono::steady_clock::time_point last_write_{};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
   mutable std::mutex ptr_mu_;

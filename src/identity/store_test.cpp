@@ -420,28 +420,6 @@ TEST_F(StoreTest, FailedSignInMakesNoCopyOfTheState) {
   EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 2);
 }
 
-// An access event that nobody waits for is in memory at once, outlives a failed durable write
-// (which takes back only the changes it reported as failed) and reaches the file on its own.
-TEST_F(StoreTest, AccessEventNotWaitedForSurvivesAFailedWrite) {
-  auto store = OpenWithIdentity();
-  {
-    testing::FileSizeLimit full(16);
-    store->RecordAccessLater(AccessEvent{.id = "acc-later", .event = "e", .at = t0_});
-    EXPECT_FALSE(store->RecordAudit(AuditEvent{.id = "audit-x", .type = "t", .at = t0_}));
-    auto now = store->Snapshot();
-    ASSERT_EQ(now->access_events.size(), 1u);
-    EXPECT_EQ(now->access_events[0].id, "acc-later");
-    EXPECT_TRUE(now->audit_events.empty());
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (FileState().access_events.empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  State file = FileState();
-  ASSERT_EQ(file.access_events.size(), 1u);
-  EXPECT_EQ(file.access_events[0].id, "acc-later");
-  EXPECT_TRUE(file.audit_events.empty());
-}
-
 // Session checks wake the background writer once per write it has to make, not once per check,
 // and the times of use still reach the file without any other change.
 TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
