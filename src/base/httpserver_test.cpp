@@ -781,8 +781,9 @@ TEST(HttpServer, ConnectionLimit) {
 // longest: idle connections give way to clients with work, the oldest first.
 TEST(HttpServer, IdleConnectionsGiveWayOldestFirst) {
   ServerOptions o = SmallLimits();
-  o.limits.idle_timeout = 30s;
-  o.limits.read_header_timeout = 30s;
+  // Far beyond the test's length on a busy machine: only giving way may close a connection here.
+  o.limits.idle_timeout = 600s;
+  o.limits.read_header_timeout = 600s;
   o.max_connections = 32;  // near the limit from 30 on
   o.max_connections_per_client = 0;
   TestServer ts([](Request&, Response& w) { w.body = "ok"; }, o);
