@@ -110,21 +110,18 @@ class Client {
   bool ClosedWithoutData() {
     if (!buf_.empty()) return false;
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
+    ssize_t n = Receive(&c, 1);
     if (n == 0) return true;
     return n < 0 && (errno == ECONNRESET);
   }
   // True when the server closes the connection, whatever it sent before.
   // Waits for the server to close (a loaded machine may take longer than one receive time-out).
   bool ClosedEventually() {
-    for (int waits = 0;;) {
+    for (;;) {
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = Receive(tmp, sizeof tmp);
       if (n == 0) return true;
-      if (n < 0) {
-        if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && ++waits < 6) continue;
-        return errno == ECONNRESET;
-      }
+      if (n < 0) return errno == ECONNRESET;
     }
   }
 
@@ -135,9 +132,19 @@ class Client {
   }
 
  private:
+  // One receive that waits through up to twelve receive time-outs (two minutes) for a byte or a
+  // close: a hang guard only, which a loaded machine may need more than one time-out of.
+  ssize_t Receive(char* into, size_t size) {
+    for (int waits = 0;;) {
+      ssize_t n = ::recv(fd_, into, size, 0);
+      if (n >= 0 || !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) || ++waits >= 12)
+        return n;
+    }
+  }
+
   bool Fill() {
     char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = Receive(tmp, sizeof tmp);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
