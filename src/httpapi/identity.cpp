@@ -6,6 +6,7 @@
 #include "src/base/strings.h"
 #include "src/httpapi/server.h"
 #include "src/httpapi/session.h"
+#include "src/identity/api_key.h"
 
 namespace tarnwick::httpapi {
 
@@ -63,7 +64,7 @@ base::Result<identity::Identity> Server::identityFromRequest(const Request& req)
   // The snapshot for the API key is let go before the session check: a state that a snapshot
   // shares cannot take the session's time of use in place.
   if (auto authorization = req.Header("Authorization")) {
-    if (auto who = Authenticate(*authorization, Store->Snapshot()->identities))
+    if (auto who = identity::AuthenticateAPIKey(*authorization, Store->Snapshot()->identities))
       return std::move(*who);
   }
   auto cookie = req.Cookie(kSessionCookie);
@@ -94,8 +95,8 @@ base::http::Handler Server::withIdentity(IdentityHandler next) const {
     // A change asked for with the session cookie must come from the server's own pages: a page
     // of another origin on the same site could otherwise post to a signed-in browser's session.
     // API-key callers send their key themselves and are not affected.
-    if (!Authenticate(req.Header("Authorization").value_or(std::string_view()),
-                      Store->Snapshot()->identities)) {
+    if (!identity::AuthenticateAPIKey(req.Header("Authorization").value_or(std::string_view()),
+                                      Store->Snapshot()->identities)) {
       if (auto refusal = crossSiteRefusal(req)) {
         writeError(resp, 403, refusal->first, refusal->second);
         return;

@@ -1,5 +1,4 @@
-// Sign-in with an API key or a password (and a one-time code when the identity has them on),
-// sign-out and the caller query.
+// The sign-in endpoint (the sequence itself is identity::SignIn), sign-out and the caller query.
 #include "src/httpapi/session.h"
 
 #include <mutex>
@@ -11,8 +10,9 @@
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
+#include "src/identity/api_key.h"
 #include "src/identity/ldap.h"
-#include "src/identity/password.h"
+#include "src/identity/sign_in.h"
 #include "src/identity/totp.h"
 
 namespace tarnwick::httpapi {
@@ -109,105 +109,36 @@ bool Server::establishSession(Request& req, Response& resp, const identity::Iden
 }
 
 void login(const Server& s, Request& req, Response& resp) {
-  const std::string authorization(req.Header("Authorization").value_or(std::string_view()));
-  // The attempt holds no snapshot of the identity state across its own store changes (the
-  // failure count, the access event), and takes none at all without a bearer key (the answer is
-  // the same "bearer token required"): a state that a snapshot shares makes every concurrent
-  // change of the store copy it whole, which a flood of sign-ins would do all the time.
-  auto keyed = base::HasPrefix(authorization, "Bearer ")
-                   ? Authenticate(authorization, s.Store->Snapshot()->identities)
-                   : Authenticate(authorization, {});
+  identity::SignInAttempt attempt;
+  attempt.authorization = std::string(req.Header("Authorization").value_or(std::string_view()));
+  // A body that is not JSON, or does not decode strictly, is no body: the attempt then has the
+  // bearer key or nothing.
+  const std::string_view type = req.Header("Content-Type").value_or(std::string_view());
+  if (type.find("application/json") != std::string_view::npos) {
+    if (auto body = readBody<LoginRequest>(req, kLoginBodyLimit, true))
+      attempt.credentials = identity::PasswordCredentials{
+          std::move(body->email), std::move(body->password), std::move(body->otp)};
+  }
+  attempt.source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
+  attempt.at = s.sessionNow();
 
-  std::string email;  // as sent; empty when no body was decoded
-  std::optional<identity::Identity> who;
-  base::Error cause("invalid credentials");
-  if (keyed) {
-    who = std::move(*keyed);
-  } else {
-    cause = keyed.error();
-    const std::string_view type = req.Header("Content-Type").value_or(std::string_view());
-    std::optional<LoginRequest> body;
-    if (type.find("application/json") != std::string_view::npos) {
-      if (auto decoded = readBody<LoginRequest>(req, kLoginBodyLimit, true))
-        body = std::move(*decoded);
-    }
-    if (body) {
-      email = body->email;
-      const std::string otp(base::TrimSpace(body->otp));
-      // The one-time code check of an identity whose password (or directory sign-in) was right.
-      auto secondFactor = [&](const identity::Identity& id) {
-        if (!id.totp_enabled) return true;
-        auto secret =
-            identity::openTOTPSecret(s.secretPath(identity::kTOTPKeyFile), id.totp_secret, id.id);
-        return secret && identity::validTOTP(*secret, otp, s.sessionNow());
+  identity::SignInOptions options;
+  options.totp_key_path = s.secretPath(identity::kTOTPKeyFile);
+  {
+    std::lock_guard lock(directory_mu);
+    if (DirectorySignIn step = directoryStep())
+      options.directory = [&s, step = std::move(step)](const std::string& email,
+                                                       const std::string& password) {
+        return step(s, email, password);
       };
-      // Only the identities with that e-mail matter to the lock check and the password.
-      const std::vector<identity::Identity> candidates = s.Store->IdentitiesWithEmail(body->email);
-      bool is_locked = false;
-      for (const auto& id : candidates)
-        if (identity::locked(s.sessionNow(), id)) is_locked = true;
-      if (is_locked) {
-        cause = base::Error("account temporarily locked after repeated sign-in failures");
-      } else if (auto local =
-                     identity::authenticatePassword(body->email, body->password, candidates)) {
-        if (secondFactor(*local))
-          who = std::move(*local);
-        else
-          cause = base::Error("multi-factor verification code required");
-      } else {
-        cause = base::Error("invalid credentials");
-        DirectorySignIn step;
-        {
-          std::lock_guard lock(directory_mu);
-          step = directoryStep();
-        }
-        if (step) {
-          if (auto directory = step(s, body->email, body->password)) {
-            if (secondFactor(*directory))
-              who = std::move(*directory);
-            else
-              cause = base::Error("multi-factor verification code required");
-          }
-        }
-      }
-    }
   }
 
-  const std::string source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
-  if (!who) {
-    // The failure stays counted in memory even when the store cannot write it (the lock-out
-    // holds), and the access event is a log entry: the sign-in fails with its own cause.
-    (void)s.Store->RegisterLoginFailure(email, s.sessionNow(), kLoginFailureThreshold,
-                                        kLoginLockTime);
-    const base::Time at = base::Time::Now();
-    identity::AccessEvent event;
-    event.id = identity::newStoreID("access", at);
-    event.email = base::ToLower(base::TrimSpace(email));
-    event.event = "administrator.login";
-    event.outcome = "failed";
-    event.source_ip = source_ip;
-    event.detail = "invalid credentials";
-    event.at = at;
-    (void)s.Store->RecordAccess(std::move(event));
-    writeError(resp, 401, "unauthorized", cause.text());
-    return;
-  }
-
+  // A failure has been counted and logged by the time it is answered.
+  auto who = identity::SignIn(*s.Store, attempt, options);
+  if (!who) return writeError(resp, 401, "unauthorized", who.error().text());
   if (!s.establishSession(req, resp, *who)) return;
-  const base::Time at = base::Time::Now();
-  // Also clears the failure count in the same store change, so a failure that landed while the
-  // password was being checked does not survive the success. The session is saved already;
-  // the sign-in time and the access event below are records beside it.
-  (void)s.Store->RecordLogin(who->id, at);
-  identity::AccessEvent event;
-  event.id = identity::newStoreID("access", at);
-  event.email = who->email;
-  event.identity_id = who->id;
-  event.event = "administrator.login";
-  event.outcome = "success";
-  event.source_ip = source_ip;
-  event.at = at;
-  (void)s.Store->RecordAccess(std::move(event));
+  // The session is saved already; the sign-in time and the access event are records beside it.
+  (void)identity::RecordSignIn(*s.Store, *who, attempt);
   writeObject(resp, 200, {{"id", who->id}, {"role", who->role}, {"expires_in", kSessionMaxAge}});
 }
 
@@ -215,8 +146,8 @@ void logout(const Server& s, Request& req, Response& resp) {
   // Ending a session with its cookie is a change like any other: it must come from the server's
   // own pages, so that a page of another origin cannot sign a browser out.
   if (req.Cookie(kSessionCookieName) &&
-      !Authenticate(req.Header("Authorization").value_or(std::string_view()),
-                    s.Store->Snapshot()->identities)) {
+      !identity::AuthenticateAPIKey(req.Header("Authorization").value_or(std::string_view()),
+                                    s.Store->Snapshot()->identities)) {
     if (auto refusal = s.crossSiteRefusal(req)) {
       writeError(resp, 403, refusal->first, refusal->second);
       return;

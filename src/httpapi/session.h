@@ -1,6 +1,7 @@
 // The session family: sign-in (API key, password, one-time code, directory, single sign-on),
 // sign-out and the caller query, with the pieces other handlers share (the session cookie and its
-// lifetime) and the directory step of the sign-in.
+// lifetime) and the directory step of the sign-in. The sign-in sequence itself is
+// identity::SignIn; these handlers decode the request, call it and answer.
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,6 @@ struct Server;
 inline constexpr std::string_view kSessionCookieName = "tarnwick_session";
 inline constexpr std::chrono::hours kSessionLifetime{8};
 inline constexpr int64_t kSessionMaxAge = 28800;
-// Failed sign-ins before a lock, and how long the lock lasts.
-inline constexpr int64_t kLoginFailureThreshold = 5;
-inline constexpr std::chrono::minutes kLoginLockTime{15};
 
 // Whether the client reached us over TLS: the first X-Forwarded-Proto header is "https" in any
 // letter case (the server itself speaks plain HTTP only; the header only decides the Secure
@@ -40,7 +38,8 @@ bool sessionStillLive(const identity::State& state, std::string_view token_sha25
 
 // The directory step of the sign-in: given the e-mail and password as sent, the staff identity
 // the directory vouches for, or an error (whose text the sign-in never shows). By default it is
-// `Server::authenticateLDAP`; tests install steps of their own.
+// `Server::authenticateLDAP`; tests install steps of their own, and none (an empty step) means
+// the directory is not asked.
 using DirectorySignIn = std::function<base::Result<identity::Identity>(
     const Server& server, const std::string& email, const std::string& password)>;
 void setDirectorySignIn(DirectorySignIn step);

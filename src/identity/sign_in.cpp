@@ -1,0 +1,102 @@
+#include "src/identity/sign_in.h"
+
+#include <utility>
+#include <vector>
+
+#include "src/base/strings.h"
+#include "src/identity/api_key.h"
+#include "src/identity/password.h"
+#include "src/identity/store.h"
+#include "src/identity/totp.h"
+
+namespace tarnwick::identity {
+
+namespace {
+
+constexpr std::string_view kSignInEvent = "administrator.login";
+
+// The password (or directory) steps of an attempt with credentials; sets `cause` on failure.
+std::optional<Identity> signInWithPassword(Store& store, const PasswordCredentials& sent,
+                                           base::Time at, const SignInOptions& options,
+                                           base::Error& cause) {
+  const std::string otp(base::TrimSpace(sent.otp));
+  // The one-time code check of an identity whose password (or directory sign-in) was right.
+  auto secondFactor = [&](const Identity& id) {
+    if (!id.totp_enabled) return true;
+    auto secret = openTOTPSecret(options.totp_key_path, id.totp_secret, id.id);
+    return secret && validTOTP(*secret, otp, at);
+  };
+  auto passed = [&](Identity id) -> std::optional<Identity> {
+    if (secondFactor(id)) return id;
+    cause = base::Error("multi-factor verification code required");
+    return std::nullopt;
+  };
+
+  // Only the identities with that e-mail matter to the lock check and the password.
+  const std::vector<Identity> candidates = store.IdentitiesWithEmail(sent.email);
+  for (const auto& id : candidates) {
+    if (locked(at, id)) {
+      cause = base::Error("account temporarily locked after repeated sign-in failures");
+      return std::nullopt;
+    }
+  }
+  if (auto local = authenticatePassword(sent.email, sent.password, candidates))
+    return passed(std::move(*local));
+  cause = base::Error("invalid credentials");
+  if (!options.directory) return std::nullopt;
+  auto directory = options.directory(sent.email, sent.password);
+  if (!directory) return std::nullopt;
+  return passed(std::move(*directory));
+}
+
+}  // namespace
+
+base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
+                              const SignInOptions& options) {
+  // Without a bearer key no snapshot is taken at all (the answer is "bearer token required"
+  // either way).
+  auto keyed = base::HasPrefix(attempt.authorization, "Bearer ")
+                   ? AuthenticateAPIKey(attempt.authorization, store.Snapshot()->identities)
+                   : AuthenticateAPIKey(attempt.authorization, {});
+  if (keyed) return keyed;
+
+  base::Error cause = keyed.error();
+  if (attempt.credentials) {
+    if (auto who = signInWithPassword(store, *attempt.credentials, attempt.at, options, cause))
+      return std::move(*who);
+  }
+
+  // The failure stays counted in memory even when the store cannot write it (the lock-out
+  // holds), and the access event is a log entry: the sign-in fails with its own cause either way.
+  const std::string email = attempt.credentials ? attempt.credentials->email : std::string();
+  (void)store.RegisterLoginFailure(email, attempt.at, kLoginFailureThreshold, kLoginLockTime);
+  AccessEvent event;
+  event.id = newStoreID("access", attempt.at);
+  event.email = base::ToLower(base::TrimSpace(email));
+  event.event = std::string(kSignInEvent);
+  event.outcome = "failed";
+  event.source_ip = attempt.source_ip;
+  event.detail = "invalid credentials";
+  event.at = attempt.at;
+  (void)store.RecordAccess(std::move(event));
+  return cause;
+}
+
+base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt& attempt) {
+  // Also clears the failure count in the same store change, so a failure that landed while the
+  // password was being checked does not survive the success.
+  auto login = store.RecordLogin(who.id, attempt.at);
+  AccessEvent event;
+  event.id = newStoreID("access", attempt.at);
+  event.email = who.email;
+  event.identity_id = who.id;
+  event.event = std::string(kSignInEvent);
+  event.outcome = "success";
+  event.source_ip = attempt.source_ip;
+  event.at = attempt.at;
+  auto logged = store.RecordAccess(std::move(event));
+  if (!login) return login;
+  return logged;
+}
+
+}  // namespace tarnwick::identity
