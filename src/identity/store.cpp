@@ -144,6 +144,27 @@ std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(pr
 
 // ---- opening, snapshots, the file write -------------------------------------------------------
 
+Store::Store(std::string path)
+    : path_(std::move(path)),
+      group_(mu_, {
+                      .take =
+                          [this] {
+                            encodeUses();
+                            writer_.TakeText(text_);
+                            assert(text_ == EncodeState(withUses()));
+                          },
+                      .write =
+                          [this] {
+                            return base::ReplaceFileAtomic(path_, text_, kStateFileMode, true,
+                                                           kTempPrefix);
+                          },
+                      .after_write =
+                          [this](const Status& st) {
+                            if (st) std::swap(durable_text_, text_);
+                          },
+                      .take_back = [this] { takeBack(); },
+                  }) {}
+
 Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
   std::shared_ptr<Store> store(new Store(path));
@@ -157,7 +178,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
     std::lock_guard l(store->mu_);
     store->state_ = std::make_shared<const State>();
     TW_CHECK(store->persist(std::make_shared<State>()));
-    store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
+    store->group_.Start();
     return store;
   }
   auto state = DecodeState(*content);
@@ -170,7 +191,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   (void)store->writer_.Write(nullptr, *store->state_);
   store->durable_text_ = std::move(*content);
   store->reindex(kAllSections);
-  store->flusher_ = std::jthread([p = store.get()](std::stop_token st) { p->runFlusher(st); });
+  store->group_.Start();
   return store;
 }
 
@@ -191,8 +212,7 @@ std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
 }
 
 Store::Counters Store::counters() const {
-  return {state_copies_.load(std::memory_order_relaxed),
-          writer_wakeups_.load(std::memory_order_relaxed)};
+  return {state_copies_.load(std::memory_order_relaxed), group_.wakeups()};
 }
 
 std::shared_ptr<State> Store::copyState() {
@@ -226,105 +246,11 @@ bool Store::editInPlace(F&& edit) {
   return true;
 }
 
-Store::~Store() {
-  if (flusher_.joinable()) {
-    flusher_.request_stop();
-    flusher_.join();
-  }
-  std::lock_guard l(mu_);
-  // The last times of use, which no caller was told are saved; nobody is left to tell.
-  if (version_ > durable_) (void)commit(false);
-}
+Store::~Store() { group_.Stop(); }
 
 Status Store::Flush() {
   std::lock_guard l(mu_);
-  if (version_ <= durable_) return {};
-  return commit(false);
-}
-
-void Store::commitLater() {
-  ++version_;
-  // Only the first unsaved use wakes the background writer; the later ones ride on the write it
-  // is already waiting to make, so a session check costs no wake-up of another thread.
-  if (flush_asked_) return;
-  flush_asked_ = true;
-  writer_wakeups_.fetch_add(1, std::memory_order_relaxed);
-  lazy_.notify_one();
-}
-
-void Store::runFlusher(std::stop_token stop) {
-  std::unique_lock l(mu_);
-  while (!stop.stop_requested()) {
-    // Before it sleeps with nothing to write, the writer asks to be woken by the next use.
-    if (!lazy_.wait(l, stop, [&] {
-          if (version_ > durable_ && !writing_) return true;
-          flush_asked_ = false;
-          return false;
-        }))
-      break;
-    auto due = last_write_ + std::chrono::seconds(1);
-    if (std::chrono::steady_clock::now() < due) {
-      lazy_.wait_until(l, stop, due, [] { return false; });
-      if (stop.stop_requested()) break;
-    }
-    if (version_ <= durable_ || writing_) continue;
-    l.release();  // commit() works on mu_ directly
-    // A turn of its own, so a write that failed earlier is tried again.
-    (void)commit(false);
-    l = std::unique_lock(mu_, std::adopt_lock);
-  }
-}
-
-Status Store::commit(bool durable) {
-  // Called with mu_ held (by the operation's lock guard). A change is counted and then waits for
-  // the first write that includes it; one caller at a time writes, with mu_ released meanwhile,
-  // so changes that arrive during a write share the next one.
-  const uint64_t want = ++version_;
-  if (durable) unsaved_ = want;
-  // The failed writes' records are kept while anyone waits who may not have seen them yet.
-  ++waiting_;
-  struct Leave {
-    Store* store;
-    ~Leave() {
-      if (--store->waiting_ == 0) store->failed_.clear();
-    }
-  } leave{this};
-  for (;;) {
-    // A change that a failed write took back stays failed, even once later changes are on disk.
-    for (const auto& f : failed_)
-      if (f.after < want && want <= f.through) return f.error;
-    if (durable_ >= want) return {};
-    if (writing_) {
-      written_.wait(mu_);
-      continue;
-    }
-    writing_ = true;
-    const uint64_t covered = version_;
-    encodeUses();
-    writer_.TakeText(text_);
-    assert(text_ == EncodeState(withUses()));
-    last_write_ = std::chrono::steady_clock::now();
-    mu_.unlock();
-    Status st = base::ReplaceFileAtomic(path_, text_, kStateFileMode, true, kTempPrefix);
-    mu_.lock();
-    writing_ = false;
-    if (st) {
-      durable_ = std::max(durable_, covered);
-      if (unsaved_ <= covered) unsaved_ = 0;
-      std::swap(durable_text_, text_);
-    } else if (unsaved_ != 0) {
-      // Every durable change since the last good write is taken back, including those made
-      // while this write ran (they were made on top of the failed ones), and each of their
-      // operations is told.
-      takeBack();
-      unsaved_ = 0;
-      failed_.push_back({durable_, version_, st.error()});
-    } else {
-      failed_.push_back({durable_, covered, st.error()});
-    }
-    written_.notify_all();
-    lazy_.notify_all();
-  }
+  return group_.Flush();
 }
 
 State Store::withUses() const {
@@ -398,7 +324,7 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
   writer_.Update(state_.get(), *next, changed);
   swap(std::move(next));
   reindex(changed);
-  return commit();
+  return group_.Commit({});
 }
 
 void Store::reindex(unsigned changed) {
@@ -463,7 +389,7 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
         }
       })) {
     writer_.RewriteAppended(current(), section, dropped);
-    return commit();
+    return group_.Commit({});
   }
   auto next = copyState();
   ((*next).*list).push_back(std::move(record));
@@ -538,7 +464,7 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
     // Its text for the file is made when the file is next written, not on every check.
     if (!editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) uses_[i] = now;
     unencoded_uses_.insert(i);
-    commitLater();
+    group_.Later();
     return found;
   }
   return Error("invalid or expired session", ErrorKind::kPermission);
@@ -598,7 +524,7 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
   std::optional<Time> locked;
   if (editInPlace([&](State& st) { locked = charge(st.identities[idx]); })) {
     writer_.RewriteRecord(current(), kIdentities, idx);
-    TW_CHECK(commit());
+    TW_CHECK(group_.Commit({}));
     return locked;
   }
   auto next = copyState();

@@ -5,15 +5,13 @@
 // Every change takes the store's one lock, copies the state (or edits it in place when no
 // snapshot shares it), changes it and swaps it in; then it waits until the whole file
 // (temporary file ".vendor-state-" + random in the same directory, mode 0600, flushed, renamed)
-// has been written with the change. The file is written by one caller at a time with the lock
-// released, and each caller waits for the first write that includes its change, so concurrent
-// changes share one rewrite (group commit) and an operation still returns only once its change
-// is on disk. When the write fails, every change that was not yet on disk is taken back in
-// memory (those made during the failed write as well, since they were made on top of it) and
-// each of their operations returns the write error: what a caller was told is saved stays, what
-// it was told failed is gone. Two kinds of record are kept as they stand in memory because no
-// caller is told they are saved: a session's time of use, and the sign-in failure count and lock
-// of an identity (a full disk must not switch the lock-out off).
+// has been written with the change. The writing follows base::GroupCommit: concurrent changes
+// share one rewrite, an operation returns only once its change is on disk, and a failed write
+// takes back every change it did not save, each of whose operations returns the write error.
+// The store takes back by putting back what the file holds, except for two kinds of record that
+// are kept as they stand in memory because no caller is told they are saved: a session's time of
+// use (carried to the file by the background writer), and the sign-in failure count and lock of
+// an identity (a full disk must not switch the lock-out off).
 //
 // A session check never copies the state: when a snapshot shares the state, the time of use is
 // kept beside it (and written into the file's text) until the next change folds it in.
@@ -23,20 +21,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/group_commit.h"
 #include "src/base/time.h"
 #include "src/identity/state.h"
 #include "src/identity/state_writer.h"
@@ -107,7 +104,8 @@ class Store {
   base::Status RecordAudit(AuditEvent event);
   base::Status RecordAccess(AccessEvent event);
   // Writes now what the background writer would carry within the second (the times of use of
-  // sessions), so that a stop loses none of it; the error of that write.
+  // sessions), so that a stop loses none of it: returns once a write that covers every change so
+  // far has succeeded, or with the error of this caller's own failed write.
   base::Status Flush();
   // Records a successful sign-in: sets last_login_at of the first identity with that id and, in
   // the same change, clears its failure count and lock; writes the file (an unknown id is no
@@ -158,7 +156,7 @@ class Store {
                                              const Identity& actor);
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  explicit Store(std::string path);
 
   // Trims the logs of `next` (a copy of the current state with one change), folds in the
   // session uses kept beside the state, makes it the current state and writes it. `changed`
@@ -169,16 +167,6 @@ class Store {
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
   template <class F>
   bool editInPlace(F&& edit);
-  // Counts the change just made and waits until a write that includes it is on disk (group
-  // commit: the file is written with mu_ released, so concurrent changes share one rewrite). The
-  // error of a failed write that included the change is returned, the change then taken back.
-  // `durable` false: a change nobody is told is saved (a session's time of use, or the background
-  // writer's turn), which a failed write does not take back. Called with mu_ held.
-  base::Status commit(bool durable = true);
-  // Counts a change that nobody is told is saved (a session's time of use): the background
-  // writer carries it to the file within about a second unless a durable change does first.
-  // Called with mu_ held.
-  void commitLater();
   // After a failed write: the state becomes what the file holds, with the times of use and the
   // sign-in failure counters of memory. Called with mu_ held.
   void takeBack();
@@ -194,7 +182,6 @@ class Store {
   // The first enabled identity with that id, or npos.
   size_t findEnabledIdentity(std::string_view id) const;
   size_t findIdentity(std::string_view id) const;
-  void runFlusher(std::stop_token stop);
   template <class T>
   base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
   // A copy of the current state for a change (counted). Called with mu_ held.
@@ -204,20 +191,8 @@ class Store {
   void swap(std::shared_ptr<const State> next);
 
   const std::string path_;
-  std::mutex mu_;  // serialises every operation's change; released while the file is written
-  std::condition_variable_any written_;  // a write ended
-  uint64_t version_ = 0;                 // changes made
-  uint64_t durable_ = 0;                 // changes on disk
-  uint64_t unsaved_ = 0;  // the newest durable change not yet on disk; 0 when there is none
-  // The changes (after, through] that a failed write reported as failed, with its error.
-  struct Failure {
-    uint64_t after, through;
-    base::Error error;
-  };
-  std::vector<Failure> failed_;
-  int waiting_ = 0;  // operations inside commit()
-  bool writing_ = false;
-  std::string text_;          // the text being written, owned by the one writer
+  std::mutex mu_;     // serialises every operation's change; released while the file is written
+  std::string text_;  // the text being written, owned by the one writer
   std::string durable_text_;  // the text of the last successful write: what the file holds
   // Times of use of sessions (by index into state_'s sessions) that the file's text already
   // carries but state_ does not, because a snapshot shared it when the use was recorded.
@@ -229,17 +204,15 @@ class Store {
   // Look-up tables of state_: (hash of a session's token_sha256 or of an identity's id, index),
   // sorted, so that a session check does not scan the lists.
   std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;
-  std::condition_variable_any lazy_;  // a change is waiting for the background writer
-  // A use has woken the background writer, which has not yet gone back to sleep with nothing
-  // to write: later uses need not wake it again.
-  bool flush_asked_ = false;
-  std::atomic<uint64_t> state_copies_{0}, writer_wakeups_{0};
-  std::chrono::steady_clock::time_point last_write_{};
+  std::atomic<uint64_t> state_copies_{0};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
   mutable std::mutex ptr_mu_;
   std::shared_ptr<const State> state_;
-  StateWriter writer_;    // the encoded records of state_, used under mu_
-  std::jthread flusher_;  // last: started once the store is built, stopped first
+  StateWriter writer_;  // the encoded records of state_, used under mu_
+  // Writes the file: durable changes are answered once on disk, session uses are carried by the
+  // background writer. Last: its hooks use the members above; started once the store is built,
+  // stopped first.
+  base::GroupCommit group_;
 };
 
 }  // namespace tarnwick::identity

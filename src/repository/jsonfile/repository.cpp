@@ -219,9 +219,9 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     TW_CHECK(base::MakeDirs(dir, 0700));
     {
       std::unique_lock lock(repo->mu_);
-      TW_CHECK(repo->FinishLocked(lock, [] {}));
+      TW_CHECK(repo->FinishLocked([] {}));
     }
-    repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
+    repo->group_.Start();
     return repo;
   }
 
@@ -250,7 +250,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   for (auto& v : state.events) repo->events_.push_back(repo->MakeEventLocked(std::move(v)));
   for (auto& [k, v] : state.policies)
     repo->policies_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
-  repo->flusher_ = std::jthread([r = repo.get()](std::stop_token st) { r->RunFlusher(st); });
+  repo->group_.Start();
   return repo;
 }
 
@@ -289,19 +289,37 @@ std::string Repository::EncodeState() const {
   return out;
 }
 
-Repository::~Repository() {
-  if (flusher_.joinable()) {
-    flusher_.request_stop();
-    flusher_.join();
-  }
-  std::unique_lock lock(mu_);
-  if (version_ > durable_) (void)CommitLocked(lock, version_, false);
-  CloseRetiredLocked(lock);
-}
+Repository::Repository(std::string path)
+    : path_(std::move(path)),
+      group_(mu_, {
+                      // Open batches are not in the shared state, so no write holds any of
+                      // them.
+                      .take = [this] { SnapshotLocked(snapshot_); },
+                      .write = [this] { return WriteSnapshot(); },
+                      .after_write =
+                          [this](const Status&) {
+                            if (replaced_ >= 0) {
+                              retired_.push_back(std::exchange(replaced_, -1));
+                              group_.Chore();
+                            }
+                          },
+                      // A policy may have been put back.
+                      .take_back = [this] { policies_revision_ = NextRevisionLocked(); },
+                      .chores = [this] { CloseRetiredLocked(); },
+                  }) {}
 
-int64_t Repository::rewrites() const {
-  std::lock_guard lock(mu_);
-  return rewrites_;
+Repository::~Repository() { group_.Stop(); }
+
+int64_t Repository::rewrites() const { return static_cast<int64_t>(group_.writes()); }
+
+Status Repository::WriteSnapshot() {
+  // Only the writer touches the snapshot; its lists are kept between writes, its references
+  // dropped once written so that replaced texts are freed. The replaced file is closed by the
+  // background writer, off the caller's wait.
+  Status st =
+      base::ReplaceFileAtomicPieces(path_, snapshot_.pieces, 0600, true, kTempPrefix, &replaced_);
+  snapshot_.keep.clear();
+  return st;
 }
 
 // ---- records and their undoing ---------------------------------------------------------------
@@ -479,8 +497,7 @@ void Repository::EachLocked(const Table<T>& t, F&& f) const {
 }
 
 template <class T>
-Status Repository::PutRecordLocked(std::unique_lock<std::mutex>& lock, Table<T>& t,
-                                   std::string_view key,
+Status Repository::PutRecordLocked(Table<T>& t, std::string_view key,
                                    std::type_identity_t<std::optional<Entry<T>>> entry, bool lazy) {
   if (BatchLog* log = OpenLogLocked()) {
     auto& ov = log->Of<T>();
@@ -494,7 +511,7 @@ Status Repository::PutRecordLocked(std::unique_lock<std::mutex>& lock, Table<T>&
     return {};
   }
   auto undo = PutLocked(t, std::string(key), std::move(entry));
-  return FinishLocked(lock, std::move(undo), lazy);
+  return FinishLocked(std::move(undo), lazy);
 }
 
 template <class T>
@@ -512,113 +529,32 @@ void Repository::ApplyLocked(Table<T>& t, Overlay<T>& ov, std::vector<Undo>& und
   }
 }
 
-Status Repository::FinishLocked(std::unique_lock<std::mutex>& lock, Undo undo, bool lazy) {
-  ++version_;
+Status Repository::FinishLocked(Undo undo, bool lazy) {
   if (lazy || model::DeferredWrites::Active()) {
-    lazy_.notify_one();
+    group_.Later();
     return {};
   }
-  pending_.emplace_back(version_, std::move(undo));
-  return CommitLocked(lock, version_, true);
+  return group_.Commit(std::move(undo));
 }
 
-void Repository::RollBackLocked(const Error& error) {
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    it->second();
-    failed_.emplace(it->first, error);
-  }
-  pending_.clear();
-  policies_revision_ = NextRevisionLocked();  // a policy may have been put back
-}
-
-Status Repository::CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version, bool own) {
-  for (;;) {
-    if (own) {
-      if (auto it = failed_.find(version); it != failed_.end()) {
-        Error e = std::move(it->second);
-        failed_.erase(it);
-        return e;
-      }
-    }
-    if (durable_ >= version) return {};
-    if (writing_) {
-      const uint64_t ended = writes_ended_;
-      written_.wait(lock, [&] { return writes_ended_ != ended; });
-      continue;
-    }
-    writing_ = true;
-    const uint64_t covered = version_;
-    // Only the writer touches the snapshot; its lists are kept between writes, its references
-    // dropped once written so that replaced texts are freed.
-    SnapshotLocked(snapshot_);
-    last_write_ = std::chrono::steady_clock::now();
-    lock.unlock();
-    int replaced = -1;
-    // The replaced file is closed by the background writer, off the caller's wait.
-    Status st =
-        base::ReplaceFileAtomicPieces(path_, snapshot_.pieces, 0600, true, kTempPrefix, &replaced);
-    snapshot_.keep.clear();
-    lock.lock();
-    if (replaced >= 0) retired_.push_back(replaced);
-    writing_ = false;
-    ++rewrites_;
-    ++writes_ended_;
-    if (st) {
-      durable_ = std::max(durable_, covered);
-      while (!pending_.empty() && pending_.front().first <= covered) pending_.pop_front();
-    } else {
-      // Every change still waiting is undone, also those that came during this write: the
-      // disk refused the state that holds them, and their callers are told so.
-      RollBackLocked(st.error());
-    }
-    written_.notify_all();
-    lazy_.notify_all();  // changes that came meanwhile may be waiting for the background writer
-    if (!st && !own) return st;
-  }
-}
-
-void Repository::CloseRetiredLocked(std::unique_lock<std::mutex>& lock) {
+void Repository::CloseRetiredLocked() {
   std::vector<int> fds;
   fds.swap(retired_);
-  lock.unlock();
+  mu_.unlock();
   for (int fd : fds) ::close(fd);
-  lock.lock();
-}
-
-void Repository::RunFlusher(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    // Open batches are not in the shared state, so whatever it writes holds none of them.
-    if (!lazy_.wait(lock, stop,
-                    [&] { return !retired_.empty() || (version_ > durable_ && !writing_); }))
-      break;
-    if (!retired_.empty()) {
-      CloseRetiredLocked(lock);
-      continue;
-    }
-    // At most one write a second for changes that may wait. Replaced files are closed meanwhile,
-    // and once the second is over everything is looked at again: a durable write meanwhile may
-    // have carried the changes, and then the second counts from that write. A failed write is
-    // tried again the same way: the changes that may wait are still in memory.
-    auto due = last_write_ + std::chrono::seconds(1);
-    if (std::chrono::steady_clock::now() < due) {
-      lazy_.wait_until(lock, stop, due, [&] { return !retired_.empty(); });
-      continue;
-    }
-    if (version_ > durable_) (void)CommitLocked(lock, version_, false);
-  }
+  mu_.lock();
 }
 
 Status Repository::Flush(const base::Context&) {
-  std::unique_lock lock(mu_);
-  return CommitLocked(lock, version_, false);
+  std::lock_guard lock(mu_);
+  return group_.Flush();
 }
 
 Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
   std::unique_ptr<model::WriteBatch::Log> taken = std::move(batch.log());
   auto* log = dynamic_cast<BatchLog*>(taken.get());
   std::unique_lock lock(mu_);
-  if (!log || log->owner != this) return CommitLocked(lock, version_, false);
+  if (!log || log->owner != this) return group_.Flush();
   // The whole batch enters the shared state at once, as one change waiting for the disk.
   std::vector<Undo> undo;
   undo.reserve(log->certificates.size() + log->jobs.size() + log->schedules.size() +
@@ -629,17 +565,15 @@ Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
   ApplyLocked(policies_, log->policies, undo);
   if (!log->policies.empty()) policies_revision_ = NextRevisionLocked();
   for (auto& e : log->events) undo.push_back(AppendLocked(std::move(e)));
-  ++version_;
-  pending_.emplace_back(version_, [undo = std::move(undo)] {
+  return group_.Commit([undo = std::move(undo)] {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
   });
-  return CommitLocked(lock, version_, true);
 }
 
 Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
   if (!LookLocked(jobs_, j.id)) return model::RecordNotFound();
-  return PutRecordLocked(lock, jobs_, j.id, MakeEntryLocked(j.id, j), /*lazy=*/true);
+  return PutRecordLocked(jobs_, j.id, MakeEntryLocked(j.id, j), /*lazy=*/true);
 }
 
 // ---- events ----------------------------------------------------------------------------------
@@ -651,7 +585,7 @@ Status Repository::AppendEvent(const base::Context&, const Event& e) {
     return {};
   }
   auto undo = AppendLocked(MakeEventLocked(e));
-  return FinishLocked(lock, std::move(undo));
+  return FinishLocked(std::move(undo));
 }
 
 // ---- create and save -------------------------------------------------------------------------
@@ -660,13 +594,13 @@ Status Repository::CreateCertificate(const base::Context&, const Certificate& c)
   std::unique_lock lock(mu_);
   if (LookLocked(certificates_, c.id))
     return Error(std::string(model::kCertificateExists), ErrorKind::kConflict);
-  return PutRecordLocked(lock, certificates_, c.id, MakeEntryLocked(c.id, c));
+  return PutRecordLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
 }
 
 Status Repository::CreateJob(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
   if (LookLocked(jobs_, j.id)) return Error(std::string(model::kJobExists), ErrorKind::kConflict);
-  return PutRecordLocked(lock, jobs_, j.id, MakeEntryLocked(j.id, j));
+  return PutRecordLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
 }
 
 Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
@@ -674,39 +608,39 @@ Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
   if (LookLocked(policies_, p.id))
     return Error(std::string(model::kPolicyExists), ErrorKind::kConflict);
   policies_revision_ = NextRevisionLocked();
-  return PutRecordLocked(lock, policies_, p.id, MakeEntryLocked(p.id, p));
+  return PutRecordLocked(policies_, p.id, MakeEntryLocked(p.id, p));
 }
 
 Status Repository::CreateSchedule(const base::Context&, const Schedule& s) {
   std::unique_lock lock(mu_);
   if (LookLocked(schedules_, s.id))
     return Error(std::string(model::kScheduleExists), ErrorKind::kConflict);
-  return PutRecordLocked(lock, schedules_, s.id, MakeEntryLocked(s.id, s));
+  return PutRecordLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
 }
 
 Status Repository::SaveCertificate(const base::Context&, const Certificate& c) {
   std::unique_lock lock(mu_);
   if (!LookLocked(certificates_, c.id)) return model::RecordNotFound();
-  return PutRecordLocked(lock, certificates_, c.id, MakeEntryLocked(c.id, c));
+  return PutRecordLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
 }
 
 Status Repository::SaveJob(const base::Context&, const Job& j) {
   std::unique_lock lock(mu_);
   if (!LookLocked(jobs_, j.id)) return model::RecordNotFound();
-  return PutRecordLocked(lock, jobs_, j.id, MakeEntryLocked(j.id, j));
+  return PutRecordLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
 }
 
 Status Repository::SavePolicy(const base::Context&, const EstatePolicy& p) {
   std::unique_lock lock(mu_);
   if (!LookLocked(policies_, p.id)) return model::RecordNotFound();
   policies_revision_ = NextRevisionLocked();
-  return PutRecordLocked(lock, policies_, p.id, MakeEntryLocked(p.id, p));
+  return PutRecordLocked(policies_, p.id, MakeEntryLocked(p.id, p));
 }
 
 Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
   std::unique_lock lock(mu_);
   if (!LookLocked(schedules_, s.id)) return model::RecordNotFound();
-  return PutRecordLocked(lock, schedules_, s.id, MakeEntryLocked(s.id, s));
+  return PutRecordLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
 }
 
 // ---- get and delete --------------------------------------------------------------------------
@@ -737,7 +671,7 @@ Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
   std::unique_lock lock(mu_);
   TW_CHECK(FindLocked(policies_, owner_id, id));
   policies_revision_ = NextRevisionLocked();
-  return PutRecordLocked(lock, policies_, id, std::optional<Entry<EstatePolicy>>());
+  return PutRecordLocked(policies_, id, std::optional<Entry<EstatePolicy>>());
 }
 
 // ---- lists and due work ----------------------------------------------------------------------
@@ -904,8 +838,7 @@ Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Con
 // ---- atomic updates --------------------------------------------------------------------------
 
 template <class T>
-Result<T> Repository::UpdateLocked(std::unique_lock<std::mutex>& lock, Table<T>& t,
-                                   std::string_view owner_id, std::string_view id,
+Result<T> Repository::UpdateLocked(Table<T>& t, std::string_view owner_id, std::string_view id,
                                    const Change<T>& change) {
   TW_TRY(const Entry<T>* found, FindLocked(t, owner_id, id));
   T copy = *found->record;
@@ -914,7 +847,7 @@ Result<T> Repository::UpdateLocked(std::unique_lock<std::mutex>& lock, Table<T>&
   copy.id = std::string(id);
   copy.owner_id = std::string(owner_id);
   if constexpr (std::is_same_v<T, EstatePolicy>) policies_revision_ = NextRevisionLocked();
-  TW_CHECK(PutRecordLocked(lock, t, id, MakeEntryLocked(id, copy)));
+  TW_CHECK(PutRecordLocked(t, id, MakeEntryLocked(id, copy)));
   return copy;
 }
 
@@ -922,26 +855,26 @@ Result<Certificate> Repository::UpdateCertificate(const base::Context&, std::str
                                                   std::string_view id,
                                                   const Change<Certificate>& change) {
   std::unique_lock lock(mu_);
-  return UpdateLocked(lock, certificates_, owner_id, id, change);
+  return UpdateLocked(certificates_, owner_id, id, change);
 }
 
 Result<EstatePolicy> Repository::UpdatePolicy(const base::Context&, std::string_view owner_id,
                                               std::string_view id,
                                               const Change<EstatePolicy>& change) {
   std::unique_lock lock(mu_);
-  return UpdateLocked(lock, policies_, owner_id, id, change);
+  return UpdateLocked(policies_, owner_id, id, change);
 }
 
 Result<Job> Repository::UpdateJob(const base::Context&, std::string_view owner_id,
                                   std::string_view id, const Change<Job>& change) {
   std::unique_lock lock(mu_);
-  return UpdateLocked(lock, jobs_, owner_id, id, change);
+  return UpdateLocked(jobs_, owner_id, id, change);
 }
 
 Result<Schedule> Repository::UpdateSchedule(const base::Context&, std::string_view owner_id,
                                             std::string_view id, const Change<Schedule>& change) {
   std::unique_lock lock(mu_);
-  return UpdateLocked(lock, schedules_, owner_id, id, change);
+  return UpdateLocked(schedules_, owner_id, id, change);
 }
 
 }  // namespace tarnwick::repository::jsonfile

@@ -2,17 +2,16 @@
 // and in one state file that is rewritten whole after every change.
 //
 // One mutex serialises every operation's change, so each operation is atomic with respect to the
-// others. A change is made in memory first and then written; the operation returns once a write
-// that includes it is on disk. Writers share rewrites: the file is written outside the mutex by
-// one caller at a time, and each caller waits for the first write that includes its change
-// (group commit), so N concurrent changes cost about two rewrites, not N. When a write fails,
-// every change still waiting for the disk is undone in memory and its operation returns the
-// write's error, so a change answered as failed is never written later and the file keeps its
-// previous content. Undoing puts back what the change replaced only where the change's own
-// result is still in place: a record that a later change (deferred, say) rewrote keeps that.
+// others. A change is made in memory first and then written, the way base::GroupCommit writes:
+// the operation returns once a write that includes it is on disk, concurrent changes share
+// rewrites (N concurrent changes cost about two, not N), and when a write fails every change
+// still waiting for the disk is undone in memory and its operation returns the write's error, so
+// a change answered as failed is never written later and the file keeps its previous content.
+// Undoing puts back what the change replaced only where the change's own result is still in
+// place: a record that a later change (deferred, say) rewrote keeps that.
 //
 // Progress reports of running jobs and changes made under model::DeferredWrites are not waited
-// for and never undone: a background writer carries them to the file within about a second,
+// for and never undone: the background writer carries them to the file within about a second,
 // unless a durable change does first, and tries again after a failed write.
 //
 // Changes made under model::WriteBatch are kept in the batch's own log (records as they would be
@@ -43,7 +42,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,11 +51,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/group_commit.h"
 #include "src/model/repository.h"
 
 namespace tarnwick::repository::jsonfile {
@@ -162,10 +160,10 @@ class Repository final : public model::Repository {
   };
 
  private:
-  explicit Repository(std::string path) : path_(std::move(path)) {}
+  explicit Repository(std::string path);
 
   // Puts back what one change replaced; runs under the lock.
-  using Undo = std::function<void()>;
+  using Undo = base::GroupCommit::Undo;
   // One record as an open batch has it: the entry it first saw (none: absent) and its own (none:
   // removed).
   template <class T>
@@ -194,8 +192,7 @@ class Repository final : public model::Repository {
   // Stores (or, with no entry, removes) the record under `key`: into this thread's open batch,
   // or into the shared state, ended by FinishLocked.
   template <class T>
-  base::Status PutRecordLocked(std::unique_lock<std::mutex>& lock, Table<T>& table,
-                               std::string_view key,
+  base::Status PutRecordLocked(Table<T>& table, std::string_view key,
                                std::type_identity_t<std::optional<Entry<T>>> entry,
                                bool lazy = false);
   // Puts a committed batch's records of one kind into `table`, each undo step into `undo`.
@@ -203,21 +200,13 @@ class Repository final : public model::Repository {
   void ApplyLocked(Table<T>& table, Overlay<T>& overlay, std::vector<Undo>& undo);
 
   void SnapshotLocked(Snapshot& out) const;
-  // Ends a change made to the shared state under `lock`, which `undo` reverses: counts it and,
-  // unless it may wait (`lazy`, or deferred writes on this thread), waits until a write that
-  // includes it is on disk; when that write fails the change is undone and the write's error
-  // returned.
-  base::Status FinishLocked(std::unique_lock<std::mutex>& lock, Undo undo, bool lazy = false);
-  // Waits until every change up to `version` is on disk. One caller at a time writes the whole
-  // state (outside the lock, so reads and further changes go on meanwhile); the others wait for
-  // the write that includes their change, so concurrent writers share one rewrite. With `own`,
-  // `version` is the caller's own waiting change, and a failed write that undid it returns the
-  // write's error. Without, the caller's own write decides, unless another write covers
-  // `version` first.
-  base::Status CommitLocked(std::unique_lock<std::mutex>& lock, uint64_t version, bool own);
-  // After a failed write: undoes every change still waiting for the disk, newest first, and
-  // hands each waiter the error.
-  void RollBackLocked(const base::Error& error);
+  // The one durable rewrite of the file from snapshot_, with mu_ released; the file it replaced
+  // is left open in replaced_.
+  base::Status WriteSnapshot();
+  // Ends a change made to the shared state, which `undo` reverses: counts it and, unless it may
+  // wait (`lazy`, or deferred writes on this thread), waits until a write that includes it is on
+  // disk; when that write fails the change is undone and the write's error returned.
+  base::Status FinishLocked(Undo undo, bool lazy = false);
   // Revisions are unique in the process, not only in one repository, so that a record's
   // revision never names another repository's record.
   static uint64_t NextRevisionLocked();
@@ -231,31 +220,16 @@ class Repository final : public model::Repository {
   Undo AppendLocked(Entry<model::Event> entry);
   // The atomic update of one record of `table`.
   template <class T>
-  base::Result<T> UpdateLocked(std::unique_lock<std::mutex>& lock, Table<T>& table,
-                               std::string_view owner_id, std::string_view id,
+  base::Result<T> UpdateLocked(Table<T>& table, std::string_view owner_id, std::string_view id,
                                const Change<T>& change);
-  // The background writer of lazy and deferred changes (at most one write a second), which also
-  // closes the files that writes replaced.
-  void RunFlusher(std::stop_token stop);
-  // Closes the replaced files held in `retired_`, with the lock released.
-  void CloseRetiredLocked(std::unique_lock<std::mutex>& lock);
+  // Closes the replaced files held in `retired_`, with mu_ released meanwhile: the background
+  // writer's chore.
+  void CloseRetiredLocked();
 
   std::string path_;
   mutable std::mutex mu_;
-  std::condition_variable written_;   // a write ended
-  std::condition_variable_any lazy_;  // a change is waiting for the background writer
-  uint64_t version_ = 0;              // changes made
-  uint64_t durable_ = 0;              // changes on disk
-  uint64_t writes_ended_ = 0;         // writes finished, either way
-  uint64_t policies_revision_ = NextRevisionLocked();  // changes with every policy change
-                                                       // and every undo
-  // Durable changes waiting for the disk, oldest first, with how to undo each.
-  std::deque<std::pair<uint64_t, Undo>> pending_;
-  // Waiting changes that a failed write undid, with its error, until their callers take it.
-  std::map<uint64_t, base::Error> failed_;
-  bool writing_ = false;
-  int64_t rewrites_ = 0;
-  std::chrono::steady_clock::time_point last_write_{};
+  // Changes with every policy change and whenever a failed write undid durable changes.
+  uint64_t policies_revision_ = NextRevisionLocked();
   Table<model::Certificate> certificates_;
   Table<model::Job> jobs_;
   Table<model::Schedule> schedules_;
@@ -276,9 +250,13 @@ class Repository final : public model::Repository {
   void IndexScheduleLocked(std::string_view key, const model::Schedule* was,
                            const model::Schedule* now);
   Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
+  int replaced_ = -1;  // the file that the last write replaced, still open
   // Replaced state files, still open, for the background writer to close.
   std::vector<int> retired_;
-  std::jthread flusher_;  // last: started once the rest is built, stopped first
+  // Writes the file: durable changes are answered once on disk, progress reports and deferred
+  // changes are carried by the background writer, which also closes the replaced files. Last:
+  // its hooks use the members above; started once the rest is built, stopped first.
+  base::GroupCommit group_;
 };
 
 }  // namespace tarnwick::repository::jsonfile
