@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/control/certificate_list_fixture_test.h"
@@ -62,12 +66,13 @@ using testing::WebCertificate;
 using testing::WebPolicy;
 
 // A list that makes many rows at once (the first one, and every list after an estate-policy
-// change) makes them on several threads; the answer is still byte for byte the one made afresh,
-// each row in its place.
+// change) makes them on several threads (as many rows as here make each of eight threads write
+// more than one block of texts); the answer is still byte for byte the one made afresh, each
+// row in its place.
 TEST_F(CertificateListTest, ManyRowsMadeAtOnceAnswerAsIfMadeAfresh) {
   {
     model::WriteBatch batch(*repo_);
-    for (int i = 0; i < 9000; ++i) {
+    for (int i = 0; i < 17000; ++i) {
       model::Certificate c;
       c.id = fmt::format("cert-{:05}", i);
       c.owner_id = kOrg;
@@ -120,6 +125,137 @@ TEST_F(CertificateListTest, RowsJudgedAlikeShareTheTextOfTheirVerdicts) {
       pieces[2],
       R"(,"policy_compliance":[{"policy_id":"policy-1","policy_name":"Approved CAs","compliant":true}]})");
   EXPECT_EQ(Joined(*answer), Fresh());
+}
+
+// Each row is written member by member straight from the stored record, and must be byte for
+// byte what the JSON writer writes for the record: strings that need escaping (quotes,
+// backslashes, control characters, HTML characters, U+2028 and U+2029, invalid UTF-8) and that
+// do not (other non-ASCII text), times with and without fractions and at the ends of the years
+// written with four digits, members left out when empty, written as empty, or written as null,
+// maps, negative numbers, and the list's own adjustments (the connector's revocation answer, the
+// default owner, the verdicts, or none).
+TEST_F(CertificateListTest, RowsAreWrittenByteForByteAsTheJsonWriterWritesTheRecord) {
+  const std::string hostile =
+      "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f<a>&amp; \xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 "
+      "\xe6\x97\xa5\xf0\x9f\x94\x92 bad\xff\xc3(\xe2\x80";
+  auto cert = [](std::string n) {
+    model::Certificate c = WebCertificate(n);
+    c.sans = {c.common_name};
+    c.created_at = c.updated_at = base::Time::FromUnix(1700000000);
+    return c;
+  };
+  std::vector<std::pair<std::string, std::function<void(model::Certificate&)>>> cases = {
+      {"nothing but what every record has",
+       [](model::Certificate& c) {
+         c.sans.clear();
+         c.groups.clear();
+         c.status.clear();
+       }},
+      {"hostile text in every string",
+       [&](model::Certificate& c) {
+         c.common_name = c.provider = c.target = c.platform = c.application = hostile;
+         c.subject_organisation = c.subject_ou = c.subject_locality = hostile;
+         c.subject_province = c.subject_country = c.renewal_mode = hostile;
+         c.maintenance_window_start = c.maintenance_window_end = c.status = hostile;
+         c.certificate_path = c.provider_request_id = c.certificate_serial = hostile;
+         c.deployed_certificate_serial = c.deployed_provider_request_id = hostile;
+         c.revocation_reason = c.verification_status = c.verification_message = hostile;
+         c.last_job_id = c.last_error = c.deployment_owner = hostile;
+         c.sans = {hostile, "", "b.corp.test"};
+         c.groups = {"web", hostile};
+         c.tags = {hostile, ""};
+         c.metadata = {{hostile, hostile}, {"", ""}, {"env", "prod"}};
+       }},
+      {"empty strings in lists and maps",
+       [](model::Certificate& c) {
+         c.sans = {""};
+         c.groups = {""};
+         c.tags = {""};
+         c.metadata = {{"", ""}};
+       }},
+      {"times with fractions",
+       [](model::Certificate& c) {
+         c.expires_at = base::Time::FromUnix(1800000000, 500000000);
+         c.next_renewal_at = base::Time::FromUnix(1800000000, 1);
+         c.issued_at = base::Time::FromUnix(1800000000, 120000000);
+         c.revoked_at = base::Time::FromUnix(1800000000, 999999999);
+         c.verified_at = base::Time::FromUnix(-1, 0);
+         c.created_at = base::Time();  // the zero time, always written
+         c.updated_at = base::Time::FromUnix(0, 100);
+       }},
+      {"times at the ends of four-digit years and beyond",
+       [](model::Certificate& c) {
+         c.expires_at = base::Time::FromCivil(9999, 12, 31, 23, 59, 59, 999999999);
+         c.next_renewal_at = base::Time::FromCivil(10000, 1, 1);
+         c.issued_at = base::Time::FromCivil(0, 1, 1);
+         c.revoked_at = base::Time::FromCivil(-1, 6, 15, 1, 2, 3);
+         c.verified_at = base::Time::FromCivil(1, 1, 1, 0, 0, 0, 1);
+         c.created_at = base::Time::FromCivil(2000, 2, 29, 12, 0, 0);
+       }},
+      {"numbers and flags",
+       [](model::Certificate& c) {
+         c.renewal_before_days = -5;
+         c.renewal_retry_count = std::numeric_limits<int64_t>::max();
+         c.renewal_retry_delay_minutes = std::numeric_limits<int64_t>::min();
+         c.revocation_supported = true;
+       }},
+      {"zero numbers, a stored revocation answer without a connector",
+       [](model::Certificate& c) {
+         c.provider = "elsewhere";
+         c.revocation_supported = true;
+         c.renewal_before_days = 0;
+       }},
+      {"an owner of its own, selected by no policy",
+       [](model::Certificate& c) {
+         c.deployment_owner = "external_vendor";
+         c.groups = {"internal"};
+       }},
+      {"a default owner from the deployment plugin",
+       [](model::Certificate& c) {
+         c.deployment_plugin = "plug";
+         c.target = "web-1";
+       }},
+  };
+  model::CertificateView view;
+  auto refs = std::make_shared<std::vector<model::CertificateRef>>();
+  std::vector<model::Certificate> stored;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    model::Certificate c = cert(fmt::format("{:02}", i));
+    cases[i].second(c);
+    stored.push_back(c);
+    refs->push_back({std::make_shared<const model::Certificate>(c), i + 1});
+  }
+  view.certificates = refs;
+  view.revision = 100;
+  view.policies = {WebPolicy("Approved \"CAs\" <\xe2\x80\xa8>")};
+  view.policies[0].allowed_deployment_owners = {"tarnwick", "internal_staff"};
+  view.policies_revision = 200;
+  connectors_ = {{"test", false}};
+  auto ask = [&](std::string_view provider) -> std::pair<bool, bool> {
+    auto it = connectors_.find(std::string(provider));
+    if (it == connectors_.end()) return {false, false};
+    return {true, it->second};
+  };
+  auto revocation = [&](const std::string& provider) {
+    std::optional<bool> r;
+    if (auto it = connectors_.find(provider); it != connectors_.end()) r = it->second;
+    return r;
+  };
+  const std::string want = testing::FreshListOf(stored, view.policies, revocation);
+  const std::string got = Joined(*list_.Make(view, kOrg, ask));
+  EXPECT_EQ(got, want);
+  // Row by row, so that a difference names its case.
+  auto rows = [](const std::string& answer) {
+    std::vector<std::string> out;
+    auto all = boost::json::parse(answer).as_object()["certificates"].as_array();
+    for (const auto& r : all) out.push_back(boost::json::serialize(r));
+    return out;
+  };
+  if (got != want && boost::json::parse(got).is_object()) {
+    const auto g = rows(got), w = rows(want);
+    for (size_t i = 0; i < std::min(g.size(), w.size()); ++i)
+      EXPECT_EQ(g[i], w[i]) << cases[i].first;
+  }
 }
 
 }  // namespace
