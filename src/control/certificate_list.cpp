@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -322,27 +323,35 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
                                                         const AskConnector& ask) {
   static const std::vector<model::CertificateRef> kNone;
   const auto& certs = view.certificates ? *view.certificates : kNone;
-  // Made from numbered records and policies, an answer can be kept and recognised again.
+  // Made from numbered records and policies, an answer can be kept and recognised again; made
+  // under numbered policies, its rows can serve the next answer.
   const bool numbered = view.revision != 0 && view.policies_revision != 0;
   std::shared_ptr<const ListAnswer> last;
-  if (numbered) {
+  if (view.policies_revision != 0) {
     std::lock_guard lock(mu_);
     if (auto it = answers_.find(organisation); it != answers_.end()) last = it->second;
   }
-  if (last && last->view == view.revision && last->policies == view.policies_revision &&
+  if (numbered && last && last->view == view.revision && last->policies == view.policies_revision &&
       sameConnectors(ask, *last))
     return last;
 
   auto answer = std::make_shared<ListAnswer>();
   answer->view = view.revision;
   answer->policies = view.policies_revision;
+  answer->from = view.certificates;
   // Each connector is asked once per list whether it can revoke.
   std::map<std::string_view, std::pair<bool, bool>> connectors;  // configured, revocation
+  const std::pair<bool, bool>* asked = nullptr;  // the last certificate's connector: most repeat it
+  std::string_view asked_for;
   auto revocation = [&](const model::Certificate& c) -> std::pair<bool, bool> {
-    auto [r, fresh] = connectors.try_emplace(c.provider);
-    if (fresh) r->second = ask(c.provider);
-    if (!r->second.first) return {c.revocation_supported, false};
-    return {r->second.second, true};
+    if (!asked || c.provider != asked_for) {
+      auto [r, fresh] = connectors.try_emplace(c.provider);
+      if (fresh) r->second = ask(c.provider);
+      asked = &r->second;
+      asked_for = r->first;
+    }
+    if (!asked->first) return {c.revocation_supported, false};
+    return {asked->second, true};
   };
   std::vector<bool> configured(certs.size());
   auto& rows = answer->rows;
@@ -354,28 +363,39 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
   }
   for (const auto& [provider, c] : connectors)
     answer->connectors.push_back({std::string(provider), c.first, c.second});
-  // A kept text serves when it was made from the same record, policies and revocation answer.
+
+  // A row of the last answer serves when it was made from the same record, policies and
+  // revocation answer. Certificates keep their order between lists (one that changes is made
+  // again anyway): most sit where they sat in the last answer, or a few places on when some
+  // came or went; a certificate not found there is looked up by id among the last answer's.
+  std::vector<size_t> missing;
+  const std::vector<model::CertificateRef>* before = last ? last->from.get() : nullptr;
+  if (!before || before->size() != last->rows.size()) before = nullptr;
+  std::unordered_map<std::string_view, size_t> index;  // by id, made at the first need
+  auto find = [&](size_t i, size_t hint) -> std::optional<size_t> {
+    const auto& b = *before;
+    const std::string& id = certs[i].record->id;
+    if (hint < b.size() && (b[hint].record == certs[i].record || b[hint].record->id == id))
+      return hint;
+    if (index.empty()) {
+      index.reserve(b.size());
+      for (size_t k = 0; k < b.size(); ++k) index.emplace(b[k].record->id, k);
+    }
+    if (auto it = index.find(id); it != index.end()) return it->second;
+    return std::nullopt;
+  };
   auto fits = [](const CertificateList::Row& kept, const CertificateList::Row& want) {
     return want.revision != 0 && want.policies != 0 && kept.revision == want.revision &&
            kept.policies == want.policies && kept.revocation == want.revocation;
   };
-  // Most certificates sit where they sat in the last answer; the others are looked up by id.
-  std::vector<size_t> elsewhere, missing;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (last && i < last->rows.size() && fits(last->rows[i], rows[i]))
-      rows[i] = last->rows[i];
+  for (size_t i = 0, next = 0; i < rows.size(); ++i) {
+    std::optional<size_t> k;
+    if (before) k = find(i, next);
+    if (k && fits(last->rows[*k], rows[i]))
+      rows[i] = last->rows[*k];
     else
-      elsewhere.push_back(i);
-  }
-  if (!elsewhere.empty()) {
-    std::lock_guard lock(mu_);
-    for (size_t i : elsewhere) {
-      auto it = rows_.find(certs[i].record->id);
-      if (it != rows_.end() && fits(it->second, rows[i]))
-        rows[i] = it->second;
-      else
-        missing.push_back(i);
-    }
+      missing.push_back(i);
+    if (k) next = *k + 1;
   }
   // Rows are made on several threads when there are many (the first list after opening, or any
   // list after an estate-policy change, makes every row), and so are the facets of many
@@ -442,10 +462,16 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
   pieces.push_back(tail);
 
   if (view.policies_revision != 0) {
-    std::lock_guard lock(mu_);
-    for (size_t i : missing)
-      if (rows[i].revision != 0) rows_[certs[i].record->id] = rows[i];
-    if (numbered) answers_[organisation] = answer;
+    std::shared_ptr<const ListAnswer> replaced;
+    {
+      std::lock_guard lock(mu_);
+      auto& kept = answers_[organisation];
+      replaced = std::move(kept);
+      kept = answer;
+    }
+    // The answer replaced (and the rows of it that no answer uses now) are let go unlocked.
+    replaced.reset();
+    last.reset();
   }
   // A list that made many rows freed the buffers its threads worked in, and the rows they
   // replaced: those pages go back to the system now rather than when the server next idles.

@@ -46,6 +46,8 @@ class CertificateList {
   struct Answer {
     uint64_t view = 0;  // the repository's revision of the certificates' list
     uint64_t policies = 0;
+    // The certificates it was made from, in its order: which record each row was made from.
+    std::shared_ptr<const std::vector<model::CertificateRef>> from;
     std::vector<Connector> connectors;
     std::vector<Row> rows;
     std::string tail;                      // from the end of the certificates to the end
@@ -68,7 +70,6 @@ class CertificateList {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, Row> rows_;                               // by certificate id
   std::unordered_map<std::string, std::shared_ptr<const Answer>> answers_;  // by organisation
 };
 

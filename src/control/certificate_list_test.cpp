@@ -127,6 +127,28 @@ TEST_F(CertificateListTest, RowsJudgedAlikeShareTheTextOfTheirVerdicts) {
   EXPECT_EQ(Joined(*answer), Fresh());
 }
 
+// Certificates that come and go move the others in the list; the others' rows still serve, found
+// by id where they no longer sit where they sat.
+TEST_F(CertificateListTest, RowsServeAgainWhenCertificatesComeAndGoBeforeThem) {
+  for (std::string n : {"a", "b", "c", "d", "e"})
+    ASSERT_TRUE(repo_->CreateCertificate({}, WebCertificate(n)));
+  auto first = List();
+  ASSERT_EQ(first->pieces.size(), 7u);  // the head, a to e, the rest
+  model::Certificate between = WebCertificate("ab");
+  ASSERT_TRUE(repo_->CreateCertificate({}, between));
+  auto gone = repo_->GetCertificate({}, kOrg, "cert-c");
+  ASSERT_TRUE(gone);
+  gone->owner_id = "org-2";
+  ASSERT_TRUE(repo_->SaveCertificate({}, *gone));
+  auto again = List();
+  ASSERT_EQ(again->pieces.size(), 7u);  // the head, a, ab, b, d, e, the rest
+  const std::pair<size_t, size_t> kept[] = {{1, 1}, {2, 3}, {4, 4}, {5, 5}};
+  for (auto [was, is] : kept)
+    EXPECT_EQ(again->pieces[is].data(), first->pieces[was].data()) << "piece " << is;
+  EXPECT_EQ(Joined(*again), Fresh());
+  EXPECT_EQ(Joined(*List("org-2")), Fresh("org-2"));
+}
+
 // Each row is written member by member straight from the stored record, and must be byte for
 // byte what the JSON writer writes for the record: strings that need escaping (quotes,
 // backslashes, control characters, HTML characters, U+2028 and U+2029, invalid UTF-8) and that
