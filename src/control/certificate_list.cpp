@@ -52,9 +52,32 @@ const std::array<std::string, kMemberCount>& KeyTexts() {
   return texts;
 }
 
+// Whether the writer writes a byte of a string other than as itself: quotes, backslashes,
+// control characters, the HTML characters, and every byte of a multi-byte sequence (which the
+// writer checks, and may escape or replace).
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+// A string as the writer writes it: most are plain ASCII and go out as they are, quoted; any
+// other goes through the writer's own quoting.
+void AppendString(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (kEscaped[c]) return json::AppendQuoted(out, s);
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '"';
+}
+
 // A member's value as the writer writes it, straight into `out`: the types that certificates
 // hold are written here without the writer's bookkeeping, any other through the writer itself.
-void AppendValue(std::string& out, const std::string& s) { json::AppendQuoted(out, s); }
+void AppendValue(std::string& out, const std::string& s) { AppendString(out, s); }
 void AppendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
 void AppendValue(std::string& out, int64_t v) {
   char buf[24];
@@ -65,7 +88,7 @@ void AppendValue(std::string& out, const std::vector<std::string>& v) {
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ',';
-    json::AppendQuoted(out, v[i]);
+    AppendString(out, v[i]);
   }
   out += ']';
 }
@@ -75,9 +98,9 @@ void AppendValue(std::string& out, const std::map<std::string, std::string>& m) 
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    json::AppendQuoted(out, k);
+    AppendString(out, k);
     out += ':';
-    json::AppendQuoted(out, v);
+    AppendString(out, v);
   }
   out += '}';
 }

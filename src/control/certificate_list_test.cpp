@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <functional>
 #include <limits>
 #include <map>
@@ -188,6 +187,22 @@ TEST_F(CertificateListTest, RowsAreWrittenByteForByteAsTheJsonWriterWritesTheRec
          c.tags = {hostile, ""};
          c.metadata = {{hostile, hostile}, {"", ""}, {"env", "prod"}};
        }},
+      {"one character that needs care in each string",
+       [](model::Certificate& c) {
+         c.common_name = "a<b";
+         c.target = "a>b";
+         c.platform = "a&b";
+         c.application = "caf\xc3\xa9";
+         c.subject_ou = "\xe2\x80\xa8";
+         c.subject_locality = "a\"b";
+         c.subject_province = "a\\b";
+         c.subject_country = "\x01";
+         c.renewal_mode = "\x7f";
+         c.status = "\xff";
+         c.sans = {"\xe2\x80\xa9"};
+         c.tags = {"<"};
+         c.metadata = {{"&", "\n"}};
+       }},
       {"empty strings in lists and maps",
        [](model::Certificate& c) {
          c.sans = {""};
@@ -238,21 +253,11 @@ TEST_F(CertificateListTest, RowsAreWrittenByteForByteAsTheJsonWriterWritesTheRec
          c.target = "web-1";
        }},
   };
-  model::CertificateView view;
-  auto refs = std::make_shared<std::vector<model::CertificateRef>>();
-  std::vector<model::Certificate> stored;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    model::Certificate c = cert(fmt::format("{:02}", i));
-    cases[i].second(c);
-    stored.push_back(c);
-    refs->push_back({std::make_shared<const model::Certificate>(c), i + 1});
-  }
-  view.certificates = refs;
-  view.revision = 100;
-  view.policies = {WebPolicy("Approved \"CAs\" <\xe2\x80\xa8>")};
-  view.policies[0].allowed_deployment_owners = {"tarnwick", "internal_staff"};
-  view.policies_revision = 200;
-  connectors_ = {{"test", false}};
+  const std::vector<model::EstatePolicy> policies = [] {
+    model::EstatePolicy p = WebPolicy("Approved \"CAs\" <\xe2\x80\xa8>");
+    p.allowed_deployment_owners = {"tarnwick", "internal_staff"};
+    return std::vector{p};
+  }();
   auto ask = [&](std::string_view provider) -> std::pair<bool, bool> {
     auto it = connectors_.find(std::string(provider));
     if (it == connectors_.end()) return {false, false};
@@ -263,21 +268,27 @@ TEST_F(CertificateListTest, RowsAreWrittenByteForByteAsTheJsonWriterWritesTheRec
     if (auto it = connectors_.find(provider); it != connectors_.end()) r = it->second;
     return r;
   };
-  const std::string want = testing::FreshListOf(stored, view.policies, revocation);
-  const std::string got = Joined(*list_.Make(view, kOrg, ask));
-  EXPECT_EQ(got, want);
-  // Row by row, so that a difference names its case.
-  auto rows = [](const std::string& answer) {
-    std::vector<std::string> out;
-    auto all = boost::json::parse(answer).as_object()["certificates"].as_array();
-    for (const auto& r : all) out.push_back(boost::json::serialize(r));
-    return out;
+  // Each case alone, so that a difference names it, then all of them in one list.
+  auto list = [&](const std::vector<model::Certificate>& stored) {
+    model::CertificateView view;
+    auto refs = std::make_shared<std::vector<model::CertificateRef>>();
+    for (size_t i = 0; i < stored.size(); ++i)
+      refs->push_back({std::make_shared<const model::Certificate>(stored[i]), i + 1});
+    view.certificates = refs;
+    view.revision = 100;
+    view.policies = policies;
+    view.policies_revision = 200;
+    CertificateList fresh;
+    return Joined(*fresh.Make(view, kOrg, ask));
   };
-  if (got != want && boost::json::parse(got).is_object()) {
-    const auto g = rows(got), w = rows(want);
-    for (size_t i = 0; i < std::min(g.size(), w.size()); ++i)
-      EXPECT_EQ(g[i], w[i]) << cases[i].first;
+  std::vector<model::Certificate> all;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    model::Certificate c = cert(fmt::format("{:02}", i));
+    cases[i].second(c);
+    all.push_back(c);
+    EXPECT_EQ(list({c}), testing::FreshListOf({c}, policies, revocation)) << cases[i].first;
   }
+  EXPECT_EQ(list(all), testing::FreshListOf(all, policies, revocation)) << "all together";
 }
 
 }  // namespace
