@@ -730,24 +730,46 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       for (std::string_view p : resp_.body_pieces())
         if (!p.empty()) out_bufs_.push_back(net::buffer(p.data(), p.size()));
     }
+    out_at_ = {};
     SetDeadline(limits().write_timeout);
+    SendAnswer();
+  }
+
+  // Sends what is left of the answer's buffers, as much as the socket takes now, and waits for
+  // it to take more; once all is sent, the connection goes on from a handler of the loop, as a
+  // write's completion would (a request already read after this one is not served deeper on
+  // this thread's stack).
+  void SendAnswer() {
+    int err = 0;
     bool started = Begin([&] {
-      // A view, so that the write does not take its own copy of the list.
-      std::span<const net::const_buffer> bufs(out_bufs_);
-      net::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) {
-        self->ClearDeadline();
-        if (ec) return self->Close();
-        self->req_.reset();
-        self->resp_.Reset();
-        // Large buffers go back once used, so idle connections hold little memory.
-        if (self->body_.capacity() > 64 * 1024) std::string().swap(self->body_);
-        if (self->buf_.size() == 0 && self->buf_.capacity() > 32 * 1024) self->buf_.shrink_to_fit();
-        if (self->out_bufs_.capacity() > 64) decltype(self->out_bufs_)().swap(self->out_bufs_);
-        if (self->close_after_) return self->Linger();
-        self->AwaitNext();
-      });
+      err = SendGathered(out_bufs_, out_at_,
+                         [fd = sock_.native_handle()](const iovec* iov, size_t n) {
+                           msghdr m{};
+                           m.msg_iov = const_cast<iovec*>(iov);
+                           m.msg_iovlen = n;
+                           return ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+                         });
+      if (err == EAGAIN || err == EWOULDBLOCK)
+        sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+          if (ec) return self->Close();
+          self->SendAnswer();
+        });
+      else if (err == 0)
+        net::post(loop_->ioc, [self = shared_from_this()] { self->AnswerSent(); });
     });
-    if (!started) Close();
+    if (!started || (err != 0 && err != EAGAIN && err != EWOULDBLOCK)) Close();
+  }
+
+  void AnswerSent() {
+    ClearDeadline();
+    req_.reset();
+    resp_.Reset();
+    // Large buffers go back once used, so idle connections hold little memory.
+    if (body_.capacity() > 64 * 1024) std::string().swap(body_);
+    if (buf_.size() == 0 && buf_.capacity() > 32 * 1024) buf_.shrink_to_fit();
+    if (out_bufs_.capacity() > 64) decltype(out_bufs_)().swap(out_bufs_);
+    if (close_after_) return Linger();
+    AwaitNext();
   }
 
   // An answer of the server's own followed by closing (400, 431 and the like).
@@ -841,6 +863,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
 
   std::string out_head_;
   std::vector<net::const_buffer> out_bufs_;  // the answer's head and body as written
+  GatherAt out_at_;                          // how far they have been sent
   size_t linger_bytes_ = 0;
   std::array<char, 4096> linger_buf_;
 };

@@ -16,9 +16,13 @@
 // body time limit: a slow body holds a connection and its buffer, never a thread.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +62,54 @@ const std::string& CurrentDate();
 
 // A client's address as the server names it: an IPv4 address mapped into IPv6 as IPv4.
 std::string IPText(const net::ip::address& a);
+
+// Where a send of many buffers stands: the buffer it has reached and the bytes of that buffer
+// already sent.
+struct GatherAt {
+  size_t index = 0;
+  size_t offset = 0;
+};
+
+// Sends `bufs` from `at` on, in order, handing `send` as many of them at once as a sendmsg takes
+// (IOV_MAX), and moves `at` past whatever each call took, be it all it was offered, part of a
+// buffer, or nothing. `send(const iovec*, size_t count)` returns what sendmsg returns. An answer
+// of tens of thousands of pieces thus costs a few dozen calls, where a general-purpose write
+// gathers only a few dozen buffers per call. Returns 0 once every byte has been sent, else the
+// errno of the call that took nothing: EAGAIN (or EWOULDBLOCK) means call again once the socket
+// is writable.
+template <class Send>
+int SendGathered(std::span<const net::const_buffer> bufs, GatherAt& at, Send&& send) {
+  iovec iov[IOV_MAX];
+  for (;;) {
+    while (at.index < bufs.size() && at.offset >= bufs[at.index].size()) {
+      ++at.index;
+      at.offset = 0;
+    }
+    if (at.index == bufs.size()) return 0;
+    size_t n = 0;
+    for (size_t i = at.index; i < bufs.size() && n < IOV_MAX; ++i) {
+      const size_t skip = i == at.index ? at.offset : 0;
+      if (bufs[i].size() == skip) continue;
+      iov[n].iov_base = const_cast<char*>(static_cast<const char*>(bufs[i].data())) + skip;
+      iov[n].iov_len = bufs[i].size() - skip;
+      ++n;
+    }
+    const ssize_t sent = send(static_cast<const iovec*>(iov), n);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return errno;
+    if (sent == 0) return EAGAIN;
+    for (size_t left = static_cast<size_t>(sent); left > 0;) {
+      const size_t room = bufs[at.index].size() - at.offset;
+      if (left < room) {
+        at.offset += left;
+        break;
+      }
+      left -= room;
+      ++at.index;
+      at.offset = 0;
+    }
+  }
+}
 
 class Conn;
 class ServerImpl;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "src/base/httpclient.h"
+#include "src/base/httpserver_internal.h"
 
 namespace tarnwick::base::http {
 namespace {
@@ -1200,6 +1201,71 @@ TEST(HttpServer, StopEndsServe) {
   EXPECT_EQ(c.Get("/").status, 200);
   s.Stop();
   EXPECT_TRUE(serving.get().ok());
+}
+
+// An answer of many buffers is sent in gathers as large as a sendmsg takes, each starting where
+// the last send stopped, whatever that send took: all it was offered, one byte, part of a
+// buffer, exactly up to a buffer's end; and a send that takes nothing (the socket is full) is
+// taken up again later from the same place.
+TEST(HttpServer, AnswerBuffersAreSentInLargeGathersWhateverEachSendTakes) {
+  namespace net = detail::net;
+  // How much a send takes of the bytes it is offered, and of the first buffer offered.
+  using Take = std::function<size_t(size_t offered, size_t first)>;
+  struct Case {
+    const char* what;
+    size_t pieces;
+    Take take;
+  };
+  const Case cases[] = {
+      {"all", 40, [](size_t offered, size_t) { return offered; }},
+      {"one byte", 40, [](size_t, size_t) { return size_t{1}; }},
+      {"mid-buffer", 40, [](size_t offered, size_t first) { return std::min(offered, first + 3); }},
+      {"a buffer boundary", 40, [](size_t, size_t first) { return first; }},
+      {"more than IOV_MAX pieces", 3 * IOV_MAX + 5, [](size_t offered, size_t) { return offered; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    // Pieces of 1 to 9 bytes, some empty, no two bytes of a piece alike, so that a byte sent
+    // twice or left out shows.
+    std::vector<std::string> texts;
+    std::string whole;
+    for (size_t i = 0; i < tc.pieces; ++i) {
+      texts.emplace_back();
+      for (size_t k = 0; k < i % 10; ++k) texts.back() += char('a' + (i + k) % 26);
+      whole += texts.back();
+    }
+    std::vector<net::const_buffer> bufs;
+    for (const auto& t : texts) bufs.push_back(net::buffer(t));
+
+    std::string received;
+    bool full = false;  // every other send finds the socket full
+    detail::GatherAt at;
+    auto send = [&](const iovec* iov, size_t n) -> ssize_t {
+      if ((full = !full)) {
+        errno = EAGAIN;
+        return -1;
+      }
+      // Offered: every buffer not yet sent, up to IOV_MAX of them (empty ones left out).
+      size_t left = 0, offered = 0;
+      for (size_t i = at.index; i < texts.size(); ++i)
+        if (texts[i].size() > (i == at.index ? at.offset : 0)) ++left;
+      EXPECT_EQ(n, std::min<size_t>(left, IOV_MAX));
+      for (size_t i = 0; i < n; ++i) offered += iov[i].iov_len;
+      size_t took = std::min(offered, tc.take(offered, iov[0].iov_len));
+      for (size_t i = 0, rest = took; i < n && rest > 0; ++i) {
+        const size_t k = std::min(rest, iov[i].iov_len);
+        received.append(static_cast<const char*>(iov[i].iov_base), k);
+        rest -= k;
+      }
+      return static_cast<ssize_t>(took);
+    };
+    int err = EAGAIN;
+    for (int rounds = 0; err == EAGAIN && rounds < 100000; ++rounds)
+      err = detail::SendGathered(bufs, at, send);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(received, whole);
+    EXPECT_EQ(at.index, bufs.size());
+  }
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -19,73 +24,224 @@ namespace tarnwick::control {
 namespace {
 
 using ListAnswer = CertificateList::Answer;
+namespace json = base::json;
 
-// Below this many rows to make per thread, more threads cost more than they save.
-constexpr size_t kRowsPerThread = 2048;
+// From this many rows to make, or certificates to gather the facets of, a list shares the work
+// among several threads; below it, starting them costs more than they save.
+constexpr size_t kManyRows = 1024;
+constexpr size_t kMostThreads = 8;
+
+// The members of a certificate, in the order the record writes them.
+constexpr auto kMembers = json_members(static_cast<const model::Certificate*>(nullptr));
+constexpr size_t kMemberCount = std::tuple_size_v<decltype(kMembers)>;
+static_assert(std::get<kMemberCount - 1>(kMembers).ptr == &model::Certificate::policy_compliance,
+              "the verdicts end the record");
+static_assert(!(std::get<0>(kMembers).flags & json::kOmitEmpty),
+              "the first member is always written, so the verdicts always follow a member");
+
+// Each member's key as the writer writes it before the value: quoted, then ":".
+const std::array<std::string, kMemberCount>& KeyTexts() {
+  static const auto texts = [] {
+    std::array<std::string, kMemberCount> out;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... m) { ((json::AppendQuoted(out[i], m.key), out[i++] += ':'), ...); },
+        kMembers);
+    return out;
+  }();
+  return texts;
+}
+
+// Whether the writer writes a byte of a string other than as itself: quotes, backslashes,
+// control characters, the HTML characters, and every byte of a multi-byte sequence (which the
+// writer checks, and may escape or replace).
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+// A string as the writer writes it: most are plain ASCII and go out as they are, quoted; any
+// other goes through the writer's own quoting.
+void AppendString(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (kEscaped[c]) return json::AppendQuoted(out, s);
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '"';
+}
+
+// A member's value as the writer writes it, straight into `out`: the types that certificates
+// hold are written here without the writer's bookkeeping, any other through the writer itself.
+void AppendValue(std::string& out, const std::string& s) { AppendString(out, s); }
+void AppendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
+void AppendValue(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void AppendValue(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    AppendString(out, v[i]);
+  }
+  out += ']';
+}
+void AppendValue(std::string& out, const std::map<std::string, std::string>& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, k);
+    out += ':';
+    AppendString(out, v);
+  }
+  out += '}';
+}
+// RFC 3339 in UTC, the fraction's trailing zeros dropped, quoted: Time::RFC3339's text without
+// its formatting and allocation, for the four-digit years it writes that way.
+void AppendValue(std::string& out, const base::Time& t) {
+  const base::Time::Civil c = t.UTC();
+  if (c.year < 0 || c.year > 9999) return json::AppendQuoted(out, t.RFC3339());
+  char buf[40];
+  char* p = buf;
+  auto two = [&](int v) {
+    *p++ = char('0' + v / 10);
+    *p++ = char('0' + v % 10);
+  };
+  *p++ = '"';
+  two(c.year / 100);
+  two(c.year % 100);
+  *p++ = '-';
+  two(int(c.month));
+  *p++ = '-';
+  two(int(c.day));
+  *p++ = 'T';
+  two(c.hour);
+  *p++ = ':';
+  two(c.minute);
+  *p++ = ':';
+  two(c.second);
+  if (c.nsec != 0) {
+    char frac[9];
+    int32_t n = c.nsec;
+    for (int i = 8; i >= 0; --i, n /= 10) frac[i] = char('0' + n % 10);
+    size_t len = 9;
+    while (frac[len - 1] == '0') --len;
+    *p++ = '.';
+    std::memcpy(p, frac, len);
+    p += len;
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out.append(buf, p);
+}
+template <class T>
+void AppendValue(std::string& out, const T& v) {
+  json::Writer w(out);
+  json::Codec<T>::Write(w, v);
+}
+
+// The texts of the rows that one maker makes, copied one after another into blocks that grow
+// as more rows come (up to a size that keeps the last block's unused part small): a row costs
+// no allocation of its own, and rows made together let go of their memory together.
+class TextBlocks {
+ public:
+  std::string_view Keep(std::string_view s) {
+    if (s.size() > room_) {
+      next_ = std::max(s.size(), std::min(2 * next_, kLargest));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(next_));
+      at_ = blocks_.back().get();
+      room_ = next_;
+    }
+    char* p = at_;
+    std::memcpy(p, s.data(), s.size());
+    at_ += s.size();
+    room_ -= s.size();
+    return {p, s.size()};
+  }
+
+ private:
+  static constexpr size_t kLargest = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t room_ = 0;
+  size_t next_ = 512;
+};
 
 // Makes the list's texts of certificates, one after another, against one organisation's estate
-// policies; one maker per thread. A row is "," and the record as the list shows it, written from
-// the stored record itself: the connector's revocation answer and the default owner are written
-// in place of the stored values. The policy verdicts come last in the record; they are encoded
-// once for each distinct set of verdicts, with the record's closing brace, and rows with the
-// same verdicts end with that one text. The buffers are reused between rows, so that a row
-// allocates only the text it keeps.
+// policies; one maker per thread. A row is "," and the record as the list shows it, written
+// member by member from the stored record itself, byte for byte as the JSON writer writes the
+// record: the connector's revocation answer and the default owner are written in place of the
+// stored values. The policy verdicts come last in the record; they are encoded once for each
+// distinct set of verdicts, with the record's closing brace, and rows with the same verdicts end
+// with that one text.
 class RowMaker {
  public:
-  explicit RowMaker(const std::vector<model::EstatePolicy>& policies) : policies_(policies) {}
+  explicit RowMaker(const std::vector<model::EstatePolicy>& policies)
+      : policies_(policies), texts_(std::make_shared<TextBlocks>()) {}
 
   void Make(const model::Certificate& stored, bool configured, CertificateList::Row& row) {
-    namespace json = base::json;
-    static_assert(std::get<std::tuple_size_v<decltype(json_members(
-                               static_cast<const model::Certificate*>(nullptr)))> -
-                           1>(json_members(static_cast<const model::Certificate*>(nullptr)))
-                          .ptr == &model::Certificate::policy_compliance,
-                  "the verdicts end the record");
+    const auto& keys = KeyTexts();
     const Verdicts* ending = nullptr;
+    bool first = true;
     scratch_.assign(1, ',');
-    writer_.BeginObject();
-    auto put = [&](const auto& m, const auto& value) {
+    auto put = [&](size_t i, const auto& m, const auto& value) {
       using F = std::remove_cvref_t<decltype(value)>;
-      if ((m.flags & (json::kOmitEmpty | json::kNullEmpty)) && json::Codec<F>::Empty(value)) {
-        if (m.flags & json::kOmitEmpty) return;
-        writer_.Key(m.key);
-        writer_.Null();
-        return;
-      }
-      writer_.Key(m.key);
-      json::Codec<F>::Write(writer_, value);
+      const bool empty =
+          (m.flags & (json::kOmitEmpty | json::kNullEmpty)) && json::Codec<F>::Empty(value);
+      if (empty && (m.flags & json::kOmitEmpty)) return;
+      scratch_ += first ? '{' : ',';
+      first = false;
+      scratch_ += keys[i];
+      if (empty)
+        scratch_ += "null";
+      else
+        AppendValue(scratch_, value);
     };
-    auto member = [&](const auto& m) {
+    auto member = [&](size_t i, const auto& m) {
       const auto& field = stored.*(m.ptr);
       using F = std::remove_cvref_t<decltype(field)>;
       if constexpr (std::is_same_v<F, std::string>) {
         if (m.ptr == &model::Certificate::deployment_owner && field.empty())
-          return put(m, control::defaultDeploymentOwner(stored.application,
-                                                        stored.deployment_plugin, stored.target));
+          return put(i, m,
+                     control::defaultDeploymentOwner(stored.application, stored.deployment_plugin,
+                                                     stored.target));
       } else if constexpr (std::is_same_v<F, bool>) {
         if (m.ptr == &model::Certificate::revocation_supported && configured)
-          return put(m, row.revocation);
+          return put(i, m, row.revocation);
       } else if constexpr (std::is_same_v<F, std::vector<model::PolicyCompliance>>) {
         if (m.ptr == &model::Certificate::policy_compliance) {
           ending = &verdicts(stored, m);
           return;
         }
       }
-      put(m, field);
+      put(i, m, field);
     };
-    std::apply([&](const auto&... m) { (member(m), ...); },
-               json_members(static_cast<const model::Certificate*>(nullptr)));
-    writer_.EndObject();
-    row.end = ending ? ending->text : nullptr;
-    if (row.end) scratch_.pop_back();  // the shared text closes the record
-    row.text = std::make_shared<const std::string>(scratch_);
+    [&]<size_t... I>(std::index_sequence<I...>) { (member(I, std::get<I>(kMembers)), ...); }
+    (std::make_index_sequence<kMemberCount>{});
+    if (first) scratch_ += '{';
+    if (ending && !ending->text.empty()) {
+      row.end = ending->text;  // which closes the record
+    } else {
+      scratch_ += '}';
+      row.end = {};
+    }
+    row.text = texts_->Keep(scratch_);
+    row.keep = texts_;
   }
 
  private:
   struct Verdicts {
     // The member as the writer writes it after others (",", the key, ":", the list) and the
-    // record's closing brace; none when the member is left out.
-    std::shared_ptr<const std::string> text;
+    // record's closing brace; empty when the member is left out.
+    std::string_view text;
   };
 
   // The verdicts of the policies on the certificate (judged with the default owner when it has
@@ -99,43 +255,79 @@ class RowMaker {
     auto [it, fresh] = known_.try_emplace(key_);
     if (fresh) {
       const auto list = control::EvaluateEstatePolicies(policies_, c);
-      if (!list.empty() || !(m.flags & base::json::kOmitEmpty)) {
+      if (!list.empty() || !(m.flags & json::kOmitEmpty)) {
         std::string text(1, ',');
-        base::json::AppendQuoted(text, m.key);
+        json::AppendQuoted(text, m.key);
         text += ':';
-        base::json::EncodeTo(text, list);
+        json::EncodeTo(text, list);
         text += '}';
-        it->second.text = std::make_shared<const std::string>(std::move(text));
+        it->second.text = texts_->Keep(text);
       }
     }
     return it->second;
   }
 
   const std::vector<model::EstatePolicy>& policies_;
-  std::string scratch_;
-  base::json::Writer writer_{scratch_};  // compact; each row is one value at its top level
+  std::shared_ptr<TextBlocks> texts_;
+  std::string scratch_;  // reused between rows
   std::string key_;
   std::unordered_map<std::string, Verdicts> known_;
 };
 
-// Every distinct value, in byte order, as a JSON array.
+// Every distinct value of a facet, gathered on one thread.
 class DistinctStrings {
  public:
-  void Add(std::string_view v) { seen_.insert(v); }
-  void AppendTo(std::string& out) const {
+  void Add(std::string_view v) {
+    // Neighbouring certificates mostly repeat the values just seen.
+    if (any_ && v == last_) return;
+    any_ = true;
+    last_ = v;
+    seen_.insert(v);
+  }
+  // In byte order.
+  std::vector<std::string_view> Sorted() const {
     std::vector<std::string_view> all(seen_.begin(), seen_.end());
     std::sort(all.begin(), all.end());
-    out += '[';
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (i) out += ',';
-      base::json::AppendQuoted(out, all[i]);
-    }
-    out += ']';
+    return all;
   }
 
  private:
+  std::string_view last_;
+  bool any_ = false;
   std::unordered_set<std::string_view> seen_;
 };
+
+// The facets (groups, tags, metadata keys) of a range of certificates, gathered on one thread.
+struct Facets {
+  DistinctStrings groups, tags, keys;
+  void Add(const model::Certificate& c) {
+    for (const auto& g : c.groups) groups.Add(g);
+    for (const auto& t : c.tags) tags.Add(t);
+    for (const auto& [k, v] : c.metadata) keys.Add(k);
+  }
+};
+
+// The distinct values that threads gathered, merged, as a JSON array in byte order.
+void AppendMerged(std::string& out, const std::vector<Facets>& parts, DistinctStrings Facets::*f) {
+  std::vector<std::string_view> all;
+  for (const auto& p : parts) {
+    auto mine = (p.*f).Sorted();
+    if (all.empty()) {
+      all = std::move(mine);
+      continue;
+    }
+    std::vector<std::string_view> merged;
+    merged.reserve(all.size() + mine.size());
+    std::set_union(all.begin(), all.end(), mine.begin(), mine.end(), std::back_inserter(merged));
+    all = std::move(merged);
+  }
+  out += '[';
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i) out += ',';
+    json::AppendQuoted(out, all[i]);
+  }
+  out += ']';
+}
 
 // Whether each connector that `answer` took a revocation answer from still gives the same one.
 bool sameConnectors(const CertificateList::AskConnector& ask, const ListAnswer& answer) {
@@ -154,27 +346,35 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
                                                         const AskConnector& ask) {
   static const std::vector<model::CertificateRef> kNone;
   const auto& certs = view.certificates ? *view.certificates : kNone;
-  // Made from numbered records and policies, an answer can be kept and recognised again.
+  // Made from numbered records and policies, an answer can be kept and recognised again; made
+  // under numbered policies, its rows can serve the next answer.
   const bool numbered = view.revision != 0 && view.policies_revision != 0;
   std::shared_ptr<const ListAnswer> last;
-  if (numbered) {
+  if (view.policies_revision != 0) {
     std::lock_guard lock(mu_);
     if (auto it = answers_.find(organisation); it != answers_.end()) last = it->second;
   }
-  if (last && last->view == view.revision && last->policies == view.policies_revision &&
+  if (numbered && last && last->view == view.revision && last->policies == view.policies_revision &&
       sameConnectors(ask, *last))
     return last;
 
   auto answer = std::make_shared<ListAnswer>();
   answer->view = view.revision;
   answer->policies = view.policies_revision;
+  answer->from = view.certificates;
   // Each connector is asked once per list whether it can revoke.
   std::map<std::string_view, std::pair<bool, bool>> connectors;  // configured, revocation
+  const std::pair<bool, bool>* asked = nullptr;  // the last certificate's connector: most repeat it
+  std::string_view asked_for;
   auto revocation = [&](const model::Certificate& c) -> std::pair<bool, bool> {
-    auto [r, fresh] = connectors.try_emplace(c.provider);
-    if (fresh) r->second = ask(c.provider);
-    if (!r->second.first) return {c.revocation_supported, false};
-    return {r->second.second, true};
+    if (!asked || c.provider != asked_for) {
+      auto [r, fresh] = connectors.try_emplace(c.provider);
+      if (fresh) r->second = ask(c.provider);
+      asked = &r->second;
+      asked_for = r->first;
+    }
+    if (!asked->first) return {c.revocation_supported, false};
+    return {asked->second, true};
   };
   std::vector<bool> configured(certs.size());
   auto& rows = answer->rows;
@@ -182,45 +382,66 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
   for (size_t i = 0; i < certs.size(); ++i) {
     auto [revocable, known] = revocation(*certs[i].record);
     configured[i] = known;
-    rows[i] = {certs[i].revision, view.policies_revision, revocable, nullptr};
+    rows[i] = {certs[i].revision, view.policies_revision, revocable, {}, {}, nullptr};
   }
   for (const auto& [provider, c] : connectors)
     answer->connectors.push_back({std::string(provider), c.first, c.second});
-  // A kept text serves when it was made from the same record, policies and revocation answer.
+
+  // A row of the last answer serves when it was made from the same record, policies and
+  // revocation answer. Certificates keep their order between lists (one that changes is made
+  // again anyway): most sit where they sat in the last answer, or a few places on when some
+  // came or went; a certificate not found there is looked up by id among the last answer's.
+  std::vector<size_t> missing;
+  const std::vector<model::CertificateRef>* before = last ? last->from.get() : nullptr;
+  if (!before || before->size() != last->rows.size()) before = nullptr;
+  std::unordered_map<std::string_view, size_t> index;  // by id, made at the first need
+  auto find = [&](size_t i, size_t hint) -> std::optional<size_t> {
+    const auto& b = *before;
+    const std::string& id = certs[i].record->id;
+    if (hint < b.size() && (b[hint].record == certs[i].record || b[hint].record->id == id))
+      return hint;
+    if (index.empty()) {
+      index.reserve(b.size());
+      for (size_t k = 0; k < b.size(); ++k) index.emplace(b[k].record->id, k);
+    }
+    if (auto it = index.find(id); it != index.end()) return it->second;
+    return std::nullopt;
+  };
   auto fits = [](const CertificateList::Row& kept, const CertificateList::Row& want) {
     return want.revision != 0 && want.policies != 0 && kept.revision == want.revision &&
            kept.policies == want.policies && kept.revocation == want.revocation;
   };
-  // Most certificates sit where they sat in the last answer; the others are looked up by id.
-  std::vector<size_t> elsewhere, missing;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (last && i < last->rows.size() && fits(last->rows[i], rows[i]))
-      rows[i] = last->rows[i];
+  for (size_t i = 0, next = 0; i < rows.size(); ++i) {
+    std::optional<size_t> k;
+    if (before) k = find(i, next);
+    if (k && fits(last->rows[*k], rows[i]))
+      rows[i] = last->rows[*k];
     else
-      elsewhere.push_back(i);
-  }
-  if (!elsewhere.empty()) {
-    std::lock_guard lock(mu_);
-    for (size_t i : elsewhere) {
-      auto it = rows_.find(certs[i].record->id);
-      if (it != rows_.end() && fits(it->second, rows[i]))
-        rows[i] = it->second;
-      else
-        missing.push_back(i);
-    }
+      missing.push_back(i);
+    if (k) next = *k + 1;
   }
   // Rows are made on several threads when there are many (the first list after opening, or any
-  // list after an estate-policy change, makes every row): the t-th of n threads makes every n-th
-  // missing row from the t-th on, so the answer is the same whatever the split.
-  auto make = [&](size_t first, size_t step) {
-    RowMaker maker(view.policies);
-    for (size_t k = first; k < missing.size(); k += step) {
-      const size_t i = missing[k];
-      maker.Make(*certs[i].record, configured[i], rows[i]);
+  // list after an estate-policy change, makes every row), and so are the facets of many
+  // certificates: the t-th of n threads makes the t-th of n stretches of the missing rows and
+  // gathers the facets of the t-th of n stretches of the certificates, so the answer is the same
+  // whatever the split.
+  const size_t parts =
+      std::max(missing.size(), certs.size()) < kManyRows
+          ? 1
+          : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+  std::vector<Facets> facets(parts);
+  auto make = [&](size_t t) {
+    const size_t from = missing.size() * t / parts, to = missing.size() * (t + 1) / parts;
+    if (from < to) {
+      RowMaker maker(view.policies);
+      for (size_t k = from; k < to; ++k) {
+        const size_t i = missing[k];
+        maker.Make(*certs[i].record, configured[i], rows[i]);
+      }
     }
+    const size_t first = certs.size() * t / parts, last = certs.size() * (t + 1) / parts;
+    for (size_t i = first; i < last; ++i) facets[t].Add(*certs[i].record);
   };
-  const size_t parts = std::clamp<size_t>(missing.size() / kRowsPerThread, 1,
-                                          std::max(1u, std::thread::hardware_concurrency()));
   // A failure on a helper thread (out of memory) is raised here, as on this thread.
   std::vector<std::exception_ptr> failed(parts);
   {
@@ -230,7 +451,7 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
       try {
         threads.emplace_back([&, started] {
           try {
-            make(started, parts);
+            make(started);
           } catch (...) {
             failed[started] = std::current_exception();
           }
@@ -239,46 +460,45 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
         break;  // no more threads to be had: this thread makes the parts left
       }
     }
-    make(0, parts);
-    for (size_t t = started; t < parts; ++t) make(t, parts);
+    make(0);
+    for (size_t t = started; t < parts; ++t) make(t);
   }
   for (const auto& e : failed)
     if (e) std::rethrow_exception(e);
 
-  DistinctStrings groups, tags, keys;
-  for (const auto& ref : certs) {
-    const model::Certificate& c = *ref.record;
-    for (const auto& g : c.groups) groups.Add(g);
-    for (const auto& t : c.tags) tags.Add(t);
-    for (const auto& [k, v] : c.metadata) keys.Add(k);
-  }
   std::string& tail = answer->tail;
   tail = "],\"groups\":";
-  groups.AppendTo(tail);
+  AppendMerged(tail, facets, &Facets::groups);
   tail += ",\"tags\":";
-  tags.AppendTo(tail);
+  AppendMerged(tail, facets, &Facets::tags);
   tail += ",\"metadata_keys\":";
-  keys.AppendTo(tail);
+  AppendMerged(tail, facets, &Facets::keys);
   tail += "}\n";
 
   auto& pieces = answer->pieces;
   pieces.reserve(2 * rows.size() + 2);
   pieces.push_back("{\"certificates\":[");
   for (size_t i = 0; i < rows.size(); ++i) {
-    pieces.push_back(std::string_view(*rows[i].text).substr(i == 0 ? 1 : 0));
-    if (rows[i].end) pieces.push_back(*rows[i].end);
+    pieces.push_back(rows[i].text.substr(i == 0 ? 1 : 0));
+    if (!rows[i].end.empty()) pieces.push_back(rows[i].end);
   }
   pieces.push_back(tail);
 
   if (view.policies_revision != 0) {
-    std::lock_guard lock(mu_);
-    for (size_t i : missing)
-      if (rows[i].revision != 0) rows_[certs[i].record->id] = rows[i];
-    if (numbered) answers_[organisation] = answer;
+    std::shared_ptr<const ListAnswer> replaced;
+    {
+      std::lock_guard lock(mu_);
+      auto& kept = answers_[organisation];
+      replaced = std::move(kept);
+      kept = answer;
+    }
+    // The answer replaced (and the rows of it that no answer uses now) are let go unlocked.
+    replaced.reset();
+    last.reset();
   }
   // A list that made many rows freed the buffers its threads worked in, and the rows they
   // replaced: those pages go back to the system now rather than when the server next idles.
-  if (missing.size() >= kRowsPerThread) ::malloc_trim(0);
+  if (missing.size() >= kManyRows) ::malloc_trim(0);
   return answer;
 }
 

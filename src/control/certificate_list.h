@@ -20,7 +20,8 @@ namespace tarnwick::control {
 // owner) and the verdicts of the organisation's estate policies, and made again only when the
 // record, any estate policy or that revocation answer has changed. A certificate's text ends
 // with its policy verdicts, which most certificates share with many others: those are kept once
-// for all rows that end with the same ones, and the row keeps only what comes before them. An
+// for all rows that end with the same ones, and the row keeps only what comes before them. The
+// rows made together keep their texts in a few large blocks rather than one allocation each. An
 // answer is sent as these kept texts themselves, one after another, never copied into one
 // buffer; and an organisation's last answer is sent again as it stands while its certificates,
 // the estate policies and the connectors' revocation answers are those it was made from. One
@@ -31,8 +32,10 @@ class CertificateList {
     uint64_t revision = 0;
     uint64_t policies = 0;
     bool revocation = false;
-    std::shared_ptr<const std::string> text;  // "," and the record: the separator comes first
-    std::shared_ptr<const std::string> end;   // the verdicts that end the record, when shared
+    std::string_view text;  // "," and the record: the separator comes first
+    std::string_view end;   // the verdicts that end the record, when shared; else empty
+    // Holds both texts: the rows made together keep their texts in a few shared blocks.
+    std::shared_ptr<const void> keep;
   };
   // A connector that the certificates of an answer name, and what the answer took from it.
   struct Connector {
@@ -43,6 +46,8 @@ class CertificateList {
   struct Answer {
     uint64_t view = 0;  // the repository's revision of the certificates' list
     uint64_t policies = 0;
+    // The certificates it was made from, in its order: which record each row was made from.
+    std::shared_ptr<const std::vector<model::CertificateRef>> from;
     std::vector<Connector> connectors;
     std::vector<Row> rows;
     std::string tail;                      // from the end of the certificates to the end
@@ -65,7 +70,6 @@ class CertificateList {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, Row> rows_;                               // by certificate id
   std::unordered_map<std::string, std::shared_ptr<const Answer>> answers_;  // by organisation
 };
 

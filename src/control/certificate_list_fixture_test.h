@@ -49,16 +49,15 @@ struct FreshListAnswer {
 };
 TW_JSON(FreshListAnswer, TW_M(certificates), TW_M(groups), TW_M(tags), TW_M(metadata_keys));
 
-// The list as the JSON writer writes the whole answer record, made afresh from copies of the
-// records: what the list must answer byte for byte, whatever it keeps between lists.
-// `revocation` gives the revocation answer of the connector configured under a provider name,
-// none when there is no such connector.
-inline std::string FreshList(
-    model::Repository& repo, const std::string& org,
+// The list of `certificates` under `policies` as the JSON writer writes the whole answer record,
+// made afresh from copies of the records: what the list must answer byte for byte, whatever it
+// keeps between lists. `revocation` gives the revocation answer of the connector configured
+// under a provider name, none when there is no such connector.
+inline std::string FreshListOf(
+    std::vector<model::Certificate> certificates, const std::vector<model::EstatePolicy>& policies,
     const std::function<std::optional<bool>(const std::string&)>& revocation) {
   FreshListAnswer out;
-  out.certificates = *repo.ListCertificates({}, org);
-  auto policies = *repo.ListPolicies({}, org);
+  out.certificates = std::move(certificates);
   std::set<std::string> groups, tags, keys;
   for (auto& c : out.certificates) {
     if (auto r = revocation(c.provider)) c.revocation_supported = *r;
@@ -73,6 +72,13 @@ inline std::string FreshList(
   out.tags.assign(tags.begin(), tags.end());
   out.metadata_keys.assign(keys.begin(), keys.end());
   return base::json::Encode(out) + "\n";
+}
+
+// The same for the organisation's certificates and estate policies in `repo`.
+inline std::string FreshList(
+    model::Repository& repo, const std::string& org,
+    const std::function<std::optional<bool>(const std::string&)>& revocation) {
+  return FreshListOf(*repo.ListCertificates({}, org), *repo.ListPolicies({}, org), revocation);
 }
 
 }  // namespace tarnwick::control::testing
