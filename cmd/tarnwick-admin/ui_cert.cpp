@@ -8,10 +8,23 @@
 // order, and the TLS site replaces it once the certificate is stored. A site that is installed
 // already has its upstreams pointed at the server's current listen address before the order, so
 // that the challenge reaches the server after a change of that address.
+//
+// `systemctl reload nginx` returns before nginx has applied the reload: its master reads the
+// configuration and starts new workers in the background, and the old workers go on taking
+// connections until the master tells them to stop. On a busy host that takes seconds, and the
+// authority's validation, or the browser the command's success sends the operator to, would meet
+// the old site. So each reload is waited for until it has taken effect.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "cmd/tarnwick-admin/nginx_site.h"
 #include "cmd/tarnwick-admin/tool.h"
@@ -34,6 +47,67 @@ constexpr const char* kKeyFile = "/etc/tarnwick/tls/privkey.pem";
 constexpr const char* kSiteFile = "/etc/nginx/conf.d/tarnwick.conf";
 constexpr const char* kLocalTemplate = "packaging/client.nginx.tls.conf";
 constexpr const char* kLocalPlainTemplate = "packaging/client.nginx.http.conf";
+
+// Where Debian's nginx.conf has the master write its process id.
+constexpr const char* kNginxPidFile = "/run/nginx.pid";
+constexpr auto kReloadWait = std::chrono::seconds(60);
+
+// The process ids of the workers that take connections for the running nginx master: its
+// children titled "nginx: worker process" (one told to stop is titled "... is shutting down" and
+// takes no new connections). Empty when no master runs.
+std::set<pid_t> acceptingNginxWorkers() {
+  std::set<pid_t> workers;
+  auto text = base::ReadFile(kNginxPidFile, 64);
+  if (!text) return workers;
+  const std::string_view digits = base::TrimSpace(*text);
+  pid_t master = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), master);
+  if (ec != std::errc() || end != digits.data() + digits.size() || master <= 0) return workers;
+  if (::kill(master, 0) != 0 && errno != EPERM) return workers;
+  const std::string parent = std::to_string(master);
+  std::error_code dir_error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", dir_error)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (e != std::errc() || p != name.data() + name.size()) continue;
+    // The parent is the second field after the title in parentheses, which may itself hold
+    // spaces and parentheses.
+    auto stat = base::ReadFile(entry.path().string() + "/stat", 4096);
+    if (!stat) continue;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const auto fields = base::Split(std::string(base::TrimSpace(stat->substr(close + 1))), " ");
+    if (fields.size() < 2 || fields[1] != parent) continue;
+    auto title = base::ReadFile(entry.path().string() + "/cmdline", 4096);
+    if (title && base::HasPrefix(*title, "nginx: worker process") &&
+        title->find("shutting down") == std::string::npos)
+      workers.insert(pid);
+  }
+  return workers;
+}
+
+// Reloads nginx and waits until the reload has taken effect: no worker of the earlier
+// configuration takes connections any more, and one of the new does. A master that cannot be
+// seen is not waited for; one that still has its old workers after a minute (a configuration it
+// would not apply, say) is warned about, and the command goes on.
+base::Result<base::ProcessResult> reloadNginx() {
+  const std::set<pid_t> before = acceptingNginxWorkers();
+  auto reload = run({"systemctl", "reload", "nginx"});
+  if (!reload || !reload->success() || before.empty()) return reload;
+  const auto deadline = std::chrono::steady_clock::now() + kReloadWait;
+  for (;;) {
+    const std::set<pid_t> now = acceptingNginxWorkers();
+    if (!now.empty() &&
+        std::none_of(now.begin(), now.end(), [&](pid_t p) { return before.count(p) != 0; }))
+      return reload;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  err("warning: nginx has not applied the reload after a minute; its earlier site may still "
+      "answer\n");
+  return reload;
+}
 
 // The installed template, else the one of the source tree (relative to the working directory).
 std::string templatePath(const char* installed, const char* local) {
@@ -62,7 +136,7 @@ bool installPlainSite(const std::string& domain, const std::string& listen) {
     return warn("nginx configuration test failed: " +
                 (test ? std::string(base::TrimSpace(test->stdout_text)) : test.error().text()));
   }
-  auto reload = run({"systemctl", "reload", "nginx"});
+  auto reload = reloadNginx();
   if (!reload || !reload->success())
     warn("nginx reload failed: " +
          (reload ? std::string(base::TrimSpace(reload->stdout_text)) : reload.error().text()));
@@ -92,7 +166,7 @@ std::optional<std::string> retargetInstalledSite(const std::string& listen) {
          (test ? std::string(base::TrimSpace(test->stdout_text)) : test.error().text()));
     return std::nullopt;
   }
-  auto reload = run({"systemctl", "reload", "nginx"});
+  auto reload = reloadNginx();
   if (!reload || !reload->success())
     warn("nginx reload failed: " +
          (reload ? std::string(base::TrimSpace(reload->stdout_text)) : reload.error().text()));
@@ -186,7 +260,7 @@ int uiCertCommand(const std::vector<std::string>& args) {
         test ? std::string(base::TrimSpace(test->stdout_text)) : test.error().text();
     fail("nginx configuration test failed: " + output);
   }
-  auto reload = run({"systemctl", "reload", "nginx"});
+  auto reload = reloadNginx();
   if (!reload || !reload->success())
     fail("nginx reload failed: " +
          (reload ? std::string(base::TrimSpace(reload->stdout_text)) : reload.error().text()));

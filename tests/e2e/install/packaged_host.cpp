@@ -85,9 +85,13 @@ case "$1" in
     esac ;;
   stop) [ "$2" = tarnwick.service ] && stop_service; [ "$2" = nginx ] && nginx -s quit ;;
   reload)
+    # A reload returns before nginx applies it: its master reads the configuration and starts
+    # new workers in the background, which on a busy host takes a while. The stand-in makes that
+    # certain by signalling two seconds late, so that what waits for a reload is tested.
     [ "$2" = nginx ] || exit 0
     nginx -t 2>&1 || exit 1
-    if nginx_running; then nginx -s reload; else nginx; fi ;;
+    if nginx_running; then (sleep 2; nginx -s reload) </dev/null >/dev/null 2>&1 &
+    else nginx; fi ;;
 esac
 exit 0
 )SH";
