@@ -193,6 +193,68 @@ Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t m
   return st;
 }
 
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppendFile::Open(const std::string& path, mode_t mode) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_ = path;
+  const bool existed = FileExists(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fchmod(fd, mode) != 0 || ::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("chmod", path, e);
+  }
+  if (!existed) {
+    if (auto synced = SyncDir(DirName(path)); !synced) {
+      ::close(fd);
+      return synced;
+    }
+  }
+  fd_ = fd;
+  size_ = static_cast<size_t>(st.st_size);
+  return {};
+}
+
+Status AppendFile::Write(std::string_view data) {
+  if (fd_ < 0) return PathError("write", path_, EBADF);
+  Status st = WriteAll(fd_, data, path_);
+  if (st && Sys().fsync(fd_) != 0) st = PathError("sync", path_, errno);
+  return st;
+}
+
+Status AppendFile::Append(std::string_view data) {
+  if (data.empty()) return {};
+  Status st = Write(data);
+  if (st) {
+    size_ += data.size();
+    return st;
+  }
+  // What reached the file of the failed append is cut off, so that the next append does not
+  // follow a torn piece.
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || Sys().fsync(fd_) != 0)
+    return Error::Wrap("the part written could not be cut off again", st.error());
+  return st;
+}
+
+Status AppendFile::Reset(std::string_view data) {
+  if (fd_ < 0) return PathError("truncate", path_, EBADF);
+  size_ = 0;
+  if (::ftruncate(fd_, 0) != 0) return PathError("truncate", path_, errno);
+  if (data.empty()) {
+    if (Sys().fsync(fd_) != 0) return PathError("sync", path_, errno);
+    return {};
+  }
+  TW_CHECK(Write(data));
+  size_ = data.size();
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);

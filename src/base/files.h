@@ -49,6 +49,36 @@ void RemoveStaleTmp(const std::string& path);
 // existing file (secret files are written this way, mode 0600).
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
 
+// A file that only grows by durable appends, for a log of changes beside a file that is replaced
+// whole: each Append is written and flushed to disk before it returns, and one that fails is cut
+// off again, so the file never keeps a part of an append it reported as failed (unless the cut
+// fails too, which `Append` then says). Used by one writer at a time.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` for appending, creating it with `mode` (set explicitly, also on an existing
+  // file); a file it creates has its directory entry flushed too.
+  Status Open(const std::string& path, mode_t mode);
+  bool is_open() const { return fd_ >= 0; }
+  // Bytes in the file.
+  size_t size() const { return size_; }
+  // Writes `data` at the end and flushes it to disk.
+  Status Append(std::string_view data);
+  // Makes `data` the whole content, flushed to disk. A failure may leave the file empty or cut
+  // anywhere in `data`.
+  Status Reset(std::string_view data);
+
+ private:
+  Status Write(std::string_view data);
+  std::string path_;
+  int fd_ = -1;
+  size_t size_ = 0;
+};
+
 // Reads a whole file; a file larger than `limit` bytes is an error.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 256u << 20);
 

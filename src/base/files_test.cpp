@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/base/ids.h"
+#include "tests/support/file_size_limit.h"
 
 namespace tarnwick::base {
 namespace {
@@ -121,6 +122,51 @@ TEST_F(FilesTest, AtomicReplaceFlushesTheDataThenRenamesThenFlushesTheDirectory)
     EXPECT_EQ(traced[2], "sync " + dir);
   }
   EXPECT_EQ(Entries(), 1);
+}
+
+// A durable append: each append is flushed before it returns (a file it creates, its directory
+// entry too), and one that the disk refuses part-way is cut off again, so that a later reader
+// never finds a whole line of an append that was reported as failed.
+TEST_F(FilesTest, AppendFileFlushesEachAppendAndCutsOffAFailedOne) {
+  const std::string p = dir_ / "state.json.journal";
+  {
+    std::lock_guard l(traced_mu);
+    traced.clear();
+  }
+  const FileSyscalls* before = SetFileSyscallsForTesting(&kTraced);
+  AppendFile file;
+  Status opened = file.Open(p, 0600);
+  Status first = file.Append("one\n");
+  SetFileSyscallsForTesting(before);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(first) << first.error().text();
+  {
+    std::lock_guard l(traced_mu);
+    EXPECT_EQ(traced, (std::vector<std::string>{"sync " + dir_.string(), "sync " + p}));
+  }
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(file.size(), 4u);
+  {
+    // Room for six more bytes: "two\nth" reaches the file before the disk refuses the rest.
+    testing::FileSizeLimit full(10);
+    EXPECT_FALSE(file.Append("two\nthree\n"));
+  }
+  EXPECT_EQ(*ReadFile(p), "one\n");
+  EXPECT_EQ(file.size(), 4u);
+  ASSERT_TRUE(file.Append("four\n"));
+  EXPECT_EQ(*ReadFile(p), "one\nfour\n");
+  ASSERT_TRUE(file.Reset("head\n"));
+  EXPECT_EQ(*ReadFile(p), "head\n");
+  ASSERT_TRUE(file.Append("five\n"));
+  EXPECT_EQ(*ReadFile(p), "head\nfive\n");
+  // Opened again, it goes on at the end of what is there.
+  ASSERT_TRUE(::chmod(p.c_str(), 0644) == 0);
+  AppendFile again;
+  ASSERT_TRUE(again.Open(p, 0600));
+  EXPECT_EQ(again.size(), 10u);
+  EXPECT_EQ(Mode(p), 0600u);
+  ASSERT_TRUE(again.Append("six\n"));
+  EXPECT_EQ(*ReadFile(p), "head\nfive\nsix\n");
 }
 
 TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyItsOwnPattern) {
