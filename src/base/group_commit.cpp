@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/base/wait_notice.h"
+
 namespace tarnwick::base {
 
 GroupCommit::GroupCommit(std::mutex& mu, Hooks hooks, std::chrono::nanoseconds interval)
@@ -68,6 +70,7 @@ Status GroupCommit::WaitLocked(uint64_t version, bool own) {
     if (durable_ >= version) return {};
     if (writing_) {
       const uint64_t ended = writes_ended_;
+      WillWait();
       written_.wait(mu_, [&] { return writes_ended_ != ended; });
       continue;
     }
@@ -75,6 +78,7 @@ Status GroupCommit::WaitLocked(uint64_t version, bool own) {
     const uint64_t covered = version_;
     if (hooks_.take) hooks_.take();
     last_write_ = std::chrono::steady_clock::now();
+    WillWait();
     mu_.unlock();
     Status st = hooks_.write();
     mu_.lock();
@@ -91,7 +95,9 @@ Status GroupCommit::WaitLocked(uint64_t version, bool own) {
       TakeBackLocked(st.error());
     }
     written_.notify_all();
-    wake_.notify_all();  // changes that came meanwhile may be waiting for the background writer
+    // Changes that came meanwhile, or that a failed write left, may be waiting for the
+    // background writer; when this write carried everything it has nothing to do.
+    if (version_ > durable_) wake_.notify_all();
     if (!st && !own) return st;
   }
 }

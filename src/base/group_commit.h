@@ -60,9 +60,10 @@ class GroupCommit {
   // Puts back what one durable change replaced; runs with the store's mutex held.
   using Undo = std::function<void()>;
 
+  static constexpr std::chrono::seconds kDefaultInterval{1};
+
   // `mu` is the store's mutex; `interval` the least time between the background writer's writes.
-  GroupCommit(std::mutex& mu, Hooks hooks,
-              std::chrono::nanoseconds interval = std::chrono::seconds(1));
+  GroupCommit(std::mutex& mu, Hooks hooks, std::chrono::nanoseconds interval = kDefaultInterval);
   // Stops (and so writes what is pending). The store calls Stop itself first when its hooks use
   // members that die before this one.
   ~GroupCommit();

@@ -317,6 +317,15 @@ class Server {
   // Stops accepting, closes every connection, waits for running handlers, ends the threads.
   void Stop();
 
+  // Counts of the server's own work, for tests and benchmarks: loops handed on by a handler
+  // about to wait (base::WillWait), and the threads started for that (the others were waiting
+  // threads of the loop, handed it back).
+  struct Counters {
+    uint64_t hand_offs = 0;
+    uint64_t hand_off_threads = 0;
+  };
+  Counters counters() const;
+
  private:
   std::unique_ptr<detail::ServerImpl> impl_;
 };

@@ -26,6 +26,7 @@
 #include "src/base/httpserver_internal.h"
 #include "src/base/log.h"
 #include "src/base/strings.h"
+#include "src/base/wait_notice.h"
 
 namespace tarnwick::base::http::detail {
 
@@ -192,17 +193,20 @@ int ReadErrorStatus(error_code ec) {
 
 // A loop's thread inside application code (a handler, a body admission) while this lives: the
 // monitor gives the loop another thread when all of its threads are so and make no progress.
+// A wait it announces (base::WillWait) hands the loop to another thread at once.
 class InApplication {
  public:
   explicit InApplication(Loop& l) : loop_(&l) {
     loop_->progress.fetch_add(1, std::memory_order_relaxed);
     loop_->busy.fetch_add(1, std::memory_order_relaxed);
+    outer_ = SetWaitHook({&ServerImpl::HandOff, loop_});
   }
   ~InApplication() { Leave(); }
   InApplication(const InApplication&) = delete;
   InApplication& operator=(const InApplication&) = delete;
   void Leave() {
     if (!loop_) return;
+    SetWaitHook(outer_);
     loop_->busy.fetch_sub(1, std::memory_order_relaxed);
     loop_->progress.fetch_add(1, std::memory_order_relaxed);
     loop_ = nullptr;
@@ -210,6 +214,7 @@ class InApplication {
 
  private:
   Loop* loop_;
+  WaitHook outer_;
 };
 
 }  // namespace

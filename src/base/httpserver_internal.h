@@ -140,6 +140,16 @@ struct Loop {
   std::atomic<int> busy{0};     // of them, inside a handler
   std::atomic<uint64_t> progress{0};
   uint64_t seen_progress = 0;  // the monitor's last look
+
+  // Threads of the loop that handed it on when a handler of theirs was about to wait, and now
+  // wait to be handed it in turn (guarded by `spare_mu`): `parked` of them wait, `called` of
+  // those have been asked to run the loop again.
+  ServerImpl* server = nullptr;
+  std::mutex spare_mu;
+  std::condition_variable spare_cv;
+  int parked = 0;
+  int called = 0;
+  bool ended = false;
 };
 
 class ServerImpl {
@@ -156,6 +166,7 @@ class ServerImpl {
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open_conns{0};
   std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> hand_offs{0}, hand_off_threads{0};
 
   // Bodies larger than the small-body size, or of unknown size, take a slot first; one client
   // holds at most its share of the slots.
@@ -184,7 +195,18 @@ class ServerImpl {
   void Monitor();
   void AddThread(Loop& l);
   void ExtraThread(Loop& l);
+  // The life of a thread that runs a loop: it runs the loop's handlers until one of them hands
+  // the loop on, then waits to be handed it again (Park), and ends after waiting the worker idle
+  // time for that (the loop's first thread too: the loop always has its running thread).
+  void RunLoop(Loop& l, bool first);
+  bool Park(Loop& l);
 
+ public:
+  // Hands the loop of a handler about to wait (base::WillWait) to a waiting thread of the loop,
+  // or to a new one, so that its other connections go on at once. Once per handler.
+  static void HandOff(void* loop);
+
+ private:
   std::mutex run_mu;
   std::condition_variable run_cv;
   bool stopped = false;

@@ -47,7 +47,10 @@ ServerImpl::ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts
   for (const auto& cidr : opts.uncapped_clients)
     if (auto net = IPNetwork::Parse(TrimSpace(cidr))) uncapped.push_back(*net);
   unsigned n = o.io_threads ? o.io_threads : Cores();
-  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    loops.back()->server = this;
+  }
   auto shortest = std::min({opts.limits.read_header_timeout, opts.limits.read_body_timeout,
                             opts.limits.write_timeout, opts.limits.idle_timeout});
   sweep_period =
@@ -123,11 +126,78 @@ void ServerImpl::AddThread(Loop& l) {
   }
 }
 
+namespace {
+// Whether a handler run on this thread has handed its loop on (ServerImpl::HandOff).
+thread_local bool tl_handed_on = false;
+}  // namespace
+
+void ServerImpl::HandOff(void* loop) {
+  Loop& l = *static_cast<Loop*>(loop);
+  if (tl_handed_on) return;
+  tl_handed_on = true;
+  // This thread stays counted (inside a handler) until it parks; the one handed the loop runs
+  // it from now on.
+  l.threads.fetch_add(1);
+  l.server->hand_offs.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(l.spare_mu);
+    if (l.parked > l.called) {
+      ++l.called;
+      l.spare_cv.notify_one();
+      return;
+    }
+  }
+  ServerImpl& srv = *l.server;
+  srv.hand_off_threads.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(srv.extra_mu);
+    ++srv.extra_threads;
+  }
+  try {
+    std::thread([&srv, &l] { srv.RunLoop(l, false); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the monitor gives the loop one once it sees it stuck.
+    l.threads.fetch_sub(1);
+    std::lock_guard lk(srv.extra_mu);
+    --srv.extra_threads;
+    srv.extra_cv.notify_all();
+  }
+}
+
+void ServerImpl::RunLoop(Loop& l, bool first) {
+  for (;;) {
+    l.ioc.run_one();
+    if (l.ioc.stopped()) break;
+    if (!std::exchange(tl_handed_on, false)) continue;
+    // A handler of this thread handed the loop on and has ended: another thread runs the loop,
+    // and this one waits to be handed it in turn.
+    l.threads.fetch_sub(1);
+    if (!Park(l)) break;
+  }
+  if (first) return;
+  std::lock_guard lk(extra_mu);
+  --extra_threads;
+  extra_cv.notify_all();
+}
+
+bool ServerImpl::Park(Loop& l) {
+  std::unique_lock lk(l.spare_mu);
+  ++l.parked;
+  l.spare_cv.wait_for(lk, opts.worker_idle_timeout, [&] { return l.called > 0 || l.ended; });
+  --l.parked;
+  if (l.called == 0) return false;
+  --l.called;
+  return !l.ended;
+}
+
 // An extra thread of a loop: runs its handlers until another thread of the loop is free.
 void ServerImpl::ExtraThread(Loop& l) {
   for (;;) {
     size_t ran = l.ioc.run_one_for(opts.worker_idle_timeout);
     if (l.ioc.stopped()) break;
+    // A loop handed on by one of its handlers has its running thread already: this one leaves
+    // when another is free, as always.
+    tl_handed_on = false;
     if (ran == 0 || l.threads.load() - l.busy.load() > 1) {
       // Leave only while at least one other thread stays free to poll the loop.
       if (l.threads.fetch_sub(1) - 1 - l.busy.load() >= 1) {
@@ -272,7 +342,7 @@ Status ServerImpl::Listen(std::string_view address) {
     l.sweep.emplace(l.ioc);
     Sweep(l);
     l.threads = 1;
-    l.thread = std::thread([&l] { l.ioc.run(); });
+    l.thread = std::thread([this, &l] { RunLoop(l, true); });
   }
   Accept();
   accept_thread = std::thread([this] { accept_ioc.run(); });
@@ -432,6 +502,9 @@ void ServerImpl::Stop() {
   for (auto& lp : loops) {
     lp->work.reset();
     lp->ioc.stop();
+    std::lock_guard lk(lp->spare_mu);
+    lp->ended = true;
+    lp->spare_cv.notify_all();
   }
   for (auto& lp : loops)
     if (lp->thread.joinable()) lp->thread.join();
@@ -453,5 +526,9 @@ uint16_t Server::port() const { return impl_->bound_port; }
 std::string Server::address() const { return impl_->bound_address; }
 Status Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }
+Server::Counters Server::counters() const {
+  return {impl_->hand_offs.load(std::memory_order_relaxed),
+          impl_->hand_off_threads.load(std::memory_order_relaxed)};
+}
 
 }  // namespace tarnwick::base::http

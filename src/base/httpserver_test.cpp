@@ -24,6 +24,7 @@
 
 #include "src/base/httpclient.h"
 #include "src/base/httpserver_internal.h"
+#include "src/base/wait_notice.h"
 
 namespace tarnwick::base::http {
 namespace {
@@ -1028,6 +1029,52 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
+}
+
+// A handler that announces its wait (as a store does before it waits for the disk) hands its loop
+// to another thread at once, not once the monitor sees the loop stuck: the loop's other
+// connections are answered meanwhile. The thread it ran on then waits to be handed a loop in
+// turn, so the next such wait takes no new thread.
+TEST(HttpServer, AHandlerThatAnnouncesItsWaitHandsItsLoopOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  std::atomic<int> waiting{0};
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 30s;
+  o.io_threads = 1;
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() == "/wait") {
+          WillWait();
+          WillWait();  // once per handler
+          const int mine = waiting++;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return released > mine; });
+        }
+        w.body = "{\"status\":\"ok\"}\n";
+      },
+      o);
+  Client slow(ts.port()), other(ts.port());
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    slow.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int i = 0; i < 6000 && waiting.load() < round; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(waiting.load(), round);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(other.Get("/healthz").status, 200);
+    {
+      std::lock_guard lk(mu);
+      ++released;
+    }
+    cv.notify_all();
+    auto a = slow.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_EQ(ts.server.counters().hand_offs, 2u);
+  EXPECT_EQ(ts.server.counters().hand_off_threads, 1u);
+  WillWait();  // no loop thread: nothing happens
+  EXPECT_EQ(ts.server.counters().hand_offs, 2u);
 }
 
 // A handler blocked on a slow peer (a sleep on its context, or an outgoing call to a server that
