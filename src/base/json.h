@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -293,22 +294,25 @@ struct Codec<Time> {
   static bool Empty(const Time& t) { return t.IsZero(); }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
-  static void Write(Writer& w, const std::vector<T>& v) {
+// A JSON list, held in a std::vector or (for a list that loses entries at its front) a
+// std::deque.
+template <class L>
+struct ListCodec {
+  using T = typename L::value_type;
+  static void Write(Writer& w, const L& v) {
     w.BeginArray();
     for (const auto& e : v) Codec<T>::Write(w, e);
     w.EndArray();
   }
-  static Status Read(const boost::json::value& j, std::vector<T>& v, std::string_view path,
+  static Status Read(const boost::json::value& j, L& v, std::string_view path,
                      const DecodeOptions& o) {
     if (j.is_null()) {
       v.clear();
       return {};
     }
     if (!j.is_array()) return detail::TypeError(j, path, "list");
-    std::vector<T> out;
-    out.reserve(j.get_array().size());
+    L out;
+    if constexpr (requires { out.reserve(size_t{}); }) out.reserve(j.get_array().size());
     for (const auto& e : j.get_array()) {
       T item{};
       auto st = Codec<T>::Read(e, item, path, o);
@@ -318,8 +322,12 @@ struct Codec<std::vector<T>> {
     v = std::move(out);
     return {};
   }
-  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static bool Empty(const L& v) { return v.empty(); }
 };
+template <class T>
+struct Codec<std::vector<T>> : ListCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::deque<T>> : ListCodec<std::deque<T>> {};
 
 template <class T>
 struct Codec<std::map<std::string, T>> {

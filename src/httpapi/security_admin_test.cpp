@@ -20,7 +20,7 @@ std::string codeAt(std::string_view secret, base::Time t, int step_offset = 0) {
 class LoginTest : public SignInTest {
  protected:
   void TearDown() override { setDirectorySignIn(nullptr); }
-  std::vector<identity::AccessEvent> access() { return srv_.Store->Snapshot()->access_events; }
+  std::deque<identity::AccessEvent> access() { return srv_.Store->Snapshot()->access_events; }
 
   // Turns one-time codes on for `id` through the endpoints; returns the secret.
   std::string enableMFA(const std::string& id) {

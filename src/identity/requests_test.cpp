@@ -6,6 +6,7 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "src/identity/journal.h"
 #include "src/identity/store.h"
 
 namespace tarnwick::identity {
@@ -53,7 +54,7 @@ class RequestsTest : public ::testing::Test {
     EXPECT_TRUE((*s)->Replace(State{.requests = std::move(requests)}));
     return *s;
   }
-  State File() { return DecodeState(base::ReadFile(path_).value()).value(); }
+  State File() { return ReadStateFiles(path_).value(); }
   ino_t Inode() {
     struct stat st {};
     ::stat(path_.c_str(), &st);

@@ -8,6 +8,7 @@
 
 #include "src/base/files.h"
 #include "src/base/strings.h"
+#include "src/identity/journal.h"
 #include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/identity/totp.h"
@@ -62,9 +63,9 @@ class SignInFixture {
 
   Store& store() { return *store_; }
   std::string key_path() const { return dir_ / "secrets/totp-secret.key"; }
-  // The state as the file holds it: what a restart would find.
+  // The state as the files hold it: what a restart would find.
   State OnDisk() const {
-    auto s = DecodeState(base::ReadFile(store_->path()).value_or(std::string()));
+    auto s = ReadStateFiles(store_->path());
     EXPECT_TRUE(s);
     return s ? *s : State{};
   }

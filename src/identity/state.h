@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -272,9 +273,11 @@ struct State {
   std::vector<Assignment> assignments{};
   std::vector<Policy> policies{};
   std::vector<RequestRecord> requests{};
-  std::vector<AuditEvent> audit_events{};  // oldest first, at most the newest 5000
+  // The two logs lose their oldest entries as new ones come, so they are deques: dropping the
+  // front of a vector of thousands of records would move all the others, at every entry.
+  std::deque<AuditEvent> audit_events{};  // oldest first, at most the newest 5000
   std::vector<RateEntry> rate_entries{};
-  std::vector<AccessEvent> access_events{};  // oldest first, at most the newest 2000
+  std::deque<AccessEvent> access_events{};  // oldest first, at most the newest 2000
   bool operator==(const State&) const = default;
 };
 TW_JSON(State, TW_MN(organisations), TW_MN(vendors), TW_MN(identities), TW_MO(sessions),

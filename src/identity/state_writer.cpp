@@ -22,8 +22,8 @@ std::string EncodeRecord(const auto& record) {
 
 // How far the previous list's records moved towards the front (the logs lose their oldest
 // entries when trimmed). Only a few shifts are tried; a wrong guess costs speed, never bytes.
-template <class T>
-size_t Shift(const std::vector<T>* prev, const std::vector<T>& next) {
+template <class L>
+size_t Shift(const L* prev, const L& next) {
   if (!prev || prev->empty() || next.empty()) return 0;
   const size_t limit = std::min<size_t>(prev->size(), 64);
   for (size_t d = 0; d < limit; ++d)
@@ -33,9 +33,8 @@ size_t Shift(const std::vector<T>* prev, const std::vector<T>& next) {
 
 // Brings `texts`, the texts of `prev`'s records, up to date for `next`: the text of a record
 // equal to the one it was made from is kept, every other record is encoded afresh.
-template <class T>
-void Refresh(const std::vector<T>* prev, const std::vector<T>& next,
-             std::vector<std::string>& texts) {
+template <class L, class Texts>
+void Refresh(const L* prev, const L& next, Texts& texts) {
   const size_t d = Shift(prev, next);
   texts.erase(texts.begin(),
               texts.begin() + static_cast<std::ptrdiff_t>(std::min(d, texts.size())));
@@ -48,8 +47,9 @@ void Refresh(const std::vector<T>* prev, const std::vector<T>& next,
 }
 
 // `overlay` (may be null) gives texts written in place of some of `texts`.
+template <class Texts>
 void EmitList(std::string& out, bool& first, std::string_view key, bool omit_when_empty,
-              const std::vector<std::string>& texts,
+              const Texts& texts,
               const std::unordered_map<size_t, std::string>* overlay = nullptr) {
   if (texts.empty() && omit_when_empty) return;
   out.append(first ? "\n  " : ",\n  ");
@@ -136,10 +136,15 @@ void StateWriter::RewriteAppended(const State& s, unsigned section, size_t dropp
 
 std::string_view StateWriter::Emit() {
   size_t size = 64;
-  for (const auto* v : {&cache_.organisations, &cache_.vendors, &cache_.identities,
-                        &cache_.sessions, &cache_.assignments, &cache_.policies, &cache_.requests,
-                        &cache_.audit_events, &cache_.rate_entries, &cache_.access_events})
-    for (const auto& t : *v) size += t.size() + 6;
+  auto add = [&](const auto& texts) {
+    for (const auto& t : texts) size += t.size() + 6;
+  };
+  for (const auto* v :
+       {&cache_.organisations, &cache_.vendors, &cache_.identities, &cache_.sessions,
+        &cache_.assignments, &cache_.policies, &cache_.requests, &cache_.rate_entries})
+    add(*v);
+  add(cache_.audit_events);
+  add(cache_.access_events);
   for (const auto& [i, t] : session_overlay_) size += t.size();
   std::string& out = out_;
   out.clear();

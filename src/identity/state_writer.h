@@ -7,6 +7,7 @@
 // rest. The output is byte for byte what EncodeState gives.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,7 +67,8 @@ class StateWriter {
  private:
   struct Cache {
     std::vector<std::string> organisations, vendors, identities, sessions, assignments, policies,
-        requests, audit_events, rate_entries, access_events;
+        requests, rate_entries;
+    std::deque<std::string> audit_events, access_events;  // lose texts at the front, as the logs
   };
   template <class F>
   void ForEach(const State* prev, const State& s, F&& f);

@@ -11,6 +11,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/identity/journal.h"
 
 namespace tarnwick::identity {
 
@@ -25,6 +26,10 @@ namespace {
 constexpr mode_t kStateFileMode = 0600;
 constexpr mode_t kStateDirMode = 0700;
 constexpr std::string_view kTempPrefix = ".vendor-state-";
+// The least size the journal may reach before the state file is rewritten.
+constexpr size_t kJournalFloorBytes = 256 << 10;
+// The most sessions whose times of use any write carries; more wait for the next second.
+constexpr size_t kUsesPerWrite = 64;
 
 Error RequestNotFound() { return Error("request not found", ErrorKind::kNotFound); }
 Error Refused(std::string m) { return Error(std::move(m), ErrorKind::kPermission); }
@@ -122,8 +127,8 @@ void BoundTexts(AuditEvent& e) {
   for (auto& [k, v] : e.data) BoundValue(v, 0);
 }
 
-template <class T>
-void KeepNewest(std::vector<T>& v, size_t max) {
+template <class L>
+void KeepNewest(L& v, size_t max) {
   if (v.size() > max) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - max));
 }
 
@@ -146,24 +151,91 @@ std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(pr
 
 Store::Store(std::string path)
     : path_(std::move(path)),
+      journal_path_(JournalPath(path_)),
       group_(mu_, {
-                      .take =
-                          [this] {
-                            encodeUses();
-                            writer_.TakeText(text_);
-                            assert(text_ == EncodeState(withUses()));
-                          },
-                      .write =
-                          [this] {
-                            return base::ReplaceFileAtomic(path_, text_, kStateFileMode, true,
-                                                           kTempPrefix);
-                          },
-                      .after_write =
-                          [this](const Status& st) {
-                            if (st) std::swap(durable_text_, text_);
-                          },
+                      .take = [this] { takeWrite(); },
+                      .write = [this] { return write(); },
+                      .after_write = [this](const Status& st) { afterWrite(st); },
                       .take_back = [this] { takeBack(); },
                   }) {}
+
+void Store::takeWrite() {
+  // The journal stays smaller than the state file (and than a floor that keeps a small state
+  // from being rewritten for every few lines): replaying it never costs more than reading the
+  // file again, and rewriting the file once it has grown so far costs at most as much again as
+  // the appends did.
+  const size_t limit = std::max(kJournalFloorBytes, durable_text_.size());
+  if (needs_rewrite_ || !journal_ok_ || journal_.size() + journal_lines_.size() > limit) {
+    write_whole_ = true;
+    needs_rewrite_ = false;
+    journal_lines_.clear();  // the state file's text holds those changes
+    journal_uses_.clear();
+    encodeUses();
+    writer_.TakeText(text_);
+    assert(text_ == EncodeState(withUses()));
+    return;
+  }
+  write_whole_ = false;
+  // Times of use are records nobody waits for, one line per session used since the last write
+  // however many checks there were. They ride on the next write; only when many sessions were
+  // used in between (a line each) do they wait for the write about a second after the last
+  // that carried them, so that many sessions in use cost lines once a second, not per write.
+  const auto now = std::chrono::steady_clock::now();
+  if (journal_uses_.empty() || (!write_uses_now_ && journal_uses_.size() > kUsesPerWrite &&
+                                now - uses_written_at_ < base::GroupCommit::kDefaultInterval)) {
+    writing_lines_.swap(journal_lines_);
+    journal_lines_.clear();
+    return;
+  }
+  uses_written_at_ = now;
+  const State& s = current();
+  for (size_t i : journal_uses_) {
+    if (i >= s.sessions.size()) continue;
+    auto use = uses_.find(i);
+    JournalEntry e;
+    e.session_use = SessionUse{s.sessions[i].token_sha256, static_cast<int64_t>(i),
+                               use != uses_.end() ? use->second : s.sessions[i].last_used_at};
+    journal_lines_ += JournalLine(e);
+  }
+  journal_uses_.clear();
+  writing_lines_.swap(journal_lines_);
+  journal_lines_.clear();
+}
+
+Status Store::write() {
+  if (!write_whole_) {
+    journal_appends_.fetch_add(1, std::memory_order_relaxed);
+    return journal_.Append(writing_lines_);
+  }
+  state_rewrites_.fetch_add(1, std::memory_order_relaxed);
+  TW_CHECK(base::ReplaceFileAtomic(path_, text_, kStateFileMode, true, kTempPrefix));
+  // The state file now holds all that the journal carried. A journal that cannot be started
+  // afresh for it still names the earlier state file, so the next opening does not apply it
+  // either; the writes then go on rewriting the state file until one can.
+  if (!journal_.is_open()) (void)journal_.Open(journal_path_, kStateFileMode);
+  journal_fresh_ = journal_.is_open() && journal_.Reset(JournalHeaderLine(text_)).ok();
+  return {};
+}
+
+void Store::afterWrite(const Status& st) {
+  if (write_whole_) {
+    if (st) {
+      std::swap(durable_text_, text_);
+      durable_lines_.clear();
+      journal_ok_ = journal_fresh_;
+    }
+  } else if (st) {
+    durable_lines_ += writing_lines_;
+  }
+  writing_lines_.clear();
+  // After a failed write, of either kind, the next one rewrites the state file: it carries the
+  // changes of memory that no caller is told are saved (times of use, failure counts) whose
+  // lines the failed write took.
+  if (!st) needs_rewrite_ = true;
+  // Times of use that the write left for later are counted again, so that the background
+  // writer comes back for them.
+  if (!journal_uses_.empty()) group_.Later();
+}
 
 Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
@@ -183,6 +255,20 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   }
   auto state = DecodeState(*content);
   if (!state) return std::move(state).error();
+  // The changes appended since the file was last written whole.
+  auto journal = base::ReadFile(store->journal_path_);
+  if (!journal && !journal.error().is(ErrorKind::kNotFound)) return std::move(journal).error();
+  const std::string journal_text = journal ? std::move(*journal) : std::string();
+  TW_TRY(JournalReplay replay, ReplayJournal(*state, *content, journal_text));
+  if (replay.continues) {
+    const size_t first = journal_text.find('\n') + 1;
+    const size_t whole = journal_text.rfind('\n') + 1;
+    store->durable_lines_ = journal_text.substr(first, whole - first);
+  }
+  // A journal cut off by a crash, or one that continues no file, gets no appends: the first
+  // write rewrites the state file and starts it afresh.
+  if (auto opened = store->journal_.Open(store->journal_path_, kStateFileMode); opened)
+    store->journal_ok_ = replay.continues && !replay.cut;
   store->state_ = std::make_shared<const State>(std::move(state).value());
   // The writer must describe the loaded state before any change is written: an in-place edit
   // re-encodes only the changed record and reuses the cached text of all the others.
@@ -212,7 +298,9 @@ std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
 }
 
 Store::Counters Store::counters() const {
-  return {state_copies_.load(std::memory_order_relaxed), group_.wakeups()};
+  return {state_copies_.load(std::memory_order_relaxed), group_.wakeups(),
+          state_rewrites_.load(std::memory_order_relaxed),
+          journal_appends_.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<State> Store::copyState() {
@@ -246,11 +334,22 @@ bool Store::editInPlace(F&& edit) {
   return true;
 }
 
-Store::~Store() { group_.Stop(); }
+Store::~Store() {
+  {
+    std::lock_guard l(mu_);
+    write_uses_now_ = true;
+  }
+  group_.Stop();
+}
 
 Status Store::Flush() {
   std::lock_guard l(mu_);
-  return group_.Flush();
+  write_uses_now_ = true;
+  // Counted anew, so that a write already under way, which may have left them, is not enough.
+  if (!journal_uses_.empty()) group_.Later();
+  Status st = group_.Flush();
+  write_uses_now_ = false;
+  return st;
 }
 
 State Store::withUses() const {
@@ -262,6 +361,11 @@ State Store::withUses() const {
 void Store::takeBack() {
   auto back = DecodeState(durable_text_);
   if (!back) return;  // the store wrote that text itself, so it always reads back
+  // So are the journal's lines, appended since.
+  if (!ApplyJournalLines(*back, durable_lines_)) return;
+  journal_lines_.clear();
+  journal_uses_.clear();
+  needs_rewrite_ = true;
   encodeUses();
   const State& now = current();
   for (Session& sess : back->sessions) {
@@ -297,7 +401,11 @@ void Store::encodeUses() {
   unencoded_uses_.clear();
 }
 
-Status Store::persist(std::shared_ptr<State> next, unsigned changed) {
+Status Store::persist(std::shared_ptr<State> next, unsigned changed, std::string line) {
+  if (line.empty())
+    needs_rewrite_ = true;
+  else
+    journal_lines_ += line;
   encodeUses();
   if (next->audit_events.size() > kMaxAuditEvents) changed |= kAuditEvents;
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
@@ -377,8 +485,9 @@ Status Store::Update(const std::function<Status(State&)>& change) {
 // ---- logs and sign-in records --------------------------------------------------------------
 
 // Appends to one of the logs, keeping its newest `max` entries; in place when possible.
-template <class T>
-Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record) {
+template <class L>
+Status Store::appendLog(L State::*list, unsigned section, size_t max, typename L::value_type record,
+                        std::string line) {
   size_t dropped = 0;
   if (editInPlace([&](State& s) {
         auto& v = s.*list;
@@ -389,23 +498,32 @@ Status Store::appendLog(std::vector<T> State::*list, unsigned section, size_t ma
         }
       })) {
     writer_.RewriteAppended(current(), section, dropped);
+    journal_lines_ += line;
     return group_.Commit({});
   }
   auto next = copyState();
   ((*next).*list).push_back(std::move(record));
-  return persist(std::move(next), section);
+  return persist(std::move(next), section, std::move(line));
 }
 
 Status Store::RecordAudit(AuditEvent event) {
   BoundTexts(event);
+  JournalEntry entry;
+  entry.audit_event = event;
+  std::string line = JournalLine(entry);
   std::lock_guard l(mu_);
-  return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event));
+  return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event),
+                   std::move(line));
 }
 
 Status Store::RecordAccess(AccessEvent event) {
   BoundTexts(event);
+  JournalEntry entry;
+  entry.access_event = event;
+  std::string line = JournalLine(entry);
   std::lock_guard l(mu_);
-  return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event));
+  return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
+                   std::move(line));
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
@@ -464,6 +582,7 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
     // Its text for the file is made when the file is next written, not on every check.
     if (!editInPlace([&](State& st) { st.sessions[i].last_used_at = now; })) uses_[i] = now;
     unencoded_uses_.insert(i);
+    journal_uses_.insert(i);
     group_.Later();
     return found;
   }
@@ -521,15 +640,23 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
     }
     return who.locked_until;
   };
+  auto line = [&](const Identity& who) {
+    JournalEntry e;
+    e.login_failure =
+        LoginFailure{who.id, static_cast<int64_t>(idx), who.failed_login_count, who.locked_until};
+    return JournalLine(e);
+  };
   std::optional<Time> locked;
   if (editInPlace([&](State& st) { locked = charge(st.identities[idx]); })) {
     writer_.RewriteRecord(current(), kIdentities, idx);
+    journal_lines_ += line(current().identities[idx]);
     TW_CHECK(group_.Commit({}));
     return locked;
   }
   auto next = copyState();
   locked = charge(next->identities[idx]);
-  TW_CHECK(persist(std::move(next), kIdentities));
+  std::string entry = line(next->identities[idx]);
+  TW_CHECK(persist(std::move(next), kIdentities, std::move(entry)));
   return locked;
 }
 

@@ -8,10 +8,15 @@
 // has been written with the change. The writing follows base::GroupCommit: concurrent changes
 // share one rewrite, an operation returns only once its change is on disk, and a failed write
 // takes back every change it did not save, each of whose operations returns the write error.
-// The store takes back by putting back what the file holds, except for two kinds of record that
-// are kept as they stand in memory because no caller is told they are saved: a session's time of
-// use (carried to the file by the background writer), and the sign-in failure count and lock of
-// an identity (a full disk must not switch the lock-out off).
+// The changes that come in floods or on every request (access and audit events, a session's time
+// of use, an identity's sign-in failure count) are not a rewrite of the whole file: they are
+// appended to the journal beside it (journal.h) and flushed, in one append for all that arrive
+// together. Any other change rewrites the state file, which then holds all the journal carried,
+// and the journal starts afresh; so does a journal that has grown as large as the state file.
+// The store takes back by putting back what the state file and the journal hold, except for two
+// kinds of record that are kept as they stand in memory because no caller is told they are saved:
+// a session's time of use (carried to the disk by the background writer), and the sign-in
+// failure count and lock of an identity (a full disk must not switch the lock-out off).
 //
 // A session check never copies the state: when a snapshot shares the state, the time of use is
 // kept beside it (and written into the file's text) until the next change folds it in.
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/files.h"
 #include "src/base/group_commit.h"
 #include "src/base/time.h"
 #include "src/identity/state.h"
@@ -86,6 +92,8 @@ class Store {
   struct Counters {
     uint64_t state_copies = 0;
     uint64_t writer_wakeups = 0;
+    uint64_t state_rewrites = 0;   // writes of the whole state file
+    uint64_t journal_appends = 0;  // appends to the journal
   };
   Counters counters() const;
 
@@ -116,7 +124,8 @@ class Store {
   base::Result<CreatedSession> CreateSession(std::string_view identity_id,
                                              std::chrono::nanoseconds lifetime, base::Time now);
   // The enabled identity of an unrevoked session whose expires_at lies after now; records the use
-  // (written with the next durable change or within about a second, not waited for).
+  // (written with the next durable change or within about a second, not waited for; with many
+  // sessions in use at once, within about a second).
   base::Result<Identity> AuthenticateSession(std::string_view token, base::Time now);
   base::Status RevokeSession(std::string_view token);
   base::Status RevokeIdentitySessions(std::string_view identity_id);
@@ -162,7 +171,9 @@ class Store {
   // session uses kept beside the state, makes it the current state and writes it. `changed`
   // names the lists the change touched (StateSection bits); the others must be as in the current
   // state. Called with mu_ held.
-  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections);
+  // `line` is the journal line of the change; without one the next write rewrites the state file.
+  base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections,
+                       std::string line = {});
   // Runs `edit` on the current state itself when no snapshot shares it, so that a small change to
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
   template <class F>
@@ -182,8 +193,14 @@ class Store {
   // The first enabled identity with that id, or npos.
   size_t findEnabledIdentity(std::string_view id) const;
   size_t findIdentity(std::string_view id) const;
-  template <class T>
-  base::Status appendLog(std::vector<T> State::*list, unsigned section, size_t max, T record);
+  template <class L>
+  base::Status appendLog(L State::*list, unsigned section, size_t max,
+                         typename L::value_type record, std::string line);
+  // The group commit's hooks (see base::GroupCommit): what the next write holds, the write, and
+  // what follows it.
+  void takeWrite();
+  base::Status write();
+  void afterWrite(const base::Status& st);
   // A copy of the current state for a change (counted). Called with mu_ held.
   std::shared_ptr<State> copyState();
   // The current state for an operation holding mu_.
@@ -209,6 +226,23 @@ class Store {
   mutable std::mutex ptr_mu_;
   std::shared_ptr<const State> state_;
   StateWriter writer_;  // the encoded records of state_, used under mu_
+  // The journal beside the state file, written by the one writer of the group commit.
+  const std::string journal_path_;
+  base::AppendFile journal_;
+  std::string journal_lines_;  // lines of the changes made since the last write began
+  // Sessions (by index into state_'s sessions) used since the last write began: their lines are
+  // made when a write begins, one per session however many uses came in between.
+  std::unordered_set<size_t> journal_uses_;
+  std::string writing_lines_;   // what the journal write under way appends
+  std::string durable_lines_;   // the lines appended since the state file was last rewritten
+  bool needs_rewrite_ = false;  // a change since the last write began that the journal cannot carry
+  bool journal_ok_ = false;     // the journal continues the state file on disk and ends whole
+  bool write_whole_ = false;    // the write under way rewrites the state file
+  bool journal_fresh_ = false;  // that rewrite started the journal afresh for it
+  // When times of use last went into the journal; Flush and the stop write them at once.
+  std::chrono::steady_clock::time_point uses_written_at_{};
+  bool write_uses_now_ = false;
+  std::atomic<uint64_t> state_rewrites_{0}, journal_appends_{0};
   // Writes the file: durable changes are answered once on disk, session uses are carried by the
   // background writer. Last: its hooks use the members above; started once the store is built,
   // stopped first.

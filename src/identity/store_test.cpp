@@ -14,6 +14,7 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "src/identity/journal.h"
 #include "tests/support/file_size_limit.h"
 
 namespace tarnwick::identity {
@@ -37,16 +38,23 @@ class StoreTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
   std::string FileText() { return base::ReadFile(path_).value_or(std::string("<unreadable>")); }
+  std::string JournalText() { return base::ReadFile(JournalPath(path_)).value_or(""); }
+  // Everything the store keeps on disk: the state file and its journal.
+  std::string DiskText() { return FileText() + "\n" + JournalText(); }
+  // The state the files hold together: what a restart would find.
   State FileState() {
-    auto s = DecodeState(FileText());
-    EXPECT_TRUE(s);
+    auto s = ReadStateFiles(path_);
+    EXPECT_TRUE(s) << s.error().text();
     return s ? *s : State{};
   }
-  // Every write renames a new file over the path, so the inode tells whether a write happened.
-  ino_t Inode() {
-    struct stat st {};
+  // Every rewrite renames a new state file over the path and every other write appends to the
+  // journal, so the inode and the journal's size together tell whether a write happened.
+  std::pair<ino_t, off_t> Written() {
+    struct stat st {
+    }, journal{};
     ::stat(path_.c_str(), &st);
-    return st.st_ino;
+    ::stat(JournalPath(path_).c_str(), &journal);
+    return {st.st_ino, journal.st_size};
   }
   std::vector<std::string> TempFiles() {
     std::vector<std::string> out;
@@ -170,7 +178,7 @@ TEST_F(StoreTest, HeldSnapshotNeverChanges) {
 
 TEST_F(StoreTest, UpdateRefusalChangesNothing) {
   auto store = Open();
-  ino_t ino = Inode();
+  auto written = Written();
   auto st = store->Update([](State& s) -> base::Status {
     s.vendors.push_back({"v1", "V", true});
     return base::Error("vendor already exists");
@@ -178,7 +186,7 @@ TEST_F(StoreTest, UpdateRefusalChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "vendor already exists");
   EXPECT_TRUE(store->Snapshot()->vendors.empty());
-  EXPECT_EQ(Inode(), ino);
+  EXPECT_EQ(Written(), written);
 }
 
 TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
@@ -228,14 +236,14 @@ TEST_F(StoreTest, ConcurrentChangesAreOnDiskWhenEachReturns) {
           ++missing;
           continue;
         }
-        if (base::ReadFile(path_)->find("\"" + id + "\"") == std::string::npos) ++missing;
+        if (DiskText().find("\"" + id + "\"") == std::string::npos) ++missing;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(FileState().access_events.size(), size_t{kThreads * kEach});
-  EXPECT_EQ(FileText(), EncodeState(*store->Snapshot()));
+  EXPECT_EQ(FileState(), *store->Snapshot());
 }
 
 TEST_F(StoreTest, SessionUseIsWrittenWhenTheStoreCloses) {
@@ -303,16 +311,16 @@ TEST_F(StoreTest, EventTextsAreCutBeforeTheyAreStored) {
   EXPECT_EQ(e.resource.size(), kMaxEventTextBytes);
   EXPECT_EQ(e.data.at("agent").as_string().size(), kMaxEventTextBytes);
   EXPECT_EQ(e.data.at("nested").at("x").as_string().size(), kMaxEventTextBytes);
-  EXPECT_LT(FileText().size(), 16u * 1024);
+  EXPECT_LT(DiskText().size(), 16u * 1024);
 }
 
 TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
   auto store = OpenWithIdentity();
   ASSERT_TRUE(store->RecordLogin("i1", t0_));
   EXPECT_EQ(FileState().identities[0].last_login_at, t0_);
-  ino_t ino = Inode();
+  auto written = Written();
   ASSERT_TRUE(store->RecordLogin("nobody", t0_));
-  EXPECT_NE(Inode(), ino);
+  EXPECT_NE(Written(), written);
 }
 
 TEST_F(StoreTest, RecordLoginClearsFailuresCountedDuringThePasswordCheck) {
@@ -347,7 +355,7 @@ TEST_F(StoreTest, SessionsStoreOnlyTheHash) {
   EXPECT_EQ(created->session.token_sha256, HashAPIKey(token));
   EXPECT_EQ(created->session.expires_at, t0_.Add(8h));
   EXPECT_EQ(created->session.last_used_at, t0_);
-  std::string file = FileText();
+  std::string file = DiskText();
   EXPECT_EQ(file.find(token), std::string::npos);
   EXPECT_NE(file.find(HashAPIKey(token)), std::string::npos);
 }
@@ -427,7 +435,7 @@ TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
   auto created = store->CreateSession("i1", 8h, t0_);
   ASSERT_TRUE(created);
   const uint64_t before = store->counters().writer_wakeups;
-  const ino_t ino = Inode();
+  const auto written = Written();
   for (int i = 1; i <= 50; ++i)
     ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(std::chrono::seconds(i))));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -436,9 +444,111 @@ TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(FileState().sessions[0].last_used_at, t0_.Add(50s));
   EXPECT_EQ(FileState(), *store->Snapshot());
-  EXPECT_NE(Inode(), ino);
+  EXPECT_NE(Written(), written);
   // The 50 checks were carried by one or two writes (one may have begun between two checks).
   EXPECT_LE(store->counters().writer_wakeups - before, 2u);
+}
+
+// What comes in floods or with every request is appended to the journal, not a rewrite of the
+// state file: an access event, an audit event, a sign-in failure and a session's time of use. A
+// restart finds all of it; a change of another kind rewrites the state file, which then holds it,
+// and starts the journal afresh.
+TEST_F(StoreTest, SmallChangesAreAppendedToTheJournalNotARewriteOfTheFile) {
+  auto store = OpenWithIdentity();
+  auto created = store->CreateSession("i1", 8h, t0_);
+  ASSERT_TRUE(created);
+  const std::string file = FileText();
+  const auto before = store->counters();
+  ASSERT_TRUE(store->RecordAccess(
+      AccessEvent{.id = "acc-1", .event = "administrator.login", .outcome = "failed", .at = t0_}));
+  ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-1", .type = "api.post", .at = t0_}));
+  ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 5, 15min));
+  ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(1h)));
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(FileText(), file);
+  EXPECT_EQ(store->counters().state_rewrites, before.state_rewrites);
+  EXPECT_EQ(store->counters().journal_appends - before.journal_appends, 4u);
+  const State expected = *store->Snapshot();
+  EXPECT_EQ(expected.identities[0].failed_login_count, 1);
+  EXPECT_EQ(expected.sessions[0].last_used_at, t0_.Add(1h));
+  EXPECT_EQ(FileState(), expected);
+
+  // A store opened on the files, as after a restart, holds it all and goes on appending.
+  store.reset();
+  store = Open();
+  EXPECT_EQ(*store->Snapshot(), expected);
+  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
+  EXPECT_EQ(FileText(), file);
+  ASSERT_TRUE(store->RevokeSession(created->token));
+  EXPECT_NE(FileText(), file);
+  EXPECT_EQ(JournalText(), JournalHeaderLine(FileText()));
+  EXPECT_EQ(*DecodeState(FileText()), *store->Snapshot());
+  EXPECT_EQ(store->Snapshot()->access_events.size(), 2u);
+}
+
+// The journal is folded into a rewrite of the state file once it has grown past the state file
+// (or past a floor, for a small state), so that reading it back never costs more than the file.
+TEST_F(StoreTest, AJournalThatOutgrowsTheStateFileIsFoldedIntoIt) {
+  auto store = OpenWithIdentity();
+  const uint64_t rewrites = store->counters().state_rewrites;
+  size_t largest = 0;
+  int n = 0;
+  while (store->counters().state_rewrites == rewrites && n < 20000) {
+    largest = std::max(largest, JournalText().size());
+    ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-" + std::to_string(n++),
+                                              .type = "api.post",
+                                              .detail = std::string(200, 'x'),
+                                              .at = t0_}));
+  }
+  ASSERT_LT(n, 20000);
+  EXPECT_GT(largest, 200u << 10);
+  EXPECT_LT(largest, 300u << 10);
+  EXPECT_EQ(JournalText(), JournalHeaderLine(FileText()));
+  EXPECT_EQ(*DecodeState(FileText()), *store->Snapshot());
+  EXPECT_EQ(store->Snapshot()->audit_events.size(), size_t(n));
+}
+
+// What a crash can leave of the journal is read back exactly: a journal beside a state file that
+// was rewritten after it (the rewrite carried all of it, but the process ended before the
+// journal started afresh) is not applied again, and a last append cut off before its flush (never
+// reported as saved) is left out. Appends never follow either: the next write rewrites the file.
+TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
+  std::string carried;
+  State expected;
+  {
+    auto store = OpenWithIdentity();
+    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1", .event = "e", .at = t0_}));
+    carried = JournalText();
+    ASSERT_TRUE(store->Update([](State& s) {
+      s.vendors.push_back({"v1", "V", true});
+      return base::Ok();
+    }));
+    expected = *store->Snapshot();
+  }
+  ASSERT_TRUE(base::WriteFileInPlace(JournalPath(path_), carried, 0600));
+  {
+    auto store = Open();
+    EXPECT_EQ(*store->Snapshot(), expected);  // one acc-1, not two
+    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
+    expected = *store->Snapshot();
+  }
+  EXPECT_EQ(JournalText(), JournalHeaderLine(FileText()));
+  EXPECT_EQ(FileState(), expected);
+
+  // An append of acc-3 that a crash cut off before its flush.
+  ASSERT_TRUE(base::WriteFileInPlace(
+      JournalPath(path_),
+      JournalText() + R"({"access_event":{"id":"acc-3","event":"e","outcome":"")", 0600));
+  {
+    auto store = Open();
+    EXPECT_EQ(*store->Snapshot(), expected);
+    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-4", .event = "e", .at = t0_}));
+    expected = *store->Snapshot();
+  }
+  EXPECT_EQ(JournalText(), JournalHeaderLine(FileText()));
+  EXPECT_EQ(FileState(), expected);
+  ASSERT_EQ(expected.access_events.size(), 3u);
+  EXPECT_EQ(expected.access_events[2].id, "acc-4");
 }
 
 // The session check looks sessions and identities up by key, with the same answer as a scan in
@@ -500,29 +610,29 @@ TEST_F(StoreTest, SessionRevocation) {
   ASSERT_TRUE(a && b);
 
   // Twice with the same token: both succeed, both write.
-  ino_t ino = Inode();
+  auto written = Written();
   ASSERT_TRUE(store->RevokeSession(a->token));
-  EXPECT_NE(Inode(), ino);
-  ino = Inode();
+  EXPECT_NE(Written(), written);
+  written = Written();
   ASSERT_TRUE(store->RevokeSession(a->token));
-  EXPECT_NE(Inode(), ino);
+  EXPECT_NE(Written(), written);
   EXPECT_FALSE(store->AuthenticateSession(a->token, t0_));
   EXPECT_TRUE(store->AuthenticateSession(b->token, t0_));
 
-  ino = Inode();
+  written = Written();
   auto unknown = store->RevokeSession("nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "session not found");
   EXPECT_FALSE(store->RevokeSessionHash("feed"));
-  EXPECT_EQ(Inode(), ino);
+  EXPECT_EQ(Written(), written);
 
   ASSERT_TRUE(store->RevokeSessionHash(b->session.token_sha256));
   EXPECT_FALSE(store->AuthenticateSession(b->token, t0_));
 
   // All of i1's sessions are revoked already: no error and no write.
-  ino = Inode();
+  written = Written();
   ASSERT_TRUE(store->RevokeIdentitySessions("i1"));
-  EXPECT_EQ(Inode(), ino);
+  EXPECT_EQ(Written(), written);
   auto c = store->CreateSession("i1", 1h, t0_);
   ASSERT_TRUE(store->RevokeIdentitySessions("i1"));
   EXPECT_FALSE(store->AuthenticateSession(c->token, t0_));
@@ -545,7 +655,8 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   // as root, for whom a read-only directory is no obstacle).
   std::filesystem::remove(path_);
   std::filesystem::create_directories(std::filesystem::path(path_) / "block");
-  auto st = store->RecordAudit(AuditEvent{.id = "audit-2", .type = "b"});
+  auto st =
+      store->AddRequest(RequestRecord{.id = "req-1"}, AuditEvent{.id = "audit-2", .type = "b"});
   EXPECT_FALSE(st);
   EXPECT_TRUE(TempFiles().empty());
   // The refused change is gone from memory; once the obstacle is gone the next write carries
@@ -622,7 +733,7 @@ TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const State memory = *store->Snapshot();
-    const std::string file = FileText();
+    const std::string file = DiskText();
     bool ok;
     {
       testing::FileSizeLimit full(16);
@@ -630,7 +741,7 @@ TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
     }
     EXPECT_FALSE(ok);
     EXPECT_EQ(*store->Snapshot(), memory);
-    EXPECT_EQ(FileText(), file);
+    EXPECT_EQ(DiskText(), file);
     EXPECT_TRUE(TempFiles().empty());
   }
   // The next change that is written carries none of the refused ones, and neither does the file
@@ -750,9 +861,9 @@ TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
   who = FileState().identities[0];
   EXPECT_EQ(who.failed_login_count, 0);
   EXPECT_FALSE(who.locked_until);
-  ino_t ino = Inode();
+  auto written = Written();
   EXPECT_TRUE(store->ClearLoginFailures("unknown"));
-  EXPECT_EQ(Inode(), ino);
+  EXPECT_EQ(Written(), written);
 }
 
 TEST_F(StoreTest, LoginFailureFindsANonAsciiAddressInAnyCaseAndSpacing) {
@@ -779,13 +890,13 @@ TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
   EXPECT_EQ(s.identities[0].failed_login_count, 0);
   EXPECT_EQ(s.identities[1].failed_login_count, 1);  // disabled, but it has a password
 
-  ino_t ino = Inode();
+  auto written = Written();
   for (std::string email : {"", "carol@example.com"}) {
     auto r = store->RegisterLoginFailure(email, t0_, 5, 15min);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
-  EXPECT_EQ(Inode(), ino);
+  EXPECT_EQ(Written(), written);
 }
 
 TEST_F(StoreTest, AllowRequestSlidingWindow) {
@@ -815,20 +926,20 @@ TEST_F(StoreTest, AllowRequestSlidingWindow) {
 TEST_F(StoreTest, AllowRequestPrunesOtherIdentitiesAndAlwaysWrites) {
   auto store = Open();
   ASSERT_TRUE(store->AllowRequest("b", 3, 3600, t0_));
-  ino_t ino = Inode();
+  auto written = Written();
   auto r = store->AllowRequest("a", 3, 600, t0_.Add(700s));
   ASSERT_TRUE(r && *r);
-  EXPECT_NE(Inode(), ino);
+  EXPECT_NE(Written(), written);
   State file = FileState();
   ASSERT_EQ(file.rate_entries.size(), 1u);
   EXPECT_EQ(file.rate_entries[0].identity_id, "a");
   // A refused call writes as well.
   ASSERT_TRUE(store->AllowRequest("a", 1, 600, t0_.Add(701s)));
-  ino = Inode();
+  written = Written();
   auto refused = store->AllowRequest("a", 1, 600, t0_.Add(702s));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
-  EXPECT_NE(Inode(), ino);
+  EXPECT_NE(Written(), written);
 }
 
 }  // namespace

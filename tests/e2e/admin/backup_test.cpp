@@ -183,8 +183,7 @@ TEST(AdminBackup, RoundTripRestoresEveryRecordForTheServiceAccount) {
                 .status,
             401);
   inst.StopServer();
-  EXPECT_NE(base::ReadFile(inst.VarLib("vendor-state.json"))->find("nobody@example.com"),
-            std::string::npos)
+  EXPECT_NE(inst.IdentityStateText().find("nobody@example.com"), std::string::npos)
       << inst.ServerOutput();
 }
 

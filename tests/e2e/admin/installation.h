@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/files.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::testing {
@@ -34,6 +35,12 @@ class Installation {
   std::string Etc(const std::string& rel) const { return root_ + "/etc/tarnwick/" + rel; }
   std::string VarLib(const std::string& rel) const { return root_ + "/var/lib/tarnwick/" + rel; }
   std::string Path(const std::string& abs) const { return root_ + abs; }
+  // The identity state file and its journal, one after the other: where the server's changes to
+  // the identity state land.
+  std::string IdentityStateText() const {
+    return base::ReadFile(VarLib("vendor-state.json")).value_or("") +
+           base::ReadFile(VarLib("vendor-state.json.journal")).value_or("");
+  }
   const std::string& dir() const { return dir_.path(); }
   int port() const { return port_; }
   uid_t uid() const { return uid_; }

@@ -119,8 +119,7 @@ TEST(AdminSeed, ServerStartsAsServiceAccountAndAcceptsTheKeys) {
                      R"({"email":"x@example.com","password":"p"})");
   EXPECT_EQ(login.status, 401);
   inst.StopServer();
-  EXPECT_NE(base::ReadFile(inst.VarLib("vendor-state.json"))->find("x@example.com"),
-            std::string::npos)
+  EXPECT_NE(inst.IdentityStateText().find("x@example.com"), std::string::npos)
       << inst.ServerOutput();
 
   // A second seed leaves the file byte for byte as it was.

@@ -10,6 +10,7 @@
 #include "src/ca/acme/challenge.h"
 #include "src/httpapi/routes.h"
 #include "src/httpapi/server.h"
+#include "src/identity/journal.h"
 #include "src/identity/state.h"
 #include "src/identity/store.h"
 #include "tests/support/server_fixture.h"
@@ -284,9 +285,7 @@ TEST_F(FrontDoor, MutatingRequestIsAuditedInTheIdentityFile) {
 
   auto answer = Get("POST", "/api/admin/security/sessions",
                     {kStaffKey, "Content-Type: application/json"}, "{}");
-  auto text = base::ReadFile(fixture_->VarLib("identity-state.json"));
-  ASSERT_TRUE(text);
-  auto state = identity::DecodeState(*text);
+  auto state = identity::ReadStateFiles(fixture_->VarLib("identity-state.json"));
   ASSERT_TRUE(state) << state.error().text();
   const identity::AuditEvent* event = nullptr;
   for (const auto& e : state->audit_events)
@@ -306,7 +305,7 @@ TEST_F(FrontDoor, MutatingRequestIsAuditedInTheIdentityFile) {
   // A refused caller is not audited.
   size_t before = state->audit_events.size();
   EXPECT_EQ(Get("POST", "/api/admin/security/sessions", {}, "{}").status, 401);
-  auto after = identity::DecodeState(*base::ReadFile(fixture_->VarLib("identity-state.json")));
+  auto after = identity::ReadStateFiles(fixture_->VarLib("identity-state.json"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->audit_events.size(), before);
 }

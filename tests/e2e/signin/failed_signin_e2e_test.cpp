@@ -9,6 +9,7 @@
 
 #include "src/base/files.h"
 #include "src/base/json.h"
+#include "src/identity/journal.h"
 #include "src/identity/password.h"
 #include "src/identity/sign_in.h"
 #include "src/identity/state.h"
@@ -49,9 +50,7 @@ TEST(FailedSignIn, AKillRightAfterThe401LosesNeitherTheCountNorTheEvent) {
   ASSERT_EQ(f.child()->Wait(30s), 128 + SIGKILL) << f.child()->Output();
 
   // What the killed server left.
-  auto text = base::ReadFile(f.VarLib("identity-state.json"));
-  ASSERT_TRUE(text);
-  auto left = identity::DecodeState(*text);
+  auto left = identity::ReadStateFiles(f.VarLib("identity-state.json"));
   ASSERT_TRUE(left) << left.error().text();
   ASSERT_NE(administrator(*left), nullptr);
   EXPECT_EQ(administrator(*left)->failed_login_count, 1);
