@@ -1,8 +1,10 @@
-// Identity store: the cost of a session check, which rewrites and flushes the whole state file,
-// against writing and flushing the same bytes with a plain loop; and the cost of a snapshot.
+// Identity store: the cost of a session check (its time of use is written later, in the
+// journal), against writing and flushing the state file with a plain loop; and the cost of a
+// snapshot.
 //
 // The state holds 10,000 sessions and full audit (5,000) and access (2,000) logs. Run with
-// --iterations N (default 200) and --dir D (default: a fresh directory under /var/tmp).
+// --iterations N (default 200) and --dir D (default: a fresh directory under /var/tmp);
+// --part front-door runs only the requests through the HTTP server.
 //
 // Last, signed-in GET /api/session/whoami with a session cookie through the whole front door
 // (security headers, router, identity middleware, handler) of an HTTP server on loopback, at 1
@@ -168,11 +170,13 @@ int main(int argc, char** argv) {
   int iterations = 200;
   double seconds = 2;
   std::string dir;
+  std::string part;  // "front-door": only the requests through the HTTP server
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--iterations") iterations = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--dir") dir = argv[i + 1];
     if (a == "--seconds") seconds = std::max(0.2, std::atof(argv[i + 1]));
+    if (a == "--part") part = argv[i + 1];
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
 
   // Interleave the two so that any drift of the disk affects both alike.
   std::vector<double> auth, base_plain, base_replace, encode;
+  if (!part.empty()) iterations = 1;
   for (int i = 0; i < iterations; ++i) {
     const std::string& token = tokens[(static_cast<size_t>(i) * 7919) % tokens.size()];
     auto t0 = Clock::now();
@@ -277,7 +282,7 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     return std::pair{checks.load() / secs, failures.load() / secs};
   };
-  const auto span = std::chrono::milliseconds(3000);
+  const auto span = std::chrono::milliseconds(!part.empty() ? 100 : 3000);
   auto [one, unused1] = run_threads(1, 0, span);
   auto [sixteen, unused2] = run_threads(16, 0, span);
   auto [flooded, flood_rate] = run_threads(16, 16, span);
@@ -368,33 +373,40 @@ int main(int argc, char** argv) {
                 key.rps > 0 ? cookie.rps / key.rps : 0.0);
   }
 
-  // A flood of failed sign-ins (16 connections, an unknown e-mail) beside 16 connections of
-  // signed-in GETs on the large state, against the same GETs alone, in alternating rounds.
+  // A flood of failed sign-ins (16 connections, an unknown e-mail) beside signed-in GETs on the
+  // large state from 1 and from 16 connections, against the same GETs alone, in alternating
+  // rounds. The load generator shares the machine with the server: with 16 GET connections
+  // the GETs alone take every core, so whatever the flood costs comes out of theirs.
   const std::string flood_request = FailedSignIn();
   const double rss_before = ResidentMB();
-  std::vector<bench::Figures> alone, flooded_gets, floods;
-  for (int round = 0; round < 3; ++round) {
-    alone.push_back(bench::RunLoad(large_door.server.port(), 16, seconds, large_request));
-    bench::Figures flood;
-    std::thread flooder([&] {
-      flood = bench::RunLoad(large_door.server.port(), 16, seconds + 0.6, flood_request);
-    });
-    flooded_gets.push_back(bench::RunLoad(large_door.server.port(), 16, seconds, large_request));
-    flooder.join();
-    floods.push_back(flood);
+  for (int conns : {1, 16}) {
+    std::vector<bench::Figures> alone, flooded_gets, floods;
+    for (int round = 0; round < 3; ++round) {
+      alone.push_back(bench::RunLoad(large_door.server.port(), conns, seconds, large_request));
+      bench::Figures flood;
+      std::thread flooder([&] {
+        flood = bench::RunLoad(large_door.server.port(), 16, seconds + 0.6, flood_request);
+      });
+      flooded_gets.push_back(
+          bench::RunLoad(large_door.server.port(), conns, seconds, large_request));
+      flooder.join();
+      floods.push_back(flood);
+    }
+    const bench::Figures get_alone = bench::MedianRun(alone),
+                         get_flooded = bench::MedianRun(flooded_gets),
+                         sign_in_flood = bench::MedianRun(floods);
+    std::printf(
+        "\nsigned-in GETs beside a flood of failed sign-ins (%d + 16 connections, large state)\n",
+        conns);
+    bench::PrintRow("GET alone", conns, get_alone);
+    bench::PrintRow("GET flooded", conns, get_flooded);
+    bench::PrintRow("failed sign-in", 16, sign_in_flood);
+    std::printf("  GET during the flood / without: %.2f (target >= 0.70)\n",
+                get_alone.rps > 0 ? get_flooded.rps / get_alone.rps : 0.0);
   }
   const double rss_after = ResidentMB();
-  const bench::Figures get_alone = bench::MedianRun(alone),
-                       get_flooded = bench::MedianRun(flooded_gets),
-                       sign_in_flood = bench::MedianRun(floods);
-  std::printf(
-      "\nsigned-in GETs beside a flood of failed sign-ins (16 + 16 connections, large state)\n");
-  bench::PrintRow("GET alone", 16, get_alone);
-  bench::PrintRow("GET flooded", 16, get_flooded);
-  bench::PrintRow("failed sign-in", 16, sign_in_flood);
-  std::printf("  GET during the flood / without: %.2f (target >= 0.70)\n",
-              get_alone.rps > 0 ? get_flooded.rps / get_alone.rps : 0.0);
-  std::printf("  resident memory before the flood %.1f MB, after %.1f MB\n", rss_before, rss_after);
+  std::printf("  resident memory before the floods %.1f MB, after %.1f MB\n", rss_before,
+              rss_after);
 
   // Failed sign-ins alone: the large state (10,000 sessions) against the fresh one.
   auto [fail_large, fail_fresh] = bench::AlternatingMedians(
