@@ -173,6 +173,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return MapCodePoints(a, SimpleFold) == MapCodePoints(b, SimpleFold);
 }
 
+std::string FoldCase(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return MapCodePoints(s, SimpleFold);
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

@@ -23,6 +23,9 @@ bool HasSuffix(std::string_view s, std::string_view p);
 // "ςοφία" and "SHOP" matches "ſhop", while "straße" does not match "strasse". Bytes
 // that are not UTF-8 compare as they are. The one case-insensitive comparison.
 bool EqualFold(std::string_view a, std::string_view b);
+// The form that EqualFold compares: EqualFold(a, b) exactly when FoldCase(a) == FoldCase(b), so
+// that texts compared that way can be looked up by it.
+std::string FoldCase(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Go's %q: the text in double quotes with Go escapes (\" \\ \n \t \xNN, non-printables as \u).

@@ -74,7 +74,10 @@ TEST(Strings, EqualFoldIsSimpleCaseFolding) {
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    // The folded form is what the comparison compares, so texts can be looked up by it.
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.equal) << c.a << " / " << c.b;
   }
+  EXPECT_EQ(FoldCase("Ann@Example.COM"), "ann@example.com");
 }
 
 TEST(Strings, CutUTF8KeepsWholeSequences) {

@@ -288,12 +288,15 @@ std::shared_ptr<const State> Store::Snapshot() const {
 
 std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
   const std::string_view wanted = base::TrimSpace(email);
+  const std::string folded = base::FoldCase(wanted);
   std::vector<Identity> out;
-  // Read under the pointer lock, which an edit in place also takes: no snapshot is handed out,
-  // so the caller's sign-in attempt never makes the store copy the state for its own changes.
-  std::lock_guard l(ptr_mu_);
-  for (const auto& who : state_->identities)
+  // Read under the store's lock, which every change holds: no snapshot is handed out, so the
+  // caller's sign-in attempt never makes the store copy the state for its own changes.
+  std::lock_guard l(mu_);
+  for (const auto& [key, i] : Candidates(email_keys_, folded)) {
+    const Identity& who = current().identities[i];
     if (base::EqualFold(who.email, wanted)) out.push_back(who);
+  }
   return out;
 }
 
@@ -441,9 +444,15 @@ void Store::reindex(unsigned changed) {
     BuildKeys(
         s.sessions, [](const Session& x) -> std::string_view { return x.token_sha256; },
         session_keys_);
-  if (changed & kIdentities)
+  if (changed & kIdentities) {
     BuildKeys(
         s.identities, [](const Identity& x) -> std::string_view { return x.id; }, identity_keys_);
+    email_keys_.clear();
+    email_keys_.reserve(s.identities.size());
+    for (size_t i = 0; i < s.identities.size(); ++i)
+      email_keys_.emplace_back(KeyOf(base::FoldCase(s.identities[i].email)), i);
+    std::sort(email_keys_.begin(), email_keys_.end());
+  }
 }
 
 size_t Store::findSession(std::string_view token_sha256) const {
@@ -619,10 +628,12 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
                                                         int64_t threshold,
                                                         std::chrono::nanoseconds lock_time) {
   const std::string wanted = base::ToLower(base::TrimSpace(email));
+  const std::string folded = base::FoldCase(wanted);
   std::lock_guard l(mu_);
   const State& s = current();
   size_t idx = std::string::npos;
-  for (size_t i = 0; i < s.identities.size(); ++i) {
+  // The identities of that e-mail in list order, through the look-up table.
+  for (const auto& [key, i] : Candidates(email_keys_, folded)) {
     const Identity& who = s.identities[i];
     if (!who.password_hash.empty() && base::EqualFold(who.email, wanted)) {
       idx = i;

@@ -84,7 +84,7 @@ class Store {
 
   // Copies of the identities whose e-mail equals `email` (trimmed, any letter case), in list
   // order: what a sign-in attempt reads, taken without holding a snapshot across the attempt
-  // (a shared state would make the attempt's own changes copy it).
+  // (a shared state would make the attempt's own changes copy it), and without a scan.
   std::vector<Identity> IdentitiesWithEmail(std::string_view email) const;
 
   // Counts of the store's own work since it was opened, for tests and benchmarks: whole copies
@@ -208,7 +208,8 @@ class Store {
   void swap(std::shared_ptr<const State> next);
 
   const std::string path_;
-  std::mutex mu_;     // serialises every operation's change; released while the file is written
+  mutable std::mutex
+      mu_;            // serialises every operation's change; released while the file is written
   std::string text_;  // the text being written, owned by the one writer
   std::string durable_text_;  // the text of the last successful write: what the file holds
   // Times of use of sessions (by index into state_'s sessions) that the file's text already
@@ -221,6 +222,9 @@ class Store {
   // Look-up tables of state_: (hash of a session's token_sha256 or of an identity's id, index),
   // sorted, so that a session check does not scan the lists.
   std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;
+  // The same for identities by their e-mail in its folded form (base::FoldCase), so that a
+  // sign-in's look-ups do not scan every identity.
+  std::vector<std::pair<size_t, size_t>> email_keys_;
   std::atomic<uint64_t> state_copies_{0};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
   mutable std::mutex ptr_mu_;
