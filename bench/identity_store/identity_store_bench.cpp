@@ -403,6 +403,11 @@ int main(int argc, char** argv) {
     bench::PrintRow("failed sign-in", 16, sign_in_flood);
     std::printf("  GET during the flood / without: %.2f (target >= 0.70)\n",
                 get_alone.rps > 0 ? get_flooded.rps / get_alone.rps : 0.0);
+    // What each failed sign-in costs the others, whatever rate the flood reaches: a flood whose
+    // sign-ins are slow takes few of them, and one whose sign-ins are fast takes many.
+    std::printf(
+        "  GETs lost per failed sign-in served: %.2f\n",
+        sign_in_flood.rps > 0 ? (get_alone.rps - get_flooded.rps) / sign_in_flood.rps : 0.0);
   }
   const double rss_after = ResidentMB();
   std::printf("  resident memory before the floods %.1f MB, after %.1f MB\n", rss_before,
