@@ -318,11 +318,12 @@ class Server {
   void Stop();
 
   // Counts of the server's own work, for tests and benchmarks: loops handed on by a handler
-  // about to wait (base::WillWait), and the threads started for that (the others were waiting
-  // threads of the loop, handed it back).
+  // about to wait (base::WillWait), the threads started for that (the others were waiting
+  // threads of the loop, handed it back), and the threads waiting now to be handed a loop.
   struct Counters {
     uint64_t hand_offs = 0;
     uint64_t hand_off_threads = 0;
+    uint64_t waiting_threads = 0;
   };
   Counters counters() const;
 

@@ -527,8 +527,13 @@ std::string Server::address() const { return impl_->bound_address; }
 Status Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }
 Server::Counters Server::counters() const {
-  return {impl_->hand_offs.load(std::memory_order_relaxed),
-          impl_->hand_off_threads.load(std::memory_order_relaxed)};
+  Counters c{impl_->hand_offs.load(std::memory_order_relaxed),
+             impl_->hand_off_threads.load(std::memory_order_relaxed)};
+  for (const auto& l : impl_->loops) {
+    std::lock_guard lk(l->spare_mu);
+    c.waiting_threads += static_cast<uint64_t>(l->parked);
+  }
+  return c;
 }
 
 }  // namespace tarnwick::base::http

@@ -1058,6 +1058,10 @@ TEST(HttpServer, AHandlerThatAnnouncesItsWaitHandsItsLoopOn) {
   Client slow(ts.port()), other(ts.port());
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
+    // The thread of the first wait has answered; it waits to be handed the loop once it is back
+    // from its handler.
+    for (int i = 0; i < 6000 && round == 2 && ts.server.counters().waiting_threads == 0; ++i)
+      std::this_thread::sleep_for(10ms);
     slow.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
     for (int i = 0; i < 6000 && waiting.load() < round; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(waiting.load(), round);
