@@ -10,8 +10,13 @@
 // (security headers, router, identity middleware, handler) of an HTTP server on loopback, at 1
 // and 16 keep-alive connections, against this state and against a fresh one (one identity, one
 // session), in alternating rounds: the rate of a signed-in request should not depend on the size
-// of the identity state. Add --seconds S (default 2) for the length of each round.
+// of the identity state. Then cookie against API key; the same GETs beside a flood of failed
+// sign-ins, on the server as it is (each failed sign-in's answer held back) and with failed
+// sign-ins answered at once; failed sign-ins at the large state against the fresh one; the
+// processor time of a failed sign-in against a GET's; and the wait of an audited POST. Add
+// --seconds S (default 2) for the length of each round.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,12 +121,15 @@ identity::State BuildState(base::Time now, std::vector<std::string>& tokens) {
 
 // An HTTP server answering with the server value's whole handler over `store`, its clock fixed at
 // `at` (inside every session's lifetime).
+// `pause`: how long a failed sign-in's answer is held back (the server's own pause by default).
 struct FrontDoor {
-  FrontDoor(std::shared_ptr<identity::Store> store, base::Time at)
+  FrontDoor(std::shared_ptr<identity::Store> store, base::Time at,
+            std::optional<std::chrono::milliseconds> pause = std::nullopt)
       : server([this](base::http::Request& req, base::http::Response& resp) { front(req, resp); }) {
     api.Store = std::move(store);
     api.Now = std::make_shared<base::FakeClock>(at);
     api.Version = "bench";
+    if (pause) api.FailedSignInPause = *pause;
     front = api.Handler();
   }
   httpapi::Server api;
@@ -162,6 +171,14 @@ double ResidentMB() {
   long pages = 0, resident = 0;
   if (std::sscanf(text->c_str(), "%ld %ld", &pages, &resident) != 2) return 0;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Processor time used by this process so far (user and system, all threads), in seconds.
+double ProcessCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 }  // namespace
@@ -337,7 +354,10 @@ int main(int argc, char** argv) {
   if (auto st = (*small)->Replace(std::move(little)); !st) return 1;
   const base::Time during = now.Add(std::chrono::hours(1));
   FrontDoor large_door(store, during), fresh_door(*small, during);
-  for (FrontDoor* d : {&large_door, &fresh_door}) {
+  // The same stores with failed sign-ins answered at once: what a sign-in itself costs.
+  FrontDoor large_unpaused(store, during, std::chrono::milliseconds::zero()),
+      fresh_unpaused(*small, during, std::chrono::milliseconds::zero());
+  for (FrontDoor* d : {&large_door, &fresh_door, &large_unpaused, &fresh_unpaused}) {
     if (auto ls = d->server.Listen("127.0.0.1:0"); !ls) {
       std::fprintf(stderr, "listen: %s\n", ls.error().text().c_str());
       return 1;
@@ -375,53 +395,85 @@ int main(int argc, char** argv) {
 
   // A flood of failed sign-ins (16 connections, an unknown e-mail) beside signed-in GETs on the
   // large state from 1 and from 16 connections, against the same GETs alone, in alternating
-  // rounds. The load generator shares the machine with the server: with 16 GET connections
-  // the GETs alone take every core, so whatever the flood costs comes out of theirs.
+  // rounds: first on the server as it is (each failed sign-in's answer held back), then with
+  // failed sign-ins answered at once, where the flood takes what it can. The load generator
+  // shares the machine with the server: with 16 GET connections the GETs alone take every core,
+  // so whatever the flood costs comes out of theirs.
   const std::string flood_request = FailedSignIn();
   const double rss_before = ResidentMB();
-  for (int conns : {1, 16}) {
-    std::vector<bench::Figures> alone, flooded_gets, floods;
-    for (int round = 0; round < 3; ++round) {
-      alone.push_back(bench::RunLoad(large_door.server.port(), conns, seconds, large_request));
-      bench::Figures flood;
-      std::thread flooder([&] {
-        flood = bench::RunLoad(large_door.server.port(), 16, seconds + 0.6, flood_request);
-      });
-      flooded_gets.push_back(
-          bench::RunLoad(large_door.server.port(), conns, seconds, large_request));
-      flooder.join();
-      floods.push_back(flood);
+  for (FrontDoor* door : {&large_door, &large_unpaused}) {
+    const char* which = door == &large_door ? "failed sign-ins answered after the server's pause"
+                                            : "failed sign-ins answered at once";
+    for (int conns : {1, 16}) {
+      std::vector<bench::Figures> alone, flooded_gets, floods;
+      for (int round = 0; round < 3; ++round) {
+        alone.push_back(bench::RunLoad(door->server.port(), conns, seconds, large_request));
+        bench::Figures flood;
+        std::thread flooder(
+            [&] { flood = bench::RunLoad(door->server.port(), 16, seconds + 0.6, flood_request); });
+        flooded_gets.push_back(bench::RunLoad(door->server.port(), conns, seconds, large_request));
+        flooder.join();
+        floods.push_back(flood);
+      }
+      const bench::Figures get_alone = bench::MedianRun(alone),
+                           get_flooded = bench::MedianRun(flooded_gets),
+                           sign_in_flood = bench::MedianRun(floods);
+      std::printf(
+          "\nsigned-in GETs beside a flood of failed sign-ins (%d + 16 connections, large state; "
+          "%s)\n",
+          conns, which);
+      bench::PrintRow("GET alone", conns, get_alone);
+      bench::PrintRow("GET flooded", conns, get_flooded);
+      bench::PrintRow("failed sign-in", 16, sign_in_flood);
+      std::printf("  GET during the flood / without: %.2f%s\n",
+                  get_alone.rps > 0 ? get_flooded.rps / get_alone.rps : 0.0,
+                  door == &large_door ? " (target >= 0.70)" : "");
+      // What each failed sign-in costs the others, whatever rate the flood reaches: a flood whose
+      // sign-ins are slow takes few of them, and one whose sign-ins are fast takes many. (Beside
+      // a held-back flood the difference is within the rounds' spread, and says nothing.)
+      if (door == &large_unpaused)
+        std::printf(
+            "  GETs lost per failed sign-in served: %.2f\n",
+            sign_in_flood.rps > 0 ? (get_alone.rps - get_flooded.rps) / sign_in_flood.rps : 0.0);
     }
-    const bench::Figures get_alone = bench::MedianRun(alone),
-                         get_flooded = bench::MedianRun(flooded_gets),
-                         sign_in_flood = bench::MedianRun(floods);
-    std::printf(
-        "\nsigned-in GETs beside a flood of failed sign-ins (%d + 16 connections, large state)\n",
-        conns);
-    bench::PrintRow("GET alone", conns, get_alone);
-    bench::PrintRow("GET flooded", conns, get_flooded);
-    bench::PrintRow("failed sign-in", 16, sign_in_flood);
-    std::printf("  GET during the flood / without: %.2f (target >= 0.70)\n",
-                get_alone.rps > 0 ? get_flooded.rps / get_alone.rps : 0.0);
-    // What each failed sign-in costs the others, whatever rate the flood reaches: a flood whose
-    // sign-ins are slow takes few of them, and one whose sign-ins are fast takes many.
-    std::printf(
-        "  GETs lost per failed sign-in served: %.2f\n",
-        sign_in_flood.rps > 0 ? (get_alone.rps - get_flooded.rps) / sign_in_flood.rps : 0.0);
   }
   const double rss_after = ResidentMB();
   std::printf("  resident memory before the floods %.1f MB, after %.1f MB\n", rss_before,
               rss_after);
 
-  // Failed sign-ins alone: the large state (10,000 sessions) against the fresh one.
+  // Failed sign-ins alone, answered at once: the large state (10,000 sessions) against the
+  // fresh one.
   auto [fail_large, fail_fresh] = bench::AlternatingMedians(
-      3, [&] { return bench::RunLoad(large_door.server.port(), 16, seconds, flood_request); },
-      [&] { return bench::RunLoad(fresh_door.server.port(), 16, seconds, flood_request); });
-  std::printf("\nfailed sign-ins, 16 connections: large state against fresh\n");
+      3, [&] { return bench::RunLoad(large_unpaused.server.port(), 16, seconds, flood_request); },
+      [&] { return bench::RunLoad(fresh_unpaused.server.port(), 16, seconds, flood_request); });
+  std::printf("\nfailed sign-ins answered at once, 16 connections: large state against fresh\n");
   bench::PrintRow("fresh", 16, fail_fresh);
   bench::PrintRow("large", 16, fail_large);
   std::printf("  large / fresh: %.2f (target >= 0.90)\n",
               fail_fresh.rps > 0 ? fail_large.rps / fail_fresh.rps : 0.0);
+
+  // The processor time of one request of each kind, whole process (server and load generator
+  // alike), each kind alone on the large state, failed sign-ins answered at once: what a failed
+  // sign-in costs the machine beside what a signed-in GET costs, whatever rate either reaches.
+  auto cpu_per_request = [&](const std::string& request) {
+    const double before = ProcessCPUSeconds();
+    const bench::Figures f = bench::RunLoad(large_unpaused.server.port(), 16, seconds, request);
+    const double used = ProcessCPUSeconds() - before;
+    // RunLoad counts the answers after its warm-up; its whole run is that and the warm-up.
+    const double answered = f.rps * (seconds + 0.3);
+    return answered > 0 ? used * 1e6 / answered : 0.0;
+  };
+  std::vector<double> get_cpu, fail_cpu;
+  for (int round = 0; round < 3; ++round) {
+    get_cpu.push_back(cpu_per_request(large_request));
+    fail_cpu.push_back(cpu_per_request(flood_request));
+  }
+  std::printf(
+      "\nprocessor time per request, 16 connections, large state (server and load generator)\n");
+  std::printf(
+      "  signed-in GET   %8.1f us\n  failed sign-in  %8.1f us\n  failed sign-in / GET: %.2f\n",
+      Median(get_cpu), Median(fail_cpu),
+      Median(get_cpu) > 0 ? Median(fail_cpu) / Median(get_cpu) : 0.0);
 
   // The wait of an administrative POST for its audit entry: large state against fresh, one
   // connection (each POST alone, as an administrator's click is).
@@ -437,8 +489,8 @@ int main(int argc, char** argv) {
   std::printf("  large / fresh p50: %.2f\n",
               post_fresh.p50_us > 0 ? post_large.p50_us / post_fresh.p50_us : 0.0);
 
-  large_door.server.Stop();
-  fresh_door.server.Stop();
+  for (FrontDoor* d : {&large_door, &fresh_door, &large_unpaused, &fresh_unpaused})
+    d->server.Stop();
 
   if (sink == 0) std::printf("\n");
   std::filesystem::remove_all(dir);

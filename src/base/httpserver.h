@@ -221,12 +221,19 @@ class Response {
   size_t BodySize() const;
   // Joins the body's pieces into `body`, for callers that read an answer in process.
   void JoinBodyPieces();
+  // Holds the answer back until `pause` has passed since the handler returned; the connection
+  // waits on a timer of its loop meanwhile, holding no thread. For answers that should not come
+  // quickly (a failed sign-in), so that a client asking again and again gets few answers a
+  // second on each connection. A response read in process only carries the value.
+  void SendAfter(std::chrono::milliseconds pause) { send_after_ = pause; }
+  std::chrono::milliseconds send_after() const { return send_after_; }
   // Back to the state of a fresh response.
   void Reset();
 
  private:
   std::span<const std::string_view> pieces_;
   std::shared_ptr<const void> keep_;
+  std::chrono::milliseconds send_after_{0};
 };
 
 // A plain-text error answer: Content-Type "text/plain; charset=utf-8", nosniff, and `text`

@@ -292,6 +292,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     killed_ = true;
     stop_.request_stop();
     if (closed_) return;
+    // A held answer is never sent now: the connection closes at once, not once its timer's
+    // completion runs (the loops may stop first).
+    if (holding_) return CloseLocked();
     EndPendingLocked(net::error::operation_aborted);
   }
 
@@ -303,6 +306,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       net::post(loop_->ioc, [self = shared_from_this(), why] { self->OnBodyRead(why); });
       return;
     }
+    if (holding_) hold_->cancel();
     error_code ec;
     sock_.cancel(ec);
   }
@@ -366,10 +370,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
 
   void Close() {
     std::lock_guard lk(mu_);
+    CloseLocked();
+  }
+  void CloseLocked() {
     if (closed_) return;
     closed_ = true;
     deadline_ = 0;
     stop_.request_stop();
+    if (holding_) hold_->cancel();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -638,7 +646,28 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     }
     EndWatch();
     in.Leave();
+    if (const auto pause = resp_.send_after(); pause > std::chrono::milliseconds::zero())
+      return HoldAnswer(pause);
     WriteResponse();
+  }
+
+  // Writes the answer once `pause` has passed, waiting on a timer of the loop meanwhile. Stop
+  // ends the wait, and with it the connection.
+  void HoldAnswer(std::chrono::milliseconds pause) {
+    if (!hold_) hold_.emplace(loop_->ioc);
+    bool started = Begin([&] {
+      holding_ = true;
+      hold_->expires_after(pause);
+      hold_->async_wait([self = shared_from_this()](error_code ec) {
+        {
+          std::lock_guard lk(self->mu_);
+          self->holding_ = false;
+        }
+        if (ec) return self->Close();
+        self->WriteResponse();
+      });
+    });
+    if (!started) Close();
   }
 
   // While the handler runs, a connection that the client closes (or resets) stops the request's
@@ -843,6 +872,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   bool closed_ = false;
   bool killed_ = false;
   bool waiting_slot_ = false;
+  bool holding_ = false;  // an answer is held back (Response::SendAfter)
   bool watching_ = false;
   uint64_t watch_gen_ = 0;
   // Requested when the connection closes; every request's context stops with it.
@@ -866,6 +896,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   std::string body_;
   Error body_error_;
 
+  std::optional<net::steady_timer> hold_;  // times an answer held back
   std::string out_head_;
   std::vector<net::const_buffer> out_bufs_;  // the answer's head and body as written
   GatherAt out_at_;                          // how far they have been sent

@@ -367,6 +367,7 @@ void Response::Reset() {
   body.clear();
   pieces_ = {};
   keep_.reset();
+  send_after_ = {};
 }
 
 void PlainError(Response& resp, int status, std::string_view text) {

@@ -1081,6 +1081,50 @@ TEST(HttpServer, AHandlerThatAnnouncesItsWaitHandsItsLoopOn) {
   EXPECT_EQ(ts.server.counters().hand_offs, 2u);
 }
 
+// A held answer (Response::SendAfter) goes out once its pause has passed, on a connection kept
+// alive as usual, and its connection waits on a timer meanwhile, holding no thread: the loop's
+// one thread answers others while eight answers are held, no thread is added for them, and a stop
+// ends them at once.
+TEST(HttpServer, AHeldAnswerWaitsOnATimerNotAThread) {
+  ServerOptions o = SmallLimits();
+  o.io_threads = 1;
+  std::atomic<int> held_long{0};
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() == "/held") w.SendAfter(400ms);  // longer than the idle time-out
+        if (r.path() == "/long") {
+          w.SendAfter(std::chrono::hours(1));
+          ++held_long;
+        }
+        w.body = "ok";
+      },
+      o);
+  {
+    Client c(ts.port());
+    const auto sent = std::chrono::steady_clock::now();
+    c.Send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "ok");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);  // never before its pause
+    EXPECT_EQ(c.Get("/").status, 200);
+  }
+  const int threads = ThreadCount();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Client>(ts.port()));
+    held.back()->Send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  for (int i = 0; i < 6000 && held_long.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held_long.load(), 8);
+  Client other(ts.port());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(other.Get("/").status, 200);
+  EXPECT_EQ(ThreadCount(), threads);
+  ts.server.Stop();
+  for (auto& c : held) EXPECT_FALSE(c->Read());  // closed, never answered
+}
+
 // A handler blocked on a slow peer (a sleep on its context, or an outgoing call to a server that
 // never answers) ends soon after its own client goes away, and sees a stopped context.
 TEST(HttpServer, RequestContextStopsWhenClientLeaves) {

@@ -40,6 +40,7 @@ TEST_F(LoginTest, PasswordSignInSetsTheSessionCookie) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"expires_in":28800,"id":"admin-1","role":"organisation_admin"})"
                     "\n");
+  EXPECT_EQ(r.send_after(), std::chrono::milliseconds::zero());  // a success is not held back
   const std::string token = CookieValue(r, "tarnwick_session");
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(SetCookie(r, "tarnwick_session"),
@@ -106,6 +107,8 @@ TEST_F(LoginTest, FailuresNameTheirCause) {
     auto r = Serve("", "POST", "/api/session/login", c.body, c.headers);
     EXPECT_EQ(r.status, 401) << c.message;
     EXPECT_EQ(r.body, R"({"code":"unauthorized","message":")" + c.message + "\"}\n");
+    // Every failure's answer is held back, whatever its cause.
+    EXPECT_EQ(r.send_after(), std::chrono::milliseconds(500)) << c.message;
     EXPECT_EQ(SetCookie(r, "tarnwick_session"), "<none>");
   }
   auto log = access();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,10 @@ struct Server {
   std::string ReportOutputDir;
   std::string SecretsDir;  // secret files of the settings; empty: "/etc/tarnwick/secrets"
   std::string AnsibleDir;  // Ansible's writable directories; empty: "/var/lib/tarnwick/ansible"
+  // How long a failed sign-in's answer is held back (the connection holds no thread meanwhile),
+  // so that one connection guessing again and again gets two answers a second at most, and a
+  // flood of guesses leaves the processors to the signed-in callers.
+  std::chrono::milliseconds FailedSignInPause{500};
   // Shared by the copies of the value; holds its own lock.
   std::shared_ptr<control::CertificateList> CertificateRows =
       std::make_shared<control::CertificateList>();

@@ -135,7 +135,10 @@ void login(const Server& s, Request& req, Response& resp) {
 
   // A failure has been counted and logged by the time it is answered.
   auto who = identity::SignIn(*s.Store, attempt, options);
-  if (!who) return writeError(resp, 401, "unauthorized", who.error().text());
+  if (!who) {
+    resp.SendAfter(s.FailedSignInPause);
+    return writeError(resp, 401, "unauthorized", who.error().text());
+  }
   if (!s.establishSession(req, resp, *who)) return;
   // The session is saved already; the sign-in time and the access event are records beside it.
   (void)identity::RecordSignIn(*s.Store, *who, attempt);
