@@ -26,7 +26,7 @@
 namespace tarnwick::ca::acme {
 
 struct Config {
-  // Registry name; blank -> "acme", otherwise used as given.
+  // The connector's name; blank -> "acme", otherwise used as given.
   std::string Name;
   // Blank -> "ACME"; kept, shown nowhere.
   std::string DisplayName;
