@@ -1,6 +1,7 @@
 #include "src/control/certificate_list.h"
 
-#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -150,14 +151,31 @@ void AppendValue(std::string& out, const T& v) {
 
 // The texts of the rows that one maker makes, copied one after another into blocks that grow
 // as more rows come (up to a size that keeps the last block's unused part small): a row costs
-// no allocation of its own, and rows made together let go of their memory together.
+// no allocation of its own, and rows made together let go of their memory together. The large
+// blocks come straight from the system with their pages present at once: a list that makes
+// every row fills many megabytes of new memory, and a fault per page of it would cost more than
+// writing the rows.
 class TextBlocks {
  public:
+  TextBlocks() = default;
+  TextBlocks(const TextBlocks&) = delete;
+  TextBlocks& operator=(const TextBlocks&) = delete;
+  ~TextBlocks() {
+    for (const Block& b : blocks_) {
+      if (b.mapped)
+        ::munmap(b.data, b.size);
+      else
+        delete[] b.data;
+    }
+  }
+
   std::string_view Keep(std::string_view s) {
     if (s.size() > room_) {
       next_ = std::max(s.size(), std::min(2 * next_, kLargest));
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(next_));
-      at_ = blocks_.back().get();
+      // Room for the block's entry first, so that a block once allocated is always held.
+      if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 8);
+      blocks_.push_back(Allocate(next_));
+      at_ = blocks_.back().data;
       room_ = next_;
     }
     char* p = at_;
@@ -167,9 +185,36 @@ class TextBlocks {
     return {p, s.size()};
   }
 
+  // Gives back the whole pages at the end of the last block that no text took: its pages were
+  // made present when it was mapped. No text is kept after this.
+  void Seal() {
+    if (blocks_.empty() || !blocks_.back().mapped) return;
+    Block& b = blocks_.back();
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t used = (static_cast<size_t>(at_ - b.data) + page - 1) / page * page;
+    if (used < b.size && ::munmap(b.data + used, b.size - used) == 0) b.size = used;
+    room_ = 0;
+  }
+
  private:
+  struct Block {
+    char* data;
+    size_t size;
+    bool mapped;
+  };
   static constexpr size_t kLargest = size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  static constexpr size_t kMapped = size_t{64} << 10;  // blocks from this size are mapped
+
+  static Block Allocate(size_t n) {
+    if (n >= kMapped) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p != MAP_FAILED) return {static_cast<char*>(p), n, true};
+    }
+    return {new char[n], n, false};  // bad_alloc, like any other allocation, when none is left
+  }
+
+  std::vector<Block> blocks_;
   char* at_ = nullptr;
   size_t room_ = 0;
   size_t next_ = 512;
@@ -236,6 +281,8 @@ class RowMaker {
     row.text = texts_->Keep(scratch_);
     row.keep = texts_;
   }
+  // After the last row: the texts' memory is as large as they are.
+  void Finish() { texts_->Seal(); }
 
  private:
   struct Verdicts {
@@ -438,6 +485,7 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
         const size_t i = missing[k];
         maker.Make(*certs[i].record, configured[i], rows[i]);
       }
+      maker.Finish();
     }
     const size_t first = certs.size() * t / parts, last = certs.size() * (t + 1) / parts;
     for (size_t i = first; i < last; ++i) facets[t].Add(*certs[i].record);
@@ -496,9 +544,8 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
     replaced.reset();
     last.reset();
   }
-  // A list that made many rows freed the buffers its threads worked in, and the rows they
-  // replaced: those pages go back to the system now rather than when the server next idles.
-  if (missing.size() >= kManyRows) ::malloc_trim(0);
+  // The rows' texts that this list replaced went back to the system with their blocks, when the
+  // answer that held them was let go.
   return answer;
 }
 
