@@ -250,8 +250,25 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
   for (auto& v : state.events) repo->events_.push_back(repo->MakeEventLocked(std::move(v)));
   for (auto& [k, v] : state.policies)
     repo->policies_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
+  repo->MakeViewsLocked();
   repo->group_.Start();
   return repo;
+}
+
+void Repository::MakeViewsLocked() {
+  // The order ViewCertificates gives: by common name, records of one name in id order (the
+  // table's order, kept by the stable sort).
+  using Ref = std::pair<std::string_view, const Entry<Certificate>*>;
+  std::map<std::string_view, std::vector<Ref>, std::less<>> owners;
+  for (const auto& [k, e] : certificates_)
+    owners[e.record->owner_id].emplace_back(CommonName(*e.record), &e);
+  for (auto& [owner, refs] : owners) {
+    std::ranges::stable_sort(refs, std::ranges::less{}, &Ref::first);
+    auto list = std::make_shared<std::vector<model::CertificateRef>>();
+    list->reserve(refs.size());
+    for (const auto& r : refs) list->push_back({r.second->record, r.second->revision});
+    views_.emplace(std::string(owner), OwnerView{std::move(list), NextRevisionLocked()});
+  }
 }
 
 void Repository::SnapshotLocked(Snapshot& out) const {

@@ -242,6 +242,10 @@ class Repository final : public model::Repository {
     uint64_t revision = 0;
   };
   std::map<std::string, OwnerView, std::less<>> views_;
+  // Makes the list of every organisation that has certificates, once they are all loaded: the
+  // records were just read, so their names are sorted while they are at hand, and the first list
+  // of each organisation after a start finds its order made.
+  void MakeViewsLocked();
   // The ids of each certificate's schedules in the shared state, kept with every change of a
   // schedule, so that a certificate's schedules are looked up rather than searched for.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> schedules_of_;

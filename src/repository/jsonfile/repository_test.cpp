@@ -299,6 +299,38 @@ TEST(JsonFileRepositoryTest, UnknownIdsAndOtherOwnersAreNotFoundWithoutWrite) {
   EXPECT_FALSE(repo->GetPolicy(ctx, "org-1", "pol-1"));
 }
 
+// The certificate view hands out the list's order (by common name, records of one name by id),
+// as made on first use and as made for every organisation when the file is opened.
+TEST(JsonFileRepositoryTest, CertificateViewsKeepTheListsOrderAlsoRightAfterOpening) {
+  TempDir dir;
+  const auto ids = [](const model::CertificateView& v) {
+    std::vector<std::string> out;
+    for (const auto& c : *v.certificates) out.push_back(c.record->id);
+    return out;
+  };
+  const std::vector<std::string> org1{"c2", "c4", "c5", "c1"}, org2{"c3"};
+  {
+    auto repo = MustOpen(dir / "s.json");
+    ASSERT_TRUE(repo);
+    for (auto [id, owner, cn] : {std::tuple{"c1", "org-1", "b.example"},
+                                 {"c5", "org-1", "a.example"},
+                                 {"c2", "org-1", "B.example"},
+                                 {"c3", "org-2", "a.example"},
+                                 {"c4", "org-1", "a.example"}})
+      ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert(id, owner, cn)));
+    EXPECT_EQ(ids(*repo->ViewCertificates(ctx, "org-1")), org1);
+  }
+  auto repo = MustOpen(dir / "s.json");
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(ids(*repo->ViewCertificates(ctx, "org-1")), org1);
+  EXPECT_EQ(ids(*repo->ViewCertificates(ctx, "org-2")), org2);
+  EXPECT_TRUE(repo->ViewCertificates(ctx, "org-3")->certificates->empty());
+  // A change makes the list afresh, in the same order.
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("c0", "org-1", "b.example")));
+  EXPECT_EQ(ids(*repo->ViewCertificates(ctx, "org-1")),
+            (std::vector<std::string>{"c2", "c4", "c5", "c0", "c1"}));
+}
+
 TEST(JsonFileRepositoryTest, ListsAreScopedAndOrdered) {
   TempDir dir;
   auto repo = MustOpen(dir / "s.json");
