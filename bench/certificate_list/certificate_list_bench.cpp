@@ -7,14 +7,16 @@
 //
 // For each size it prints the first list after the state is opened (which makes every row's
 // text on threads of the server) and the first list after an estate-policy change (which makes
-// them all again), each beside nginx sending the same bytes (its median over the turns below) and
-// with the server's resident memory (VmRSS) right before and right after it; then one connection to
+// them all again), each the median of several (openings of the file, policy changes), beside
+// nginx sending the same bytes (its median over the turns below) and with the server's resident
+// memory (VmRSS) right before and right after the first of them; then one connection to
 // each server fetching answers in turn (medians): with nothing changed between lists, and with one
 // certificate changed before each list (untimed), which makes the list again around one new row.
 // Last, the load generator runs 16 connections at once against each, in alternating rounds. Beside
 // each list it prints the extra heap memory that the list took at its peak (counted by this
-// program's allocator hooks, all threads) next to the answer's size. The allocator runs with two
-// arenas, as the service unit sets it (MALLOC_ARENA_MAX=2).
+// program's allocator hooks, all threads) next to the answer's size; the rows' texts themselves
+// lie in blocks mapped from the system, which the resident memory counts and the heap does not. The
+// allocator runs with two arenas, as the service unit sets it (MALLOC_ARENA_MAX=2).
 //
 // Usage: bench_certificate_list [--seconds=N] [--rounds=N]
 #include <malloc.h>
@@ -156,12 +158,19 @@ struct FirstList {
   size_t rss_before = 0, rss_after = 0;
 };
 
-void PrintFirst(const char* what, const FirstList& f, double nginx_ms, size_t answer) {
+// `f` is the first of the lists timed in `all`: its time and memory figures are printed, and
+// beside them the median time of all of them.
+void PrintFirst(const char* what, const FirstList& f, std::vector<double> all, double nginx_ms,
+                size_t answer) {
+  std::sort(all.begin(), all.end());
+  const double median = bench::MedianMs(all);
   std::printf(
-      "%s: %.1f ms, nginx %.1f ms, tarnwick/nginx %.2f; resident memory %.1f MB before, %.1f MB "
-      "after = %.2f x before; extra heap at its peak %.1f MB = %.2f x the answer\n",
-      what, f.ms, nginx_ms, f.ms / nginx_ms, f.rss_before / 1e6, f.rss_after / 1e6,
-      double(f.rss_after) / double(f.rss_before), f.extra / 1e6, double(f.extra) / double(answer));
+      "%s: %.1f ms, nginx %.1f ms, tarnwick/nginx %.2f (median of %zu: %.1f ms = %.2f x nginx); "
+      "resident memory %.1f MB before, %.1f MB after = %.2f x before; extra heap at its peak "
+      "%.1f MB = %.2f x the answer\n",
+      what, f.ms, nginx_ms, f.ms / nginx_ms, all.size(), median, median / nginx_ms,
+      f.rss_before / 1e6, f.rss_after / 1e6, double(f.rss_after) / double(f.rss_before),
+      f.extra / 1e6, double(f.extra) / double(answer));
 }
 
 // `run` once, with the extra heap memory that it took at its peak.
@@ -262,6 +271,18 @@ int main(int argc, char** argv) {
       return f;
     };
     const FirstList opened = firstList();
+    // A first list is one measurement and the machine's noise is in it whole: further openings
+    // of the same file, each with a server and a connection of its own, give more, and the
+    // median of all of them is printed beside the first one's memory figures.
+    std::vector<double> opened_ms{opened.ms};
+    for (int n = 1; n < (certs > 10000 ? 3 : 5); ++n) {
+      httpapi::Server again = bench::EstateServer(state, *store);
+      http::Server other(again.Handler());
+      if (auto st = other.Listen("127.0.0.1:0"); !st) Die("listen", st.error().text());
+      Client fresh(other.port());
+      opened_ms.push_back(fresh.Fetch(request));
+      other.Stop();
+    }
     std::string answer;
     ours.Fetch(request, &answer);
     {
@@ -288,7 +309,8 @@ int main(int argc, char** argv) {
     const size_t same_extra = PeakExtra([&] { ours.Fetch(request); });
     const Timed unchanged = TimeAlternating(ours, theirs, request, turns, [](int) {});
     const double nginx_ms = bench::MedianMs(unchanged.theirs_ms);
-    PrintFirst("first list after opening (every row made)", opened, nginx_ms, answer.size());
+    PrintFirst("first list after opening (every row made)", opened, opened_ms, nginx_ms,
+               answer.size());
     PrintTurns("unchanged, one connection each", turns, unchanged, same_extra, answer.size());
 
     // A certificate changed before each list: the list is made again, around one new row.
@@ -328,8 +350,19 @@ int main(int argc, char** argv) {
           return base::Status{};
         });
     if (!changed) Die("update policy", changed.error().text());
-    PrintFirst("first list after an estate-policy change (every row made)", firstList(), nginx_ms,
-               answer.size());
+    const FirstList judged = firstList();
+    std::vector<double> judged_ms{judged.ms};
+    for (int n = 1; n < 5; ++n) {
+      auto again =
+          repo->UpdatePolicy({}, "org-1", bench::EstatePolicy(3).id, [](model::EstatePolicy& p) {
+            p.min_renewal_before_days += 1;
+            return base::Status{};
+          });
+      if (!again) Die("update policy", again.error().text());
+      judged_ms.push_back(ours.Fetch(request));
+    }
+    PrintFirst("first list after an estate-policy change (every row made)", judged, judged_ms,
+               nginx_ms, answer.size());
     server.Stop();
     nginx.Stop();
   }
