@@ -246,9 +246,11 @@ PlaybookRun Rollback(const Ansible& a, const std::string& inventory, const std::
 // A built-in playbook cut off at its deadline may have replaced the certificate files on the
 // target, and the target would serve them from its next reload while the job reads "failed".
 // Where the playbook keeps the files it replaces for this (linux.yaml), its restore playbook puts
-// them back under a fresh 60 seconds, as a failed configuration test does; otherwise, or when
-// the restore fails too, the failure says that the new files may be in place, with kind
-// kConflict, so the record's last live check is no longer taken as true.
+// them back, as a failed configuration test does, under a fresh built-in time limit: the host
+// that was too slow for the deployment is the one the restore runs on, so it gets as long as the
+// deployment had, not a plugin rollback's fixed 60 seconds. Otherwise, or when the restore fails
+// too, the failure says that the new files may be in place, with kind kConflict, so the record's
+// last live check is no longer taken as true.
 base::Status AfterCut(const Ansible& a, std::string failed, const std::string& playbook,
                       Scratch& scratch, const std::string& inventory, const std::string& extra_vars,
                       const model::ProgressFunc& progress) {
@@ -265,7 +267,8 @@ base::Status AfterCut(const Ansible& a, std::string failed, const std::string& p
     return base::Error(
         failed + "; restoring the previous files failed: " + path.error().text() + "; " + kInPlace,
         base::ErrorKind::kConflict);
-  PlaybookRun rb = Rollback(a, inventory, *path, extra_vars);
+  PlaybookRun rb = RunPlaybook(a, base::Context::Background(), inventory, *path, extra_vars,
+                               BuiltinTimeoutOf(a));
   std::string rb_tail = ansible::OutputTail(rb.output);
   if (!rb_tail.empty()) Report(progress, "rollback_log", 96, rb_tail);
   if (rb.failure)

@@ -6,12 +6,14 @@
 // authentication ends the deployment; a playbook cut off at the deadline after it replaced the
 // files has them put back, and nginx serves the previous certificate again.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -100,7 +102,8 @@ TEST_F(DeployE2E, NewCertificateIsServedAfterTheDeployment) {
   EXPECT_EQ(Read(kSiteKey), Read(issued->PrivateKeyPath));
   auto live = LiveCheck(req);
   EXPECT_TRUE(live.ok()) << live.error().text();
-  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(issued->CertificatePath));
+  EXPECT_EQ(env_->WaitServed(env_->Fingerprint(issued->CertificatePath)),
+            env_->Fingerprint(issued->CertificatePath));
   // The one-host inventory the adapter asked for is gone.
   for (const auto& e : std::filesystem::directory_iterator(paths::kAnsibleDir)) {
     EXPECT_EQ(e.path().filename().string().find(kTargetID), std::string::npos) << e.path();
@@ -192,7 +195,8 @@ TEST_F(DeployE2E, KeyOfAnotherCertificateLeavesTheOldOneServed) {
   // The target is left with a configuration that still loads: the next deployment works.
   auto st2 = Adapter().Deploy(base::Context::Background(), Request(*other), nullptr);
   ASSERT_TRUE(st2.ok()) << st2.error().text();
-  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(other->CertificatePath));
+  EXPECT_EQ(env_->WaitServed(env_->Fingerprint(other->CertificatePath)),
+            env_->Fingerprint(other->CertificatePath));
 }
 
 // The account's authorized key takes a forced command that never ends: the SSH session is
@@ -253,39 +257,60 @@ TEST_F(DeployE2E, TheDeadlineCoversTheOperatingSystemCheck) {
 }
 
 TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
-  // A first deployment, so the target serves a certificate of ours with known files.
+  // A first deployment, so the target serves a certificate of ours with known files. How long it
+  // took on this machine, now, sets the deadline of the one that is cut below.
   auto first = env_->Issue();
   ASSERT_TRUE(first.ok()) << first.error().text();
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(Adapter().Deploy(base::Context::Background(), Request(*first), nullptr).ok());
+  const auto took =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(env_->WaitServed(env_->Fingerprint(first->CertificatePath)),
+            env_->Fingerprint(first->CertificatePath));
   const std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);
   const std::string served = env_->ServedFingerprint();
-  ASSERT_EQ(served, env_->Fingerprint(first->CertificatePath));
 
   // nginx's configuration test hangs once, the first time it runs: in this private mount
-  // namespace /usr/sbin/nginx is a script that hangs while a flag is there (taking the flag
-  // away first) and runs the real program otherwise, so the restore's own test goes through.
-  const std::string real = "/var/tmp/nginx.real", flag = "/etc/nginx/hang-once";
+  // namespace /usr/sbin/nginx is a script that, while a flag is there, takes the flag away and
+  // hangs until the test releases it (the cut run leaves it behind on the target), and runs the
+  // real program otherwise, so the restore's own test goes through.
+  const std::string real = "/var/tmp/nginx.real", flag = "/etc/nginx/hang-once",
+                    release = "/etc/nginx/hang-released";
+  ::unlink(release.c_str());
   ASSERT_TRUE(base::WriteFileInPlace(real, Read("/usr/sbin/nginx"), 0755));
   const std::string script = env_->artifacts.Root + "/nginx-hangs-once";
-  ASSERT_TRUE(base::WriteFileInPlace(script,
-                                     "#!/bin/sh\nif [ \"$1\" = -t ] && rm " + flag +
-                                         " 2>/dev/null; then sleep 300; fi\nexec " + real +
-                                         " \"$@\"\n",
-                                     0755));
+  ASSERT_TRUE(base::WriteFileInPlace(
+      script,
+      fmt::format("#!/bin/sh\n"
+                  "if [ \"$1\" = -t ] && rm {0} 2>/dev/null; then\n"
+                  "  n=0\n"
+                  "  while [ ! -e {1} ] && [ $n -lt 3600 ]; do sleep 1; n=$((n + 1)); done\n"
+                  "fi\n"
+                  "exec {2} \"$@\"\n",
+                  flag, release, real),
+      0755));
   ASSERT_TRUE(base::WriteFileInPlace(flag, "", 0644));
   ASSERT_EQ(::mount(script.c_str(), "/usr/sbin/nginx", nullptr, MS_BIND, nullptr), 0);
   struct Unmount {
-    ~Unmount() { ::umount2("/usr/sbin/nginx", MNT_DETACH); }
-  } unmount;
+    std::string release;
+    ~Unmount() {
+      (void)base::WriteFileInPlace(release, "", 0644);
+      ::umount2("/usr/sbin/nginx", MNT_DETACH);
+    }
+  } unmount{release};
 
   auto second = env_->Issue();
   ASSERT_TRUE(second.ok()) << second.error().text();
   auto adapter = Adapter();
-  adapter.BuiltinTimeout = 90s;
+  // The deadline has to fall while the configuration test hangs, late in the playbook: twice
+  // what a whole deployment took just now leaves the run the time to get there however busy the
+  // machine is, and the hang outlasts any deadline.
+  adapter.BuiltinTimeout = std::max<std::chrono::seconds>(90s, 2 * took);
   std::vector<model::Progress> stages;
   auto st = adapter.Deploy(base::Context::Background(), Request(*second),
                            [&](model::Progress p) { stages.push_back(p); });
   EXPECT_FALSE(base::FileExists(flag)) << "the configuration test never ran";
+  ASSERT_TRUE(base::WriteFileInPlace(release, "", 0644));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("deadline exceeded"), std::string::npos) << st.error().text();
   EXPECT_NE(st.error().text().find("the previous certificate files were restored"),
@@ -304,7 +329,8 @@ TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
   // The target is whole: the next deployment goes through.
   auto st2 = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
   ASSERT_TRUE(st2.ok()) << st2.error().text();
-  EXPECT_EQ(env_->ServedFingerprint(), env_->Fingerprint(second->CertificatePath));
+  EXPECT_EQ(env_->WaitServed(env_->Fingerprint(second->CertificatePath)),
+            env_->Fingerprint(second->CertificatePath));
 }
 
 }  // namespace

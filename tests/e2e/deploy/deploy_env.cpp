@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "src/base/files.h"
@@ -149,13 +150,23 @@ std::string LinuxTarget::Fingerprint(const std::string& pem_file) {
 
 std::string LinuxTarget::ServedFingerprint() {
   auto r = RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https_port),
-                   "-servername", kSiteName},
-                  {}, std::string());
+                       "-servername", kSiteName},
+                      {}, std::string());
   if (!r) return "s_client: " + r.error().text();
   auto block = keymaterial::DecodeFirstPEM(r->stdout_text);
   if (!block) return "no certificate served";
   std::string file = tmp_->Write("served.pem", keymaterial::EncodePEM("CERTIFICATE", block->Bytes));
   return Fingerprint(file);
+}
+
+std::string LinuxTarget::WaitServed(const std::string& expected) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::string seen = ServedFingerprint();
+  while (seen != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    seen = ServedFingerprint();
+  }
+  return seen;
 }
 
 std::string LinuxTarget::InventoryFile() {

@@ -47,6 +47,10 @@ class LinuxTarget {
   base::Result<artifacts::Written> Issue();
   // The SHA-256 fingerprint of the leaf nginx serves now.
   std::string ServedFingerprint();
+  // The served fingerprint once it is `expected`, or the last one seen after a minute: a reload
+  // that nginx was asked for takes effect when its master gets to it, which on a busy machine
+  // can be after the playbook has returned.
+  std::string WaitServed(const std::string& expected);
   std::string Fingerprint(const std::string& pem_file);
   // The one-host inventory of the target, written by the target store.
   std::string InventoryFile();
