@@ -276,13 +276,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   // From the sweep: a connection past its deadline has its pending operation cancelled, which
-  // its completion then reads as a time-out.
+  // its completion then reads as a time-out. The deadline stays until that completion clears or
+  // replaces it, so every sweep cancels again meanwhile: a composed read (a body read begins
+  // with the bytes already buffered) may be between two of its socket operations when it is
+  // cancelled, and would then start the next one with nothing left to end it.
   void Expire(int64_t now) {
     std::lock_guard lk(mu_);
     int64_t d = deadline_.load(std::memory_order_relaxed);
     if (d == 0 || d > now || closed_) return;
     timed_out_ = true;
-    deadline_ = 0;
     EndPendingLocked(net::error::timed_out);
   }
 
