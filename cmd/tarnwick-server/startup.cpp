@@ -64,10 +64,10 @@ class ControlNotifier final : public control::Notifier {
 // The control loop, and its stop when the process ends (SIGTERM, SIGINT, or the restart after a
 // settings save). A stop first lets the pass end the job under way and reach no further one;
 // when that job takes longer than kControlStopGrace it is cut off through the loop's context (one
-// that had not yet asked its certificate authority is queued again as it was; one that had is
-// taken up at the next start). Then everything the control repository holds in memory is
-// written, so the jobs that the pass had not reached stay queued on disk, never started and never
-// failed.
+// that had not yet asked its certificate authority, or whose connector abandoned the order before
+// anything could be issued, is queued again as it was; one that had is taken up at the next
+// start). Then everything the control repository holds in memory is written, so the jobs that the
+// pass had not reached stay queued on disk, never started and never failed.
 struct ControlLoop {
   std::shared_ptr<model::Repository> repository;
   std::stop_source drain;  // reach no further job
@@ -80,9 +80,14 @@ struct ControlLoop {
 };
 
 // How long a stop lets the job under way go on, and then how long it waits for the job to wrap
-// up once cut off, before it writes anyway (within the service manager's stop time-out).
+// up once cut off, before it writes anyway. A connector does not give in to the cut-off once the
+// authority may be issuing (an ACME order being finalised): the wait after it leaves room for
+// the order's last polls and its download on a busy host, so that the certificate is stored
+// (and, if the job is still cut off after that, adopted at the next start) rather than lost.
+// Both together stay within the console's wait for a restart (60 s) and the service manager's
+// stop time-out (90 s).
 constexpr auto kControlStopGrace = std::chrono::seconds(20);
-constexpr auto kControlCutOffWait = std::chrono::seconds(5);
+constexpr auto kControlCutOffWait = std::chrono::seconds(25);
 
 std::mutex control_loop_mu;
 std::shared_ptr<ControlLoop> control_loop;  // set once the loop runs

@@ -29,6 +29,13 @@ class Context {
   // A child context that stops when this one stops or when `st` is requested, whichever comes
   // first; the deadline is kept.
   Context WithStop(std::stop_token st) const;
+  // A context with this one's deadline that no stop ends: for a step that must not be left half
+  // done once it has begun (an order the authority may already be issuing), still bounded.
+  Context WithoutStop() const {
+    Context c;
+    c.deadline_ = deadline_;
+    return c;
+  }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   const std::stop_token& stop_token() const { return stop_; }

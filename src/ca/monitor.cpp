@@ -102,6 +102,8 @@ std::string monitoredProvider::Name() const { return inner_->Name(); }
 base::Result<std::string> monitoredProvider::Request(const base::Context& ctx,
                                                      const ca::Request& req) {
   auto r = inner_->Request(ctx, req);
+  // A request that a stop abandoned says nothing of the authority's health.
+  if (!r && IsNotOrdered(r.error())) return r;
   base::Status st;
   if (!r) st = r.error();
   recordRequest(st);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/context.h"
@@ -90,6 +91,19 @@ inline constexpr const char* kStatusRevoked = "revoked";
 inline constexpr const char* kStatusRejected = "rejected";
 inline constexpr const char* kStatusCancelled = "cancelled";
 
+// The error of a request that a stop ended before the authority was asked to issue anything.
+inline constexpr std::string_view kMessageNotOrdered =
+    "stopped before the certificate authority was asked to issue";
+inline base::Error NotOrdered() {
+  return base::Error(std::string(kMessageNotOrdered), base::ErrorKind::kCancelled);
+}
+// Whether `e` or one of its causes is NotOrdered().
+inline bool IsNotOrdered(const base::Error& e) {
+  for (const base::Error* c = &e; c; c = c->cause())
+    if (c->message() == kMessageNotOrdered && c->is(base::ErrorKind::kCancelled)) return true;
+  return false;
+}
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -100,7 +114,10 @@ class Provider {
   // The registry name; the same non-empty text for the connector's whole life.
   virtual std::string Name() const = 0;
   // Submits the CSR and returns the provider request id, opaque to every caller. A connector may
-  // complete the whole issuance here; its Status then answers "issued" at once.
+  // complete the whole issuance here; its Status then answers "issued" at once. A connector that
+  // knows a stop of its context ended the request before the authority could issue anything
+  // returns NotOrdered(): the caller may ask again as if it never had. Any other error of a
+  // stopped request leaves open whether the authority issued.
   virtual base::Result<std::string> Request(const base::Context& ctx, const ca::Request& req) = 0;
   // Where the request stands: "issued", one of the end words ("failed", "revoked", "rejected",
   // "cancelled"), or anything else for "not yet".

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stop_token>
 
 #include "src/base/files.h"
 #include "src/control/service_fixture_test.h"
@@ -260,6 +261,76 @@ TEST_F(PassTest, AStoppedPassQueuesTheJobsItDidNotReachAgain) {
   // Nothing of the stop is a failure: the job under way is left to the next start.
   EXPECT_TRUE(notifier->mails.empty());
   EXPECT_EQ(CountEvents("job.failed"), 0u);
+}
+
+// Asks nothing of any authority: reports the stages up to the request, is stopped there by the
+// stop of the server, and ends as a connector does that abandoned its order before the authority
+// could issue anything (`not_ordered`), or as one that cannot tell.
+class StoppedWhileAskingIssuer : public Issuer {
+ public:
+  StoppedWhileAskingIssuer(std::stop_source& stop, bool not_ordered)
+      : stop_(stop), not_ordered_(not_ordered) {}
+  base::Result<model::IssueResult> IssueWithProgress(const base::Context&,
+                                                     const model::IssueRequest&,
+                                                     const model::ProgressFunc& progress) override {
+    progress({"validating", 5, "Validating certificate request"});
+    progress({"requesting", 35, "Submitting request to certificate authority"});
+    stop_.request_stop();
+    return base::wrap("request certificate",
+                      not_ordered_ ? ca::NotOrdered()
+                                   : base::Error("context canceled", base::ErrorKind::kCancelled));
+  }
+
+ private:
+  std::stop_source& stop_;
+  bool not_ordered_;
+};
+
+// A job cut off by a stop while its authority was being asked runs again as it was when the
+// connector abandoned the order before anything could be issued: queued on disk, never failed,
+// never mailed. Otherwise it is left running for the next start to settle.
+TEST_F(PassTest, AJobCutOffWhileAskingItsAuthorityRunsAgainWhenNothingWasOrdered) {
+  auto notifier = std::make_shared<testing::FakeNotifier>();
+  svc_.Notifier = notifier;
+  svc_.NotifyJobFailures = true;
+  struct Row {
+    bool not_ordered;
+    std::string on_disk;  // the job's status on disk after the stop
+  };
+  const std::vector<Row> rows = {{true, "queued"}, {false, "running"}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    CreateCertificateInput in;
+    in.CommonName = "asking" + std::to_string(i) + ".example.com";
+    auto c = Make(in);
+    auto job = svc_.Queue({}, c.owner_id, c.id, "issue");
+    ASSERT_TRUE(job);
+    std::stop_source stop;
+    svc_.Issuer = std::make_shared<StoppedWhileAskingIssuer>(stop, row.not_ordered);
+    auto pass = svc_.RunDueWithPolicy(base::Context().WithStop(stop.get_token()), 100);
+    EXPECT_FALSE(pass.error.ok());
+    ASSERT_TRUE(repo_->Flush({}));  // as the stop of the server does
+    auto on_disk = OnDisk(repo_->path(), job->id);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->status, row.on_disk) << row.not_ordered;
+    // The next start.
+    svc_.Issuer = issuer_;
+    auto recovered = svc_.RecoverInterruptedJobs({});
+    EXPECT_TRUE(recovered.error.ok());
+    if (row.not_ordered) {
+      EXPECT_EQ(on_disk->stage, "queued");
+      EXPECT_TRUE(on_disk->started_at.IsZero());
+      EXPECT_EQ(recovered.count, 0);
+      EXPECT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+      EXPECT_EQ(Job(*job).status, "succeeded");
+      EXPECT_EQ(CountEvents("job.failed"), 0u);
+      EXPECT_TRUE(notifier->mails.empty());
+    } else {
+      EXPECT_EQ(recovered.count, 1);
+      EXPECT_EQ(Job(*job).status, "failed");
+      EXPECT_EQ(Job(*job).stage, "interrupted");
+    }
+  }
 }
 
 // The stop of a server lets the job under way end as usual and reaches no further job.

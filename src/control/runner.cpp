@@ -27,6 +27,7 @@
 #include "src/artifacts/store.h"
 #include "src/base/files.h"
 #include "src/base/strings.h"
+#include "src/ca/provider.h"
 #include "src/control/activity.h"
 #include "src/control/schedule.h"
 #include "src/control/service.h"
@@ -655,9 +656,10 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
     return queue_again(*r.start_refused);
   }
   if (r.failure && ctx.done()) {
-    // Cut off by the stop. Before the request the job simply runs again; after it the job stays
+    // Cut off by the stop. Before the request, or when the connector abandoned its order before
+    // the authority could issue anything, the job simply runs again; otherwise the job stays
     // "running", and the next start finds out whether its certificate was stored.
-    if (!r.requested) return queue_again(ctx.err());
+    if (!r.requested || ca::IsNotOrdered(*r.failure)) return queue_again(ctx.err());
     return ctx.err();
   }
   DeployAndVerify(r);

@@ -312,6 +312,17 @@ base::Result<std::string> Client::Request(const base::Context& ctx, const ca::Re
 }
 
 base::Result<std::string> Client::issue(const base::Context& ctx, const ca::Request& req) {
+  // Until the order is finalised the authority issues nothing, so a stop up to then abandons it
+  // (an order never finalised simply expires) and the caller may order again. After that a stop
+  // would lose a certificate that the authority may already be making.
+  auto ready = authorize(ctx, req);
+  if (ctx.cancelled()) return ca::NotOrdered();
+  if (!ready) return std::move(ready).error();
+  return finalize(ctx.WithoutStop(), req, *ready);
+}
+
+base::Result<Client::readyOrder> Client::authorize(const base::Context& ctx,
+                                                   const ca::Request& req) {
   std::vector<std::string> names = uniqueNames(req.CommonName, req.SANs);
   for (const auto& n : names)
     if (base::HasPrefix(n, "*.")) return base::Error(texts_.wildcard);
@@ -357,21 +368,27 @@ base::Result<std::string> Client::issue(const base::Context& ctx, const ca::Requ
       return base::wrap("complete HTTP-01 challenge for " + a.Identifier.Value,
                         std::move(done).error());
   }
+  return readyOrder{std::move(key), std::move(kid), std::move(*order_url), std::move(ord.Finalize)};
+}
 
+base::Result<std::string> Client::finalize(const base::Context& ctx, const ca::Request& req,
+                                           const readyOrder& ord) {
+  const Key& key = ord.key;
+  const std::string& kid = ord.kid;
   auto csr = FirstPEM(req.CSR);
   if (!csr || csr->type != "CERTIFICATE REQUEST")
     return base::Error("certificate request is not a PEM CSR");
   order finalized;
-  auto fin = signedRaw(ctx, ord.Finalize, kid, key,
+  auto fin = signedRaw(ctx, ord.finalize, kid, key,
                        "{\"csr\":" + base::json::Quoted(Base64URL(csr->der)) + "}", &finalized);
   if (!fin) return base::wrap("finalize ACME order", std::move(fin).error());
 
-  TW_TRY(auto cert_url, waitOrder(ctx, *order_url, kid, key));
+  TW_TRY(auto cert_url, waitOrder(ctx, ord.url, kid, key));
   auto chain = postAsGetBytes(ctx, cert_url, kid, key);
   if (!chain) return base::wrap(texts_.download_failed, std::move(chain).error());
   if (chain->find("BEGIN CERTIFICATE") == std::string::npos) return base::Error(texts_.no_pem);
 
-  std::string id = idFor(*order_url);
+  std::string id = idFor(ord.url);
   namespace fs = std::filesystem;
   fs::path orders = fs::path(cfg_.StateDir) / "orders";
   TW_CHECK(base::MakeDirs(orders.string(), 0750));

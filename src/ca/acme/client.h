@@ -3,7 +3,9 @@
 //
 // Request runs a whole issuance synchronously (account, order, authorizations, finalisation,
 // download) under the client's lock and stores the chain and an order record under
-// StateDir/orders, so Status and Download only read local files. Key authorisations are published
+// StateDir/orders, so Status and Download only read local files. A stop before the finalisation
+// abandons the order (nothing was issued: Request gives ca::NotOrdered); from the finalisation
+// on the authority may issue, so the request goes on to its end, bounded by its deadline. Key authorisations are published
 // in the shared HTTP-01 challenge file while their challenge is open. No protocol state survives
 // an operation: the directory, nonces, account URL and key are fetched or read again each time.
 //
@@ -129,7 +131,15 @@ class Client final : public Provider, public HealthProber, public Revoker {
                                       const std::string& kid, const Key& key);
   base::Status pause(const base::Context& ctx);
   base::Result<storedOrder> load(const std::string& id) const;
+  // An order whose authorizations are all valid, ready to be finalised.
+  struct readyOrder {
+    Key key;
+    std::string kid, url, finalize;
+  };
   base::Result<std::string> issue(const base::Context& ctx, const ca::Request& req);
+  base::Result<readyOrder> authorize(const base::Context& ctx, const ca::Request& req);
+  base::Result<std::string> finalize(const base::Context& ctx, const ca::Request& req,
+                                     const readyOrder& ord);
 
   Config cfg_;
   std::shared_ptr<base::HttpClient> http_;

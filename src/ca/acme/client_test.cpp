@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -50,6 +53,8 @@ class FakeACME {
   std::string account_body = "{\"status\":\"valid\"}";
   std::string chain = kChain;
   std::string challenge_file;
+  // Called with each POST's path once it is recorded, before it is answered.
+  std::function<void(const std::string&)> on_post;
 
   // Observations.
   std::vector<Posted> posted;
@@ -94,6 +99,7 @@ class FakeACME {
     p.protected_header = base::json::Parse(*prot)->as_object();
     p.payload = *DecodeBase64URL(std::string(doc->as_object().at("payload").as_string()));
     posted.push_back(p);
+    if (on_post) on_post(r.target);
 
     if (bad_nonce_refusals > 0) {
       --bad_nonce_refusals;
@@ -292,6 +298,40 @@ TEST_F(ACMEClientTest, IssuesThroughHttp01AndStoresTheChain) {
   auto again = cl->accountKey();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*JWKJSON(*again), fake_.jwk);
+}
+
+// A stop (the server's own, when the job under way outlasts its grace) abandons the order only
+// while nothing can have been issued, and then says so; from the finalisation on the request
+// goes on to its end, so a certificate the authority may be making is not lost.
+TEST_F(ACMEClientTest, AStopAbandonsTheOrderOnlyBeforeItIsFinalised) {
+  struct Row {
+    std::string stop_at;  // the POST during which the stop comes
+    bool issued;
+  };
+  const std::vector<Row> rows = {
+      {"/order", false}, {"/chall/2", false}, {"/finalize", true}, {"/order/1", true}};
+  auto cl = client();
+  for (const auto& row : rows) {
+    fake_.authz_status = {{"1", "valid"}, {"2", "pending"}};
+    fake_.posted.clear();
+    std::stop_source stop;
+    fake_.on_post = [&](const std::string& path) {
+      if (path == row.stop_at) stop.request_stop();
+    };
+    auto id = cl->Request(ctx_.WithStop(stop.get_token()), request());
+    fake_.on_post = nullptr;
+    auto paths = fake_.postedPaths();
+    const bool finalized = std::ranges::find(paths, "/finalize") != paths.end();
+    if (row.issued) {
+      ASSERT_TRUE(id.ok()) << row.stop_at << ": " << id.error().text();
+      EXPECT_EQ(*cl->Download(ctx_, *id), kChain) << row.stop_at;
+    } else {
+      ASSERT_FALSE(id.ok()) << row.stop_at;
+      EXPECT_TRUE(ca::IsNotOrdered(id.error())) << row.stop_at << ": " << id.error().text();
+      EXPECT_FALSE(finalized) << row.stop_at;
+    }
+    EXPECT_FALSE(ChallengeValue(fake_.challenge_file, "tok2").has_value()) << row.stop_at;
+  }
 }
 
 TEST_F(ACMEClientTest, BadNonceRefusalsAreRetriedWithTheFreshNonce) {

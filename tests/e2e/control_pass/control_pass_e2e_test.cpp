@@ -228,7 +228,9 @@ TEST_F(ControlPassE2E, SigtermDuringAPassFailsNoJobThePassHadNotReached) {
       240s))
       << server_->child()->Output();
   server_->child()->Kill(SIGTERM);
-  EXPECT_NE(server_->child()->Wait(30s), -1);
+  // Within the service manager's stop time-out: the stop may wait for the job under way and, once
+  // it is cut off, for an order that its authority was already finalising.
+  EXPECT_NE(server_->child()->Wait(90s), -1);
   auto s = ReadState(StatePath());
   ASSERT_TRUE(s);
   int unreached = 0;
