@@ -79,11 +79,18 @@ TEST(NotificationServer, ExpiryMailGoesOutOnceAcrossARestart) {
 
   ASSERT_TRUE(server.Start()) << server.child()->Output();
   ASSERT_TRUE(waitForMail(smtpd, "a.example.org")) << server.child()->Output();
-  auto ledger = base::ReadFile(server.VarLib("notification-state.json"));
-  ASSERT_TRUE(ledger);
+  // The ledger is written once the mail is handed over (a mail is never lost to a stop between
+  // the two), so on a busy machine it can come a moment after the mail.
   const auto c = expires.UTC();
   const std::string key = fmt::format(
       "cert:cert-aaaaaaaaaaaaaaaaaaaaaaaa:expiry:{:04d}{:02d}{:02d}:14", c.year, c.month, c.day);
+  base::Result<std::string> ledger = base::Error("not read yet");
+  for (int i = 0; i < 300; ++i) {
+    ledger = base::ReadFile(server.VarLib("notification-state.json"));
+    if (ledger && ledger->find("\"" + key + "\": ") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ledger) << ledger.error().text();
   EXPECT_NE(ledger->find("\"" + key + "\": "), std::string::npos) << *ledger;
   server.Stop();
 
