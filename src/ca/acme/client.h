@@ -5,9 +5,10 @@
 // download) under the client's lock and stores the chain and an order record under
 // StateDir/orders, so Status and Download only read local files. A stop before the finalisation
 // abandons the order (nothing was issued: Request gives ca::NotOrdered); from the finalisation
-// on the authority may issue, so the request goes on to its end, bounded by its deadline. Key authorisations are published
-// in the shared HTTP-01 challenge file while their challenge is open. No protocol state survives
-// an operation: the directory, nonces, account URL and key are fetched or read again each time.
+// on the authority may issue, so the request goes on to its end, bounded by its deadline. Key
+// authorisations are published in the shared HTTP-01 challenge file while their challenge is
+// open. No protocol state survives an operation: the directory, nonces, account URL and key are
+// fetched or read again each time.
 //
 // Requests follow no redirects; a "badNonce" refusal is retried a few times with the fresh nonce
 // the refusal carries; answers are read with a size cap.
