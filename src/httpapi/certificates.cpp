@@ -425,13 +425,25 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   if (!org)
     return writeError(resp, 409, "organisation_profile_required",
                       "organisation profile is missing");
-  if (org->master_domains.size() != 1 || !withinMasterDomain(in.CommonName, org->master_domains))
+  // The refusals name the master domain as the console shows it: the Organisation page's
+  // "Organisation domain", which an administrator saves there.
+  const std::string where = R"("Organisation domain" on the Organisation page)";
+  if (org->master_domains.size() != 1)
+    return writeError(
+        resp, 400, "domain_not_approved",
+        "certificate names must belong to the organisation's master domain, and " +
+            std::string(org->master_domains.empty() ? "none is set" : "it has several") +
+            ": an administrator saves one as its " + where);
+  const std::string domain = base::GoQuote(org->master_domains[0]);
+  if (!withinMasterDomain(in.CommonName, org->master_domains))
     return writeError(resp, 400, "domain_not_approved",
-                      "certificate names must belong to the organisation's master domain");
+                      "certificate names must belong to the organisation's master domain " +
+                          domain + ", its " + where);
   for (const auto& san : in.SANs)
     if (!withinMasterDomain(san, org->master_domains))
       return writeError(resp, 400, "domain_not_approved",
-                        "every SAN must belong to the organisation's master domain");
+                        "every SAN must belong to the organisation's master domain " + domain +
+                            ", its " + where + ": " + base::GoQuote(san) + " does not");
   // Names must be DNS names by the engine's own rule before anything is stored, so text that
   // only fails at issuance never reaches reports, exports or the console.
   if (!engine::ValidDNSName(in.CommonName))

@@ -79,11 +79,41 @@ TEST_F(CertificatesTest, RolesOfTheInventoryRoutes) {
 }
 
 TEST_F(CertificatesTest, CreationChecksNamesTargetsAndPolicies) {
-  // No master domain yet: every name is refused.
-  RunTable({{"operator", "POST", "/api/admin/certificates",
-             R"({"common_name":"shop.corp.test","provider":"test"})", 400, "domain_not_approved"}});
-  SetProfile();
+  // No master domain yet, or more than one: every name is refused, and the refusal says where
+  // the console sets the one domain.
   const std::string cert = R"({"provider":"test","common_name":)";
+  const std::string shop = cert + R"("shop.corp.test"})";
+  const std::string where = R"("Organisation domain" on the Organisation page)";
+  RunTable({{"operator", "POST", "/api/admin/certificates", shop, 400, "domain_not_approved"}});
+  EXPECT_EQ(Member(Serve("operator", "POST", "/api/admin/certificates", shop), "message"),
+            "certificate names must belong to the organisation's master domain, and none is set: "
+            "an administrator saves one as its " +
+                where);
+  ASSERT_TRUE(srv_.Store->Update([](identity::State& s) -> base::Status {
+    s.organisations[0].master_domains = {"corp.test", "other.test"};
+    return {};
+  }));
+  EXPECT_EQ(Member(Serve("operator", "POST", "/api/admin/certificates", shop), "message"),
+            "certificate names must belong to the organisation's master domain, and it has "
+            "several: an administrator saves one as its " +
+                where);
+  SetProfile();
+  // A name outside it is refused naming the domain.
+  const std::string outside =
+      R"(certificate names must belong to the organisation's master domain "corp.test", its )" +
+      where;
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {cert + R"("shop.other.test"})", outside},
+      {cert + R"(""})", outside},
+      {cert + R"("shop.corp.test","sans":["shop.corp.test","badcorp.test"]})",
+       R"(every SAN must belong to the organisation's master domain "corp.test", its )" + where +
+           R"(: "badcorp.test" does not)"},
+  };
+  for (const auto& [body, message] : refusals) {
+    auto r = Serve("operator", "POST", "/api/admin/certificates", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(Member(r, "message"), message) << body;
+  }
   RunTable({
       {"operator", "POST", "/api/admin/certificates", cert + R"("","sans":[]})", 400,
        "domain_not_approved"},
