@@ -1,8 +1,10 @@
 // The certificates view with more certificates than one slice of its table, as an administrator,
 // with a connector that offers revocation (so that every row carries both selects):
-//  - at 1440, 1366 and 1280 px the table fits its card: nothing scrolls sideways and every
-//    control of a row's Action cell lies whole inside the visible table and takes a click at its
-//    middle, also beside a very long common name;
+//  - at every width from 1440 px down to 800 px (1245 px, where the nine columns stop fitting a
+//    card beside the wide sidebar, 900 px, the last width with it, and 1200 and 1024 px between)
+//    the table fits its card: nothing scrolls sideways and every control of a row's Action cell
+//    lies whole inside the visible table and takes a click at its middle, also beside a very long
+//    common name; at 1440 px it is a table, not a block per certificate;
 //  - the table holds a first slice, and scrolling to its end brings every certificate, each once;
 //  - a search finds a certificate beyond the first slice, and the group filter applies;
 //  - a row filtered out and back in is the same row, not one built again, and its controls
@@ -38,6 +40,8 @@ scenario('certificate list at size', async ({ page, base, log }) => {
   // Fits its card with every control of a row whole and clickable, at each width: for the first
   // rows, and for the row of the long name alone.
   const fits = async (what) => {
+    // Once the frames after the resize or the filter have been drawn.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const layout = await table.evaluate((card) => {
       const wrap = card.querySelector('.table-wrap');
       const controls = Array.from(card.querySelectorAll('tbody tr')).slice(0, 20)
@@ -63,8 +67,9 @@ scenario('certificate list at size', async ({ page, base, log }) => {
       check(c.hit, `${what}: a ${c.label} control is covered: ${JSON.stringify(c)}`);
     }
   };
-  for (const width of [1440, 1366, 1280]) {
+  for (const width of [1440, 1366, 1280, 1245, 1200, 1024, 900, 800]) {
     await page.setViewportSize({ width, height: 900 });
+    if (width === 1440) check(!(await table.locator('.table-wrap').evaluate((w) => w.classList.contains('stacked'))), 'the rows are blocks at 1440 px');
     await fits(`the first rows at ${width} px`);
     await search.fill(LONG);
     await waitUntil(async () => (await rows.count()) === 1 && (await rows.first().locator('td').first().textContent()) === LONG, 'the row of the long name');

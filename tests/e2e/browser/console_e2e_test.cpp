@@ -56,6 +56,18 @@ identity::State StaffState() {
   return s;
 }
 
+// A configuration with one ACME connector, "lab", that offers revocation; it is never reached.
+boost::json::object LabConnector() {
+  return boost::json::object{
+      {"acme_providers", boost::json::array{boost::json::object{
+                             {"name", "lab"},
+                             {"directory_url", "https://127.0.0.1:9/directory"},
+                             {"email", "ops@example.test"},
+                             {"account_key_file", "/etc/tarnwick/secrets/lab-account.key"},
+                             {"state_dir", "/var/lib/tarnwick/acme-lab"},
+                             {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}}}};
+}
+
 class ConsoleBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,17 +202,11 @@ TEST_F(ConsoleBrowser, SettingsViewsAndTheRestartWait) {
   EXPECT_FALSE(base::FileExists(server_->Etc("secrets/google-service-account-key.pem")));
 }
 
-// The certificates view with more certificates than one slice of its table, at 1440 px, with a
-// connector that offers revocation (it is never reached: nothing is issued).
+// The certificates view with more certificates than one slice of its table, at widths from
+// 1440 px down to 800 px, with a connector that offers revocation (it is never reached: nothing
+// is issued).
 TEST_F(ConsoleBrowser, CertificateListAtSizeAndWidth) {
-  StartStaffServer(boost::json::object{
-      {"acme_providers", boost::json::array{boost::json::object{
-                             {"name", "lab"},
-                             {"directory_url", "https://127.0.0.1:9/directory"},
-                             {"email", "ops@example.test"},
-                             {"account_key_file", "/etc/tarnwick/secrets/lab-account.key"},
-                             {"state_dir", "/var/lib/tarnwick/acme-lab"},
-                             {"challenge_file", "/var/lib/tarnwick/acme-http01.json"}}}}});
+  StartStaffServer(LabConnector());
   Scenario("certlist.mjs");
 }
 
