@@ -1,10 +1,11 @@
-// Certificates view against the real ACME server: a certificate is added through the form (a
-// bad metadata line refused before anything is sent), server values containing markup are shown
-// as text and never run, "Request renewal" issues it through Pebble, and a renewal parked for
-// approval can still be approved from its row after the certificate was switched back to
-// automatic renewal.
+// Certificates view against the real ACME server: a certificate is added through the form (the
+// one configured CA adapter chosen at first; a name outside the organisation's domain refused
+// saying where that domain is set; a blank adapter name and a bad metadata line refused in the
+// form's words before anything is sent), server values containing markup are shown as text and
+// never run, "Request renewal" issues it through Pebble, and a renewal parked for approval can
+// still be approved from its row after the certificate was switched back to automatic renewal.
 import { scenario, env, check, checkEqual, waitForText, waitUntil } from './harness.mjs';
-import { signIn, openFromNav, pageShows } from './console_steps.mjs';
+import { signIn, openFromNav, pageShows, unnamedControls } from './console_steps.mjs';
 
 const NAME = 'shop.example.test';
 const MARKUP = '<img src=x onerror="window.injected=1">';
@@ -22,14 +23,32 @@ scenario('certificates against pebble', async ({ page, base, log }) => {
   await pageShows(page, 'Add a certificate');
   const form = page.locator('#page section', { hasText: 'Add a certificate' });
   const input = (label) => form.locator('label', { hasText: label }).locator('input, textarea').first();
+  const adapter = form.locator('label', { hasText: 'CA adapter name' }).locator('select');
+  const otherAdapter = form.getByRole('textbox', { name: 'Other CA adapter name' });
+  const creations = () => posts.filter((p) => p === '/api/admin/certificates').length;
+  checkEqual(await adapter.inputValue(), 'pebble', 'CA adapter chosen at first');
+  checkEqual(JSON.stringify(await adapter.locator('option').allTextContents()), JSON.stringify(['pebble', 'Another name\u2026']), 'CA adapters offered');
+  check(await otherAdapter.isHidden(), 'the field for another adapter name is shown while a configured one is chosen');
+  checkEqual(JSON.stringify(await unnamedControls(form)), '[]', 'controls of the Add form without an accessible name');
+
+  await input('Common name').fill('shop.elsewhere.test');
+  await form.locator('button:has-text("Add certificate")').click();
+  await waitForText(form, 'master domain "example.test", its "Organisation domain" on the Organisation page');
+  checkEqual(creations(), 1, 'creations sent for a name outside the domain');
+
   await input('Common name').fill(NAME);
   await input('SANs').fill(NAME);
-  await input('CA adapter name').fill('pebble');
+  await adapter.selectOption({ label: 'Another name\u2026' });
+  await otherAdapter.waitFor();
+  await form.locator('button:has-text("Add certificate")').click();
+  await waitForText(form, 'Enter the CA adapter name, or choose a configured one.');
+  checkEqual(creations(), 1, 'creations sent without an adapter name');
+  await adapter.selectOption('pebble');
   await input('Groups').fill(MARKUP);
   await input('Metadata').fill('not a pair');
   await form.locator('button:has-text("Add certificate")').click();
   await waitForText(form, 'Metadata must use key=value, one per line');
-  checkEqual(posts.filter((p) => p === '/api/admin/certificates').length, 0, 'creations sent with bad metadata');
+  checkEqual(creations(), 1, 'creations sent with bad metadata');
 
   await input('Metadata').fill(`note=${MARKUP}`);
   await form.locator('button:has-text("Add certificate")').click();
@@ -82,4 +101,5 @@ scenario('certificates against pebble', async ({ page, base, log }) => {
     const job = (await apiGet('/api/admin/jobs')).jobs.find((j) => j.id === parked.id);
     return job.status !== 'pending_approval';
   }, 'the approval to release the renewal');
+
 });

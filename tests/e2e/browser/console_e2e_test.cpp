@@ -176,9 +176,10 @@ TEST_F(ConsoleBrowser, OverviewCountersAndSessionEnd) {
   Scenario("session.mjs");
 }
 
-// The organisation profile with the banner, team access, and vendor onboarding with its token.
+// The organisation profile with the banner, team access, and vendor onboarding with its token,
+// offering the one configured CA adapter.
 TEST_F(ConsoleBrowser, OrganisationTeamAndVendorOnboarding) {
-  StartStaffServer();
+  StartStaffServer(LabConnector());
   Scenario("organisation.mjs");
   Scenario("onboarding.mjs");
 }

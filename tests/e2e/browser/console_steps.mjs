@@ -45,3 +45,11 @@ export async function navigate(page, label) {
 export function pageShows(page, text) {
   return waitForText(page.locator('#page'), text);
 }
+
+// The form controls inside `locator` that have no accessible name: neither a label of their own
+// nor an aria-label (a label around two controls names only the first of them).
+export function unnamedControls(locator) {
+  return locator.evaluate((root) => Array.from(root.querySelectorAll('input, select, textarea'))
+    .filter((c) => !(c.getAttribute('aria-label') || '').trim() && !Array.from(c.labels || []).some((l) => l.textContent.trim() !== ''))
+    .map((c) => c.outerHTML.slice(0, 160)));
+}

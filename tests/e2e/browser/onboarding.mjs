@@ -1,7 +1,8 @@
-// Vendor onboarding, as an administrator: "Create vendor and ACL" shows the one-time activation
-// token (the one the portal accepts) and the registry beside it lists the vendor and its network
-// at once, without Refresh; a refused onboarding afterwards shows its error and no longer shows
-// the previous vendor's token.
+// Vendor onboarding, as an administrator: the one configured CA adapter is chosen at first and a
+// blank other name is refused in the form's words before anything is sent; "Create vendor and
+// ACL" shows the one-time activation token (the one the portal accepts) and the registry beside
+// it lists the vendor and its network at once, without Refresh; a refused onboarding afterwards
+// shows its error and no longer shows the previous vendor's token.
 import { scenario, env, check, checkEqual, waitForText } from './harness.mjs';
 import { signIn, openFromNav, pageShows } from './console_steps.mjs';
 
@@ -16,12 +17,19 @@ scenario('vendor onboarding', async ({ page, base }) => {
 
   const card = page.locator('#page section', { hasText: 'Onboard a vendor' });
   const input = (label) => card.locator('label', { hasText: label }).locator('input, select').first();
+  const adapter = input('CA adapter');
+  checkEqual(await adapter.inputValue(), 'lab', 'CA adapter chosen at first');
+  checkEqual(JSON.stringify(await adapter.locator('option').allTextContents()), JSON.stringify(['lab', 'Another name\u2026']), 'CA adapters offered');
   await input('Vendor name').fill('Beta Services');
   await input('Vendor email').fill('tech@beta.test');
   await input('Allowed IP or CIDRs').fill('127.0.0.1/32, 198.51.100.0/24');
-  await card.locator('label', { hasText: 'Approved certificate name' }).locator('input').fill('portal');
-  await input('CA adapter').fill('letsencrypt');
+  await card.getByRole('textbox', { name: 'Approved certificate name' }).fill('portal');
+  await adapter.selectOption({ label: 'Another name\u2026' });
   asked.length = 0;
+  await card.locator('button:has-text("Create vendor and ACL")').click();
+  await waitForText(card, 'Enter the CA adapter, or choose a configured one.');
+  check(!asked.includes('POST /api/admin/vendors'), 'an onboarding without an adapter name was sent');
+  await adapter.selectOption('lab');
   await card.locator('button:has-text("Create vendor and ACL")').click();
   await waitForText(card, 'Vendor created.');
   await waitForText(card, 'tech@beta.test');
@@ -42,6 +50,8 @@ scenario('vendor onboarding', async ({ page, base }) => {
   }, token);
   checkEqual(opened.status, 200, `activation identity: ${JSON.stringify(opened.body)}`);
   checkEqual(opened.body.email, 'tech@beta.test', 'e-mail the token opens');
+  const vendors = await page.evaluate(async () => (await (await fetch('/api/admin/vendors')).json()).vendors);
+  checkEqual(vendors.find((v) => v.name === 'Beta Services').provider, 'lab', 'CA adapter stored for the vendor');
 
   // A refused onboarding: its error, and nothing of the previous vendor.
   await input('Vendor name').fill('Gamma Works');
