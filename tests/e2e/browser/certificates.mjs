@@ -4,10 +4,13 @@
 // form's words before anything is sent), server values containing markup are shown as text and
 // never run, "Request renewal" issues it through Pebble, and a renewal parked for approval can
 // still be approved from its row after the certificate was switched back to automatic renewal.
+// A certificate added under the name of an adapter that is not configured is accepted, and the
+// reason its renewal fails is shown in its row, in the certificates view and on the overview.
 import { scenario, env, check, checkEqual, waitForText, waitUntil } from './harness.mjs';
 import { signIn, openFromNav, pageShows, unnamedControls } from './console_steps.mjs';
 
 const NAME = 'shop.example.test';
+const LOST = 'lost.example.test';
 const MARKUP = '<img src=x onerror="window.injected=1">';
 
 scenario('certificates against pebble', async ({ page, base, log }) => {
@@ -102,4 +105,22 @@ scenario('certificates against pebble', async ({ page, base, log }) => {
     return job.status !== 'pending_approval';
   }, 'the approval to release the renewal');
 
+  // An adapter name that is not configured: accepted, and why its renewal fails is in its row.
+  await openFromNav(page, 'Certificates');
+  await input('Common name').fill(LOST);
+  await adapter.selectOption({ label: 'Another name\u2026' });
+  await otherAdapter.fill('letsencrypt');
+  await form.locator('button:has-text("Add certificate")').click();
+  const lost = page.locator('#page tr', { hasText: LOST });
+  await lost.waitFor();
+  await lost.locator('button:has-text("Request renewal")').click();
+  const reason = 'Last error: unknown CA provider "letsencrypt"';
+  await waitUntil(async () => {
+    await openFromNav(page, 'Certificates');
+    return (await lost.locator('td').nth(1).textContent()).includes(reason);
+  }, 'the reason of the failed renewal in the row', 60000);
+  checkEqual(await lost.locator('td').nth(1).locator('.pill').textContent(), 'error', 'status of the failed certificate');
+  check(!(await row().locator('td').nth(1).textContent()).includes('Last error'), 'a last error shown for the active certificate');
+  await openFromNav(page, 'Overview');
+  await waitForText(page.locator('#page section', { hasText: 'Certificates closest to expiry' }).locator('tr', { hasText: LOST }), reason);
 });
