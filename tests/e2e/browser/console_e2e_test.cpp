@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -74,12 +75,15 @@ class ConsoleBrowser : public ::testing::Test {
     if (auto missing = BrowserMissing(); !missing.empty()) GTEST_FAIL() << missing;
   }
 
-  // A server whose identity state is StaffState().
+  // A server whose identity state is StaffState(), changed by `change` when given.
   void StartStaffServer(const boost::json::object& extra = {},
-                        std::map<std::string, std::string> env = {}) {
+                        std::map<std::string, std::string> env = {},
+                        const std::function<void(identity::State&)>& change = nullptr) {
     server_ = std::make_unique<ServerFixture>(extra, std::move(env));
+    identity::State state = StaffState();
+    if (change) change(state);
     ASSERT_TRUE(base::WriteFileInPlace(server_->VarLib("identity-state.json"),
-                                       identity::EncodeState(StaffState()), 0600));
+                                       identity::EncodeState(state), 0600));
     ASSERT_TRUE(server_->Start()) << server_->child()->Output();
   }
 
@@ -177,9 +181,24 @@ TEST_F(ConsoleBrowser, OverviewCountersAndSessionEnd) {
 }
 
 // The organisation profile with the banner, team access, and vendor onboarding with its token,
-// offering the one configured CA adapter.
+// offering the one configured CA adapter; an issued request of the vendor in the state, for the
+// request tables.
 TEST_F(ConsoleBrowser, OrganisationTeamAndVendorOnboarding) {
-  StartStaffServer(LabConnector());
+  StartStaffServer(LabConnector(), {}, [](identity::State& s) {
+    identity::RequestRecord r;
+    r.id = "vreq-1";
+    r.identity_id = "ident-vendor";
+    r.organisation_id = "org-1";
+    r.vendor_id = "vendor-1";
+    r.common_name = "portal.example.test";
+    r.source_ip = "127.0.0.1";
+    r.status = "succeeded";
+    r.created_at = base::Time::Now();
+    r.provider = "lab";
+    r.expires_at = r.created_at.AddDays(60);
+    r.handoff_status = "issued";
+    s.requests.push_back(r);
+  });
   Scenario("organisation.mjs");
   Scenario("onboarding.mjs");
 }

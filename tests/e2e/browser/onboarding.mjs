@@ -1,22 +1,30 @@
-// Vendor onboarding, as an administrator: the one configured CA adapter is chosen at first and a
-// blank other name is refused in the form's words before anything is sent; "Create vendor and
-// ACL" shows the one-time activation token (the one the portal accepts) and the registry beside
-// it lists the vendor and its network at once, without Refresh; a refused onboarding afterwards
-// shows its error and no longer shows the previous vendor's token.
+// Vendor onboarding, as an administrator: every control of the form has an accessible name (the
+// domain beside the approved certificate name too), the one configured CA adapter is chosen at
+// first and a blank other name is refused in the form's words before anything is sent; "Create
+// vendor and ACL" shows the one-time activation token (the one the portal accepts) and the
+// registry beside it lists the vendor and its network at once, without Refresh; a refused
+// onboarding afterwards shows its error and no longer shows the previous vendor's token. The
+// request tables of the vendors view and the overview name the vendor, not its id.
 import { scenario, env, check, checkEqual, waitForText } from './harness.mjs';
-import { signIn, openFromNav, pageShows } from './console_steps.mjs';
+import { signIn, openFromNav, pageShows, unnamedControls } from './console_steps.mjs';
 
 scenario('vendor onboarding', async ({ page, base }) => {
   const asked = [];
   page.on('request', (r) => asked.push(`${r.method()} ${new URL(r.url()).pathname}`));
   await signIn(page, base, env('TARNWICK_ADMIN_EMAIL'), env('TARNWICK_PASSWORD'));
+  const vendorCell = (section) => page.locator('#page section', { hasText: section }).locator('tbody tr').first().locator('td').first();
+  await pageShows(page, 'Vendor renewal position');
+  checkEqual(await vendorCell('Vendor renewal position').textContent(), 'Acme Installers', 'vendor of the overview\'s request row');
   await openFromNav(page, 'Vendors');
   await pageShows(page, 'Vendor registry');
+  checkEqual(await vendorCell('Certificate requests').textContent(), 'Acme Installers', 'vendor of the request row');
   const registry = page.locator('#page section', { hasText: 'Vendor registry' });
   await waitForText(registry, 'Active ACL networks: 127.0.0.1/32');
 
   const card = page.locator('#page section', { hasText: 'Onboard a vendor' });
   const input = (label) => card.locator('label', { hasText: label }).locator('input, select').first();
+  checkEqual(JSON.stringify(await unnamedControls(card)), '[]', 'controls of the onboarding form without an accessible name');
+  checkEqual(await card.getByRole('combobox', { name: 'Domain of the approved certificate name' }).inputValue(), 'example.test', 'domain chosen at first');
   const adapter = input('CA adapter');
   checkEqual(await adapter.inputValue(), 'lab', 'CA adapter chosen at first');
   checkEqual(JSON.stringify(await adapter.locator('option').allTextContents()), JSON.stringify(['lab', 'Another name\u2026']), 'CA adapters offered');
