@@ -386,6 +386,8 @@ int Run(const StartupEnv& env) {
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());
   LogLine(fmt::format("vendor API listening on {}", listen));
+  LogLine(fmt::format("http: at most {} threads serve requests, whatever the load",
+                      server.ThreadCeiling()));
   auto served = server.Serve();
   Fatal(served ? "http: server closed" : served.error().text());
 }

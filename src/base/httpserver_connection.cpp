@@ -710,7 +710,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
  public:
   // On a thread of the request's pool: runs the handler and hands the answer to the loop.
   void RunPooled() {
-    if (!Killed()) {
+    // A client that left while its request waited for a thread is not served: nobody is left to
+    // read the answer, and a flood that gives up costs no handler work.
+    if (!Killed() && !stop_.stop_requested()) {
       Invoke();
       EndWatch();
     }

@@ -289,7 +289,9 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   auto journal = base::ReadFile(store->journal_path_);
   if (!journal && !journal.error().is(ErrorKind::kNotFound)) return std::move(journal).error();
   const std::string journal_text = journal ? std::move(*journal) : std::string();
-  TW_TRY(JournalReplay replay, ReplayJournal(*state, *content, journal_text));
+  auto replayed = ReplayJournal(*state, *content, journal_text);
+  if (!replayed) return DamagedJournalError(store->journal_path_, replayed.error());
+  const JournalReplay replay = *replayed;
   if (replay.continues) {
     const size_t first = journal_text.find('\n') + 1;
     const size_t whole = journal_text.rfind('\n') + 1;
@@ -333,7 +335,8 @@ std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
 Store::Counters Store::counters() const {
   return {state_copies_.load(std::memory_order_relaxed), group_.wakeups(),
           state_rewrites_.load(std::memory_order_relaxed),
-          journal_appends_.load(std::memory_order_relaxed)};
+          journal_appends_.load(std::memory_order_relaxed),
+          dropped_entries_.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<State> Store::copyState() {
@@ -479,6 +482,7 @@ void Store::adopt(std::shared_ptr<State> next, unsigned changed) {
 
 void Store::noteDropped(size_t n) {
   dropped_ += n;
+  dropped_entries_.fetch_add(n, std::memory_order_relaxed);
   logDropped(true);
 }
 
@@ -497,6 +501,8 @@ void Store::logDropped(bool asked) {
                 "cannot be written: " + path_ + ")");
   dropped_ = 0;
 }
+
+void Store::reindex(unsigned changed) {
   const State& s = current();
   if (changed & kSessions)
     BuildKeys(

@@ -95,6 +95,7 @@ class Store {
     uint64_t writer_wakeups = 0;
     uint64_t state_rewrites = 0;   // writes of the whole state file
     uint64_t journal_appends = 0;  // appends to the journal
+    uint64_t dropped_entries = 0;  // audit and access events that could not be recorded
   };
   Counters counters() const;
 
@@ -285,7 +286,7 @@ class Store {
   // When times of use last went into the journal; Flush and the stop write them at once.
   std::chrono::steady_clock::time_point uses_written_at_{};
   bool write_uses_now_ = false;
-  std::atomic<uint64_t> state_rewrites_{0}, journal_appends_{0};
+  std::atomic<uint64_t> state_rewrites_{0}, journal_appends_{0}, dropped_entries_{0};
   // Writes the file: durable changes are answered once on disk, session uses are carried by the
   // background writer. Last: its hooks use the members above; started once the store is built,
   // stopped first.
