@@ -1,14 +1,17 @@
 // Any bytes read as a request head are refused with a status or give a request whose accessors
 // cope with every value. An accepted head never leaves room for a second reading of its body:
 // it has no Transfer-Encoding other than "chunked" alone, and never that together with a
-// Content-Length.
+// Content-Length. A chunked body after the head decodes the same however its bytes are split
+// between reads, and never beyond its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "src/base/httpserver.h"
+#include "src/base/httpserver_internal.h"
 
 namespace http = tarnwick::base::http;
 
@@ -52,5 +55,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto body = req.ReadBody(1024);
   (void)body;
+
+  if (head.chunked) {
+    const std::string_view rest = bytes.substr(head.consumed);
+    auto decode = [&](size_t split) {
+      http::detail::ChunkedDecoder d(1024);
+      std::string out;
+      size_t used = 0, total = 0;
+      auto st = d.Feed(rest.substr(0, split), used, out);
+      total += used;
+      if (st == http::detail::ChunkedDecoder::Status::kMore) {
+        if (used != split) std::abort();
+        st = d.Feed(rest.substr(split), used, out);
+        total += used;
+      }
+      if (out.size() > 1024 || total > rest.size()) std::abort();
+      // A refused body says only why; how much of it was taken depends on the reads.
+      if (st == http::detail::ChunkedDecoder::Status::kMalformed ||
+          st == http::detail::ChunkedDecoder::Status::kTooLarge) {
+        out.clear();
+        total = 0;
+      }
+      return std::make_tuple(st, out, total);
+    };
+    if (decode(rest.size()) != decode(rest.size() / 2)) std::abort();
+  }
   return 0;
 }

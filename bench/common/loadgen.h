@@ -38,17 +38,31 @@ struct Figures {
   double p50_us = 0;
   double p99_us = 0;
   uint64_t errors = 0;
+  uint64_t answers = 0;  // every complete answer, those of the warm-up and the slow ones too
 };
 
 // One keep-alive connection sending requests back to back.
 class LoadConn : public std::enable_shared_from_this<LoadConn> {
  public:
   LoadConn(net::io_context& ioc, std::string request, Clock::time_point record_from,
-           Clock::time_point until)
-      : sock_(ioc), request_(std::move(request)), record_from_(record_from), until_(until) {}
+           Clock::time_point until, size_t buffer = 65536)
+      : sock_(ioc),
+        request_(std::move(request)),
+        record_from_(record_from),
+        until_(until),
+        tmp_(buffer) {}
 
-  void Start(const tcp::endpoint& ep) {
+  // Connects to `ep`, from `source` when given (another loopback address, say).
+  void Start(const tcp::endpoint& ep, const net::ip::address* source = nullptr) {
     boost::system::error_code ec;
+    if (source) {
+      sock_.open(ep.protocol(), ec);
+      if (!ec) sock_.bind(tcp::endpoint(*source, 0), ec);
+      if (ec) {
+        ++errors;
+        return Done();
+      }
+    }
     sock_.connect(ep, ec);
     if (ec) {
       ++errors;
@@ -68,6 +82,8 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
 
   std::vector<uint32_t> latencies_us;
   uint64_t errors = 0;
+  uint64_t busy = 0;  // answers 503
+  uint64_t answers = 0;
   std::function<void()> on_done;
 
  private:
@@ -93,6 +109,7 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
         return self->Done();
       }
       if (!self->Consume(n)) return self->Receive();
+      ++self->answers;
       auto now = Clock::now();
       if (self->sent_at_ >= self->record_from_)
         self->latencies_us.push_back(static_cast<uint32_t>(
@@ -117,6 +134,7 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
           len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
         pos = eol + 2;
       }
+      if (head_.compare(9, 3, "503") == 0) ++busy;
       if (head_.compare(9, 3, "200") != 0) ++errors;
       const size_t have = head_.size() - (end + 4);
       body_left_ = len - std::min(len, have);
@@ -135,15 +153,22 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
   Clock::time_point record_from_, until_, sent_at_;
   std::string head_;            // the answer's head as far as it has come
   size_t body_left_ = kNoHead;  // body bytes still to come; kNoHead: the head is not complete
-  std::array<char, 65536> tmp_;
+  std::vector<char> tmp_;
 };
 
-inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::string& request) {
+// `conns` keep-alive connections sending `request` back to back for `seconds` (after a warm-up
+// of 300 ms that is not counted), spread over `sources` loopback addresses (127.0.0.1 on), each
+// reading with a buffer of `buffer` bytes. `busy` is set to the answers 503 when given.
+inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::string& request,
+                       int sources = 1, size_t buffer = 65536, uint64_t* busy = nullptr) {
   net::io_context ioc;
   auto start = Clock::now();
   auto record_from = start + std::chrono::milliseconds(300);  // warm-up not counted
   auto until = record_from + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  std::vector<net::ip::address> from;
+  for (int i = 0; i < sources; ++i)
+    from.push_back(net::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i)));
   std::vector<std::shared_ptr<LoadConn>> all;
   // The load is bounded even if answers stop coming.
   net::steady_timer guard(ioc, until + std::chrono::seconds(5));
@@ -152,11 +177,11 @@ inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::stri
   });
   std::atomic<int> running{conns};
   for (int i = 0; i < conns; ++i) {
-    all.push_back(std::make_shared<LoadConn>(ioc, request, record_from, until));
+    all.push_back(std::make_shared<LoadConn>(ioc, request, record_from, until, buffer));
     all.back()->on_done = [&] {
       if (--running == 0) guard.cancel();
     };
-    all.back()->Start(ep);
+    all.back()->Start(ep, sources > 1 ? &from[static_cast<size_t>(i % sources)] : nullptr);
   }
   int threads = std::min(conns, 4);
   std::vector<std::thread> ts;
@@ -167,6 +192,8 @@ inline Figures RunLoad(uint16_t port, int conns, double seconds, const std::stri
   for (auto& c : all) {
     lat.insert(lat.end(), c->latencies_us.begin(), c->latencies_us.end());
     f.errors += c->errors;
+    f.answers += c->answers;
+    if (busy) *busy += c->busy;
   }
   if (lat.empty()) return f;
   std::sort(lat.begin(), lat.end());

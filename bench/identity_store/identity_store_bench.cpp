@@ -125,15 +125,22 @@ identity::State BuildState(base::Time now, std::vector<std::string>& tokens) {
 struct FrontDoor {
   FrontDoor(std::shared_ptr<identity::Store> store, base::Time at,
             std::optional<std::chrono::milliseconds> pause = std::nullopt)
-      : server([this](base::http::Request& req, base::http::Response& resp) { front(req, resp); }) {
+      : server(Serve(std::move(store), at, pause)) {}
+  // The server value's handler with its dispatch to the pools, as the start-up builds it.
+  base::http::Server Serve(std::shared_ptr<identity::Store> store, base::Time at,
+                           std::optional<std::chrono::milliseconds> pause) {
     api.Store = std::move(store);
     api.Now = std::make_shared<base::FakeClock>(at);
     api.Version = "bench";
     if (pause) api.FailedSignInPause = *pause;
-    front = api.Handler();
+    auto service = api.Serving();
+    base::http::ServerOptions options;
+    options.admit_body = std::move(service.admit_body);
+    options.dispatch = std::move(service.dispatch);
+    options.pools = std::move(service.pools);
+    return base::http::Server(std::move(service.handler), options);
   }
   httpapi::Server api;
-  base::http::Handler front;
   base::http::Server server;
 };
 
@@ -288,7 +295,7 @@ int main(int argc, char** argv) {
           e.event = "administrator.login";
           e.outcome = "failed";
           e.at = at;
-          (void)store->RecordAccess(std::move(e));
+          store->RecordAccess(std::move(e));
           ++failures;
         }
       });

@@ -380,10 +380,14 @@ int Run(const StartupEnv& env) {
   http_options.uncapped_clients = cfg.vendor_portal.trusted_proxy_cidrs;
   auto service = api.Serving();
   http_options.admit_body = std::move(service.admit_body);
+  http_options.dispatch = std::move(service.dispatch);
+  http_options.pools = std::move(service.pools);
   base::http::Server server(std::move(service.handler), http_options);
   std::string listen = cfg.VendorListen();
   if (auto st = server.Listen(listen); !st) Fatal(st.error().text());
   LogLine(fmt::format("vendor API listening on {}", listen));
+  LogLine(fmt::format("http: at most {} threads serve requests, whatever the load",
+                      server.ThreadCeiling()));
   auto served = server.Serve();
   Fatal(served ? "http: server closed" : served.error().text());
 }

@@ -1,12 +1,18 @@
 // The HTTP/1.1 server of the platform layer.
 //
 // I/O is asynchronous (Boost.Beast's parser, one I/O loop per core, each with its own io_context
-// and a share of the connections). A request's handler runs on the thread of its loop that read
-// the request, and that thread writes the answer, so a request costs no hand-off between
-// threads. Handlers may block (they write files, generate keys and call outside services, some
-// for minutes): a loop whose threads are all inside handlers that make no progress gets another
-// thread within a few milliseconds, so a blocked handler never holds up the other connections;
-// the extra threads end once their loop has a free thread again.
+// and a share of the connections). A request whose handler answers from memory (most GETs) runs on
+// the thread of its loop that read the request, and that thread writes the answer, so it costs no
+// hand-off between threads. A request whose handler waits (a durable write, an outside call, key
+// generation) runs on one of a few pools of threads (`ServerOptions::pools`, chosen per request by
+// `ServerOptions::dispatch`), and its answer is written by its loop once the handler returns, so
+// a waiting handler never holds up the other connections of its loop and reads never wait behind
+// writes. A pool has a fixed number of threads and a bounded queue: a request that finds every
+// thread busy waits in the queue, holding no thread and no loop, and one that finds the queue full
+// is answered 503 with Retry-After at once. A handler on a loop that blocks after all (or announces
+// a wait, base::WillWait) gets its loop handed to another thread, at most `max_extra_threads` of
+// them for all loops together, each ending within `worker_idle_timeout` once idle. The server's
+// threads therefore never exceed ThreadCeiling(), whatever the load.
 //
 // Per connection the server enforces the limits in `Limits`: the request headers must arrive
 // within `read_header_timeout` and fit in `max_header_bytes` (larger: 431 and the connection is
@@ -14,9 +20,10 @@
 // `write_timeout` counted from its first byte (a handler itself may run for as long as it needs),
 // and an idle keep-alive connection is closed after `idle_timeout`. A malformed request is
 // answered 400 and the connection closed: among others a folded header line (refused, not
-// unfolded), a Host that is no host and port, an absolute-form target naming another host than
-// Host, and Content-Length values that do not all say the length in the same words. A
-// Transfer-Encoding other than "chunked" alone is answered 501 and the connection closed.
+// unfolded), a Host that is no host and port (a port beyond 65535 included), an absolute-form
+// target naming another host than Host, Content-Length values that do not all say the length in
+// the same words, and a chunked body whose lines do not end in CRLF. A Transfer-Encoding other
+// than "chunked" alone is answered 501 and the connection closed.
 //
 // The body is read before the handler runs, without holding a thread, at most
 // `ServerOptions::max_body_bytes`; Request::ReadBody then applies the endpoint's own limit. A body
@@ -246,6 +253,22 @@ void Redirect(const Request& req, Response& resp, std::string_view location, int
 // 500.
 using Handler = std::function<void(Request&, Response&)>;
 
+// Where a request's handler runs, decided from the request (its head and body read) before the
+// handler: kOnLoop, or the index of one of ServerOptions::pools.
+inline constexpr int kOnLoop = -1;
+using Dispatcher = std::function<int(const Request&)>;
+
+// A pool of threads for handlers that wait.
+struct Pool {
+  unsigned threads = 0;  // 0: one per I/O loop
+  // Requests that wait for a thread of the pool while all of them run handlers; one more is
+  // answered 503 with Retry-After.
+  size_t queue = 1024;
+  // A 503 of this pool is held back this long (Response::SendAfter), so that a client asking
+  // again at once gets few of them a second on each connection.
+  std::chrono::milliseconds busy_pause{0};
+};
+
 // What the server reads of one request's body, decided from the request's head before any of
 // the body is read (ServerOptions::admit_body).
 struct BodyAdmission {
@@ -253,8 +276,11 @@ struct BodyAdmission {
   // over it is not read at all and a chunked body is cut off there: ReadBody reports the body
   // too large, and the connection closes after the answer.
   size_t limit = std::numeric_limits<size_t>::max();
-  // Whom the body's large-body slot is counted against; empty: the peer's address.
+  // Whom the body's large-body slot is counted against: the peer's address (empty: the address
+  // of the connection) and, when the endpoint knows it, the caller (empty: none). Each of them
+  // holds at most `large_body_slots_per_client` slots at once.
   std::string client;
+  std::string caller;
 };
 using BodyAdmitter = std::function<BodyAdmission(const Request&)>;
 
@@ -269,8 +295,18 @@ struct Limits {
 struct ServerOptions {
   Limits limits;
   unsigned io_threads = 0;  // I/O loops; 0: one per core
+  // The pools of threads for handlers that wait; empty: one pool of the defaults of Pool.
+  std::vector<Pool> pools;
+  // Chooses a request's pool (or kOnLoop). Absent: GET, HEAD and OPTIONS run on the loop, every
+  // other method on pool 0.
+  Dispatcher dispatch;
+  // The seconds a 503 of a full pool asks the client to wait (Retry-After).
+  std::chrono::seconds busy_retry_after{1};
+  // Threads that a loop whose handler blocks gets beside its own, for all loops together (0: as
+  // many as there are loops); at the ceiling a blocking handler keeps its loop until it returns.
+  unsigned max_extra_threads = 0;
   // An extra thread that a blocked handler brought to its loop ends after idling this long.
-  std::chrono::milliseconds worker_idle_timeout = 30s;
+  std::chrono::milliseconds worker_idle_timeout = 1s;
   // Connections open at once; a connection over the limit is closed as soon as it is accepted.
   // The shipped service unit allows 16384 descriptors: these connections, and as many again
   // for the files, outgoing connections and child processes of the handlers, with room left.
@@ -288,8 +324,9 @@ struct ServerOptions {
   size_t max_body_bytes = 2 * 1024 * 1024;
   // Bodies up to this size are read at once; larger ones, and chunked ones, wait for one of
   // `large_body_slots`, so that the memory held by bodies in flight stays bounded. One client
-  // holds at most `large_body_slots_per_client` of them at once (0: no cap), so that one client
-  // cannot keep the large bodies of the others waiting.
+  // holds at most `large_body_slots_per_client` of them at once (0: no cap), counted per address
+  // and per caller (BodyAdmission), so that neither one address nor one caller from many
+  // addresses can keep the large bodies of the others waiting.
   size_t small_body_bytes = 64 * 1024;
   size_t large_body_slots = 16;
   size_t large_body_slots_per_client = 4;
@@ -326,13 +363,21 @@ class Server {
 
   // Counts of the server's own work, for tests and benchmarks: loops handed on by a handler
   // about to wait (base::WillWait), the threads started for that (the others were waiting
-  // threads of the loop, handed it back), and the threads waiting now to be handed a loop.
+  // threads of the loop, handed it back), the threads waiting now to be handed a loop, the extra
+  // threads of the loops now, requests run on a pool, and those answered 503 because the pool's
+  // queue was full.
   struct Counters {
     uint64_t hand_offs = 0;
     uint64_t hand_off_threads = 0;
     uint64_t waiting_threads = 0;
+    uint64_t extra_threads = 0;
+    uint64_t pooled = 0;
+    uint64_t busy = 0;
   };
   Counters counters() const;
+  // The most threads the server runs at once, whatever the load: one per loop, the loops' extra
+  // threads, every pool's threads, and the accepting and monitoring threads.
+  size_t ThreadCeiling() const;
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

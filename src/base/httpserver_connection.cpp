@@ -1,7 +1,7 @@
 // One connection: reading and checking request heads, reading bodies within their limits, running
-// the handler on the thread that read the request, writing the answer, keep-alive, lingering
-// close, and the time limits that the loop's sweep enforces. Also the parsing of a request head on
-// its own (ParseRequestHead).
+// the handler on the thread that read the request or queueing it for its pool, writing the
+// answer, keep-alive, lingering close, and the time limits that the loop's sweep enforces. Also
+// the parsing of a request head on its own (ParseRequestHead).
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -87,6 +87,32 @@ bool ValidHost(std::string_view h) {
   return true;
 }
 
+// Whether the port of a Host field ("name:port", "[v6]:port"), when it has one, is a number
+// that a port can be: digits only, at most 65535. An empty port ("name:") is allowed, as URIs
+// allow it.
+bool ValidHostPort(std::string_view h) {
+  size_t colon = std::string_view::npos;
+  if (!h.empty() && h.front() == '[') {
+    const size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 == h.size()) return true;
+    if (h[close + 1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = h.find(':');
+    if (colon == std::string_view::npos) return true;
+    if (h.find(':', colon + 1) != std::string_view::npos) return false;
+  }
+  const std::string_view port = h.substr(colon + 1);
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 // The authority of a target in absolute form ("http://host:8080/x" gives "host:8080"); nothing
 // for a target in origin form.
 std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
@@ -154,7 +180,8 @@ HeadCheck CheckHead(HeadParser& parser, std::optional<Request>& req) {
   }
   // A Host that no proxy would have sent on ("a b", control bytes) is refused rather than served.
   if (auto host = msg.find(bhttp::field::host); host != msg.end()) {
-    if (!ValidHost(std::string_view(host->value().data(), host->value().size())))
+    const std::string_view value(host->value().data(), host->value().size());
+    if (!ValidHost(value) || !ValidHostPort(value))
       return {400, "400 Bad Request: malformed Host header"};
   }
   Headers headers;
@@ -235,7 +262,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   }
 
   ~Conn() override {
-    if (slot_held_) srv_->ReleaseSlot(slot_client_);
+    if (slot_held_) srv_->ReleaseSlot(slot_holder_);
     {
       std::lock_guard lk(loop_->mu);
       if (registered_) loop_->conns.erase(self_it_);
@@ -514,11 +541,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     auto cl = hparser_->content_length();
     const bool large = !cl || *cl > o.small_body_bytes;
     body_limit_ = o.max_body_bytes;
-    slot_client_ = remote_ip_;
+    slot_holder_ = {remote_ip_, {}};
     if (large && o.admit_body) {
       BodyAdmission admitted = Admit();
       body_limit_ = std::min(body_limit_, admitted.limit);
-      if (!admitted.client.empty()) slot_client_ = std::move(admitted.client);
+      if (!admitted.client.empty()) slot_holder_.client = std::move(admitted.client);
+      slot_holder_.caller = std::move(admitted.caller);
     }
     if (cl && *cl > body_limit_) {
       Fail(TooLarge());
@@ -530,15 +558,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     // one client.
     {
       std::lock_guard lk(srv_->slots_mu);
-      if (srv_->SlotFreeLocked(slot_client_)) {
-        srv_->TakeSlotLocked(slot_client_);
+      if (srv_->SlotFreeLocked(slot_holder_)) {
+        srv_->TakeSlotLocked(slot_holder_);
         slot_held_ = true;
       } else {
         {
           std::lock_guard clk(mu_);
           waiting_slot_ = true;
         }
-        srv_->slot_waiters.push_back({shared_from_this(), slot_client_});
+        srv_->slot_waiters.push_back({shared_from_this(), slot_holder_});
         return;
       }
     }
@@ -558,12 +586,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       LogLine("http: body admission for " + req_->method() + " " + std::string(req_->path()) +
               " failed");
     }
-    return {.limit = 0, .client = {}};
+    return {.limit = 0, .client = {}, .caller = {}};
   }
 
   void StartBodyRead() {
     if (Killed()) return OnBodyRead(net::error::operation_aborted);
     auto read = [self = shared_from_this()] {
+      if (self->hparser_->chunked()) {
+        self->chunked_.emplace(self->body_limit_);
+        self->chunk_body_.clear();
+        return self->ReadChunks();
+      }
       self->bparser_.emplace(std::move(*self->hparser_));
       self->bparser_->body_limit(self->body_limit_);
       bool started = self->Begin([&] {
@@ -585,14 +618,45 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     if (!started) OnBodyRead(net::error::timed_out);
   }
 
+  // A chunked body is decoded here, strictly (ChunkedDecoder), from the bytes buffered and then
+  // read; what follows its end stays in the buffer for the next request.
+  void ReadChunks() {
+    const auto data = buf_.data();
+    size_t used = 0;
+    const auto status = chunked_->Feed(
+        std::string_view(static_cast<const char*>(data.data()), data.size()), used, chunk_body_);
+    buf_.consume(used);
+    switch (status) {
+      case ChunkedDecoder::Status::kDone:
+        return OnBodyRead({});
+      case ChunkedDecoder::Status::kTooLarge:
+        return OnBodyRead(bhttp::error::body_limit);
+      case ChunkedDecoder::Status::kMalformed:
+        return OnBodyRead(bhttp::error::bad_chunk);
+      case ChunkedDecoder::Status::kMore:
+        break;
+    }
+    bool started = Begin([&] {
+      sock_.async_read_some(buf_.prepare(kHeadReadSize),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->OnBodyRead(ec);
+                              self->buf_.commit(n);
+                              self->ReadChunks();
+                            });
+    });
+    if (!started) OnBodyRead(net::error::timed_out);
+  }
+
   void OnBodyRead(error_code ec) {
     ClearDeadline();
     if (slot_held_) {
       slot_held_ = false;
-      srv_->ReleaseSlot(slot_client_);
+      srv_->ReleaseSlot(slot_holder_);
     }
+    const bool chunked = chunked_.has_value();
+    chunked_.reset();
     if (!ec) {
-      body_ = std::move(bparser_->get().body());
+      body_ = chunked ? std::move(chunk_body_) : std::move(bparser_->get().body());
       body_state_ = BodyState::kDone;
     } else if (ec == bhttp::error::body_limit) {
       Fail(TooLarge());
@@ -623,34 +687,89 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     close_after_ = true;
   }
 
-  // Runs the handler on this thread, then writes its answer.
+  // Runs the handler on this thread, or queues the request for its pool, then writes its answer.
   void RunHandler() {
     if (Killed()) return Close();
     ++srv_->requests;
+    if (const int pool = Dispatch(); pool != kOnLoop) {
+      // The connection waits in the pool's queue holding no thread; the watch stops the
+      // request's context meanwhile when the client goes away.
+      StartWatch();
+      if (srv_->Submit(pool, shared_from_this())) return;
+      EndWatch();
+      return AnswerBusy(pool);
+    }
     InApplication in(*loop_);
     StartWatch();
-    if (req_->target() == "*") {
-      resp_.SetHeader("Content-Length", "0");
-    } else {
-      try {
-        srv_->handler(*req_, resp_);
-      } catch (const std::exception& e) {
-        LogLine("http: handler for " + req_->method() + " " + std::string(req_->path()) + " from " +
-                req_->remote_addr() + " failed: " + e.what());
-        resp_.Reset();
-        PlainError(resp_, 500, "Internal Server Error");
-      } catch (...) {
-        LogLine("http: handler for " + req_->method() + " " + std::string(req_->path()) + " from " +
-                req_->remote_addr() + " failed");
-        resp_.Reset();
-        PlainError(resp_, 500, "Internal Server Error");
-      }
-    }
+    Invoke();
     EndWatch();
     in.Leave();
+    Finish();
+  }
+
+ public:
+  // On a thread of the request's pool: runs the handler and hands the answer to the loop.
+  void RunPooled() {
+    // A client that left while its request waited for a thread is not served: nobody is left to
+    // read the answer, and a flood that gives up costs no handler work.
+    if (!Killed() && !stop_.stop_requested()) {
+      Invoke();
+      EndWatch();
+    }
+    net::post(loop_->ioc, [self = shared_from_this()] {
+      if (self->Killed()) return self->Close();
+      self->Finish();
+    });
+  }
+
+ private:
+  // The pool the dispatcher chooses, decided like a handler (a dispatcher that throws leaves
+  // the request on the loop).
+  int Dispatch() {
+    try {
+      return srv_->Dispatch(*req_);
+    } catch (...) {
+      return kOnLoop;
+    }
+  }
+
+  void Invoke() {
+    if (req_->target() == "*") {
+      resp_.SetHeader("Content-Length", "0");
+      return;
+    }
+    try {
+      srv_->handler(*req_, resp_);
+    } catch (const std::exception& e) {
+      LogLine("http: handler for " + req_->method() + " " + std::string(req_->path()) + " from " +
+              req_->remote_addr() + " failed: " + e.what());
+      resp_.Reset();
+      PlainError(resp_, 500, "Internal Server Error");
+    } catch (...) {
+      LogLine("http: handler for " + req_->method() + " " + std::string(req_->path()) + " from " +
+              req_->remote_addr() + " failed");
+      resp_.Reset();
+      PlainError(resp_, 500, "Internal Server Error");
+    }
+  }
+
+  // Writes the handler's answer, after its pause when it asked for one.
+  void Finish() {
     if (const auto pause = resp_.send_after(); pause > std::chrono::milliseconds::zero())
       return HoldAnswer(pause);
     WriteResponse();
+  }
+
+  // A request whose pool has no room: 503 with Retry-After, on a connection kept alive, held
+  // back by the pool's pause.
+  void AnswerBusy(int pool) {
+    srv_->busy_answers.fetch_add(1, std::memory_order_relaxed);
+    resp_.Reset();
+    PlainError(resp_, 503, "503 Service Unavailable: the server is busy, try again shortly");
+    resp_.SetHeader("Retry-After", std::to_string(srv_->opts.busy_retry_after.count()));
+    if (const auto pause = srv_->PoolOptions(pool).busy_pause; pause.count() > 0)
+      resp_.SendAfter(pause);
+    Finish();
   }
 
   // Writes the answer once `pause` has passed, waiting on a timer of the loop meanwhile. Stop
@@ -881,12 +1000,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
   std::stop_source stop_;
 
   bool slot_held_ = false;
-  std::string slot_client_;  // whom the body's slot is counted against
+  ServerImpl::SlotHolder slot_holder_;  // whom the body's slot is counted against
   size_t body_limit_ = 0;    // the most of the body that is read
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> hparser_;
   bool head_ends_line_ = false;  // the head's bytes parsed so far end with a line break
   std::optional<bhttp::request_parser<bhttp::string_body>> bparser_;
+  std::optional<ChunkedDecoder> chunked_;  // a chunked body being read
+  std::string chunk_body_;
 
   // The request in progress.
   std::optional<Request> req_;
@@ -910,6 +1031,7 @@ void StartConnection(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted)
   std::make_shared<Conn>(std::move(s), srv, loop, counted)->Start();
 }
 bool GrantSlot(Conn& c) { return c.GrantSlot(); }
+void RunPooled(Conn& c) { c.RunPooled(); }
 void ExpireConnection(Conn& c, int64_t now) { c.Expire(now); }
 void KillConnection(Conn& c) { c.Kill(); }
 void LeftIdleList(Conn& c) { c.LeftIdleList(); }

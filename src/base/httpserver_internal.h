@@ -1,15 +1,16 @@
-// The server's insides shared by its parts: the I/O loops, the server's own state, the helpers
-// that the connection code takes from the request code, and the calls between the loops and the
-// connections. Private to src/base: httpserver.h is the one public header.
+// The server's insides shared by its parts: the I/O loops, the pools, the server's own state, the
+// helpers that the connection code takes from the request code, and the calls between the loops
+// and the connections. Private to src/base: httpserver.h is the one public header.
 //
 // Each I/O loop is an io_context with a share of the connections (round robin), run by one
-// thread of its own. A handler runs on the thread that read its request, right after the read,
-// and that thread writes the answer: no hand-off between threads per request. A handler that
-// blocks would stall the other connections of its loop, so a monitor looks at every loop each
-// couple of milliseconds, and a loop whose threads are all inside handlers that made no progress
-// since the last look gets one more thread. Extra threads leave once another thread of their
-// loop is free again. The count of threads therefore follows the count of handlers that block
-// at the same time, bounded by the connection limit.
+// thread of its own. A handler that the dispatcher leaves on the loop runs on the thread that read
+// its request, right after the read, and that thread writes the answer: no hand-off between
+// threads per request. One that it sends to a pool is queued there; a thread of the pool runs it
+// and posts the writing of its answer back to the loop. A loop handler that blocks after all would
+// stall the other connections of its loop, so a monitor looks at every loop each couple of
+// milliseconds, and a loop whose threads are all inside handlers that made no progress since the
+// last look gets one more thread, as does a loop whose handler announces a wait; these extra
+// threads are few (ServerOptions::max_extra_threads for all loops) and leave once idle.
 //
 // Time limits are deadlines kept in each connection and enforced by one sweep per loop, so a
 // request costs no timer calls. Bodies are read before the handler runs, on the loop, within the
@@ -59,6 +60,32 @@ int HexValue(char c);
 std::string_view TrimOWS(std::string_view s);
 // The Date header's value, formatted once per second per thread.
 const std::string& CurrentDate();
+
+// Decodes a chunked request body, strictly: every line of its framing (each chunk's size line, the
+// line end after each chunk's data, the trailer lines and the empty line that ends them) must end
+// in CRLF, since a proxy in front that reads a bare LF otherwise would frame the body, and so the
+// next request, differently. Sizes are hexadecimal (at most 16 digits); extensions after ";"
+// and trailer fields are skipped. Fed the bytes as they arrive.
+class ChunkedDecoder {
+ public:
+  enum class Status { kMore, kDone, kMalformed, kTooLarge };
+  // `limit`: the most bytes of data the body may hold.
+  explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
+  // Takes bytes from `in` until the body ends or they run out, appending chunk data to `body`;
+  // `used` is how many were taken (fewer than given only once the body has ended or failed).
+  Status Feed(std::string_view in, size_t& used, std::string& body);
+
+ private:
+  enum class State { kSize, kSizeLF, kData, kDataCR, kDataLF, kTrailer, kTrailerLF };
+  State state_ = State::kSize;
+  size_t limit_;
+  uint64_t size_ = 0;  // of the chunk being read, then what is left of its data
+  size_t digits_ = 0;
+  bool in_extension_ = false;
+  bool after_size_ = false;  // white space has followed the size
+  size_t line_ = 0;  // bytes of the framing line so far
+  size_t trailer_bytes_ = 0;
+};
 
 // A client's address as the server names it: an IPv4 address mapped into IPv6 as IPv4.
 std::string IPText(const net::ip::address& a);
@@ -152,6 +179,18 @@ struct Loop {
   bool ended = false;
 };
 
+// A pool of threads for handlers that wait, with the queue of connections whose request waits
+// for one of them.
+struct PoolState {
+  Pool opts;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Conn>> queue;  // guarded by `mu`
+  size_t running = 0;                       // handlers under way (guarded by `mu`)
+  bool ended = false;                       // guarded by `mu`
+  std::vector<std::thread> threads;
+};
+
 class ServerImpl {
  public:
   ServerImpl(Handler h, ServerOptions o);
@@ -167,22 +206,40 @@ class ServerImpl {
   std::atomic<size_t> open_conns{0};
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> hand_offs{0}, hand_off_threads{0};
+  std::atomic<uint64_t> pooled{0}, busy_answers{0};
+
+  // Where a request's handler runs: kOnLoop or a pool's index.
+  int Dispatch(const Request& req) const;
+  // Queues a connection whose request runs on `pool`; false when the pool's queue is full (or
+  // the server stops).
+  bool Submit(int pool, std::shared_ptr<Conn> c);
+  const Pool& PoolOptions(int pool) const { return pools[static_cast<size_t>(pool)]->opts; }
+  std::vector<std::unique_ptr<PoolState>> pools;
+  size_t ThreadCeiling() const;
+  // The extra threads of the loops now (for the counters).
+  size_t ExtraThreads();
 
   // Bodies larger than the small-body size, or of unknown size, take a slot first; one client
   // holds at most its share of the slots.
   std::mutex slots_mu;
   size_t slots_used = 0;
+  // Slots held per address ("a" + address) and per caller ("c" + caller).
   std::unordered_map<std::string, size_t> slots_of_client;
+  // Whom a slot is counted against: the address and the caller (empty: none) of its body.
+  struct SlotHolder {
+    std::string client;
+    std::string caller;
+  };
   struct SlotWaiter {
     std::shared_ptr<Conn> conn;  // kept alive while it waits
-    std::string client;
+    SlotHolder holder;
   };
   std::deque<SlotWaiter> slot_waiters;
-  // Whether `client` may take a slot now; takes it (both with `slots_mu` held).
-  bool SlotFreeLocked(const std::string& client) const;
-  void TakeSlotLocked(const std::string& client);
-  // Gives back a slot of `client`: it passes to the first waiter that may take it.
-  void ReleaseSlot(const std::string& client);
+  // Whether `h` may take a slot now; takes it (both with `slots_mu` held).
+  bool SlotFreeLocked(const SlotHolder& h) const;
+  void TakeSlotLocked(const SlotHolder& h);
+  // Gives back a slot of `h`: it passes to the first waiter that may take it.
+  void ReleaseSlot(const SlotHolder& h);
 
   uint16_t bound_port = 0;
   std::string bound_address;
@@ -195,10 +252,15 @@ class ServerImpl {
   void Monitor();
   void AddThread(Loop& l);
   void ExtraThread(Loop& l);
+  // Counts one more thread of the loops when the ceiling allows it; its end counts it out.
+  bool ReserveExtraThread();
+  void ReleaseExtraThread();
+  void PoolThread(PoolState& p);
+  void StopPools();
   // The life of a thread that runs a loop: it runs the loop's handlers until one of them hands
   // the loop on, then waits to be handed it again (Park), and ends after waiting the worker idle
   // time for that (the loop's first thread too: the loop always has its running thread).
-  void RunLoop(Loop& l, bool first);
+  void RunLoop(Loop& l);
   bool Park(Loop& l);
 
  public:
@@ -228,7 +290,10 @@ class ServerImpl {
 
   std::mutex extra_mu;
   std::condition_variable extra_cv;
-  size_t extra_threads = 0;
+  // The threads running the loops (their first threads and the extra ones), at most one per
+  // loop and max_extra_threads more (guarded by `extra_mu`).
+  size_t loop_threads = 0;
+  size_t max_extra_threads = 0;
 
   // Connection pressure: the connections of each client address, and the oldest idle keep-alive
   // connection giving way near the connection limit.
@@ -257,6 +322,8 @@ class ServerImpl {
 void StartConnection(tcp::socket&& s, ServerImpl* srv, Loop* loop, bool counted);
 // Hands a body slot to a connection that waits for one; false when it no longer waits.
 bool GrantSlot(Conn& c);
+// Runs the handler of a connection's request on a pool thread, then hands the answer to its loop.
+void RunPooled(Conn& c);
 // Ends the connection when one of its deadlines has passed at `now` (NowNs).
 void ExpireConnection(Conn& c, int64_t now);
 // Ends the connection at once (the server stops).

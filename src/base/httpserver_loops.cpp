@@ -1,7 +1,8 @@
 // The server's loops: listening and accepting, one I/O loop per core with its connections, the
-// monitor that gives a loop whose handlers all block one more thread (and trims memory once the
-// server is quiet), the sweep that enforces time limits, body slots, the connection caps per
-// client address with idle and silent connections giving way near the limit, and the stop.
+// pools of threads for handlers that wait, the monitor that gives a loop whose handlers all block
+// one more thread within the ceiling (and trims memory once the server is quiet), the sweep that
+// enforces time limits, body slots, the connection caps per client address with idle and silent
+// connections giving way near the limit, and the stop.
 #include <malloc.h>
 
 #include <algorithm>
@@ -51,38 +52,60 @@ ServerImpl::ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts
     loops.push_back(std::make_unique<Loop>());
     loops.back()->server = this;
   }
+  max_extra_threads = o.max_extra_threads ? o.max_extra_threads : n;
+  std::vector<Pool> wanted = opts.pools.empty() ? std::vector<Pool>{Pool{}} : opts.pools;
+  for (Pool& p : wanted) {
+    if (p.threads == 0) p.threads = n;
+    pools.push_back(std::make_unique<PoolState>());
+    pools.back()->opts = p;
+  }
   auto shortest = std::min({opts.limits.read_header_timeout, opts.limits.read_body_timeout,
                             opts.limits.write_timeout, opts.limits.idle_timeout});
   sweep_period =
       std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
-bool ServerImpl::SlotFreeLocked(const std::string& client) const {
+namespace {
+// The keys of a slot holder in ServerImpl::slots_of_client; a caller has one only when known.
+std::string AddressKey(const ServerImpl::SlotHolder& h) { return "a" + h.client; }
+std::string CallerKey(const ServerImpl::SlotHolder& h) { return "c" + h.caller; }
+}  // namespace
+
+bool ServerImpl::SlotFreeLocked(const SlotHolder& h) const {
   if (slots_used >= opts.large_body_slots) return false;
   if (opts.large_body_slots_per_client == 0) return true;
-  auto it = slots_of_client.find(client);
-  return it == slots_of_client.end() || it->second < opts.large_body_slots_per_client;
+  auto below = [&](const std::string& key) {
+    auto it = slots_of_client.find(key);
+    return it == slots_of_client.end() || it->second < opts.large_body_slots_per_client;
+  };
+  return below(AddressKey(h)) && (h.caller.empty() || below(CallerKey(h)));
 }
 
-void ServerImpl::TakeSlotLocked(const std::string& client) {
+void ServerImpl::TakeSlotLocked(const SlotHolder& h) {
   ++slots_used;
-  ++slots_of_client[client];
+  ++slots_of_client[AddressKey(h)];
+  if (!h.caller.empty()) ++slots_of_client[CallerKey(h)];
 }
 
-void ServerImpl::ReleaseSlot(const std::string& client) {
-  std::string freed = client;
+void ServerImpl::ReleaseSlot(const SlotHolder& holder) {
+  SlotHolder freed = holder;
+  auto give_back = [&](const std::string& key) {
+    if (auto it = slots_of_client.find(key); it != slots_of_client.end() && --it->second == 0)
+      slots_of_client.erase(it);
+  };
   for (;;) {
     std::shared_ptr<Conn> next;
     {
       std::lock_guard lk(slots_mu);
       --slots_used;
-      if (auto it = slots_of_client.find(freed); it != slots_of_client.end() && --it->second == 0)
-        slots_of_client.erase(it);
-      // The slot passes to the longest waiting body whose client is below its share.
+      give_back(AddressKey(freed));
+      if (!freed.caller.empty()) give_back(CallerKey(freed));
+      // The slot passes to the longest waiting body whose address and caller are below their
+      // share.
       for (auto w = slot_waiters.begin(); w != slot_waiters.end(); ++w) {
-        if (!SlotFreeLocked(w->client)) continue;
+        if (!SlotFreeLocked(w->holder)) continue;
         next = std::move(w->conn);
-        freed = std::move(w->client);
+        freed = std::move(w->holder);
         slot_waiters.erase(w);
         TakeSlotLocked(freed);
         break;
@@ -110,20 +133,98 @@ void ServerImpl::Sweep(Loop& l) {
   });
 }
 
+bool ServerImpl::ReserveExtraThread() {
+  std::lock_guard lk(extra_mu);
+  if (loop_threads >= loops.size() + max_extra_threads) return false;
+  ++loop_threads;
+  return true;
+}
+
+void ServerImpl::ReleaseExtraThread() {
+  std::lock_guard lk(extra_mu);
+  --loop_threads;
+  extra_cv.notify_all();
+}
+
+size_t ServerImpl::ExtraThreads() {
+  std::lock_guard lk(extra_mu);
+  return loop_threads > loops.size() ? loop_threads - loops.size() : 0;
+}
+
+size_t ServerImpl::ThreadCeiling() const {
+  size_t n = loops.size() + max_extra_threads + 2;  // the accepting and monitoring threads
+  for (const auto& p : pools) n += p->opts.threads;
+  return n;
+}
+
 void ServerImpl::AddThread(Loop& l) {
-  {
-    std::lock_guard lk(extra_mu);
-    ++extra_threads;
-  }
+  if (!ReserveExtraThread()) return;
   ++l.threads;
   try {
     std::thread([this, &l] { ExtraThread(l); }).detach();
   } catch (const std::system_error&) {
     --l.threads;
-    std::lock_guard lk(extra_mu);
-    --extra_threads;
-    extra_cv.notify_all();
+    ReleaseExtraThread();
   }
+}
+
+int ServerImpl::Dispatch(const Request& req) const {
+  int pool = kOnLoop;
+  if (opts.dispatch) {
+    pool = opts.dispatch(req);
+  } else {
+    const std::string& m = req.method();
+    pool = m == "GET" || m == "HEAD" || m == "OPTIONS" ? kOnLoop : 0;
+  }
+  return pool >= 0 && static_cast<size_t>(pool) < pools.size() ? pool : kOnLoop;
+}
+
+bool ServerImpl::Submit(int pool, std::shared_ptr<Conn> c) {
+  PoolState& p = *pools[static_cast<size_t>(pool)];
+  {
+    std::lock_guard lk(p.mu);
+    // Every thread busy and the queue full: the request is refused rather than held.
+    if (p.ended || p.queue.size() + p.running >= p.opts.threads + p.opts.queue) return false;
+    p.queue.push_back(std::move(c));
+  }
+  p.cv.notify_one();
+  pooled.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void ServerImpl::PoolThread(PoolState& p) {
+  for (;;) {
+    std::shared_ptr<Conn> next;
+    {
+      std::unique_lock lk(p.mu);
+      p.cv.wait(lk, [&] { return p.ended || !p.queue.empty(); });
+      if (p.ended) return;
+      next = std::move(p.queue.front());
+      p.queue.pop_front();
+      ++p.running;
+    }
+    RunPooled(*next);
+    next.reset();
+    std::lock_guard lk(p.mu);
+    --p.running;
+  }
+}
+
+void ServerImpl::StopPools() {
+  for (auto& p : pools) {
+    std::deque<std::shared_ptr<Conn>> dropped;
+    {
+      std::lock_guard lk(p->mu);
+      p->ended = true;
+      dropped.swap(p->queue);
+    }
+    p->cv.notify_all();
+    dropped.clear();  // outside the lock: the last reference may run a destructor
+  }
+  // A handler under way finishes first (its context has stopped).
+  for (auto& p : pools)
+    for (auto& t : p->threads)
+      if (t.joinable()) t.join();
 }
 
 namespace {
@@ -148,23 +249,25 @@ void ServerImpl::HandOff(void* loop) {
     }
   }
   ServerImpl& srv = *l.server;
-  srv.hand_off_threads.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lk(srv.extra_mu);
-    ++srv.extra_threads;
-  }
-  try {
-    std::thread([&srv, &l] { srv.RunLoop(l, false); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the monitor gives the loop one once it sees it stuck.
+  // At the ceiling the handler keeps its loop until it returns: the loop's other connections
+  // wait, but the threads stay bounded whatever the load.
+  if (!srv.ReserveExtraThread()) {
     l.threads.fetch_sub(1);
-    std::lock_guard lk(srv.extra_mu);
-    --srv.extra_threads;
-    srv.extra_cv.notify_all();
+    tl_handed_on = false;
+    return;
+  }
+  srv.hand_off_threads.fetch_add(1, std::memory_order_relaxed);
+  try {
+    std::thread([&srv, &l] { srv.RunLoop(l); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the handler keeps its loop.
+    l.threads.fetch_sub(1);
+    tl_handed_on = false;
+    srv.ReleaseExtraThread();
   }
 }
 
-void ServerImpl::RunLoop(Loop& l, bool first) {
+void ServerImpl::RunLoop(Loop& l) {
   for (;;) {
     l.ioc.run_one();
     if (l.ioc.stopped()) break;
@@ -174,10 +277,9 @@ void ServerImpl::RunLoop(Loop& l, bool first) {
     l.threads.fetch_sub(1);
     if (!Park(l)) break;
   }
-  if (first) return;
-  std::lock_guard lk(extra_mu);
-  --extra_threads;
-  extra_cv.notify_all();
+  // Whichever thread of the loop leaves (the loop's first one too, when another runs the loop
+  // now), the loop has one thread fewer.
+  ReleaseExtraThread();
 }
 
 bool ServerImpl::Park(Loop& l) {
@@ -201,18 +303,14 @@ void ServerImpl::ExtraThread(Loop& l) {
     if (ran == 0 || l.threads.load() - l.busy.load() > 1) {
       // Leave only while at least one other thread stays free to poll the loop.
       if (l.threads.fetch_sub(1) - 1 - l.busy.load() >= 1) {
-        std::lock_guard lk(extra_mu);
-        --extra_threads;
-        extra_cv.notify_all();
+        ReleaseExtraThread();
         return;
       }
       ++l.threads;
     }
   }
   --l.threads;
-  std::lock_guard lk(extra_mu);
-  --extra_threads;
-  extra_cv.notify_all();
+  ReleaseExtraThread();
 }
 
 void ServerImpl::Monitor() {
@@ -342,8 +440,15 @@ Status ServerImpl::Listen(std::string_view address) {
     l.sweep.emplace(l.ioc);
     Sweep(l);
     l.threads = 1;
-    l.thread = std::thread([this, &l] { RunLoop(l, true); });
+    {
+      std::lock_guard lk(extra_mu);
+      ++loop_threads;
+    }
+    l.thread = std::thread([this, &l] { RunLoop(l); });
   }
+  for (auto& p : pools)
+    for (unsigned i = 0; i < p->opts.threads; ++i)
+      p->threads.emplace_back([this, &pool = *p] { PoolThread(pool); });
   Accept();
   accept_thread = std::thread([this] { accept_ioc.run(); });
   monitor = std::thread([this] { Monitor(); });
@@ -490,6 +595,7 @@ void ServerImpl::Stop() {
     std::lock_guard lk(slots_mu);
     slot_waiters.clear();
   }
+  StopPools();
   for (auto& lp : loops) {
     while (lp->busy.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -510,7 +616,7 @@ void ServerImpl::Stop() {
     if (lp->thread.joinable()) lp->thread.join();
   {
     std::unique_lock lk(extra_mu);
-    extra_cv.wait(lk, [&] { return extra_threads == 0; });
+    extra_cv.wait(lk, [&] { return loop_threads == 0; });
   }
   for (auto& lp : loops) lp->sweep.reset();
   run_cv.notify_all();
@@ -533,7 +639,11 @@ Server::Counters Server::counters() const {
     std::lock_guard lk(l->spare_mu);
     c.waiting_threads += static_cast<uint64_t>(l->parked);
   }
+  c.extra_threads = impl_->ExtraThreads();
+  c.pooled = impl_->pooled.load(std::memory_order_relaxed);
+  c.busy = impl_->busy_answers.load(std::memory_order_relaxed);
   return c;
 }
+size_t Server::ThreadCeiling() const { return impl_->ThreadCeiling(); }
 
 }  // namespace tarnwick::base::http

@@ -2,6 +2,8 @@
 // body, the answer's cookies, plain errors and redirects, and the text helpers they share with
 // the connection code.
 
+#include <algorithm>
+
 #include "src/base/httpserver.h"
 #include "src/base/httpserver_internal.h"
 #include "src/base/strings.h"
@@ -56,6 +58,87 @@ std::string_view TrimOWS(std::string_view s) {
 }
 
 // The HTTP-date of a Unix second, written into `out` (29 bytes).
+ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view in, size_t& used,
+                                            std::string& body) {
+  // The longest framing line (a size with its extensions, a trailer field), and the most bytes
+  // of trailer fields: both far beyond what any client sends, and bounded.
+  constexpr size_t kMaxLine = 4096;
+  constexpr size_t kMaxTrailer = 16384;
+  used = 0;
+  while (used < in.size()) {
+    const char c = in[used];
+    switch (state_) {
+      case State::kSize:
+        if (c == '\r') {
+          if (digits_ == 0) return Status::kMalformed;
+          state_ = State::kSizeLF;
+        } else if (c == '\n' || ++line_ > kMaxLine) {
+          return Status::kMalformed;
+        } else if (in_extension_) {
+          if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return Status::kMalformed;
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          // White space may come between the size and an extension, nowhere else.
+          if (digits_ == 0) return Status::kMalformed;
+          in_extension_ = c == ';';
+          after_size_ = true;
+        } else {
+          const int v = HexValue(c);
+          if (v < 0 || after_size_ || ++digits_ > 16) return Status::kMalformed;
+          size_ = size_ * 16 + static_cast<uint64_t>(v);
+        }
+        ++used;
+        break;
+      case State::kSizeLF:
+        if (c != '\n') return Status::kMalformed;
+        ++used;
+        digits_ = 0;
+        line_ = 0;
+        in_extension_ = false;
+        after_size_ = false;
+        state_ = size_ == 0 ? State::kTrailer : State::kData;
+        break;
+      case State::kData: {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size_, in.size() - used));
+        if (body.size() + n > limit_) return Status::kTooLarge;
+        body.append(in.substr(used, n));
+        used += n;
+        size_ -= n;
+        if (size_ == 0) state_ = State::kDataCR;
+        break;
+      }
+      case State::kDataCR:
+        if (c != '\r') return Status::kMalformed;
+        ++used;
+        state_ = State::kDataLF;
+        break;
+      case State::kDataLF:
+        if (c != '\n') return Status::kMalformed;
+        ++used;
+        state_ = State::kSize;
+        break;
+      case State::kTrailer:
+        if (c == '\r') {
+          state_ = State::kTrailerLF;
+        } else if (c == '\n' || ++trailer_bytes_ > kMaxTrailer ||
+                   (static_cast<unsigned char>(c) < 0x20 && c != '\t')) {
+          return Status::kMalformed;
+        } else {
+          ++line_;
+        }
+        ++used;
+        break;
+      case State::kTrailerLF:
+        if (c != '\n') return Status::kMalformed;
+        ++used;
+        if (line_ == 0) return Status::kDone;  // the empty line ends the body
+        line_ = 0;
+        state_ = State::kTrailer;
+        break;
+    }
+  }
+  return Status::kMore;
+}
+
 void FormatHTTPDate(int64_t unix_sec, std::string& out) {
   out = Time::FromUnix(unix_sec).DayAndTime("GMT");
 }

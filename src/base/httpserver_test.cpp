@@ -478,6 +478,16 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
            "chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n",
            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n\r\n",
+           // Chunk lines ending in a bare line feed: a proxy in front may frame them otherwise.
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\n\r\n",
+           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\n\r\n",
+           // A port that no port can be.
+           "GET / HTTP/1.1\r\nHost: a:99999999\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a:65536\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: [::1]:123456\r\n\r\n",
        }) {
     SCOPED_TRACE(raw);
     Client c(ts.port());
@@ -656,6 +666,9 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
        false},
       {h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", 200,
        "got:hello!!!:same", true},
+      // Extensions (after white space too), data holding line ends, and trailer fields.
+      {h + "Transfer-Encoding: chunked\r\n\r\n4;a=b\r\na\nb\n\r\n2 ; c\r\n\r\n\r\n0\r\nX-T: 1\r\n\r\n",
+       200, "got:a\nb\n\r\n:same", true},
       {h + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') +
            "\r\n1\r\nz\r\n0\r\n\r\n",
        413, "http: request body too large", false},
@@ -909,6 +922,62 @@ TEST(HttpServer, LargeBodiesAreAdmittedBeforeTheyTakeASlot) {
   EXPECT_EQ(cont->status, 100);
 }
 
+// A caller holds at most its share of the large-body slots whatever address it sends from, as an
+// address does whatever callers send from it: a caller dripping bodies from many addresses
+// leaves the other slots to the others.
+TEST(HttpServer, ACallerHoldsItsShareOfSlotsFromAnyAddress) {
+  ServerOptions o = SmallLimits();
+  o.limits.read_body_timeout = 30s;
+  o.io_threads = 1;
+  o.small_body_bytes = 1024;
+  o.large_body_slots = 4;
+  o.large_body_slots_per_client = 2;
+  o.admit_body = [](const Request& r) {
+    return BodyAdmission{.limit = 1 << 20,
+                         .client = std::string(r.Header("X-Client").value_or("")),
+                         .caller = std::string(r.Header("X-Caller").value_or(""))};
+  };
+  TestServer ts(
+      [](Request& r, Response& w) {
+        auto body = r.ReadBody(1 << 20);
+        w.body = body ? std::to_string(body->size()) : "failed";
+      },
+      o);
+  auto large = [](const std::string& client, const std::string& caller) {
+    return "POST /big HTTP/1.1\r\nHost: t\r\nX-Client: " + client + "\r\nX-Caller: " + caller +
+           "\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n";
+  };
+  // The operator sends from four addresses: only two of its bodies are read.
+  std::vector<std::unique_ptr<Client>> op;
+  for (int i = 0; i < 4; ++i) {
+    op.push_back(std::make_unique<Client>(ts.port()));
+    op.back()->Send(large("10.0.0." + std::to_string(i), "operator"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto cont = op[i]->Read(/*no_body=*/true);
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+  }
+  // The administrator's body takes one of the two slots left, at once.
+  Client admin(ts.port());
+  admin.Send(large("10.0.1.1", "admin"));
+  auto cont = admin.Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+  admin.Send(std::string(5000, 'a'));
+  auto answer = admin.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5000");
+  // The operator's third body still waits: its first one gives a slot back, and it goes on.
+  op[0]->Send(std::string(5000, 'o'));
+  answer = op[0]->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5000");
+  cont = op[2]->Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+}
+
 // One address holds at most its share of connections; other addresses, and addresses that are
 // exempt (trusted proxies), are served beside it.
 TEST(HttpServer, ConnectionsPerClientAddressAreCapped) {
@@ -989,14 +1058,20 @@ TEST(HttpServer, HandlerExceptionIs500) {
   EXPECT_EQ(c.Get("/ok").body, "fine");
 }
 
-TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
+// Handlers that wait run on their pool, never on a loop: while every thread of the pool waits and
+// its queue is full, the loops answer reads at once, the next waiting request is answered 503 with
+// Retry-After, the threads stay under the ceiling, and the queued requests are answered once the
+// handlers go on.
+TEST(HttpServer, WaitingHandlersRunOnABoundedPool) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> blocked{0};
   ServerOptions o = SmallLimits();
   o.limits.idle_timeout = 30s;
-  o.io_threads = 2;  // the loops must get more threads than this
+  o.io_threads = 2;
+  o.pools = {Pool{.threads = 3, .queue = 5, .busy_pause = {}}};
+  const int before = ThreadCount();
   TestServer ts(
       [&](Request& r, Response& w) {
         if (r.path() == "/block") {
@@ -1007,18 +1082,29 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
         w.body = "{\"status\":\"ok\"}\n";
       },
       o);
-  constexpr int kBlocked = 32;
+  EXPECT_EQ(ts.server.ThreadCeiling(), 2u + 2u + 3u + 2u);  // loops, extras, pool, accept+monitor
+  constexpr int kTaken = 3 + 5;  // the pool's threads and its queue
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kBlocked; ++i) {
+  for (int i = 0; i < kTaken; ++i) {
     clients.push_back(std::make_unique<Client>(ts.port()));
-    clients.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    clients.back()->Send("POST /block HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   }
-  for (int i = 0; i < 1000 && blocked.load() < kBlocked; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(blocked.load(), kBlocked);
+  for (int i = 0; i < 1000 && (blocked.load() < 3 || ts.server.counters().pooled < kTaken); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked.load(), 3);
+  EXPECT_EQ(ts.server.counters().pooled, static_cast<uint64_t>(kTaken));
   {
     Client c(ts.port());
     for (int i = 0; i < 20; ++i) EXPECT_EQ(c.Get("/healthz").status, 200);
+    c.Send("POST /block HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    auto busy = c.Read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->headers.Get("Retry-After").value_or(""), "1");
+    EXPECT_EQ(c.Get("/healthz").status, 200);  // kept alive
   }
+  EXPECT_EQ(ts.server.counters().busy, 1u);
+  EXPECT_LE(ThreadCount() - before, static_cast<int>(ts.server.ThreadCeiling()));
   {
     std::lock_guard lk(mu);
     release = true;
@@ -1029,6 +1115,116 @@ TEST(HttpServer, BlockedHandlersDoNotStallOthers) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
   }
+  EXPECT_EQ(blocked.load(), kTaken);
+}
+
+// A 503 of a pool with a pause is held back as a failed sign-in is, so that a client asking again
+// at once gets few answers a second; a dispatcher chooses the pool per request.
+TEST(HttpServer, ADispatcherChoosesThePoolAndABusyAnswerIsHeldBack) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 30s;
+  o.io_threads = 1;
+  o.pools = {Pool{.threads = 1, .queue = 0, .busy_pause = {}},
+             Pool{.threads = 1, .queue = 0, .busy_pause = 300ms}};
+  o.dispatch = [](const Request& r) {
+    if (r.path() == "/loop") return kOnLoop;
+    return r.path() == "/slow" ? 1 : 0;
+  };
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() != "/loop") {
+          ++blocked;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+        }
+        w.body = "ok";
+      },
+      o);
+  Client first(ts.port()), second(ts.port());
+  first.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  second.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 1000 && blocked.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked.load(), 2);  // each on its own pool
+  Client c(ts.port());
+  EXPECT_EQ(c.Get("/loop").status, 200);
+  const auto sent = std::chrono::steady_clock::now();
+  c.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto busy = c.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  c.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  busy = c.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (Client* k : {&first, &second}) {
+    auto a = k->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+// A handler left on a loop that blocks after all gets its loop handed to another thread, up to
+// the ceiling of extra threads for all loops: the server's threads stay bounded however many
+// such handlers block, and the extra threads end soon after the handlers return.
+TEST(HttpServer, BlockingLoopHandlersGetAtMostTheExtraThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  ServerOptions o = SmallLimits();
+  o.limits.idle_timeout = 30s;
+  o.io_threads = 2;
+  o.max_extra_threads = 2;
+  o.worker_idle_timeout = 200ms;
+  const int before = ThreadCount();
+  TestServer ts(
+      [&](Request& r, Response& w) {
+        if (r.path() == "/block") {
+          ++blocked;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+        }
+        w.body = "ok";
+      },
+      o);
+  const int idle = ThreadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    clients.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  // The two loops and their two extra threads are all held: four handlers run, the others wait
+  // for a thread of their loop.
+  for (int i = 0; i < 1000 && blocked.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // room for the monitor to add threads it must not add
+  EXPECT_EQ(blocked.load(), 4);
+  EXPECT_EQ(ts.server.counters().extra_threads, 2u);
+  EXPECT_LE(ThreadCount() - before, static_cast<int>(ts.server.ThreadCeiling()));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  for (int i = 0; i < 1000 && ts.server.counters().extra_threads > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ts.server.counters().extra_threads, 0u);
+  for (int i = 0; i < 1000 && ThreadCount() > idle; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadCount(), idle);
 }
 
 // A handler that announces its wait (as a store does before it waits for the disk) hands its loop

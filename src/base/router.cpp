@@ -97,7 +97,8 @@ std::string WithQuery(std::string loc, std::string_view raw_query) {
 
 }  // namespace
 
-Status Router::Handle(std::string_view pattern, Handler handler, BodyAdmitter admit) {
+Status Router::Handle(std::string_view pattern, Handler handler, BodyAdmitter admit,
+                      Dispatcher dispatch) {
   auto bad = [&](std::string_view why) {
     return Invalid("pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -149,6 +150,7 @@ Status Router::Handle(std::string_view pattern, Handler handler, BodyAdmitter ad
   }
   r.handler = std::move(handler);
   r.admit = std::move(admit);
+  r.dispatch = std::move(dispatch);
   size_t index = routes_.size();
   if (r.segments.empty() || r.segments[0].wildcard)
     any_first_.push_back(index);
@@ -252,6 +254,12 @@ BodyAdmission Router::Admit(const Request& req) const {
   if (!d.match.route || !d.redirect.empty()) return {.limit = 0, .client = {}};
   if (!d.match.route->admit) return {};
   return d.match.route->admit(req);
+}
+
+int Router::Dispatch(const Request& req) const {
+  Decision d = Decide(req);
+  if (!d.match.route || !d.redirect.empty() || !d.match.route->dispatch) return kOnLoop;
+  return d.match.route->dispatch(req);
 }
 
 void Router::Serve(Request& req, Response& resp) const {

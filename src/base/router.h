@@ -43,8 +43,10 @@ class Router {
  public:
   // Registers a pattern. Malformed patterns, and a pattern with the same method and path shape
   // as an earlier one, are refused. `admit`, when given, decides how much of a large body the
-  // server reads for the route (ServerOptions::admit_body).
-  Status Handle(std::string_view pattern, Handler handler, BodyAdmitter admit = {});
+  // server reads for the route (ServerOptions::admit_body); `dispatch`, when given, where its
+  // handler runs (ServerOptions::dispatch; absent: on the loop).
+  Status Handle(std::string_view pattern, Handler handler, BodyAdmitter admit = {},
+                Dispatcher dispatch = {});
 
   // Routes one request.
   void Serve(Request& req, Response& resp) const;
@@ -60,6 +62,9 @@ class Router {
   BodyAdmitter AsAdmitter() const {
     return [this](const Request& req) { return Admit(req); };
   }
+  // Where the handler of the route that Serve would hand the request to runs: the route's own
+  // choice; kOnLoop for a route without one and for a request that the router answers itself.
+  int Dispatch(const Request& req) const;
 
  private:
   struct Segment {
@@ -75,6 +80,7 @@ class Router {
     std::string wildcard_name;
     Handler handler;
     BodyAdmitter admit;
+    Dispatcher dispatch;
   };
   struct Match {
     const Route* route = nullptr;

@@ -34,7 +34,9 @@ namespace tarnwick::httpapi {
 // 4. Test the family through the API harness (api_harness_test.h): a table of
 //    {role, body, status, code} rows.
 // 5. New fields of `Server` that the family needs are filled by the start-up.
-// 6. A route whose handler reads a body larger than kDefaultBodyLimit says so in `body_limit`.
+// 6. A route whose handler reads a body larger than kDefaultBodyLimit says so in `body_limit`,
+//    and which callers it admits in `large_body_role`.
+// 7. A GET route whose handler waits (writes durably, calls out) says so in `waits`.
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> routes = {
       {"GET", "/admin/", adminUI},
@@ -47,8 +49,11 @@ const std::vector<Route>& routeTable() {
       {"GET", "/healthz", healthz},
       {"GET", "/api/session/whoami", whoami},
       {"POST", "/api/session/login", login},
-      {"GET", "/api/session/oidc/login", oidcLogin},
-      {"GET", "/api/session/oidc/callback", oidcCallback},
+      {.method = "GET", .pattern = "/api/session/oidc/login", .handler = oidcLogin, .waits = true},
+      {.method = "GET",
+       .pattern = "/api/session/oidc/callback",
+       .handler = oidcCallback,
+       .waits = true},
       {"POST", "/api/session/logout", logout},
       {"GET", "/api/admin/security", securityOverview},
       {"POST", "/api/admin/security/mfa/setup", securityMFASetup},
@@ -68,7 +73,8 @@ const std::vector<Route>& routeTable() {
       {.method = "POST",
        .pattern = "/api/admin/bulk-certificates",
        .handler = bulkCertificates,
-       .body_limit = kBulkBodyLimit},
+       .body_limit = kBulkBodyLimit,
+       .large_body_role = LargeBodyRole::kOperator},
       {"GET", "/api/admin/policies", listPolicies},
       {"POST", "/api/admin/policies", createPolicy},
       {"POST", "/api/admin/policies/", policyAction},
@@ -78,7 +84,8 @@ const std::vector<Route>& routeTable() {
       {.method = "POST",
        .pattern = "/api/admin/settings",
        .handler = updateSettings,
-       .body_limit = kProviderSettingsBodyLimit},
+       .body_limit = kProviderSettingsBodyLimit,
+       .large_body_role = LargeBodyRole::kAdministrator},
       {"GET", "/api/admin/connectors", listConnectors},
       {"POST", "/api/admin/connectors/test", testConnector},
       {"POST", "/api/admin/connectors/enabled", setConnectorEnabled},
@@ -87,13 +94,15 @@ const std::vector<Route>& routeTable() {
       {.method = "POST",
        .pattern = "/api/admin/notifications",
        .handler = updateNotificationSettings,
-       .body_limit = kNotificationSettingsBodyLimit},
+       .body_limit = kNotificationSettingsBodyLimit,
+       .large_body_role = LargeBodyRole::kAdministrator},
       {"POST", "/api/admin/notifications/test", testNotification},
       {"GET", "/api/admin/identity-settings", getIdentitySettings},
       {.method = "POST",
        .pattern = "/api/admin/identity-settings",
        .handler = updateIdentitySettings,
-       .body_limit = kIdentitySettingsBodyLimit},
+       .body_limit = kIdentitySettingsBodyLimit,
+       .large_body_role = LargeBodyRole::kAdministrator},
       {"GET", "/api/admin/overview", adminOverview},
       {"GET", "/api/admin/reports", listReports},
       {"POST", "/api/admin/reports", createReport},
@@ -109,7 +118,8 @@ const std::vector<Route>& routeTable() {
       {.method = "POST",
        .pattern = "/api/admin/deployment-plugins",
        .handler = deploymentPlugins,
-       .body_limit = kPluginInstallBodyLimit},
+       .body_limit = kPluginInstallBodyLimit,
+       .large_body_role = LargeBodyRole::kAdministrator},
       {"POST", "/api/admin/deployment-plugins/test", testDeploymentPlugin},
       {"GET", "/api/admin/deployment-targets", deploymentTargets},
       {"POST", "/api/admin/deployment-targets", deploymentTargets},
@@ -123,7 +133,12 @@ const std::vector<Route>& routeTable() {
       {"POST", "/api/vendor/session", vendorSession, true},
       {"GET", "/api/vendor/requests", listVendorRequests, true},
       {"POST", "/api/vendor/generate-csr", generateVendorCSR, true},
-      {"GET", "/api/vendor/requests/", downloadCertificate, true},
+      // A vendor's download records the retrieval.
+      {.method = "GET",
+       .pattern = "/api/vendor/requests/",
+       .handler = downloadCertificate,
+       .vendor_only = true,
+       .waits = true},
       {"POST", "/api/vendor/requests/", vendorRequestAction, true},
       {"POST", "/api/vendor/requests", submitVendorRequest, true},
   };

@@ -36,6 +36,14 @@ using RouteHandler = std::variant<NotBuilt, PublicHandler, CallerHandler>;
 // own default.
 inline constexpr size_t kDefaultBodyLimit = BodyOptions{}.limit;
 
+// Who may send a route a body larger than the default: the large-body slots that such bodies
+// wait for go only to callers that the route then admits, so that nobody else can keep them.
+enum class LargeBodyRole {
+  kCaller,         // any caller the identity middleware knows
+  kOperator,       // "organisation_admin" or "operator"
+  kAdministrator,  // "organisation_admin"
+};
+
 // One row of the route table.
 struct Route {
   std::string_view method;   // "GET" (also serves HEAD) or "POST"
@@ -44,8 +52,14 @@ struct Route {
   bool vendor_only = false;  // registered only when the vendor portal is enabled
   // The most of a body that the listener reads for the route, before the handler applies its
   // own limit (at most this). More than the default is read only for a caller that the identity
-  // middleware knows, so that large bodies in flight are the known callers' (Server::Service).
+  // middleware knows, so that large bodies in flight are the known callers' (Server::Service),
+  // and whose role is `large_body_role`.
   size_t body_limit = kDefaultBodyLimit;
+  LargeBodyRole large_body_role = LargeBodyRole::kCaller;
+  // The handler waits (a durable write, an outside call, key generation) and runs on a pool of
+  // threads rather than on the loop that read its request. Every POST waits; a GET only when
+  // its row says so.
+  bool waits = false;
 };
 
 // Every route of the server in the order of registration.

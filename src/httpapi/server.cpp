@@ -1,5 +1,8 @@
 #include "src/httpapi/server.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "src/base/files.h"
 #include "src/base/log.h"
 #include "src/base/router.h"
@@ -13,6 +16,18 @@
 namespace tarnwick::httpapi {
 
 namespace {
+
+bool largeBodyAdmits(LargeBodyRole role, const identity::Identity& who) {
+  switch (role) {
+    case LargeBodyRole::kCaller:
+      return true;
+    case LargeBodyRole::kOperator:
+      return canOperate(who);
+    case LargeBodyRole::kAdministrator:
+      return isAdministrator(who);
+  }
+  return false;
+}
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 // The shipped documents are small; anything far larger is not one of them.
@@ -59,24 +74,52 @@ Server::Service Server::Serving() const {
     } else {
       continue;  // not built yet
     }
-    // A body beyond the default is read only for a known caller; anyone else's is refused as too
-    // large before it is read, and the middleware then answers the missing identity.
+    // A body beyond the default is read only for a known caller whose role the route admits;
+    // anyone else's is refused as too large before it is read (the handler then answers the
+    // missing identity or role). The body's slot is counted against the caller as well as the
+    // address, so that one caller from many addresses cannot hold all the slots.
     const bool has_caller = std::holds_alternative<CallerHandler>(r.handler);
-    base::http::BodyAdmitter admit = [self, limit = r.body_limit, has_caller](const Request& req) {
+    base::http::BodyAdmitter admit = [self, limit = r.body_limit, has_caller,
+                                      role = r.large_body_role](const Request& req) {
       base::http::BodyAdmission a{.limit = std::min(limit, kDefaultBodyLimit),
-                                  .client = requestSourceIP(req, self->TrustedProxyCIDRs)};
-      if (limit > kDefaultBodyLimit && has_caller && self->identityFromRequest(req))
-        a.limit = limit;
+                                  .client = requestSourceIP(req, self->TrustedProxyCIDRs),
+                                  .caller = {}};
+      if (limit <= kDefaultBodyLimit || !has_caller) return a;
+      auto who = self->identityFromRequest(req);
+      if (!who || !largeBodyAdmits(role, *who)) return a;
+      a.limit = limit;
+      a.caller = who->id;
       return a;
     };
+    // A handler that waits runs on a pool: the anonymous routes (sign-in, setup, activation)
+    // on one of their own, so that a flood of them leaves the callers' pool alone; a request
+    // for a caller's route without a known caller is refused at once, on the loop.
+    base::http::Dispatcher dispatch;
+    if (r.waits || r.method == "POST") {
+      if (has_caller)
+        dispatch = [self](const Request& req) {
+          return self->identityFromRequest(req) ? kCallersPool : base::http::kOnLoop;
+        };
+      else
+        dispatch = [](const Request&) { return kPublicPool; };
+    }
     const std::string pattern = std::string(r.method) + " " + std::string(r.pattern);
-    if (auto st = router->Handle(pattern, std::move(h), std::move(admit)); !st)
+    if (auto st = router->Handle(pattern, std::move(h), std::move(admit), std::move(dispatch));
+        !st)
       base::LogLine("route " + pattern + ": " + st.error().text());
   }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<base::http::Pool> pools(2);
+  pools[kCallersPool] = {.threads = 0, .queue = kCallersQueue, .busy_pause = {}};
+  pools[kPublicPool] = {.threads = std::max(1u, cores / 4),
+                        .queue = kPublicQueue,
+                        .busy_pause = FailedSignInPause};
   return {
       .handler = securityHeaders(
           [self, router](Request& req, Response& resp) { router->Serve(req, resp); }),
       .admit_body = [router](const Request& req) { return router->Admit(req); },
+      .dispatch = [router](const Request& req) { return router->Dispatch(req); },
+      .pools = std::move(pools),
   };
 }
 

@@ -87,15 +87,27 @@ struct Server {
   // The request handler of the whole server: the security headers around a router holding the
   // route table. The handler keeps its own copy of this value.
   base::http::Handler Handler() const;
-  // The handler together with the admission of request bodies that the listener asks before it
-  // reads a large body (base::http::ServerOptions::admit_body): each route reads at most its
-  // row's `body_limit`, and more than the default only for a caller that the identity middleware
-  // knows; the body's slot is counted against the client's address (requestSourceIP). Both share
+  // The handler together with what the listener asks of a request before its handler runs:
+  // the admission of a large body (base::http::ServerOptions::admit_body: each route reads at
+  // most its row's `body_limit`, and more than the default only for a caller that the identity
+  // middleware knows and whose role the row admits; the body's slot is counted against the
+  // client's address (requestSourceIP) and the caller), and where the handler runs
+  // (ServerOptions::dispatch and ::pools: handlers that wait run on kCallersPool, or on
+  // kPublicPool for the routes without the identity middleware; the rest on the loop). All share
   // one copy of this value.
   struct Service {
     base::http::Handler handler;
     base::http::BodyAdmitter admit_body;
+    base::http::Dispatcher dispatch;
+    std::vector<base::http::Pool> pools;
   };
+  static constexpr int kCallersPool = 0;
+  static constexpr int kPublicPool = 1;
+  // Requests that wait for a thread of each pool before the next is answered 503: the callers'
+  // changes (a queued one holds its connection and body, nothing more), and the sign-ins and
+  // other anonymous requests, of which a few dozen are plenty for the people signing in at once.
+  static constexpr size_t kCallersQueue = 1024;
+  static constexpr size_t kPublicQueue = 64;
   Service Serving() const;
 
   // The server clock in UTC: `Now` when set, else the system clock.

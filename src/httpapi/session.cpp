@@ -176,8 +176,8 @@ void logout(const Server& s, Request& req, Response& resp) {
     event.outcome = "success";
     event.source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
     event.at = at;
-    // The sign-out itself is saved; a lost log entry does not undo it.
-    (void)s.Store->RecordAccess(std::move(event));
+    // The sign-out itself is saved; the log entry is written in the background.
+    s.Store->RecordAccess(std::move(event));
   }
   base::http::Cookie clear;
   clear.name = std::string(kSessionCookieName);

@@ -123,6 +123,17 @@ base::Result<JournalReplay> ReplayJournal(State& state, std::string_view state_t
   return out;
 }
 
+base::Error DamagedJournalError(const std::string& journal_path, const base::Error& why) {
+  return base::Error(
+      why.text() + " (" + journal_path +
+          "). The identity state is not opened while its journal is damaged. Either put back the "
+          "last backup (tarnwick-admin restore <archive>), or move " +
+          journal_path +
+          " aside, which loses only the sign-in, audit and session-use entries appended since "
+          "the state file was last written whole; then start the server again.",
+      why.kind());
+}
+
 base::Result<State> ReadStateFiles(const std::string& path) {
   TW_TRY(std::string text, base::ReadFile(path));
   TW_TRY(State state, DecodeState(text));
@@ -131,7 +142,8 @@ base::Result<State> ReadStateFiles(const std::string& path) {
     if (journal.error().is(base::ErrorKind::kNotFound)) return state;
     return std::move(journal).error();
   }
-  TW_CHECK(ReplayJournal(state, text, *journal));
+  if (auto replay = ReplayJournal(state, text, *journal); !replay)
+    return DamagedJournalError(JournalPath(path), replay.error());
   return state;
 }
 

@@ -88,6 +88,10 @@ struct JournalReplay {
 base::Result<JournalReplay> ReplayJournal(State& state, std::string_view state_text,
                                           std::string_view journal);
 
+// The error of a journal that does not read (`why`, which names its line), naming the file and
+// what the operator can do: nothing is guessed, so the state is not opened until either is done.
+base::Error DamagedJournalError(const std::string& journal_path, const base::Error& why);
+
 // The state that the state file at `path` and its journal hold together, read without changing
 // either: what a store opened on them would hold. For readers of the files other than the store.
 base::Result<State> ReadStateFiles(const std::string& path);

@@ -105,6 +105,7 @@ StoredPassword newStoredPassword(std::string_view password) {
 base::Result<Identity> authenticatePassword(std::string_view email, std::string_view password,
                                             const std::vector<Identity>& identities) {
   const std::string want = base::ToLower(base::TrimSpace(email));
+  bool derived = false;
   for (const auto& identity : identities) {
     if (!identity.enabled || !base::EqualFold(identity.email, want) ||
         identity.password_salt.empty() || identity.password_hash.empty())
@@ -112,7 +113,17 @@ base::Result<Identity> authenticatePassword(std::string_view email, std::string_
     auto salt = base64RawDecode(identity.password_salt);
     auto hash = base64RawDecode(identity.password_hash);
     if (!salt || !hash) continue;
+    derived = true;
     if (constantTimeEqual(passwordHash(password, *salt), *hash)) return identity;
+  }
+  // An e-mail without a usable password costs the same derivation as a wrong password, so that
+  // the time of the refusal does not tell whether the e-mail has an account. The salt is the
+  // process's own, of the stored length; the key is compared like a stored one and never
+  // matches an empty hash.
+  if (!derived) {
+    static const std::string kUnusedSalt = base::RandomBytes(kPasswordSaltBytes);
+    static const std::string kUnusedKey = base::RandomBytes(kPasswordKeyBytes);
+    (void)constantTimeEqual(passwordHash(password, kUnusedSalt), kUnusedKey);
   }
   return base::Error("invalid credentials", base::ErrorKind::kPermission);
 }

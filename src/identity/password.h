@@ -41,7 +41,8 @@ struct StoredPassword {
 StoredPassword newStoredPassword(std::string_view password);
 
 // The first enabled identity whose e-mail equals `email` (trimmed, any case) and whose stored
-// password matches; error "invalid credentials" when none does.
+// password matches; error "invalid credentials" when none does. A call that finds no identity
+// with a usable password makes one derivation all the same, so every refusal costs the same.
 base::Result<Identity> authenticatePassword(std::string_view email, std::string_view password,
                                             const std::vector<Identity>& identities);
 

@@ -1,5 +1,6 @@
 #include "src/identity/sign_in.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -34,11 +35,16 @@ std::optional<Identity> signInWithPassword(Store& store, const PasswordCredentia
 
   // Only the identities with that e-mail matter to the lock check and the password.
   const std::vector<Identity> candidates = store.IdentitiesWithEmail(sent.email);
-  for (const auto& id : candidates) {
-    if (locked(at, id)) {
-      cause = base::Error("account temporarily locked after repeated sign-in failures");
-      return std::nullopt;
-    }
+  bool is_locked = std::any_of(candidates.begin(), candidates.end(),
+                               [&](const Identity& id) { return locked(at, id); });
+  // An e-mail that no identity has locks alike, so that the answer does not tell it apart.
+  if (candidates.empty()) {
+    const auto until = store.UnknownEmailLock(sent.email);
+    is_locked = until && at < *until;
+  }
+  if (is_locked) {
+    cause = base::Error("account temporarily locked after repeated sign-in failures");
+    return std::nullopt;
   }
   if (auto local = authenticatePassword(sent.email, sent.password, candidates))
     return passed(std::move(*local));
@@ -66,8 +72,9 @@ base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
       return std::move(*who);
   }
 
-  // The failure stays counted in memory even when the store cannot write it (the lock-out
-  // holds), and the access event is a log entry: the sign-in fails with its own cause either way.
+  // The failure is counted in memory at once (the lock-out holds whatever the disk does), and it
+  // and the access event are written in the background: a failed sign-in promises the caller
+  // nothing, so it never waits for the disk.
   const std::string email = attempt.credentials ? attempt.credentials->email : std::string();
   (void)store.RegisterLoginFailure(email, attempt.at, kLoginFailureThreshold, kLoginLockTime);
   AccessEvent event;
@@ -78,7 +85,7 @@ base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
   event.source_ip = attempt.source_ip;
   event.detail = "invalid credentials";
   event.at = attempt.at;
-  (void)store.RecordAccess(std::move(event));
+  store.RecordAccess(std::move(event));
   return cause;
 }
 
@@ -94,9 +101,8 @@ base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt
   event.outcome = "success";
   event.source_ip = attempt.source_ip;
   event.at = attempt.at;
-  auto logged = store.RecordAccess(std::move(event));
-  if (!login) return login;
-  return logged;
+  store.RecordAccess(std::move(event));
+  return login;
 }
 
 }  // namespace tarnwick::identity

@@ -1,8 +1,11 @@
 // The sign-in sequence of a caller, API key or password: the bearer key first; else the lock-out
 // check, the local password, the directory when the password does not match, and the one-time
 // code of an identity that has them on. A failed attempt is counted against the e-mail's local
-// identity (locking it at the threshold) and logged as an access event, both written before the
-// caller is told; a successful one is recorded once its session exists.
+// identity (locking it at the threshold; an e-mail that no identity has is counted and locked
+// alike, in memory) and logged as an access event, both in memory at once and written in the
+// background, never waited for; a successful one is recorded once its session exists. Every
+// refusal past the lock check costs one password derivation, whether or not the e-mail has an
+// account, so neither the answer's text nor its time tells.
 //
 // An attempt holds no snapshot of the identity state across its own store changes: a state that
 // a snapshot shares makes every concurrent change of the store copy it whole, which a flood of
@@ -56,14 +59,15 @@ struct SignInOptions {
 // The identity the attempt signs in, or the cause told to the caller: "bearer token required"
 // (no bearer key and no credentials), "invalid API key", "account temporarily locked after
 // repeated sign-in failures", "multi-factor verification code required", "invalid credentials".
-// A failure has been counted and its access event written (a store that cannot write either
-// changes nothing about the answer; the count stays in memory). A success changes nothing in the
+// A failure has been counted and its access event recorded (written in the background; a store
+// that cannot write either changes nothing about the answer; the count stays in memory). A success changes nothing in the
 // store: the caller establishes the session and then calls RecordSignIn.
 base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
                               const SignInOptions& options);
 
 // Records the successful sign-in of `who`: its sign-in time, which clears its failure count and
-// lock in the same change, and the access event. The first error, once both have been tried.
+// lock in the same change, and the access event (written in the background). The error of the
+// sign-in time's write.
 base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt& attempt);
 
 }  // namespace tarnwick::identity

@@ -63,8 +63,10 @@ class SignInFixture {
 
   Store& store() { return *store_; }
   std::string key_path() const { return dir_ / "secrets/totp-secret.key"; }
-  // The state as the files hold it: what a restart would find.
+  // The state as the files hold it once the writes made in the background are done: what a
+  // restart after a clean stop would find.
   State OnDisk() const {
+    EXPECT_TRUE(store_->Flush());
     auto s = ReadStateFiles(store_->path());
     EXPECT_TRUE(s);
     return s ? *s : State{};

@@ -10,6 +10,7 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "src/base/log.h"
 #include "src/base/strings.h"
 #include "src/identity/journal.h"
 
@@ -30,6 +31,14 @@ constexpr std::string_view kTempPrefix = ".vendor-state-";
 constexpr size_t kJournalFloorBytes = 256 << 10;
 // The most sessions whose times of use any write carries; more wait for the next second.
 constexpr size_t kUsesPerWrite = 64;
+// The most access events recorded in the background that may wait for the disk at once; the log
+// keeps no more than that many anyway. Beyond it (a disk that refuses every write during a flood
+// of sign-ins) new ones are dropped, counted and logged.
+constexpr size_t kMaxWaitingEvents = kMaxAccessEvents;
+// The most e-mails without an identity whose failed sign-ins are counted at once.
+constexpr size_t kMaxUnknownEmails = 10000;
+// The least time between two log lines about entries that could not be recorded.
+constexpr auto kDropLogInterval = std::chrono::seconds(1);
 
 Error RequestNotFound() { return Error("request not found", ErrorKind::kNotFound); }
 Error Refused(std::string m) { return Error(std::move(m), ErrorKind::kPermission); }
@@ -165,17 +174,31 @@ void Store::takeWrite() {
   // file again, and rewriting the file once it has grown so far costs at most as much again as
   // the appends did.
   const size_t limit = std::max(kJournalFloorBytes, durable_text_.size());
+  events_in_write_ = waiting_events_.size();
   if (needs_rewrite_ || !journal_ok_ || journal_.size() + journal_lines_.size() > limit) {
     write_whole_ = true;
     needs_rewrite_ = false;
     journal_lines_.clear();  // the state file's text holds those changes
     journal_uses_.clear();
+    journal_failures_.clear();
     encodeUses();
     writer_.TakeText(text_);
     assert(text_ == EncodeState(withUses()));
     return;
   }
   write_whole_ = false;
+  // Failure counts go in as they stand now, one line per identity however many failures came
+  // since the last write.
+  const State& st = current();
+  for (size_t i : journal_failures_) {
+    if (i >= st.identities.size()) continue;
+    const Identity& who = st.identities[i];
+    JournalEntry e;
+    e.login_failure =
+        LoginFailure{who.id, static_cast<int64_t>(i), who.failed_login_count, who.locked_until};
+    journal_lines_ += JournalLine(e);
+  }
+  journal_failures_.clear();
   // Times of use are records nobody waits for, one line per session used since the last write
   // however many checks there were. They ride on the next write; only when many sessions were
   // used in between (a line each) do they wait for the write about a second after the last
@@ -228,9 +251,16 @@ void Store::afterWrite(const Status& st) {
     durable_lines_ += writing_lines_;
   }
   writing_lines_.clear();
+  // The events recorded in the background that this write carried are on disk now; after a
+  // failed write they stay in memory, and the next write carries them.
+  if (st)
+    waiting_events_.erase(waiting_events_.begin(),
+                          waiting_events_.begin() + static_cast<std::ptrdiff_t>(events_in_write_));
+  events_in_write_ = 0;
+  logDropped(false);
   // After a failed write, of either kind, the next one rewrites the state file: it carries the
-  // changes of memory that no caller is told are saved (times of use, failure counts) whose
-  // lines the failed write took.
+  // changes of memory that no caller is told are saved (times of use, failure counts, events
+  // recorded in the background) whose lines the failed write took.
   if (!st) needs_rewrite_ = true;
   // Times of use that the write left for later are counted again, so that the background
   // writer comes back for them.
@@ -259,7 +289,9 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   auto journal = base::ReadFile(store->journal_path_);
   if (!journal && !journal.error().is(ErrorKind::kNotFound)) return std::move(journal).error();
   const std::string journal_text = journal ? std::move(*journal) : std::string();
-  TW_TRY(JournalReplay replay, ReplayJournal(*state, *content, journal_text));
+  auto replayed = ReplayJournal(*state, *content, journal_text);
+  if (!replayed) return DamagedJournalError(store->journal_path_, replayed.error());
+  const JournalReplay replay = *replayed;
   if (replay.continues) {
     const size_t first = journal_text.find('\n') + 1;
     const size_t whole = journal_text.rfind('\n') + 1;
@@ -303,7 +335,8 @@ std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
 Store::Counters Store::counters() const {
   return {state_copies_.load(std::memory_order_relaxed), group_.wakeups(),
           state_rewrites_.load(std::memory_order_relaxed),
-          journal_appends_.load(std::memory_order_relaxed)};
+          journal_appends_.load(std::memory_order_relaxed),
+          dropped_entries_.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<State> Store::copyState() {
@@ -384,6 +417,11 @@ void Store::takeBack() {
     who.failed_login_count = now.identities[i].failed_login_count;
     who.locked_until = now.identities[i].locked_until;
   }
+  journal_failures_.clear();
+  // So are the events recorded in the background and not yet on disk: nobody was told they are
+  // saved, and a refused change of somebody else's does not take them back.
+  for (const AccessEvent& e : waiting_events_) back->access_events.push_back(e);
+  KeepNewest(back->access_events, kMaxAccessEvents);
   auto next = std::make_shared<State>(std::move(back).value());
   writer_.Update(state_.get(), *next, kAllSections);
   uses_.clear();
@@ -409,6 +447,11 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed, std::string
     needs_rewrite_ = true;
   else
     journal_lines_ += line;
+  adopt(std::move(next), changed);
+  return group_.Commit({});
+}
+
+void Store::adopt(std::shared_ptr<State> next, unsigned changed) {
   encodeUses();
   if (next->audit_events.size() > kMaxAuditEvents) changed |= kAuditEvents;
   if (next->access_events.size() > kMaxAccessEvents) changed |= kAccessEvents;
@@ -435,7 +478,28 @@ Status Store::persist(std::shared_ptr<State> next, unsigned changed, std::string
   writer_.Update(state_.get(), *next, changed);
   swap(std::move(next));
   reindex(changed);
-  return group_.Commit({});
+}
+
+void Store::noteDropped(size_t n) {
+  dropped_ += n;
+  dropped_entries_.fetch_add(n, std::memory_order_relaxed);
+  logDropped(true);
+}
+
+void Store::logDropped(bool asked) {
+  if (dropped_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - dropped_logged_at_ < kDropLogInterval) {
+    // Told within the second: the background writer comes back within about a second (it
+    // writes what waits, or tries again), and says it then.
+    if (asked) group_.Later();
+    return;
+  }
+  dropped_logged_at_ = now;
+  base::LogLine("identity store: " + std::to_string(dropped_) +
+                " audit or sign-in entries could not be recorded (the state file or its journal " +
+                "cannot be written: " + path_ + ")");
+  dropped_ = 0;
 }
 
 void Store::reindex(unsigned changed) {
@@ -496,7 +560,7 @@ Status Store::Update(const std::function<Status(State&)>& change) {
 // Appends to one of the logs, keeping its newest `max` entries; in place when possible.
 template <class L>
 Status Store::appendLog(L State::*list, unsigned section, size_t max, typename L::value_type record,
-                        std::string line) {
+                        std::string line, bool durable) {
   size_t dropped = 0;
   if (editInPlace([&](State& s) {
         auto& v = s.*list;
@@ -508,11 +572,19 @@ Status Store::appendLog(L State::*list, unsigned section, size_t max, typename L
       })) {
     writer_.RewriteAppended(current(), section, dropped);
     journal_lines_ += line;
-    return group_.Commit({});
+  } else {
+    auto next = copyState();
+    ((*next).*list).push_back(std::move(record));
+    journal_lines_ += line;
+    adopt(std::move(next), section);
   }
-  auto next = copyState();
-  ((*next).*list).push_back(std::move(record));
-  return persist(std::move(next), section, std::move(line));
+  if (!durable) {
+    group_.Later();
+    return {};
+  }
+  Status st = group_.Commit({});
+  if (!st) noteDropped(1);
+  return st;
 }
 
 Status Store::RecordAudit(AuditEvent event) {
@@ -522,17 +594,19 @@ Status Store::RecordAudit(AuditEvent event) {
   std::string line = JournalLine(entry);
   std::lock_guard l(mu_);
   return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event),
-                   std::move(line));
+                   std::move(line), true);
 }
 
-Status Store::RecordAccess(AccessEvent event) {
+void Store::RecordAccess(AccessEvent event) {
   BoundTexts(event);
   JournalEntry entry;
   entry.access_event = event;
   std::string line = JournalLine(entry);
   std::lock_guard l(mu_);
-  return appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
-                   std::move(line));
+  if (waiting_events_.size() >= kMaxWaitingEvents) return noteDropped(1);
+  waiting_events_.push_back(event);
+  (void)appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
+                  std::move(line), false);
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
@@ -640,7 +714,14 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
       break;
     }
   }
-  if (idx == std::string::npos) return std::optional<Time>();
+  if (idx == std::string::npos) {
+    // An e-mail without any identity is counted too, in memory only, so that after repeated
+    // failures it reads as locked, as an account's e-mail does.
+    if (folded.empty()) return std::optional<Time>();
+    for (const auto& [key, i] : Candidates(email_keys_, folded))
+      if (base::EqualFold(s.identities[i].email, wanted)) return std::optional<Time>();
+    return chargeUnknownEmail(folded, now, threshold, lock_time);
+  }
   // One counter of one identity: edited in place when no snapshot shares the state, so that a
   // flood of failed sign-ins costs no copy of a large state.
   auto charge = [&](Identity& who) {
@@ -651,24 +732,50 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
     }
     return who.locked_until;
   };
-  auto line = [&](const Identity& who) {
-    JournalEntry e;
-    e.login_failure =
-        LoginFailure{who.id, static_cast<int64_t>(idx), who.failed_login_count, who.locked_until};
-    return JournalLine(e);
-  };
+  // The count holds in memory at once (the lock-out works whatever the disk does); its line is
+  // made when the background writer next writes, one per identity however many failures came
+  // in between, so a flood of failures costs bounded memory and no wait.
   std::optional<Time> locked;
-  if (editInPlace([&](State& st) { locked = charge(st.identities[idx]); })) {
+  if (!editInPlace([&](State& st) { locked = charge(st.identities[idx]); })) {
+    auto next = copyState();
+    locked = charge(next->identities[idx]);
+    adopt(std::move(next), kIdentities);
+  } else {
     writer_.RewriteRecord(current(), kIdentities, idx);
-    journal_lines_ += line(current().identities[idx]);
-    TW_CHECK(group_.Commit({}));
-    return locked;
   }
-  auto next = copyState();
-  locked = charge(next->identities[idx]);
-  std::string entry = line(next->identities[idx]);
-  TW_CHECK(persist(std::move(next), kIdentities, std::move(entry)));
+  journal_failures_.insert(idx);
+  group_.Later();
   return locked;
+}
+
+std::optional<Time> Store::chargeUnknownEmail(const std::string& folded, Time now,
+                                              int64_t threshold,
+                                              std::chrono::nanoseconds lock_time) {
+  auto [it, added] = unknown_emails_.try_emplace(folded);
+  if (added) {
+    unknown_order_.push_back(folded);
+    // The table stays bounded: the e-mails counted longest ago go first.
+    while (unknown_emails_.size() > kMaxUnknownEmails && !unknown_order_.empty()) {
+      unknown_emails_.erase(unknown_order_.front());
+      unknown_order_.pop_front();
+    }
+    it = unknown_emails_.find(folded);
+    if (it == unknown_emails_.end()) return std::nullopt;
+  }
+  UnknownEmail& u = it->second;
+  if (++u.failed >= threshold) {
+    u.locked_until = now.Add(lock_time);
+    u.failed = 0;
+  }
+  return u.locked_until;
+}
+
+std::optional<Time> Store::UnknownEmailLock(std::string_view email) const {
+  const std::string folded = base::FoldCase(base::TrimSpace(email));
+  std::lock_guard l(mu_);
+  auto it = unknown_emails_.find(folded);
+  if (it == unknown_emails_.end()) return std::nullopt;
+  return it->second.locked_until;
 }
 
 Status Store::ClearLoginFailures(std::string_view identity_id) {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,7 @@ class Store {
     uint64_t writer_wakeups = 0;
     uint64_t state_rewrites = 0;   // writes of the whole state file
     uint64_t journal_appends = 0;  // appends to the journal
+    uint64_t dropped_entries = 0;  // audit and access events that could not be recorded
   };
   Counters counters() const;
 
@@ -106,11 +108,16 @@ class Store {
   // change must not call the store.
   base::Status Update(const std::function<base::Status(State&)>& change);
 
-  // Append an event (id and time are the caller's) and write the file; the logs keep the newest
-  // 5000 audit and 2000 access events. Texts are cut to kMaxEventEmailBytes (e-mail addresses)
-  // and kMaxEventTextBytes (every other text, also inside `data`) first.
+  // Append an event (id and time are the caller's); the logs keep the newest 5000 audit and 2000
+  // access events. Texts are cut to kMaxEventEmailBytes (e-mail addresses) and
+  // kMaxEventTextBytes (every other text, also inside `data`) first. An audit event is written
+  // before RecordAudit returns. An access event records only what happened and promises the
+  // caller nothing: it is in memory at once and written in the background within about a second
+  // (Flush writes it now), so a flood of sign-ins never waits for the disk. Events that cannot
+  // be recorded (a write refused; more access events waiting for the disk than the log keeps)
+  // are counted and logged, at most once a second.
   base::Status RecordAudit(AuditEvent event);
-  base::Status RecordAccess(AccessEvent event);
+  void RecordAccess(AccessEvent event);
   // Writes now what the background writer would carry within the second (the times of use of
   // sessions), so that a stop loses none of it: returns once a write that covers every change so
   // far has succeeded, or with the error of this caller's own failed write.
@@ -134,10 +141,15 @@ class Store {
   // Login lock-out: charges the first identity with that e-mail (any case, trimmed) that has a
   // local password; at `threshold` failures it is locked until now + lock_time. Returns the
   // identity's locked_until afterwards (absent when none, or when no identity was charged). The
-  // failure stays counted in memory even when the write fails.
+  // count holds in memory at once; it is written in the background like an access event (one
+  // line per identity for all the failures since the last write), never waited for.
   base::Result<std::optional<base::Time>> RegisterLoginFailure(std::string_view email,
                                                                base::Time now, int64_t threshold,
                                                                std::chrono::nanoseconds lock_time);
+  // The lock of an e-mail that no identity has, kept in memory only: RegisterLoginFailure counts
+  // the failures of such an e-mail like an identity's (for the newest 10000 of them), so that an
+  // unknown e-mail reads as locked after repeated failures, as a known one does.
+  std::optional<base::Time> UnknownEmailLock(std::string_view email) const;
   base::Status ClearLoginFailures(std::string_view identity_id);
   // Vendor submission limit over a sliding window; true when the submission was counted. On a
   // failed write the error is returned and the submission is not counted.
@@ -193,9 +205,18 @@ class Store {
   // The first enabled identity with that id, or npos.
   size_t findEnabledIdentity(std::string_view id) const;
   size_t findIdentity(std::string_view id) const;
+  // Appends to a log; `durable`: waits for the disk (else the background writer carries it).
   template <class L>
   base::Status appendLog(L State::*list, unsigned section, size_t max,
-                         typename L::value_type record, std::string line);
+                         typename L::value_type record, std::string line, bool durable);
+  // Makes `next` the current state without writing (the part of persist that adopts a change).
+  void adopt(std::shared_ptr<State> next, unsigned changed);
+  // Counts entries that could not be recorded and logs them (at most once a second).
+  void noteDropped(size_t n);
+  std::optional<base::Time> chargeUnknownEmail(const std::string& folded, base::Time now,
+                                               int64_t threshold,
+                                               std::chrono::nanoseconds lock_time);
+  void logDropped(bool asked);
   // The group commit's hooks (see base::GroupCommit): what the next write holds, the write, and
   // what follows it.
   void takeWrite();
@@ -237,6 +258,25 @@ class Store {
   // Sessions (by index into state_'s sessions) used since the last write began: their lines are
   // made when a write begins, one per session however many uses came in between.
   std::unordered_set<size_t> journal_uses_;
+  // Identities (by index into state_'s identities) whose failure count changed since the last
+  // write began: their lines are made when a write begins, one per identity.
+  std::unordered_set<size_t> journal_failures_;
+  // Access events recorded in the background and not yet on disk, oldest first, and how many of
+  // them the write under way carries: a write that another change makes fail does not take
+  // them back.
+  std::deque<AccessEvent> waiting_events_;
+  size_t events_in_write_ = 0;
+  // Failed sign-ins of e-mails that no identity has (by folded e-mail), in memory only, and the
+  // order in which they were first counted.
+  struct UnknownEmail {
+    int64_t failed = 0;
+    std::optional<base::Time> locked_until;
+  };
+  std::unordered_map<std::string, UnknownEmail> unknown_emails_;
+  std::deque<std::string> unknown_order_;
+  // Entries that could not be recorded since the last log line about them, and its time.
+  size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point dropped_logged_at_{};
   std::string writing_lines_;   // what the journal write under way appends
   std::string durable_lines_;   // the lines appended since the state file was last rewritten
   bool needs_rewrite_ = false;  // a change since the last write began that the journal cannot carry
@@ -246,7 +286,7 @@ class Store {
   // When times of use last went into the journal; Flush and the stop write them at once.
   std::chrono::steady_clock::time_point uses_written_at_{};
   bool write_uses_now_ = false;
-  std::atomic<uint64_t> state_rewrites_{0}, journal_appends_{0};
+  std::atomic<uint64_t> state_rewrites_{0}, journal_appends_{0}, dropped_entries_{0};
   // Writes the file: durable changes are answered once on disk, session uses are carried by the
   // background writer. Last: its hooks use the members above; started once the store is built,
   // stopped first.

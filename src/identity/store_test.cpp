@@ -56,6 +56,12 @@ class StoreTest : public ::testing::Test {
     ::stat(JournalPath(path_).c_str(), &journal);
     return {st.st_ino, journal.st_size};
   }
+  // An access event recorded and then written (RecordAccess itself leaves the write to the
+  // background writer).
+  static base::Status RecordAccessNow(Store& store, AccessEvent e) {
+    store.RecordAccess(std::move(e));
+    return store.Flush();
+  }
   std::vector<std::string> TempFiles() {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(dir_))
@@ -114,7 +120,7 @@ TEST_F(StoreTest, ReopenedStoreKeepsEveryRecordOnItsFirstInPlaceWrite) {
   // A fresh process opens the existing file; its first writes are in-place edits.
   auto store = Open();
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a2", .type = "t", .at = t0_}));
-  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "x1", .event = "login", .at = t0_}));
+  ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "x1", .event = "login", .at = t0_}));
   State on_disk = FileState();
   ASSERT_EQ(on_disk.identities.size(), 1u);
   EXPECT_EQ(on_disk.identities[0].id, "i1");
@@ -164,7 +170,7 @@ TEST_F(StoreTest, HeldSnapshotNeverChanges) {
     const Time t = t0_.Add(hold ? 2min : 1min);
     ASSERT_TRUE(store->AuthenticateSession(created->token, t));
     ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit", .type = "t", .at = t}));
-    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc", .event = "e", .at = t}));
+    ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc", .event = "e", .at = t}));
     if (held) {
       EXPECT_EQ(*held, before);
     }
@@ -231,8 +237,8 @@ TEST_F(StoreTest, ConcurrentChangesAreOnDiskWhenEachReturns) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::string id = "acc-" + std::to_string(t) + "-" + std::to_string(i);
-        if (!store->RecordAccess(AccessEvent{.id = id, .event = "e", .outcome = "ok"})) {
+        std::string id = "audit-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store->RecordAudit(AuditEvent{.id = id, .type = "e", .outcome = "ok"})) {
           ++missing;
           continue;
         }
@@ -242,7 +248,7 @@ TEST_F(StoreTest, ConcurrentChangesAreOnDiskWhenEachReturns) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(missing.load(), 0);
-  EXPECT_EQ(FileState().access_events.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(FileState().audit_events.size(), size_t{kThreads * kEach});
   EXPECT_EQ(FileState(), *store->Snapshot());
 }
 
@@ -268,7 +274,7 @@ TEST_F(StoreTest, LogsKeepTheNewest) {
   ASSERT_TRUE(store->Replace(s));
   // The 5001st audit event and the 2001st access event push out the oldest.
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-5000", .type = "t"}));
-  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-2000", .event = "e"}));
+  ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-2000", .event = "e"}));
   State file = FileState();
   ASSERT_EQ(file.audit_events.size(), 5000u);
   EXPECT_EQ(file.audit_events.front().id, "audit-1");
@@ -287,7 +293,7 @@ TEST_F(StoreTest, EventTextsAreCutBeforeTheyAreStored) {
   auto store = Open();
   const std::string huge(65 * 1024, 'a');
   // What a failed sign-in stores: the e-mail that an anonymous caller sent.
-  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1",
+  ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-1",
                                               .email = huge + "@example.com",
                                               .event = "administrator.login",
                                               .outcome = "failed",
@@ -414,7 +420,7 @@ TEST_F(StoreTest, FailedSignInMakesNoCopyOfTheState) {
   const uint64_t before = store->counters().state_copies;
   for (std::string email : {"nobody@example.com", " ANN@example.com"}) {
     ASSERT_TRUE(store->RegisterLoginFailure(email, t0_, 5, 15min));
-    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-" + email, .event = "e", .at = t0_}));
+    ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-" + email, .event = "e", .at = t0_}));
   }
   EXPECT_EQ(store->counters().state_copies, before);
   EXPECT_EQ(FileState().identities[0].failed_login_count, 1);
@@ -424,6 +430,7 @@ TEST_F(StoreTest, FailedSignInMakesNoCopyOfTheState) {
   auto held = store->Snapshot();
   ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 5, 15min));
   EXPECT_EQ(held->identities[0].failed_login_count, 1);
+  ASSERT_TRUE(store->Flush());
   EXPECT_EQ(FileState().identities[0].failed_login_count, 2);
   EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 2);
 }
@@ -459,15 +466,18 @@ TEST_F(StoreTest, SmallChangesAreAppendedToTheJournalNotARewriteOfTheFile) {
   ASSERT_TRUE(created);
   const std::string file = FileText();
   const auto before = store->counters();
-  ASSERT_TRUE(store->RecordAccess(
-      AccessEvent{.id = "acc-1", .event = "administrator.login", .outcome = "failed", .at = t0_}));
+  store->RecordAccess(
+      AccessEvent{.id = "acc-1", .event = "administrator.login", .outcome = "failed", .at = t0_});
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-1", .type = "api.post", .at = t0_}));
   ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 5, 15min));
   ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(1h)));
   ASSERT_TRUE(store->Flush());
   EXPECT_EQ(FileText(), file);
   EXPECT_EQ(store->counters().state_rewrites, before.state_rewrites);
-  EXPECT_EQ(store->counters().journal_appends - before.journal_appends, 4u);
+  // The audit event's own append carries the access event made before it; the background
+  // changes after it ride on the flush (or on a write of the background writer before it).
+  EXPECT_GE(store->counters().journal_appends - before.journal_appends, 2u);
+  EXPECT_LE(store->counters().journal_appends - before.journal_appends, 4u);
   const State expected = *store->Snapshot();
   EXPECT_EQ(expected.identities[0].failed_login_count, 1);
   EXPECT_EQ(expected.sessions[0].last_used_at, t0_.Add(1h));
@@ -477,7 +487,7 @@ TEST_F(StoreTest, SmallChangesAreAppendedToTheJournalNotARewriteOfTheFile) {
   store.reset();
   store = Open();
   EXPECT_EQ(*store->Snapshot(), expected);
-  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
+  ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
   EXPECT_EQ(FileText(), file);
   ASSERT_TRUE(store->RevokeSession(created->token));
   EXPECT_NE(FileText(), file);
@@ -517,7 +527,7 @@ TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
   State expected;
   {
     auto store = OpenWithIdentity();
-    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1", .event = "e", .at = t0_}));
+    ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-1", .event = "e", .at = t0_}));
     carried = JournalText();
     ASSERT_TRUE(store->Update([](State& s) {
       s.vendors.push_back({"v1", "V", true});
@@ -529,7 +539,7 @@ TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
   {
     auto store = Open();
     EXPECT_EQ(*store->Snapshot(), expected);  // one acc-1, not two
-    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
+    ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
     expected = *store->Snapshot();
   }
   EXPECT_EQ(JournalText(), JournalHeaderLine(FileText()));
@@ -542,13 +552,40 @@ TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
   {
     auto store = Open();
     EXPECT_EQ(*store->Snapshot(), expected);
-    ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-4", .event = "e", .at = t0_}));
+    ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-4", .event = "e", .at = t0_}));
     expected = *store->Snapshot();
   }
   EXPECT_EQ(JournalText(), JournalHeaderLine(FileText()));
   EXPECT_EQ(FileState(), expected);
   ASSERT_EQ(expected.access_events.size(), 3u);
   EXPECT_EQ(expected.access_events[2].id, "acc-4");
+}
+
+// A journal damaged in its middle (a line that does not read, with whole lines after it) is not
+// guessed at: the store is not opened, and the error names the file, the line and what the
+// operator can do.
+TEST_F(StoreTest, ADamagedJournalLineRefusesTheOpenAndNamesTheWayOut) {
+  {
+    auto store = OpenWithIdentity();
+    ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-1", .type = "t", .at = t0_}));
+    ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-2", .type = "t", .at = t0_}));
+  }
+  std::string journal = JournalText();
+  const size_t second = journal.find('\n') + 1;  // the first change, on line 2
+  journal.replace(second, 1, "#");
+  ASSERT_TRUE(base::WriteFileInPlace(JournalPath(path_), journal, 0600));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto store = Store::OpenStore(path_);
+    ASSERT_FALSE(store);
+    const std::string text = store.error().text();
+    EXPECT_TRUE(text.starts_with("identity journal line 2: ")) << text;
+    EXPECT_NE(text.find(JournalPath(path_)), std::string::npos) << text;
+    EXPECT_NE(text.find("tarnwick-admin restore"), std::string::npos) << text;
+    EXPECT_NE(text.find("move " + JournalPath(path_) + " aside"), std::string::npos) << text;
+  }
+  auto read = ReadStateFiles(path_);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().text().find(JournalPath(path_)), std::string::npos);
 }
 
 // The session check looks sessions and identities up by key, with the same answer as a scan in
@@ -705,8 +742,6 @@ TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
   } cases[] = {
       {"RecordAudit",
        [&](Store& s) { return bool(s.RecordAudit(AuditEvent{.id = "audit-x", .type = "t"})); }},
-      {"RecordAccess",
-       [&](Store& s) { return bool(s.RecordAccess(AccessEvent{.id = "acc-x", .event = "e"})); }},
       {"RecordLogin", [&](Store& s) { return bool(s.RecordLogin("i1", t0_.Add(1min))); }},
       {"CreateSession", [&](Store& s) { return bool(s.CreateSession("i1", 1h, t0_)); }},
       {"RevokeSession", [&](Store& s) { return bool(s.RevokeSession(saved->token)); }},
@@ -771,20 +806,28 @@ TEST_F(StoreTest, FailedWriteKeepsTimesOfUseAndLockOut) {
   {
     testing::FileSizeLimit full(16);
     ASSERT_TRUE(store->AuthenticateSession(created->token, t0_.Add(1h)));
+    // The failure is counted (and locks) without waiting for the disk, and so is the access
+    // event; the audit event waits, and is refused.
     auto r = store->RegisterLoginFailure("ann@example.com", t0_, 1, 15min);
-    EXPECT_FALSE(r);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, t0_.Add(15min));
+    store->RecordAccess(AccessEvent{.id = "acc-0", .event = "e"});
     EXPECT_FALSE(store->RecordAudit(AuditEvent{.id = "audit-x", .type = "t"}));
+    EXPECT_FALSE(store->Flush());
   }
   auto now = store->Snapshot();
   EXPECT_EQ(now->sessions[0].last_used_at, t0_.Add(1h));
   EXPECT_EQ(now->identities[0].locked_until, t0_.Add(15min));
   EXPECT_TRUE(now->audit_events.empty());
   EXPECT_EQ(now->identities[0].failed_login_count, 0);
-  ASSERT_TRUE(store->RecordAccess(AccessEvent{.id = "acc-1", .event = "e"}));
+  ASSERT_EQ(now->access_events.size(), 1u);
+  ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-1", .event = "e"}));
   State file = FileState();
   EXPECT_EQ(file.sessions[0].last_used_at, t0_.Add(1h));
   EXPECT_EQ(file.identities[0].locked_until, t0_.Add(15min));
   EXPECT_TRUE(file.audit_events.empty());
+  ASSERT_EQ(file.access_events.size(), 2u);  // the one recorded while the disk was full too
+  EXPECT_EQ(file.access_events[0].id, "acc-0");
 }
 
 // Changes from many threads while writes fail now and then (some of them made while a failing
@@ -811,7 +854,7 @@ TEST_F(StoreTest, ConcurrentChangesAroundFailedWritesKeepExactlyWhatWasSaved) {
       for (int i = 0; i < kEach; ++i) {
         const std::string id = "c-" + std::to_string(t) + "-" + std::to_string(i);
         // Half the changes are appended in place, half made on a copy of the state.
-        base::Status st = t % 2 == 0 ? store->RecordAccess(AccessEvent{.id = id, .event = "e"})
+        base::Status st = t % 2 == 0 ? store->RecordAudit(AuditEvent{.id = id, .type = "e"})
                                      : store->Update([&](State& s) {
                                          s.vendors.push_back({id, "V", true});
                                          return base::Ok();
@@ -827,12 +870,77 @@ TEST_F(StoreTest, ConcurrentChangesAroundFailedWritesKeepExactlyWhatWasSaved) {
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-last", .type = "t"}));
   auto ids = [](const State& s) {
     std::set<std::string> out;
-    for (const auto& e : s.access_events) out.insert(e.id);
+    for (const auto& e : s.audit_events)
+      if (e.id != "audit-last") out.insert(e.id);
     for (const auto& v : s.vendors) out.insert(v.id);
     return out;
   };
   EXPECT_EQ(ids(*store->Snapshot()), saved);
   EXPECT_EQ(ids(FileState()), saved);
+}
+
+// A failed sign-in's failure count and access event never wait for the disk, however slow it is:
+// they are in memory at once and the background writer carries them, one failure line per
+// identity however many failures came in between.
+TEST_F(StoreTest, FailedSignInRecordsWaitForNoWrite) {
+  auto store = OpenWithIdentity();
+  const auto before = store->counters();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store->RegisterLoginFailure("ann@example.com", t0_, 1000, 15min));
+    store->RecordAccess(AccessEvent{.id = "acc-" + std::to_string(i), .event = "e", .at = t0_});
+  }
+  EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 40);
+  EXPECT_EQ(store->Snapshot()->access_events.size(), 40u);
+  // At most the background writer's own writes have happened meanwhile (about one a second).
+  EXPECT_LE(store->counters().journal_appends - before.journal_appends, 3u);
+  ASSERT_TRUE(store->Flush());
+  const State file = FileState();
+  EXPECT_EQ(file.identities[0].failed_login_count, 40);
+  EXPECT_EQ(file.access_events.size(), 40u);
+  size_t failure_lines = 0;
+  for (size_t at = JournalText().find("\"login_failure\""); at != std::string::npos;
+       at = JournalText().find("\"login_failure\"", at + 1))
+    ++failure_lines;
+  EXPECT_LE(failure_lines, 4u);
+}
+
+// While the disk refuses every write, access events wait in memory for it, up to as many as the
+// log keeps; beyond that they are dropped and counted (and logged), so a flood of failed sign-ins
+// cannot grow the memory without end. Once the disk takes writes again, the ones kept are saved.
+TEST_F(StoreTest, AccessEventsWaitingForARefusingDiskAreBounded) {
+  auto store = OpenWithIdentity();
+  {
+    testing::FileSizeLimit full(16);
+    for (int i = 0; i < 2050; ++i)
+      store->RecordAccess(AccessEvent{.id = "acc-" + std::to_string(i), .event = "e"});
+    EXPECT_FALSE(store->RecordAudit(AuditEvent{.id = "audit-x", .type = "t"}));
+  }
+  EXPECT_EQ(store->counters().dropped_entries, 51u);  // 50 access events and the audit event
+  EXPECT_EQ(store->Snapshot()->access_events.size(), 2000u);
+  ASSERT_TRUE(store->Flush());
+  const State file = FileState();
+  ASSERT_EQ(file.access_events.size(), 2000u);
+  EXPECT_EQ(file.access_events.front().id, "acc-0");
+  EXPECT_EQ(file.access_events.back().id, "acc-1999");
+}
+
+// An e-mail that no identity has is counted and locked like an identity's, in memory only, so
+// that after repeated failures it reads as locked; counting it writes nothing.
+TEST_F(StoreTest, AnUnknownEmailLocksLikeAKnownOne) {
+  auto store = OpenWithIdentity();
+  const auto written = Written();
+  for (int i = 1; i < 5; ++i) {
+    auto r = store->RegisterLoginFailure("Carol@Example.com ", t0_, 5, 15min);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_FALSE(store->UnknownEmailLock("carol@example.com"));
+  auto fifth = store->RegisterLoginFailure("carol@example.com", t0_, 5, 15min);
+  ASSERT_TRUE(fifth && *fifth);
+  EXPECT_EQ(**fifth, t0_.Add(15min));
+  EXPECT_EQ(store->UnknownEmailLock(" CAROL@example.com"), t0_.Add(15min));
+  EXPECT_FALSE(store->UnknownEmailLock("ann@example.com"));
+  EXPECT_EQ(Written(), written);
 }
 
 // ---- lock-out and submission limit ------------------------------------------------------------
@@ -844,11 +952,13 @@ TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
+  ASSERT_TRUE(store->Flush());
   EXPECT_EQ(FileState().identities[0].failed_login_count, 4);
   auto fifth = store->RegisterLoginFailure("  Ann@Example.COM ", t0_, 5, 15min);
   ASSERT_TRUE(fifth);
   ASSERT_TRUE(*fifth);
   EXPECT_EQ(**fifth, t0_.Add(15min));
+  ASSERT_TRUE(store->Flush());
   Identity who = FileState().identities[0];
   EXPECT_EQ(who.failed_login_count, 0);
   EXPECT_EQ(who.locked_until, t0_.Add(15min));
@@ -874,6 +984,7 @@ TEST_F(StoreTest, LoginFailureFindsANonAsciiAddressInAnyCaseAndSpacing) {
                                                            .enabled = true,
                                                            .password_hash = "x"}}}));
   ASSERT_TRUE(store->RegisterLoginFailure("\u00c5SA@EXAMPLE.COM\u00a0", t0_, 5, 15min));
+  ASSERT_TRUE(store->Flush());
   EXPECT_EQ(FileState().identities[0].failed_login_count, 1);
 }
 
@@ -886,6 +997,7 @@ TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
               .id = "local", .email = "bob@example.com", .enabled = false, .password_hash = "h"},
       }}));
   ASSERT_TRUE(store->RegisterLoginFailure("bob@example.com", t0_, 5, 15min));
+  ASSERT_TRUE(store->Flush());
   State s = FileState();
   EXPECT_EQ(s.identities[0].failed_login_count, 0);
   EXPECT_EQ(s.identities[1].failed_login_count, 1);  // disabled, but it has a password

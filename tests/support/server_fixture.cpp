@@ -41,12 +41,17 @@ ServerFixture::ServerFixture(const boost::json::object& extra,
   dir_.Write("root/etc/tarnwick/config.json", base::json::Serialize(cfg, 2), 0600);
 }
 
+void ServerFixture::UseSlowDisk(std::chrono::milliseconds flush_delay) {
+  binary_ = TARNWICK_SLOW_DISK_SERVER_BIN;
+  env_["TARNWICK_TEST_FLUSH_DELAY_MS"] = std::to_string(flush_delay.count());
+}
+
 bool ServerFixture::Start() {
   std::map<std::string, std::string> env = env_;
   env["TARNWICK_CONFIG"] = "/etc/tarnwick/config.json";
   child_ = std::make_unique<Child>(
       std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) + "/scripts/private-root", root_,
-                               TARNWICK_SERVER_BIN},
+                               binary_.empty() ? std::string(TARNWICK_SERVER_BIN) : binary_},
       env,
       std::filesystem::is_directory(std::string(TARNWICK_SOURCE_DIR) + "/packaging")
           ? std::string(TARNWICK_SOURCE_DIR) + "/packaging"

@@ -3,6 +3,7 @@
 // private overlays whose files live in the fixture's directory.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ class ServerFixture {
   std::string ConfigPath() const { return Etc("config.json"); }
   int port() const { return port_; }
 
+  // Runs the server on a slow disk from the next Start on: every flush that decides durability
+  // waits `flush_delay` first (tarnwick-server-slow-disk).
+  void UseSlowDisk(std::chrono::milliseconds flush_delay);
+
   // Starts the server and waits until it listens; false when it ended or did not listen in time.
   bool Start();
   void Stop();
@@ -36,6 +41,7 @@ class ServerFixture {
   std::string root_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
+  std::string binary_;
   std::unique_ptr<Child> child_;
 };
 

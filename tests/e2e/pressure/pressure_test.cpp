@@ -217,5 +217,74 @@ TEST(ConnectionPressure, LargeBodiesOfUnknownCallersDoNotHoldUpAnAdministrator) 
   }
 }
 
+
+// An operator declares 120,000-byte bodies, asks to continue and drips them: to a route that takes
+// large bodies only from administrators it is answered at once without a slot, and to the bulk
+// route, which admits operators, its 32 bodies from 8 addresses take only its own share of the
+// slots, so an administrator's 70 kB bulk request is still asked for its body and answered.
+TEST(ConnectionPressure, AnOperatorsLargeBodiesTakeOnlyItsShareOfTheSlots) {
+  ServerFixture server;
+  identity::State seed = AdministratorState("example.test");
+  seed.identities.push_back({.id = "ident-op",
+                             .organisation_id = "org-1",
+                             .email = "op@example.test",
+                             .role = "operator",
+                             .key_id = "kop",
+                             .key_sha256 = identity::HashAPIKey("op-secret"),
+                             .enabled = true});
+  ASSERT_TRUE(WriteIdentityState(server, seed));
+  ASSERT_TRUE(server.Start()) << server.child()->Output();
+  auto declare = [&](const char* route, const char* key, const char* from) {
+    auto h = connectTo(server.port(), from);
+    if (!h) return h;
+    const std::string head = std::string("POST ") + route +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                             "\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 120000\r\nExpect: 100-continue\r\n\r\n";
+    if (::send(h->fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return decltype(h)();
+    return h;
+  };
+
+  // The settings route reads large bodies of administrators only.
+  auto settings = declare("/api/admin/settings", "kop.op-secret", "127.0.0.2");
+  ASSERT_TRUE(settings);
+  const std::string refused = ReadHead(*settings);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_GE(std::atoi(refused.c_str() + 9), 400) << refused;
+
+  std::vector<std::unique_ptr<Held>> drip;
+  for (int i = 0; i < 32; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 8);
+    auto h = declare("/api/admin/bulk-certificates", "kop.op-secret", from.c_str());
+    ASSERT_TRUE(h);
+    drip.push_back(std::move(h));
+  }
+  // The first few are asked for their bodies and drip a little; the others wait for a slot.
+  std::vector<Held*> asked;
+  for (auto& h : drip) {
+    timeval quick{0, 300000};
+    ::setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    char buf[256];
+    const ssize_t n = ::recv(h->fd, buf, sizeof buf, 0);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 100 ")) {
+      asked.push_back(h.get());
+      (void)::send(h->fd, "{\"m", 3, MSG_NOSIGNAL);
+    }
+  }
+  EXPECT_LE(asked.size(), 4u) << "one caller holds at most its share of the slots";
+
+  const std::string bulk = "{\"mode\":\"preview\",\"operation\":\"none\",\"tags\":[\"" +
+                           std::string(70000, 't') + "\"]}";
+  auto admin = Fetch(server.port(), "POST", "/api/admin/bulk-certificates",
+                     {kAdministratorKey, "Content-Type: application/json"}, bulk, "127.0.2.1");
+  EXPECT_EQ(admin.status, 400) << admin.body;
+  EXPECT_EQ(StringMember(AnswerJSON(admin), "code"), "invalid_operation") << admin.body;
+  // The administrator was answered while the operator's bodies still had theirs to come.
+  for (Held* h : asked) {
+    char c;
+    EXPECT_EQ(::recv(h->fd, &c, 1, MSG_DONTWAIT), -1);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -1,11 +1,13 @@
-// A failed sign-in is on disk when it is answered: the real server, killed (SIGKILL) right after
-// its 401, leaves the identity's failure count and the access event in its state file, and the
-// server started again on that file counts on from there and shows the event.
+// A failed sign-in promises its caller nothing, so it never waits for the disk: its failure count
+// and access event are written in the background, within about a second of the answer. The real
+// server, killed (SIGKILL) once they are there, leaves them in its state files, and the server
+// started again on those files counts on from there and shows the event.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "src/base/files.h"
 #include "src/base/json.h"
@@ -35,7 +37,7 @@ const identity::Identity* administrator(const identity::State& s) {
   return nullptr;
 }
 
-TEST(FailedSignIn, AKillRightAfterThe401LosesNeitherTheCountNorTheEvent) {
+TEST(FailedSignIn, TheCountAndTheEventReachTheDiskInTheBackgroundAndSurviveAKill) {
   ServerFixture f;
   identity::State seed = AdministratorState("example.com");
   const identity::StoredPassword stored = identity::newStoredPassword(kPassword);
@@ -46,6 +48,14 @@ TEST(FailedSignIn, AKillRightAfterThe401LosesNeitherTheCountNorTheEvent) {
 
   auto failed = signIn(f.port(), "not the password at all");
   ASSERT_EQ(failed.status, 401) << failed.body;
+  // The background writer carries both to the journal beside the state file.
+  for (int i = 0; i < 600; ++i) {
+    auto now = identity::ReadStateFiles(f.VarLib("identity-state.json"));
+    if (now && !now->access_events.empty() && administrator(*now) &&
+        administrator(*now)->failed_login_count == 1)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
   f.child()->Kill(SIGKILL);
   ASSERT_EQ(f.child()->Wait(30s), 128 + SIGKILL) << f.child()->Output();
 
