@@ -142,12 +142,15 @@ void RunRow(testing::ServerFixture& f, const std::string& whoami, const Row& row
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const int threads_after = Threads(pid);
   const Figures after = RunLoad(port, 4, seconds, whoami);
-  const double answered = flood.rps;
+  // Every answer of the flood, its warm-up's and the slow ones too: a flood of slow writes has
+  // its later requests queued behind its first ones, so few of them would be timed.
+  const double answered = static_cast<double>(flood.answers) / (seconds + 1.5 + 0.3);
   std::printf(
       "%-22s %5d conns %2d addr | threads peak %4d (idle %d, ceiling %d) 5 s after %4d | flood "
       "%7.0f/s, 503 %3.0f%% | GETs %7.0f/s: during %.2fx, 5 s after %.2fx\n",
       row.what, row.conns, row.sources, peak.load(), idle, ceiling, threads_after, answered,
-      answered > 0 ? 100.0 * static_cast<double>(busy) / (answered * (seconds + 1.5)) : 0.0,
+      flood.answers > 0 ? 100.0 * static_cast<double>(busy) / static_cast<double>(flood.answers)
+                        : 0.0,
       before.rps, before.rps > 0 ? during.rps / before.rps : 0.0,
       before.rps > 0 ? after.rps / before.rps : 0.0);
 }
