@@ -176,10 +176,16 @@ void Installation::SetHostnameOutput(const std::string& text) {
   dir_.Write("stub/hostname-out", text, 0644);
 }
 
-void Installation::SetListenPort(int port) {
+void Installation::SetListenPort(int port) { SetListen("127.0.0.1:" + std::to_string(port), port); }
+
+void Installation::SetListen(const std::string& listen, int port) {
   auto doc = base::json::Parse(base::ReadFile(Etc("config.json")).value_or("{}"));
   if (!doc || !doc->is_object()) throw std::runtime_error("config.json does not decode");
-  doc->as_object()["vendor_portal"].as_object()["listen"] = "127.0.0.1:" + std::to_string(port);
+  auto& portal = doc->as_object()["vendor_portal"].as_object();
+  if (listen.empty())
+    portal.erase("listen");
+  else
+    portal["listen"] = listen;
   if (!base::WriteFileInPlace(Etc("config.json"), base::json::Serialize(*doc, 2), 0600))
     throw std::runtime_error("config.json cannot be written");
   port_ = port;

@@ -72,6 +72,9 @@ class Installation {
   // Moves the server's listen address to 127.0.0.1:`port` in the configuration (the server, when
   // running, keeps its address until it starts again).
   void SetListenPort(int port);
+  // Sets `listen` of `vendor_portal` to `listen` (removes it when empty), a server with it being
+  // reached on loopback at `port`.
+  void SetListen(const std::string& listen, int port);
 
   // Starts the server as the service account with extra environment; false when it did not
   // listen.
