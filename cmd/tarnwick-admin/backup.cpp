@@ -147,6 +147,98 @@ std::string resolvedPath(const std::string& path) {
   return path;
 }
 
+// The settings of the configuration file that name the server's state or a secret file, as member
+// paths ("[]" stands for every entry of a list). A backup holds only the two trees; whatever these
+// name elsewhere it would leave out.
+constexpr const char* kStateSettings[] = {
+    "artifact_root",
+    "control_state_path",
+    "vendor_portal.state_path",
+    "notifications.state_path",
+    "deployment.plugin_root",
+    "deployment.pfx_password_file",
+    "sectigo.client_secret_file",
+    "digicert.api_key_file",
+    "digicert_acme.eab_hmac_file",
+    "digicert_acme.account_key_file",
+    "digicert_acme.state_dir",
+    "digicert_acme.challenge_file",
+    "godaddy.api_key_file",
+    "godaddy.api_secret_file",
+    "letsencrypt.account_key_file",
+    "letsencrypt.state_dir",
+    "letsencrypt.challenge_file",
+    "sslstore.auth_token_file",
+    "generic_providers[].auth_value_file",
+    "acme_providers[].eab_hmac_file",
+    "acme_providers[].account_key_file",
+    "acme_providers[].state_dir",
+    "acme_providers[].challenge_file",
+    "notifications.smtp.password_file",
+    "notifications.google.private_key_file",
+    "notifications.microsoft.client_secret_file",
+    "ldap.bind_password_file",
+    "oidc.client_secret_file",
+};
+
+struct NamedPath {
+  std::string setting;  // "acme_providers[0].state_dir"
+  std::string path;
+};
+
+// The non-empty texts found under the member path `parts` (from `i` on) of `v`.
+void settingTexts(const boost::json::value& v, const std::vector<std::string>& parts, size_t i,
+                  const std::string& name, std::vector<NamedPath>& found) {
+  if (i == parts.size()) {
+    if (v.is_string() && !v.as_string().empty())
+      found.push_back({name, std::string(v.as_string())});
+    return;
+  }
+  if (!v.is_object()) return;
+  std::string key = parts[i];
+  const bool list = base::HasSuffix(key, "[]");
+  if (list) key.resize(key.size() - 2);
+  const auto* member = v.as_object().if_contains(key);
+  if (!member) return;
+  const std::string here = name.empty() ? key : name + "." + key;
+  if (!list) return settingTexts(*member, parts, i + 1, here, found);
+  if (!member->is_array()) return;
+  size_t n = 0;
+  for (const auto& e : member->as_array())
+    settingTexts(e, parts, i + 1, here + "[" + std::to_string(n++) + "]", found);
+}
+
+// Whether the backup writes `path` (absolute and clean): it lies in one of the two trees and is
+// none of what the walk leaves out.
+bool backedUp(const std::string& path) {
+  if (!insideTree(path, paths::kEtcDir) && !insideTree(path, paths::kStateDir)) return false;
+  return path != paths::kBootstrapFile && !insideTree(path, std::string(kAnsibleRunDir)) &&
+         !perRunAnsibleFile(path) && !base::HasSuffix(path, ".tmp") &&
+         path.find("/.restore-") == std::string::npos;
+}
+
+// The state and secret files that the configuration file names where a backup does not reach:
+// outside both trees (also through a symbolic link), relative, or among what the walk leaves out.
+// A configuration that cannot be read or decoded names nothing here: the backup then holds the
+// trees as they are, the unreadable configuration with them.
+std::vector<NamedPath> stateOutsideTheTrees() {
+  std::vector<NamedPath> outside;
+  auto text = base::ReadFile(paths::kConfigFile, 16 << 20);
+  if (!text) return outside;
+  auto doc = base::json::Parse(*text);
+  if (!doc || !doc->is_object()) return outside;
+  std::vector<NamedPath> named;
+  for (const char* setting : kStateSettings)
+    settingTexts(*doc, base::Split(setting, "."), 0, "", named);
+  for (auto& n : named) {
+    const bool absolute = base::HasPrefix(n.path, "/");
+    const std::string clean = cleanPath(n.path);
+    if (absolute && (backedUp(clean) || backedUp(resolvedPath(clean)))) continue;
+    outside.push_back(std::move(n));
+  }
+  return outside;
+}
+
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 using EntryPtr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
 
@@ -392,6 +484,18 @@ int backupCommand(const std::vector<std::string>& args) {
     if (insideTree(output, root) || insideTree(real, root))
       fail("backup output " + output + " lies inside " + root +
            ", which the backup copies; choose a path outside /etc/tarnwick and /var/lib/tarnwick");
+  // A backup that leaves state out would restore an installation that has lost it: refused
+  // before anything is stopped or written, naming each setting and its path.
+  if (auto outside = stateOutsideTheTrees(); !outside.empty()) {
+    std::vector<std::string> named;
+    for (const auto& n : outside) named.push_back(n.setting + " " + n.path);
+    fail("backup refused: " + std::string(paths::kConfigFile) +
+         " names state that a backup would leave out, since it holds only /etc/tarnwick and "
+         "/var/lib/tarnwick: " +
+         base::Join(named, ", ") +
+         "; move it into one of the two trees (and change the configuration to match), then run "
+         "backup again");
+  }
   if (auto st = base::MakeDirs(base::DirName(output), 0700); !st) fail(st.error().text());
 
   const StoppedUnits units = stopUnits([](const std::string& message) { fail(message); });

@@ -555,5 +555,116 @@ TEST(AdminRestore, RollbackArchiveIsFlushedBeforeTheTreesAreTouched) {
   EXPECT_LT(dir, touched) << lines[touched];
 }
 
+// Sets the member at the dotted path `setting` of the installation's configuration ("a.b", or
+// "a[].b" for the first entry of a list a) to `value`.
+void setConfig(Installation& inst, const std::string& setting, const std::string& value) {
+  auto doc = base::json::Parse(base::ReadFile(inst.Etc("config.json")).value_or("{}"));
+  ASSERT_TRUE(doc && doc->is_object());
+  boost::json::value* at = &*doc;
+  auto parts = base::Split(setting, ".");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string key = parts[i];
+    const bool list = base::HasSuffix(key, "[]");
+    if (list) key.resize(key.size() - 2);
+    auto& obj = at->as_object();
+    if (i + 1 == parts.size()) {
+      obj[key] = value;
+      break;
+    }
+    if (list) {
+      if (!obj.contains(key)) obj[key] = boost::json::array{boost::json::object{}};
+      at = &obj[key].as_array()[0];
+    } else {
+      if (!obj.contains(key)) obj[key] = boost::json::object{};
+      at = &obj[key];
+    }
+  }
+  ASSERT_TRUE(
+      base::WriteFileInPlace(inst.Etc("config.json"), base::json::Serialize(*doc, 2), 0600));
+}
+
+// A configuration that keeps state or a secret where a backup does not reach makes backup refuse,
+// naming the setting and its path, before any unit is stopped or any archive written; paths that
+// reach a tree through ".." or a symbolic link are in it.
+TEST(AdminBackup, RefusedWhenTheConfigurationKeepsStateOutsideTheTrees) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  ASSERT_EQ(inst.Run({"sh", "-c", "mkdir -p /srv && ln -sfn /var/lib/tarnwick /srv/state"}).status,
+            0);
+  const std::string config = base::ReadFile(inst.Etc("config.json")).value_or("");
+  struct Case {
+    std::string setting, path;
+    bool refused;
+  } cases[] = {
+      {"artifact_root", "/srv/artifacts", true},
+      {"control_state_path", "/srv/tarnwick/control-state.json", true},
+      {"vendor_portal.state_path", "/var/lib/tarnwick/../identity.json", true},
+      {"notifications.state_path", "/var/lib/tarnwick/notification-state.json.tmp", true},
+      {"acme_providers[].state_dir", "/opt/acme", true},
+      {"letsencrypt.account_key_file", "/root/account-key.pem", true},
+      {"notifications.smtp.password_file", "secrets/smtp-password", true},
+      {"ldap.bind_password_file", "/root/ldap-password", true},
+      {"generic_providers[].auth_value_file", "/etc/tarnwick/../../root/token", true},
+      {"artifact_root", "/etc/tarnwick/../../var/lib/tarnwick/artifacts", false},
+      {"control_state_path", "/srv/state/control-state.json", false},
+      {"oidc.client_secret_file", "/etc/tarnwick/secrets/oidc-client-secret", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileInPlace(inst.Etc("config.json"), config, 0600));
+    setConfig(inst, c.setting, c.path);
+    inst.SetActive("tarnwick.service", true);
+    inst.ClearCalls();
+    auto r = inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"});
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 0) << c.setting << ": " << r.err;
+      EXPECT_TRUE(base::FileExists(inst.Path("/var/backups/b.tar.gz"))) << c.setting;
+      fs::remove(inst.Path("/var/backups/b.tar.gz"));
+      continue;
+    }
+    std::string setting = c.setting;
+    if (base::HasSuffix(base::Split(setting, ".")[0], "[]"))
+      setting.replace(setting.find("[]"), 2, "[0]");
+    EXPECT_EQ(r.status, 1) << c.setting;
+    EXPECT_EQ(r.err,
+              "backup refused: /etc/tarnwick/config.json names state that a backup would leave "
+              "out, since it holds only /etc/tarnwick and /var/lib/tarnwick: " +
+                  setting + " " + c.path +
+                  "; move it into one of the two trees (and change the configuration to match), "
+                  "then run backup again\n")
+        << c.setting;
+    EXPECT_EQ(r.out, "") << c.setting;
+    EXPECT_FALSE(base::FileExists(inst.Path("/var/backups/b.tar.gz"))) << c.setting;
+    EXPECT_TRUE(inst.SystemctlCalls().empty()) << c.setting;
+    EXPECT_TRUE(inst.Active("tarnwick.service")) << c.setting;
+  }
+}
+
+// Whatever lies beside the state files, the journals beside the control and identity state files
+// among it, comes back byte for byte: a journal whose last line a crash cut off included.
+TEST(AdminBackup, JournalsBesideBothStateFilesComeBackByteForByte) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  const std::string control = std::string("{\"seq\":1}\n{\"seq\":2}\n{\"se\0q\xff", 25);
+  const std::string identity = "{\"audit\":\"sign-in\"}\n{\"audit\":\"sig";
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("control-state.json.journal"), control, 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("vendor-state.json.journal"), identity, 0600));
+  const std::string state = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
+  fs::create_directories(inst.Path("/var/backups"));
+  auto b = inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  fs::remove_all(inst.VarLib(""));
+  auto r = inst.Tool({"restore", "/var/backups/b.tar.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadFile(inst.VarLib("control-state.json.journal")).value_or(""), control);
+  EXPECT_EQ(base::ReadFile(inst.VarLib("vendor-state.json.journal")).value_or(""), identity);
+  EXPECT_EQ(base::ReadFile(inst.VarLib("vendor-state.json")).value_or(""), state);
+  struct stat st;
+  for (const char* rel : {"control-state.json.journal", "vendor-state.json.journal"}) {
+    ASSERT_EQ(::stat(inst.VarLib(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << rel;
+    EXPECT_EQ(st.st_uid, inst.uid()) << rel;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
