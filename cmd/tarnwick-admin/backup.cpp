@@ -1,5 +1,7 @@
 // backup and restore: the installation's two trees, /etc/tarnwick and /var/lib/tarnwick, in one
 // gzip-compressed tar archive led by a manifest, and back.
+#include "cmd/tarnwick-admin/backup.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -369,9 +372,11 @@ StoppedUnits stopUnits(const std::function<void(const std::string&)>& stop) {
 
 }  // namespace
 
-// Writes the backup archive of both trees to `path` (created or truncated, mode 0600), flushed to
-// disk with its directory.
 base::Status createBackupArchive(const std::string& path) {
+  return writeBackupArchive(path, {paths::kEtcDir, paths::kStateDir});
+}
+
+base::Status writeBackupArchive(const std::string& path, const std::vector<std::string>& roots) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
   struct stat out_st;
@@ -419,11 +424,11 @@ base::Status createBackupArchive(const std::string& path) {
     m.product = "tarnwick";
     m.created_at = now.RFC3339();
     m.hostname = hostName();
-    m.roots = {paths::kEtcDir, paths::kStateDir};
+    m.roots = roots;
     TW_CHECK(record(kManifestName, base::json::Encode(m, 2) + "\n"));
-    for (const char* root : {paths::kEtcDir, paths::kStateDir}) {
+    for (const auto& root : roots) {
       struct stat st;
-      if (::lstat(root, &st) != 0) {
+      if (::lstat(root.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
         return base::PathError("lstat", root, errno);
       }
@@ -438,7 +443,7 @@ base::Status createBackupArchive(const std::string& path) {
   if (st) st = sink.gzip.Finish();
   // On disk before anyone relies on it: a restore removes the live trees right after writing its
   // rollback archive.
-  if (st && ::fsync(fd) != 0) st = base::PathError("sync", path, errno);
+  if (st && base::FileSyscallsInUse().fsync(fd) != 0) st = base::PathError("sync", path, errno);
   if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
   if (st) st = base::SyncDir(base::DirName(path));
   return st;
@@ -939,10 +944,8 @@ base::Status copyTree(const std::string& src, const std::string& dst,
 constexpr std::pair<const char*, const char*> kRoots[] = {{"etc/tarnwick", paths::kEtcDir},
                                                           {"var/lib/tarnwick", paths::kStateDir}};
 
-// Moves the entries of the staged directory `src` into the live directory `dst`: a rename where
-// both lie on one mount (the staged files already belong to the service account), a copy where
-// they do not. A directory still standing in `dst` is a mount point that the clearing kept (or
-// one that leads to one): the staged contents go into it.
+}  // namespace
+
 base::Status moveInto(const std::string& src, const std::string& dst,
                       const std::optional<Account>& owner) {
   TW_TRY(auto names, entryNames(src));
@@ -960,12 +963,14 @@ base::Status moveInto(const std::string& src, const std::string& dst,
       TW_CHECK(moveInto(from, to, owner));
       continue;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    if (base::FileSyscallsInUse().rename(from.c_str(), to.c_str()) == 0) continue;
     if (errno != EXDEV) return base::PathError("rename", from, errno);
     TW_CHECK(copyTree(from, to, owner));
   }
   return {};
 }
+
+namespace {
 
 // Puts both staged trees in place of the live ones, one after the other. The contents of each
 // live root are replaced and the root itself stays, so that a root which is a mount point keeps
@@ -1044,7 +1049,7 @@ base::Status checkReplaceable(const std::string& staging) {
     if (fd < 0) return base::PathError("open", from, errno);
     ::close(fd);
     bool copy = false;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (base::FileSyscallsInUse().rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
       ::unlink(from.c_str());
       if (e != EXDEV) return base::PathError("write in", dir, e);
