@@ -91,7 +91,8 @@ TEST(HostInstallation, AccountTestsPassBesideTheHostAccount) {
   } cases[] = {
       {"tests/e2e/admin/e2e_admin_seed_test",
        "AdminSeed.ServerStartsAsServiceAccountAndAcceptsTheKeys"},
-      {"tests/e2e/admin/e2e_admin_backup_test", "*RestoresBothTrees*"},
+      {"tests/e2e/admin/e2e_admin_backup_test",
+       "AdminBackup.RoundTripRestoresEveryRecordForTheServiceAccount"},
       {"tests/e2e/targets/targets_e2e_test", "TargetsE2E.BootstrapPreparedTheAccount"},
   };
   for (const auto& c : cases) {
@@ -100,7 +101,8 @@ TEST(HostInstallation, AccountTestsPassBesideTheHostAccount) {
     const int status = t.Wait(std::chrono::minutes(8));
     const std::string out = t.Output();
     EXPECT_EQ(status, 0) << c.binary << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << c.binary << "\n" << out;
+    // Exactly the one test named: a filter that matches nothing passes with no test run.
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << c.binary << "\n" << out;
     EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << c.binary << "\n" << out;
     EXPECT_EQ(out.find("FAILED"), std::string::npos) << c.binary << "\n" << out;
   }
