@@ -7,8 +7,9 @@
 // (check pass, unpack to staging, rollback archive, staged trees renamed into place, owners) beside
 // `tar xzf` of the tar archive into an empty directory. The restore runs twice per round: with
 // both trees on one mount, and with /var/lib/tarnwick a mount of its own (a bind mount made in the
-// restore's mount namespace), where staging beside the tree keeps it to renames; both are also
-// set against `tar xzf` of the restored archive itself. Each figure is the median of the runs.
+// restore's mount namespace), where staging beside the tree keeps it to renames; these two rows
+// ("restore, same archive" and "restore, state on its own mount") are set against `tar xzf` of the
+// restored archive itself. Each figure is the median of the runs.
 // Needs root.
 //
 // Usage: bench_backup [runs]   (default 3)
@@ -121,10 +122,10 @@ int main(int argc, char** argv) {
   const uint64_t bytes = treeBytes(root + "/etc/tarnwick") + treeBytes(root + "/var/lib/tarnwick");
 
   std::vector<double> backup, tar_c, restore, tar_x, restore_mount, tar_x_same;
+  // Into an empty directory: the removal of an earlier extraction is not part of the figure.
   auto untar = [](const std::string& archive) {
-    return timed({"sh", "-c",
-                  "rm -rf /var/tmp/plain && mkdir /var/tmp/plain && tar xzf " + archive +
-                      " -C /var/tmp/plain"});
+    if (timed({"rm", "-rf", "/var/tmp/plain"}) < 0) return -1.0;
+    return timed({"sh", "-c", "mkdir /var/tmp/plain && tar xzf " + archive + " -C /var/tmp/plain"});
   };
   for (int i = 0; i < runs; ++i) {
     backup.push_back(timed({admin, "backup", "-o", "/var/backups/bench/tool.tar.gz"}));
@@ -152,9 +153,9 @@ int main(int argc, char** argv) {
               median(backup) / median(tar_c));
   std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore vs tar xzf", median(restore), median(tar_x),
               median(restore) / median(tar_x));
-  std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore, one mount vs same archive", median(restore),
+  std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore, same archive", median(restore),
               median(tar_x_same), median(restore) / median(tar_x_same));
-  std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore, state mount vs same archive",
+  std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore, state on its own mount",
               median(restore_mount), median(tar_x_same),
               median(restore_mount) / median(tar_x_same));
   std::printf("archive size: tarnwick %.1f MiB, tar %.1f MiB\n",
