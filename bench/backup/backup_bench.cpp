@@ -4,8 +4,13 @@
 // server keeps: the configuration and secrets, a control state of 10,000 certificates, and an
 // artifact directory with certificate, key and CSR files for each. In the same run it measures
 // `tarnwick-admin backup` beside `tar czf` of the same two trees, and `tarnwick-admin restore`
-// (check pass, unpack to staging, rollback archive, copy into place, owners) beside `tar xzf` of
-// the tar archive into an empty directory. Each figure is the median of the runs. Needs root.
+// (check pass, unpack to staging, rollback archive, staged trees renamed into place, owners) beside
+// `tar xzf` of the tar archive into an empty directory. The restore runs twice per round: with
+// both trees on one mount, and with /var/lib/tarnwick a mount of its own (a bind mount made in the
+// restore's mount namespace), where staging beside the tree keeps it to renames; these two rows
+// ("restore, same archive" and "restore, state on its own mount") are set against `tar xzf` of the
+// restored archive itself. Each figure is the median of the runs.
+// Needs root.
 //
 // Usage: bench_backup [runs]   (default 3)
 #include <sys/stat.h>
@@ -116,19 +121,26 @@ int main(int argc, char** argv) {
   write("/var/lib/tarnwick/vendor-state.json", "{}");
   const uint64_t bytes = treeBytes(root + "/etc/tarnwick") + treeBytes(root + "/var/lib/tarnwick");
 
-  std::vector<double> backup, tar_c, restore, tar_x;
+  std::vector<double> backup, tar_c, restore, tar_x, restore_mount, tar_x_same;
+  // Into an empty directory: the removal of an earlier extraction is not part of the figure.
+  auto untar = [](const std::string& archive) {
+    if (timed({"rm", "-rf", "/var/tmp/plain"}) < 0) return -1.0;
+    return timed({"sh", "-c", "mkdir /var/tmp/plain && tar xzf " + archive + " -C /var/tmp/plain"});
+  };
   for (int i = 0; i < runs; ++i) {
     backup.push_back(timed({admin, "backup", "-o", "/var/backups/bench/tool.tar.gz"}));
     tar_c.push_back(timed({"tar", "czf", "/var/backups/bench/plain.tar.gz", "-C", "/",
                            "etc/tarnwick", "var/lib/tarnwick"}));
     restore.push_back(timed({admin, "restore", "/var/backups/bench/tool.tar.gz"}));
-    tar_x.push_back(timed({"sh", "-c",
-                           "rm -rf /var/tmp/plain && mkdir /var/tmp/plain && "
-                           "tar xzf /var/backups/bench/plain.tar.gz -C /var/tmp/plain"}));
+    tar_x.push_back(untar("/var/backups/bench/plain.tar.gz"));
+    restore_mount.push_back(timed({"sh", "-c",
+                                   "mount --bind /var/lib/tarnwick /var/lib/tarnwick && exec " +
+                                       admin + " restore /var/backups/bench/tool.tar.gz"}));
+    tar_x_same.push_back(untar("/var/backups/bench/tool.tar.gz"));
     // Rollback archives pile up with each restore; keep the disk use of the run flat.
-    (void)timed({"sh", "-c", "rm -rf /var/backups/tarnwick /var/tmp/plain"});
+    if (timed({"sh", "-c", "rm -rf /var/backups/tarnwick /var/tmp/plain"}) < 0) return 1;
   }
-  for (const auto& v : {backup, tar_c, restore, tar_x})
+  for (const auto& v : {backup, tar_c, restore, tar_x, restore_mount, tar_x_same})
     if (std::any_of(v.begin(), v.end(), [](double s) { return s < 0; })) return 1;
   auto size = [&](const char* rel) {
     std::error_code ec;
@@ -141,6 +153,11 @@ int main(int argc, char** argv) {
               median(backup) / median(tar_c));
   std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore vs tar xzf", median(restore), median(tar_x),
               median(restore) / median(tar_x));
+  std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore, same archive", median(restore),
+              median(tar_x_same), median(restore) / median(tar_x_same));
+  std::printf("%-34s %8.2fs %8.2fs %6.2fx\n", "restore, state on its own mount",
+              median(restore_mount), median(tar_x_same),
+              median(restore_mount) / median(tar_x_same));
   std::printf("archive size: tarnwick %.1f MiB, tar %.1f MiB\n",
               size("/var/backups/bench/tool.tar.gz"), size("/var/backups/bench/plain.tar.gz"));
   std::error_code ec;

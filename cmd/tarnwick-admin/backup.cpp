@@ -1,5 +1,7 @@
 // backup and restore: the installation's two trees, /etc/tarnwick and /var/lib/tarnwick, in one
 // gzip-compressed tar archive led by a manifest, and back.
+#include "cmd/tarnwick-admin/backup.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -13,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -147,6 +151,98 @@ std::string resolvedPath(const std::string& path) {
   return path;
 }
 
+// The settings of the configuration file that name the server's state or a secret file, as member
+// paths ("[]" stands for every entry of a list). A backup holds only the two trees; whatever these
+// name elsewhere it would leave out.
+constexpr const char* kStateSettings[] = {
+    "artifact_root",
+    "control_state_path",
+    "vendor_portal.state_path",
+    "notifications.state_path",
+    "deployment.plugin_root",
+    "deployment.pfx_password_file",
+    "sectigo.client_secret_file",
+    "digicert.api_key_file",
+    "digicert_acme.eab_hmac_file",
+    "digicert_acme.account_key_file",
+    "digicert_acme.state_dir",
+    "digicert_acme.challenge_file",
+    "godaddy.api_key_file",
+    "godaddy.api_secret_file",
+    "letsencrypt.account_key_file",
+    "letsencrypt.state_dir",
+    "letsencrypt.challenge_file",
+    "sslstore.auth_token_file",
+    "generic_providers[].auth_value_file",
+    "acme_providers[].eab_hmac_file",
+    "acme_providers[].account_key_file",
+    "acme_providers[].state_dir",
+    "acme_providers[].challenge_file",
+    "notifications.smtp.password_file",
+    "notifications.google.private_key_file",
+    "notifications.microsoft.client_secret_file",
+    "ldap.bind_password_file",
+    "oidc.client_secret_file",
+};
+
+struct NamedPath {
+  std::string setting;  // "acme_providers[0].state_dir"
+  std::string path;
+};
+
+// The non-empty texts found under the member path `parts` (from `i` on) of `v`.
+void settingTexts(const boost::json::value& v, const std::vector<std::string>& parts, size_t i,
+                  const std::string& name, std::vector<NamedPath>& found) {
+  if (i == parts.size()) {
+    if (v.is_string() && !v.as_string().empty())
+      found.push_back({name, std::string(v.as_string())});
+    return;
+  }
+  if (!v.is_object()) return;
+  std::string key = parts[i];
+  const bool list = base::HasSuffix(key, "[]");
+  if (list) key.resize(key.size() - 2);
+  const auto* member = v.as_object().if_contains(key);
+  if (!member) return;
+  const std::string here = name.empty() ? key : name + "." + key;
+  if (!list) return settingTexts(*member, parts, i + 1, here, found);
+  if (!member->is_array()) return;
+  size_t n = 0;
+  for (const auto& e : member->as_array())
+    settingTexts(e, parts, i + 1, here + "[" + std::to_string(n++) + "]", found);
+}
+
+// Whether the backup writes `path` (absolute and clean): it lies in one of the two trees and is
+// none of what the walk leaves out.
+bool backedUp(const std::string& path) {
+  if (!insideTree(path, paths::kEtcDir) && !insideTree(path, paths::kStateDir)) return false;
+  return path != paths::kBootstrapFile && !insideTree(path, std::string(kAnsibleRunDir)) &&
+         !perRunAnsibleFile(path) && !base::HasSuffix(path, ".tmp") &&
+         path.find("/.restore-") == std::string::npos;
+}
+
+// The state and secret files that the configuration file names where a backup does not reach:
+// outside both trees (also through a symbolic link), relative, or among what the walk leaves out.
+// A configuration that cannot be read or decoded names nothing here: the backup then holds the
+// trees as they are, the unreadable configuration with them.
+std::vector<NamedPath> stateOutsideTheTrees() {
+  std::vector<NamedPath> outside;
+  auto text = base::ReadFile(paths::kConfigFile, 16 << 20);
+  if (!text) return outside;
+  auto doc = base::json::Parse(*text);
+  if (!doc || !doc->is_object()) return outside;
+  std::vector<NamedPath> named;
+  for (const char* setting : kStateSettings)
+    settingTexts(*doc, base::Split(setting, "."), 0, "", named);
+  for (auto& n : named) {
+    const bool absolute = base::HasPrefix(n.path, "/");
+    const std::string clean = cleanPath(n.path);
+    if (absolute && (backedUp(clean) || backedUp(resolvedPath(clean)))) continue;
+    outside.push_back(std::move(n));
+  }
+  return outside;
+}
+
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 using EntryPtr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
 
@@ -247,6 +343,8 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
     }
   }
   if (!S_ISDIR(st.st_mode)) return {};
+  // Everything below a restore's staging directory is left out too: nothing there is entered.
+  if (name.find("/.restore-") != std::string::npos) return {};
   TW_TRY(auto names, entryNames(path));
   for (const auto& n : names) TW_CHECK(walk(w, path + "/" + n, out_st));
   return {};
@@ -277,9 +375,11 @@ StoppedUnits stopUnits(const std::function<void(const std::string&)>& stop) {
 
 }  // namespace
 
-// Writes the backup archive of both trees to `path` (created or truncated, mode 0600), flushed to
-// disk with its directory.
 base::Status createBackupArchive(const std::string& path) {
+  return writeBackupArchive(path, {paths::kEtcDir, paths::kStateDir});
+}
+
+base::Status writeBackupArchive(const std::string& path, const std::vector<std::string>& roots) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
   struct stat out_st;
@@ -327,11 +427,11 @@ base::Status createBackupArchive(const std::string& path) {
     m.product = "tarnwick";
     m.created_at = now.RFC3339();
     m.hostname = hostName();
-    m.roots = {paths::kEtcDir, paths::kStateDir};
+    m.roots = roots;
     TW_CHECK(record(kManifestName, base::json::Encode(m, 2) + "\n"));
-    for (const char* root : {paths::kEtcDir, paths::kStateDir}) {
+    for (const auto& root : roots) {
       struct stat st;
-      if (::lstat(root, &st) != 0) {
+      if (::lstat(root.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
         return base::PathError("lstat", root, errno);
       }
@@ -346,7 +446,7 @@ base::Status createBackupArchive(const std::string& path) {
   if (st) st = sink.gzip.Finish();
   // On disk before anyone relies on it: a restore removes the live trees right after writing its
   // rollback archive.
-  if (st && ::fsync(fd) != 0) st = base::PathError("sync", path, errno);
+  if (st && base::FileSyscallsInUse().fsync(fd) != 0) st = base::PathError("sync", path, errno);
   if (::close(fd) != 0 && st) st = base::PathError("close", path, errno);
   if (st) st = base::SyncDir(base::DirName(path));
   return st;
@@ -392,6 +492,18 @@ int backupCommand(const std::vector<std::string>& args) {
     if (insideTree(output, root) || insideTree(real, root))
       fail("backup output " + output + " lies inside " + root +
            ", which the backup copies; choose a path outside /etc/tarnwick and /var/lib/tarnwick");
+  // A backup that leaves state out would restore an installation that has lost it: refused
+  // before anything is stopped or written, naming each setting and its path.
+  if (auto outside = stateOutsideTheTrees(); !outside.empty()) {
+    std::vector<std::string> named;
+    for (const auto& n : outside) named.push_back(n.setting + " " + n.path);
+    fail("backup refused: " + std::string(paths::kConfigFile) +
+         " names state that a backup would leave out, since it holds only /etc/tarnwick and "
+         "/var/lib/tarnwick: " +
+         base::Join(named, ", ") +
+         "; move it into one of the two trees (and change the configuration to match), then run "
+         "backup again");
+  }
   if (auto st = base::MakeDirs(base::DirName(output), 0700); !st) fail(st.error().text());
 
   const StoppedUnits units = stopUnits([](const std::string& message) { fail(message); });
@@ -476,11 +588,12 @@ std::vector<std::string> dirEntries(const std::string& path, base::Status& st) {
   return std::move(*names);
 }
 
-// Empties the directory `dir`, which itself stays (a live root may be a mount point). The entries
-// two levels down (one directory per certificate under the artifact root, for example) are shared
-// out among a few threads, since removing files one after another waits on the file system far
-// more than it works. Mount points below are emptied and kept.
-base::Status clearTree(const std::string& dir) {
+// Empties the directory `dir`, which itself stays (a live root may be a mount point), except for
+// its entries named in `keep` (the staging directory of the restore in progress). The entries two
+// levels down (one directory per certificate under the artifact root, for example) are shared out
+// among a few threads, since removing files one after another waits on the file system far more
+// than it works. Mount points below are emptied and kept.
+base::Status clearTree(const std::string& dir, const std::vector<std::string>& keep) {
   struct stat root;
   if (::lstat(dir.c_str(), &root) != 0) return base::PathError("lstat", dir, errno);
   if (!S_ISDIR(root.st_mode)) return base::PathError("open", dir, ENOTDIR);
@@ -498,6 +611,7 @@ base::Status clearTree(const std::string& dir) {
   std::vector<Top> tops;
   std::vector<Item> items;
   for (auto& path : dirEntries(dir, status)) {
+    if (std::find(keep.begin(), keep.end(), path.substr(dir.size() + 1)) != keep.end()) continue;
     struct stat tst;
     if (::lstat(path.c_str(), &tst) != 0) return base::PathError("lstat", path, errno);
     if (!S_ISDIR(tst.st_mode)) {
@@ -559,22 +673,68 @@ base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, 
   return {};
 }
 
+// The two trees a restore replaces: path in the archive, live root.
+constexpr std::pair<const char*, const char*> kRoots[] = {{"etc/tarnwick", paths::kEtcDir},
+                                                          {"var/lib/tarnwick", paths::kStateDir}};
+
+// The tree of kRoots that an archive entry name (cleaned) belongs to, or -1.
+int treeOf(const std::string& n) {
+  for (int i = 0; i < 2; ++i)
+    if (n == kRoots[i].first || base::HasPrefix(n, std::string(kRoots[i].first) + "/")) return i;
+  return -1;
+}
+
+// Names of a restore's staging directories: inside a live root, and in /var/tmp.
+constexpr std::string_view kStagingInRoot = ".restore-";
+constexpr const char* kStagingTmpDir = "/var/tmp";
+constexpr std::string_view kStagingInTmp = "tarnwick-restore-";
+
+// Where one unpacking of an archive goes: for each tree of kRoots, a directory of its own (mode
+// 0700, root's) in which the tree's entries stand under their archive names. It lies inside the
+// live root that the tree replaces, "<root>/.restore-" and a random suffix, so that the staged
+// files reach their place by renames also where the root is a mount of its own; only where the
+// root's file system has no room for a second copy of the tree beside the first (or the directory
+// cannot be made there) does it lie in /var/tmp ("tarnwick-restore-" and a random suffix), from
+// where the files are copied in. A backup never holds a staging directory, and the next restore
+// removes one that a killed restore left.
+struct Staging {
+  std::string dirs[2];
+  // Live roots that were missing and were made to hold a staging directory.
+  std::vector<std::string> made_roots;
+};
+
+// Staging directories are scratch space: one that cannot be removed holds nothing live. A root
+// that was made only to hold one is removed again when the restore ends before the replacement
+// began.
+struct StagingCleanup {
+  std::vector<std::string> dirs;
+  std::vector<std::string> made_roots;
+  bool replacing = false;
+  void add(const Staging& s) {
+    for (const auto& d : s.dirs)
+      if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    made_roots.insert(made_roots.end(), s.made_roots.begin(), s.made_roots.end());
+  }
+  ~StagingCleanup() {
+    for (const auto& d : dirs) (void)removeAll(d);
+    if (replacing) return;
+    // Only an empty root goes; anything in it is someone else's.
+    for (const auto& r : made_roots) ::rmdir(r.c_str());
+  }
+};
+
 int64_t freeBytes(const std::string& dir) {
   struct statvfs vs;
   if (::statvfs(dir.c_str(), &vs) != 0) return -1;
   return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
 }
 
-}  // namespace
-
-namespace {
-
-// One pass over the archive. Without `target` nothing is written: every entry is checked, the
+// One pass over the archive. Without `staging` nothing is written: every entry is checked, the
 // entries and declared sizes are counted, and the totals are returned, so that an archive that
 // would fail, or would unpack to more than the caps or the free space, is refused before its first
-// byte lands on disk. With `target` the checked entries are unpacked there, every file and
-// directory given to `owner` (when set) from its creation on, so that the staged trees can be
-// renamed into place as they are.
+// byte lands on disk. With `staging` the checked entries are unpacked into the staging directory
+// of their tree, every file and directory given to `owner` (when set) from its creation on, so
+// that the staged trees can be renamed into place as they are.
 //
 // An archive is whole only when tar's two end-of-archive blocks follow its last entry and its
 // trailer records the entries and bytes that the pass found: the reader takes an archive that
@@ -583,7 +743,12 @@ namespace {
 struct Totals {
   size_t entries = 0;
   int64_t bytes = 0;
+  // For each tree of kRoots: the bytes of its files, and the room its entries take on a file
+  // system of 4 KiB blocks.
+  int64_t tree_bytes[2] = {0, 0};
+  int64_t tree_room[2] = {0, 0};
 };
+constexpr int64_t kRoomBlock = 4096;
 
 // Reads the whole of a small entry of the archive's own (manifest, trailer) as JSON into `out`.
 template <class T>
@@ -603,7 +768,7 @@ base::Status readRecordEntry(struct archive* a, const char* what, T& out) {
   return {};
 }
 
-base::Result<Totals> unpackPass(const std::string& archive_path, const std::string* target,
+base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* staging,
                                 const std::optional<Account>& owner = std::nullopt) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
@@ -611,14 +776,17 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
   archive_read_support_format_gnutar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     return base::Error(archiveError(a.get()));
-  const std::string clean_target = target ? cleanPath(*target) : "/nonexistent";
+  std::string clean_targets[2] = {"/nonexistent", "/nonexistent"};
+  if (staging)
+    for (int i = 0; i < 2; ++i) clean_targets[i] = cleanPath(staging->dirs[i]);
   bool manifest_seen = false, config_seen = false;
   std::optional<BackupTrailer> trailer;
   Totals totals;
   int64_t tree_entries = 0;
   // Where the last entry, with its padding, ends in the unpacked tar stream.
   int64_t entry_end = 0;
-  // Directories made below the private staging directory, which no one else can reach.
+  // Directories made below the private staging directories, which no one else can reach (the
+  // names carry their tree, so one set serves both).
   std::unordered_set<std::string> made;
   struct archive_entry* e = nullptr;
 
@@ -645,12 +813,12 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       trailer = t;
       return {};
     }
-    if (n != "etc/tarnwick" && n != "var/lib/tarnwick" && !base::HasPrefix(n, "etc/tarnwick/") &&
-        !base::HasPrefix(n, "var/lib/tarnwick/"))
-      return base::Error("unexpected archive path " + base::GoQuote(stored));
+    const int tree = treeOf(n);
+    if (tree < 0) return base::Error("unexpected archive path " + base::GoQuote(stored));
     if (archive_entry_hardlink(e) != nullptr || archive_entry_filetype(e) == AE_IFLNK ||
         archive_entry_symlink(e) != nullptr)
       return base::Error("links are not permitted in backups");
+    const std::string& clean_target = clean_targets[tree];
     std::string dest = cleanPath(clean_target + "/" + n);
     if (!base::HasPrefix(dest, clean_target + "/")) return base::Error("unsafe extraction path");
     const mode_t perm = archive_entry_perm(e) & 0777;
@@ -661,11 +829,13 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       int64_t size = archive_entry_size(e);
       if (size < 0) return base::Error("unsupported archive entry " + base::GoQuote(stored));
       totals.bytes += size;
+      totals.tree_bytes[tree] += size;
+      totals.tree_room[tree] += (size + kRoomBlock - 1) / kRoomBlock * kRoomBlock;
       if (totals.bytes > kMaxTotalBytes)
         return base::Error("backup archive unpacks to more than " + std::to_string(kMaxTotalBytes) +
                            " bytes");
       if (n == "etc/tarnwick/config.json") config_seen = true;
-      if (!target) return {};
+      if (!staging) return {};
       TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd < 0) return base::PathError("open", dest, errno);
@@ -704,7 +874,8 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
       return st;
     }
     if (type == AE_IFDIR) {
-      if (!target) return {};
+      totals.tree_room[tree] += kRoomBlock;
+      if (!staging) return {};
       TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
       struct stat st;
       if (::lstat(dest.c_str(), &st) == 0) {
@@ -750,28 +921,99 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const std::stri
   return totals;
 }
 
-}  // namespace
+// A new directory named `prefix` and a random suffix in `dir`, mode 0700 and root's.
+base::Result<std::string> makeStagingDir(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::PathError("mkdir", tmpl, errno);
+  // mkdtemp makes it 0700 whatever the umask; said again, since the staged keys depend on it.
+  if (::chmod(tmpl.c_str(), 0700) != 0) {
+    int e = errno;
+    ::rmdir(tmpl.c_str());
+    return base::PathError("chmod", tmpl, e);
+  }
+  return tmpl;
+}
 
-// Empties `target` and unpacks the archive into it, checking the whole archive before anything is
-// written.
-base::Status extractAndValidateBackup(const std::string& archive_path, const std::string& target) {
-  TW_CHECK(removeAll(target));
-  TW_CHECK(base::MakeDirs(target, 0700));
-  ::chmod(target.c_str(), 0700);
+// Makes the staging directories of one unpacking: each tree's inside its live root (made, mode
+// 0700, when missing) when that root's file system has room for the tree beside what it holds,
+// else in /var/tmp when that has the room. Trees staged on one file system need room for both.
+base::Status makeStaging(const Totals& totals, Staging& staging) {
+  std::map<dev_t, int64_t> committed;
+  std::string tmp_dir;
+  for (int i = 0; i < 2; ++i) {
+    const std::string live = kRoots[i].second;
+    const int64_t need = totals.tree_room[i] + kFreeSpaceReserve;
+    struct stat st;
+    if (::lstat(live.c_str(), &st) != 0 && errno == ENOENT) {
+      // A restore onto a host without the tree: the root is made now to hold its staging
+      // directory, and removed again should the restore end before the replacement.
+      if (base::MakeDirs(base::DirName(live), 0755) && ::mkdir(live.c_str(), 0700) == 0)
+        staging.made_roots.push_back(live);
+    }
+    const int64_t free_live = freeBytes(live);
+    if (::lstat(live.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && free_live >= 0 &&
+        committed[st.st_dev] + need <= free_live) {
+      if (auto dir = makeStagingDir(live, kStagingInRoot)) {
+        staging.dirs[i] = *dir;
+        committed[st.st_dev] += totals.tree_room[i];
+        continue;
+      }
+    }
+    // No room beside the live tree (or no way to write there, which the replacement check
+    // names): /var/tmp, from where the files are copied in.
+    struct stat tst;
+    const int64_t free_tmp = freeBytes(kStagingTmpDir);
+    if (::stat(kStagingTmpDir, &tst) != 0 || free_tmp < 0 ||
+        committed[tst.st_dev] + need > free_tmp)
+      return base::Error("not enough free space to unpack the backup: it holds " +
+                         std::to_string(totals.tree_bytes[i]) + " bytes for " + live +
+                         ", which take " + std::to_string(totals.tree_room[i]) +
+                         " bytes of disk, and neither " + live + " (" +
+                         std::to_string(std::max<int64_t>(free_live, 0)) + " bytes free) nor " +
+                         kStagingTmpDir + " (" + std::to_string(std::max<int64_t>(free_tmp, 0)) +
+                         " bytes free) has that much room");
+    if (tmp_dir.empty()) {
+      TW_TRY(tmp_dir, makeStagingDir(kStagingTmpDir, kStagingInTmp));
+    }
+    staging.dirs[i] = tmp_dir;
+    committed[tst.st_dev] += totals.tree_room[i];
+  }
+  return {};
+}
+
+// Checks the whole archive, then makes the staging directories (recorded in `cleanup`, which
+// removes them) and unpacks the archive into them.
+base::Status extractAndValidateBackup(const std::string& archive_path, Staging& staging,
+                                      StagingCleanup& cleanup) {
   TW_TRY(auto totals, unpackPass(archive_path, nullptr));
-  int64_t free_bytes = freeBytes(target);
-  if (free_bytes >= 0 && totals.bytes + kFreeSpaceReserve > free_bytes)
-    return base::Error("not enough free space to unpack the backup: it holds " +
-                       std::to_string(totals.bytes) + " bytes and " + target + " has " +
-                       std::to_string(free_bytes) + " bytes free");
-  TW_TRY(auto written, unpackPass(archive_path, &target, serviceAccount()));
+  auto made = makeStaging(totals, staging);
+  cleanup.add(staging);
+  TW_CHECK(made);
+  TW_TRY(auto written, unpackPass(archive_path, &staging, serviceAccount()));
   (void)written;
-  if (!base::FileExists(cleanPath(target) + "/etc/tarnwick/config.json"))
+  if (!base::FileExists(cleanPath(staging.dirs[0]) + "/etc/tarnwick/config.json"))
     return base::Error("config.json is missing");
   return {};
 }
 
-namespace {
+// Removes what restores that were killed left behind: their staging directories (with the keys
+// and state they had unpacked) and probe files in both live roots, and their staging directories
+// in /var/tmp. Run before a restore makes its own. One that cannot go is warned about: the new
+// restore stages beside it under another name.
+void removeLeftoverStaging() {
+  auto sweep = [](const std::string& dir, std::string_view prefix) {
+    auto names = entryNames(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+      if (!base::HasPrefix(n, prefix)) continue;
+      if (auto st = removeAll(dir + "/" + n); !st)
+        err("warning: could not remove " + dir + "/" + n +
+            ", left by an earlier restore: " + st.error().text() + "\n");
+    }
+  };
+  for (auto [rel, live] : kRoots) sweep(live, kStagingInRoot);
+  sweep(kStagingTmpDir, kStagingInTmp);
+}
 
 // Copies the staged tree to its live place; files and directories belong to the service account
 // from their creation on.
@@ -831,14 +1073,8 @@ base::Status copyTree(const std::string& src, const std::string& dst,
   return s;
 }
 
-// The two trees a restore replaces: staged path below the staging directory, live root.
-constexpr std::pair<const char*, const char*> kRoots[] = {{"etc/tarnwick", paths::kEtcDir},
-                                                          {"var/lib/tarnwick", paths::kStateDir}};
+}  // namespace
 
-// Moves the entries of the staged directory `src` into the live directory `dst`: a rename where
-// both lie on one mount (the staged files already belong to the service account), a copy where
-// they do not. A directory still standing in `dst` is a mount point that the clearing kept (or
-// one that leads to one): the staged contents go into it.
 base::Status moveInto(const std::string& src, const std::string& dst,
                       const std::optional<Account>& owner) {
   TW_TRY(auto names, entryNames(src));
@@ -856,20 +1092,30 @@ base::Status moveInto(const std::string& src, const std::string& dst,
       TW_CHECK(moveInto(from, to, owner));
       continue;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    if (base::FileSyscallsInUse().rename(from.c_str(), to.c_str()) == 0) continue;
     if (errno != EXDEV) return base::PathError("rename", from, errno);
     TW_CHECK(copyTree(from, to, owner));
   }
   return {};
 }
 
+namespace {
+
+// The name of `staged` in `live` when it lies directly in it (a staging directory inside the
+// root), else nothing.
+std::vector<std::string> stagingNamesIn(const std::string& live, const std::string& staged) {
+  if (base::DirName(staged) != live) return {};
+  return {staged.substr(live.size() + 1)};
+}
+
 // Puts both staged trees in place of the live ones, one after the other. The contents of each
 // live root are replaced and the root itself stays, so that a root which is a mount point keeps
-// its mount.
-base::Status replaceStateFromStaging(const std::string& staging) {
+// its mount; the staging directory inside it stays until the restore ends.
+base::Status replaceStateFromStaging(const Staging& staging) {
   auto owner = serviceAccount();
-  for (auto [rel, live] : kRoots) {
-    const std::string src = staging + "/" + rel;
+  for (int i = 0; i < 2; ++i) {
+    auto [rel, live] = kRoots[i];
+    const std::string src = staging.dirs[i] + "/" + rel;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::Error("restore source " + src + " is missing");
@@ -877,7 +1123,7 @@ base::Status replaceStateFromStaging(const std::string& staging) {
       TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
       if (::mkdir(live, 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", live, errno);
     }
-    TW_CHECK(clearTree(live));
+    TW_CHECK(clearTree(live, stagingNamesIn(live, staging.dirs[i])));
     TW_CHECK(moveInto(src, live, owner));
     if (::chmod(live, st.st_mode & 0777) != 0) return base::PathError("chmod", live, errno);
   }
@@ -913,14 +1159,15 @@ base::Status tally(const std::string& path, int64_t block, std::optional<dev_t> 
 
 // Checks, before anything is stopped or deleted, that the staged trees can take the place of the
 // live ones: both are staged, each live root is a directory (or missing) in which the tool can
-// write, and where the staged files cannot be renamed into a root (another file system or mount),
-// that root's file system has room for a copy once its current contents are gone. File systems
-// mounted further down in the trees are not looked into: a failure there is what the rollback is
-// for.
-base::Status checkReplaceable(const std::string& staging) {
+// write, and where the staged files cannot be renamed into a root (staged in /var/tmp, on another
+// file system or mount), that root's file system has room for a copy once its current contents are
+// gone. File systems mounted further down in the trees are not looked into: a failure there is
+// what the rollback is for.
+base::Status checkReplaceable(const Staging& staging) {
   std::vector<RootNeeds> copies;
-  for (auto [rel, live] : kRoots) {
-    const std::string src = staging + "/" + rel;
+  for (int i = 0; i < 2; ++i) {
+    auto [rel, live] = kRoots[i];
+    const std::string src = staging.dirs[i] + "/" + rel;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return base::Error("restore source " + src + " is missing");
@@ -940,7 +1187,7 @@ base::Status checkReplaceable(const std::string& staging) {
     if (fd < 0) return base::PathError("open", from, errno);
     ::close(fd);
     bool copy = false;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (base::FileSyscallsInUse().rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
       ::unlink(from.c_str());
       if (e != EXDEV) return base::PathError("write in", dir, e);
@@ -1006,14 +1253,19 @@ base::Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 // Owners and modes of both live trees. /etc/tarnwick stays root's, with the service group allowed
-// to write in it: the server replaces config.json there and removes the setup file.
+// to write in it: the server replaces config.json there and removes the setup file. Staging
+// directories in the roots stay root's until they are removed.
 base::Status normaliseOwnership() {
   auto acct = serviceAccount();
   if (!acct) return base::Error("user: unknown user " + std::string(kServiceAccount));
   for (const char* root : {paths::kEtcDir, paths::kStateDir}) {
     struct stat st;
     if (::lstat(root, &st) != 0 && errno == ENOENT) continue;
-    TW_CHECK(chownTree(root, acct->uid, acct->gid));
+    if (::lchown(root, acct->uid, acct->gid) != 0) return base::PathError("chown", root, errno);
+    TW_TRY(auto names, entryNames(root));
+    for (const auto& n : names)
+      if (!base::HasPrefix(n, kStagingInRoot))
+        TW_CHECK(chownTree(std::string(root) + "/" + n, acct->uid, acct->gid));
   }
   if (::chown(paths::kEtcDir, 0, acct->gid) != 0)
     return base::PathError("chown", paths::kEtcDir, errno);
@@ -1023,14 +1275,6 @@ base::Status normaliseOwnership() {
   if (base::FileExists(paths::kConfigFile)) ::chmod(paths::kConfigFile, 0600);
   return {};
 }
-
-// Staging directories are scratch space: one that cannot be removed holds nothing live.
-struct StagingCleanup {
-  std::vector<std::string> dirs;
-  ~StagingCleanup() {
-    for (const auto& d : dirs) (void)removeAll(d);
-  }
-};
 
 }  // namespace
 
@@ -1042,19 +1286,16 @@ int restoreCommand(const std::vector<std::string>& args) {
   if (::stat(archive_path.c_str(), &ast) != 0)
     fail("backup archive is not readable: " + base::PathError("stat", archive_path, errno).text());
 
-  char tmpl[] = "/var/tmp/tarnwick-restore-XXXXXX";
-  if (!::mkdtemp(tmpl)) fail(base::PathError("mkdtemp", "/var/tmp", errno).text());
-  std::string staging = tmpl;
-  const std::string rollback_staging = staging + "-rollback";
+  removeLeftoverStaging();
   // The cleanup must run before fail() ends the process, so every failure below goes through
   // `stop`.
   auto cleanup = std::make_unique<StagingCleanup>();
-  cleanup->dirs = {staging};
   auto stop = [&](const std::string& message) {
     cleanup.reset();
     fail(message);
   };
-  if (auto st = extractAndValidateBackup(archive_path, staging); !st)
+  Staging staging;
+  if (auto st = extractAndValidateBackup(archive_path, staging, *cleanup); !st)
     stop("restore validation failed: " + st.error().text());
   if (auto st = checkReplaceable(staging); !st)
     stop("restore cannot complete: " + st.error().text());
@@ -1072,11 +1313,12 @@ int restoreCommand(const std::vector<std::string>& args) {
     stop("could not create pre-restore rollback backup: " + st.error().text());
   }
   ::chmod(rollback.c_str(), 0600);
+  cleanup->replacing = true;
   if (auto st = replaceStateFromStaging(staging); !st) {
-    cleanup->dirs.push_back(rollback_staging);
     // The restore fails with its own error below; putting the earlier state back and its
     // owners right is the best that can be done on that way out.
-    if (extractAndValidateBackup(rollback, rollback_staging))
+    Staging rollback_staging;
+    if (extractAndValidateBackup(rollback, rollback_staging, *cleanup))
       (void)replaceStateFromStaging(rollback_staging);
     (void)normaliseOwnership();
     restartUnitsIfNeeded(service, path_unit);

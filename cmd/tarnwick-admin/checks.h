@@ -18,7 +18,12 @@ struct CheckRow {
 int printReport(const std::vector<CheckRow>& rows, bool json, const char* name_key,
                 const char* status_key, const char* detail_key);
 
-// GET http://127.0.0.1:8080 + path with a 3-second overall time-out: the row for the health route.
+// "http://", the address at which the local server answers, and `path`: its configured listen
+// address (`listen` of `vendor_portal`, read leniently from the configuration file; 127.0.0.1:8080
+// when it names none), a wildcard host reached through loopback.
+std::string localServiceURL(const std::string& path);
+
+// GET localServiceURL("/healthz") with a 3-second overall time-out: the row for the health route.
 CheckRow healthRow(const std::string& name);
 
 }  // namespace tarnwick::admin

@@ -56,6 +56,35 @@ bool validCIDR(std::string_view v) {
   return base::IPNetwork::Parse(v).has_value();
 }
 
+// The host and port of the setup link. With the default listen address (none configured, or
+// 127.0.0.1:8080) the link names the host's first address and no port, as the proxy in front
+// serves it. A server configured to listen elsewhere is reached at that address: its host (the
+// host's first address for a wildcard host) and its port, so that the link works as printed.
+std::string setupLinkAddress(std::string_view listen, const std::string& host) {
+  if (listen.empty() || listen == "127.0.0.1:8080") return host;
+  std::string_view listen_host, port;
+  if (listen.front() == '[') {
+    const size_t close = listen.find(']');
+    if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
+      return host;
+    listen_host = listen.substr(1, close - 1);
+    port = listen.substr(close + 2);
+  } else {
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return host;
+    listen_host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  // Not an address the server could listen on: the server does not start, and the link stays as
+  // it is without a listen address.
+  if (port.empty()) return host;
+  if (listen_host.empty() || listen_host == "0.0.0.0" || listen_host == "::")
+    return host + ":" + std::string(port);
+  if (listen_host.find(':') != std::string_view::npos)
+    return "[" + std::string(listen_host) + "]:" + std::string(port);
+  return std::string(listen_host) + ":" + std::string(port);
+}
+
 // The stamp of one seed run: UTC "YYYYMMDDTHHMMSS" and nine zeros.
 std::string seedStamp(base::Time now) {
   auto c = now.UTC();
@@ -221,7 +250,9 @@ int setupLink() {
   }
   // An IPv6 address needs brackets in a URL's host.
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  out("Tarnwick setup URL (expires " + expires + "):\nhttp://" + host + "/setup/" + token + "\n");
+  const std::string address = setupLinkAddress(lenientPortalText("listen"), host);
+  out("Tarnwick setup URL (expires " + expires + "):\nhttp://" + address + "/setup/" + token +
+      "\n");
   return 0;
 }
 

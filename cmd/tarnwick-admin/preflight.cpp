@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "cmd/tarnwick-admin/checks.h"
+#include "cmd/tarnwick-admin/nginx_site.h"
 #include "cmd/tarnwick-admin/tool.h"
 #include "src/base/files.h"
 #include "src/base/httpclient.h"
@@ -36,12 +37,10 @@ int printReport(const std::vector<CheckRow>& rows, bool json, const char* name_k
   } else {
     std::string text;
     for (const auto& r : rows) {
-      char buf[64];
       std::string name = r.name;
       if (name.size() < 30) name.append(30 - name.size(), ' ');
       std::string status = r.status;
       if (status.size() < 5) status.append(5 - status.size(), ' ');
-      (void)buf;
       text += name + " " + status + " " + r.detail + "\n";
     }
     out(text);
@@ -49,10 +48,16 @@ int printReport(const std::vector<CheckRow>& rows, bool json, const char* name_k
   return healthy ? 0 : 1;
 }
 
+std::string localServiceURL(const std::string& path) {
+  return "http://" + upstreamAddress(lenientPortalText("listen")) + path;
+}
+
+// A server on another address than the default answers there; probing 127.0.0.1:8080 would
+// report a healthy server as down.
 CheckRow healthRow(const std::string& name) {
   base::HttpClient client(std::chrono::seconds(3));
   base::HttpRequest req;
-  req.url = "http://127.0.0.1:8080/healthz";
+  req.url = localServiceURL("/healthz");
   req.follow_redirects = true;
   req.max_body_bytes = 1 << 16;
   req.truncate_body = true;
@@ -168,7 +173,7 @@ int preflightCommand(const std::vector<std::string>& args) {
   {
     base::HttpClient client(std::chrono::seconds(3));
     base::HttpRequest req;
-    req.url = "http://127.0.0.1:8080/api/version";
+    req.url = localServiceURL("/api/version");
     req.follow_redirects = true;
     req.max_body_bytes = 1 << 20;
     auto r = client.Do(base::Context::Background(), req);

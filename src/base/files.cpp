@@ -45,6 +45,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 const FileSyscalls& SystemFileSyscalls() { return kSystemCalls; }
+const FileSyscalls& FileSyscallsInUse() { return Sys(); }
 
 const FileSyscalls* SetFileSyscallsForTesting(const FileSyscalls* calls) {
   return calls_in_use.exchange(calls ? calls : &kSystemCalls, std::memory_order_acq_rel);

@@ -103,6 +103,9 @@ struct FileSyscalls {
 };
 // The system's calls.
 const FileSyscalls& SystemFileSyscalls();
+// The calls in use: the system's, or those a test set. Code outside this file that flushes or
+// renames where durability is decided calls through this table, so that the same trace sees it.
+const FileSyscalls& FileSyscallsInUse();
 // Makes the file helpers call `calls` (nullptr: the system's again) and returns the table that
 // was in use. For tests; the table must outlive its use.
 const FileSyscalls* SetFileSyscallsForTesting(const FileSyscalls* calls);

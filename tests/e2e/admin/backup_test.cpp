@@ -1,7 +1,8 @@
 // backup and restore of the built tool against private installations: a round trip that the real
 // server starts from as the service account, the refusals of backup, hostile and cut archives made
 // with Python's tarfile that restore must refuse without writing anything, roots that are mount
-// points, refusals before anything is deleted, and the rollback after a failed replacement.
+// points (filled by renames from staging inside them), refusals before anything is deleted, the
+// rollback after a failed replacement, and what a killed restore leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -59,12 +60,18 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The staging directories of restores: inside both roots, and in /var/tmp.
 std::vector<std::string> stagingLeft(const Installation& inst) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(inst.Path("/var/tmp"), ec))
-    if (base::HasPrefix(e.path().filename().string(), "tarnwick-restore-"))
-      out.push_back(e.path().string());
+  const std::pair<std::string, std::string> places[] = {
+      {inst.Etc(""), ".restore-"},
+      {inst.VarLib(""), ".restore-"},
+      {inst.Path("/var/tmp"), "tarnwick-restore-"}};
+  for (const auto& [dir, prefix] : places) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (base::HasPrefix(e.path().filename().string(), prefix)) out.push_back(e.path().string());
+  }
   return out;
 }
 
@@ -319,7 +326,10 @@ TEST(AdminRestore, HostileArchivesAreRefusedAndNothingIsWritten) {
       {"bad-format", "unsupported backup format"},
       {"declared-huge", "backup archive unpacks to more than 17179869184 bytes"},
       {"many-entries", "backup archive holds more than 250000 entries"},
-      {"zeros", "not enough free space to unpack the backup: it holds 10737418", true},
+      {"zeros",
+       "not enough free space to unpack the backup: it holds 1073741824 bytes for "
+       "/var/lib/tarnwick, which take ",
+       true},
       {"no-end-blocks",
        "backup archive is incomplete: it ends without tar's end-of-archive blocks"},
       {"one-end-block",
@@ -334,9 +344,10 @@ TEST(AdminRestore, HostileArchivesAreRefusedAndNothingIsWritten) {
     inst.ClearCalls();
     ToolResult r;
     if (c.small_tmp) {
-      // A 1 GiB file against a 64 MiB staging file system.
+      // A 1 GiB file against 64 MiB file systems where it could be staged.
       r = inst.Run({"sh", "-c",
-                    "mount -t tmpfs -o size=64m tmpfs /var/tmp && exec " +
+                    "mount -t tmpfs -o size=64m tmpfs /var/tmp && "
+                    "mount -t tmpfs -o size=64m,mode=0700 tmpfs /var/lib/tarnwick && exec " +
                         std::string(TARNWICK_ADMIN_BIN) + " restore " + archive});
     } else {
       r = inst.Tool({"restore", archive});
@@ -454,8 +465,8 @@ TEST(AdminRestore, RefusedBeforeAnythingIsDeleted) {
     std::string name, mount, archive, want;
   } cases[] = {
       {"missing tree", "", "etc-only",
-       "restore cannot complete: restore source /var/tmp/tarnwick-restore-[^/]+/var/lib/tarnwick "
-       "is missing\n"},
+       "restore cannot complete: restore source "
+       "/var/lib/tarnwick/\\.restore-[^/]+/var/lib/tarnwick is missing\n"},
       {"read-only root",
        "mount --bind /var/lib/tarnwick /var/lib/tarnwick\n"
        "mount -o remount,bind,ro /var/lib/tarnwick\n",
@@ -545,14 +556,235 @@ TEST(AdminRestore, RollbackArchiveIsFlushedBeforeTheTreesAreTouched) {
   const long file =
       first(std::regex(R"(fsync\(\d+</var/backups/tarnwick/pre-restore-[^>]+>\) += 0)"));
   const long dir = first(std::regex(R"(fsync\(\d+</var/backups/tarnwick>\) += 0)"));
-  // The first change in a live tree, past the probe that checks that it can be written.
+  // The first change in a live tree, past the staging directory in it and the probe that checks
+  // that it can be written.
   const long touched =
-      first(std::regex(R"([<"]/(etc/tarnwick|var/lib/tarnwick)(/(?!\.restore-probe-)|>))"));
+      first(std::regex(R"([<"]/(etc/tarnwick|var/lib/tarnwick)(/(?!\.restore-)|>))"));
   ASSERT_GE(file, 0) << base::Join(lines, "\n");
   ASSERT_GE(dir, 0) << base::Join(lines, "\n");
   ASSERT_GE(touched, 0) << base::Join(lines, "\n");
   EXPECT_LT(file, dir);
   EXPECT_LT(dir, touched) << lines[touched];
+}
+
+// Sets the member at the dotted path `setting` of the installation's configuration ("a.b", or
+// "a[].b" for the first entry of a list a) to `value`.
+void setConfig(Installation& inst, const std::string& setting, const std::string& value) {
+  auto doc = base::json::Parse(base::ReadFile(inst.Etc("config.json")).value_or("{}"));
+  ASSERT_TRUE(doc && doc->is_object());
+  boost::json::value* at = &*doc;
+  auto parts = base::Split(setting, ".");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string key = parts[i];
+    const bool list = base::HasSuffix(key, "[]");
+    if (list) key.resize(key.size() - 2);
+    auto& obj = at->as_object();
+    if (i + 1 == parts.size()) {
+      obj[key] = value;
+      break;
+    }
+    if (list) {
+      if (!obj.contains(key)) obj[key] = boost::json::array{boost::json::object{}};
+      at = &obj[key].as_array()[0];
+    } else {
+      if (!obj.contains(key)) obj[key] = boost::json::object{};
+      at = &obj[key];
+    }
+  }
+  ASSERT_TRUE(
+      base::WriteFileInPlace(inst.Etc("config.json"), base::json::Serialize(*doc, 2), 0600));
+}
+
+// A configuration that keeps state or a secret where a backup does not reach makes backup refuse,
+// naming the setting and its path, before any unit is stopped or any archive written; paths that
+// reach a tree through ".." or a symbolic link are in it.
+TEST(AdminBackup, RefusedWhenTheConfigurationKeepsStateOutsideTheTrees) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  ASSERT_EQ(inst.Run({"sh", "-c", "mkdir -p /srv && ln -sfn /var/lib/tarnwick /srv/state"}).status,
+            0);
+  const std::string config = base::ReadFile(inst.Etc("config.json")).value_or("");
+  struct Case {
+    std::string setting, path;
+    bool refused;
+  } cases[] = {
+      {"artifact_root", "/srv/artifacts", true},
+      {"control_state_path", "/srv/tarnwick/control-state.json", true},
+      {"vendor_portal.state_path", "/var/lib/tarnwick/../identity.json", true},
+      {"notifications.state_path", "/var/lib/tarnwick/notification-state.json.tmp", true},
+      {"acme_providers[].state_dir", "/opt/acme", true},
+      {"letsencrypt.account_key_file", "/root/account-key.pem", true},
+      {"notifications.smtp.password_file", "secrets/smtp-password", true},
+      {"ldap.bind_password_file", "/root/ldap-password", true},
+      {"generic_providers[].auth_value_file", "/etc/tarnwick/../../root/token", true},
+      {"artifact_root", "/etc/tarnwick/../../var/lib/tarnwick/artifacts", false},
+      {"control_state_path", "/srv/state/control-state.json", false},
+      {"oidc.client_secret_file", "/etc/tarnwick/secrets/oidc-client-secret", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileInPlace(inst.Etc("config.json"), config, 0600));
+    setConfig(inst, c.setting, c.path);
+    inst.SetActive("tarnwick.service", true);
+    inst.ClearCalls();
+    auto r = inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"});
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 0) << c.setting << ": " << r.err;
+      EXPECT_TRUE(base::FileExists(inst.Path("/var/backups/b.tar.gz"))) << c.setting;
+      fs::remove(inst.Path("/var/backups/b.tar.gz"));
+      continue;
+    }
+    std::string setting = c.setting;
+    if (base::HasSuffix(base::Split(setting, ".")[0], "[]"))
+      setting.replace(setting.find("[]"), 2, "[0]");
+    EXPECT_EQ(r.status, 1) << c.setting;
+    EXPECT_EQ(r.err,
+              "backup refused: /etc/tarnwick/config.json names state that a backup would leave "
+              "out, since it holds only /etc/tarnwick and /var/lib/tarnwick: " +
+                  setting + " " + c.path +
+                  "; move it into one of the two trees (and change the configuration to match), "
+                  "then run backup again\n")
+        << c.setting;
+    EXPECT_EQ(r.out, "") << c.setting;
+    EXPECT_FALSE(base::FileExists(inst.Path("/var/backups/b.tar.gz"))) << c.setting;
+    EXPECT_TRUE(inst.SystemctlCalls().empty()) << c.setting;
+    EXPECT_TRUE(inst.Active("tarnwick.service")) << c.setting;
+  }
+}
+
+// Whatever lies beside the state files, the journals beside the control and identity state files
+// among it, comes back byte for byte: a journal whose last line a crash cut off included.
+TEST(AdminBackup, JournalsBesideBothStateFilesComeBackByteForByte) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  const std::string control = std::string("{\"seq\":1}\n{\"seq\":2}\n{\"se\0q\xff", 25);
+  const std::string identity = "{\"audit\":\"sign-in\"}\n{\"audit\":\"sig";
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("control-state.json.journal"), control, 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(inst.VarLib("vendor-state.json.journal"), identity, 0600));
+  const std::string state = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
+  fs::create_directories(inst.Path("/var/backups"));
+  auto b = inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  fs::remove_all(inst.VarLib(""));
+  auto r = inst.Tool({"restore", "/var/backups/b.tar.gz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadFile(inst.VarLib("control-state.json.journal")).value_or(""), control);
+  EXPECT_EQ(base::ReadFile(inst.VarLib("vendor-state.json.journal")).value_or(""), identity);
+  EXPECT_EQ(base::ReadFile(inst.VarLib("vendor-state.json")).value_or(""), state);
+  struct stat st;
+  for (const char* rel : {"control-state.json.journal", "vendor-state.json.journal"}) {
+    ASSERT_EQ(::stat(inst.VarLib(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << rel;
+    EXPECT_EQ(st.st_uid, inst.uid()) << rel;
+  }
+}
+
+// With /var/lib/tarnwick a mount of its own (a bind mount of the same file system, or a file
+// system of its own), each tree is staged inside its root, on the same mount: every staged entry
+// is renamed into place, none is refused with EXDEV and copied, and the mount stays.
+TEST(AdminRestore, ARootOnAMountOfItsOwnIsFilledByRenames) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  for (int i = 0; i < 20; ++i) {
+    const std::string dir = inst.VarLib("artifacts/host" + std::to_string(i));
+    fs::create_directories(dir);
+    ASSERT_TRUE(base::WriteFileInPlace(dir + "/certificate.pem", "PEM", 0600));
+  }
+  fs::create_directories(inst.Path("/var/backups"));
+  ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"}).status, 0);
+  const std::string state = base::ReadFile(inst.VarLib("vendor-state.json")).value_or("");
+  inst.extra_env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check does not run under ptrace
+  struct Case {
+    std::string name, mount, fstype;
+  } cases[] = {
+      {"bind mount", "mount --bind /var/lib/tarnwick /var/lib/tarnwick\n", "overlay"},
+      {"tmpfs",
+       "cp -a /var/lib/tarnwick /var/tmp/copy\n"
+       "mount -t tmpfs -o mode=0700 tmpfs /var/lib/tarnwick\n"
+       "cp -a /var/tmp/copy/. /var/lib/tarnwick/ && rm -rf /var/tmp/copy\n",
+       "tmpfs"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = inst.dir() + "/out-" + c.fstype;
+    fs::create_directories(out);
+    auto r = inside(inst, c.mount + R"(
+echo changed > /var/lib/tarnwick/vendor-state.json
+rm -r /var/lib/tarnwick/artifacts/host3
+rc=0; strace -f -qq -o /var/tmp/rename.trace -e trace=rename,renameat,renameat2 \
+  $admin restore /var/backups/b.tar.gz || rc=$?
+echo "restore $rc"
+findmnt -n -o TARGET,FSTYPE /var/lib/tarnwick
+cp -a /var/lib/tarnwick/. )" + out +
+                              R"(/
+cat /var/tmp/rename.trace
+echo "left:"
+ls -a /var/lib/tarnwick /etc/tarnwick
+)");
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_NE(r.out.find("restore 0\n/var/lib/tarnwick " + c.fstype + "\n"), std::string::npos)
+        << c.name << ": " << r.out << r.err;
+    EXPECT_EQ(r.out.find("EXDEV"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(rename(at2?)?\([^\n]*"/var/lib/tarnwick/\.restore-[^/"]+/var/lib/)"
+                          R"(tarnwick/artifacts"[^\n]*"/var/lib/tarnwick/artifacts"[^\n]*= 0)")))
+        << c.name << ": " << r.out;
+    // No staging directory is left in either root.
+    const size_t listed = r.out.find("\nleft:\n");
+    ASSERT_NE(listed, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".restore-", listed), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_EQ(base::ReadFile(out + "/vendor-state.json").value_or(""), state) << c.name;
+    EXPECT_EQ(base::ReadFile(out + "/artifacts/host3/certificate.pem").value_or(""), "PEM")
+        << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat((out + "/artifacts/host3/certificate.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, inst.uid()) << c.name;
+  }
+}
+
+// A restore killed after it unpacked the archive leaves its staging directories, which hold the
+// installation's keys and state: they are root's with mode 0700, no backup takes them, and the
+// next restore removes them (and any that an earlier restore left in /var/tmp) before it stages.
+TEST(AdminRestore, AKilledRestoreLeavesPrivateStagingThatTheNextRestoreRemoves) {
+  Installation inst;
+  ASSERT_FALSE(seedKey(inst).empty());
+  fs::create_directories(inst.Path("/var/backups"));
+  ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/b.tar.gz"}).status, 0);
+  const std::string key = base::ReadFile(inst.Etc("secrets/targets.key")).value_or("");
+  // The service is stopped once the archive is unpacked; the restore dies there.
+  ASSERT_TRUE(base::WriteFileInPlace(inst.dir() + "/stub/on-stop-tarnwick.service",
+                                     "#!/bin/sh\nkill -KILL $PPID\n", 0755));
+  inst.SetActive("tarnwick.service", true);
+  auto killed = inst.Tool({"restore", "/var/backups/b.tar.gz"});
+  EXPECT_NE(killed.status, 0);
+  EXPECT_EQ(killed.out, "");
+  auto left = stagingLeft(inst);
+  ASSERT_FALSE(left.empty());
+  bool key_staged = false;
+  for (const auto& dir : left) {
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    EXPECT_EQ(st.st_uid, 0u) << dir;
+    key_staged =
+        key_staged || base::ReadFile(dir + "/etc/tarnwick/secrets/targets.key").value_or("") == key;
+  }
+  EXPECT_TRUE(key_staged) << base::Join(left, "\n");
+  ::unlink((inst.dir() + "/stub/on-stop-tarnwick.service").c_str());
+
+  // A backup now leaves the staging directories out.
+  ASSERT_EQ(inst.Tool({"backup", "-o", "/var/backups/after.tar.gz"}).status, 0);
+  for (const auto& e : listArchive(inst.Path("/var/backups/after.tar.gz")))
+    EXPECT_EQ(e.find("restore-"), std::string::npos) << e;
+
+  // The next restore removes them, and one that an older restore left in /var/tmp.
+  fs::create_directories(inst.Path("/var/tmp/tarnwick-restore-older/etc/tarnwick/secrets"));
+  ASSERT_TRUE(base::WriteFileInPlace(
+      inst.Path("/var/tmp/tarnwick-restore-older/etc/tarnwick/secrets/targets.key"), key, 0600));
+  auto r = inst.Tool({"restore", "/var/backups/b.tar.gz"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(stagingLeft(inst).empty()) << base::Join(stagingLeft(inst), "\n");
+  EXPECT_EQ(base::ReadFile(inst.Etc("secrets/targets.key")).value_or(""), key);
 }
 
 }  // namespace

@@ -96,6 +96,26 @@ TEST(AdminPreflight, RowsOnThisMachine) {
   expectStatusOfRows(r);
 }
 
+// A server configured to listen on another address is probed there by both reports (a wildcard
+// host through loopback), and found healthy.
+TEST(AdminPreflight, ProbesTheConfiguredListenAddress) {
+  Installation inst;
+  const std::string p = std::to_string(inst.port());
+  for (const std::string& listen : {"127.0.0.1:" + p, ":" + p, "0.0.0.0:" + p}) {
+    SCOPED_TRACE(listen);
+    inst.SetListen(listen, inst.port());
+    auto r = inst.ToolBesideServer({"preflight", "--json"});
+    auto m = rows(r.out);
+    EXPECT_EQ(m["local service health"], std::make_pair(std::string("OK"), std::string("200 OK")))
+        << r.out << r.err;
+    EXPECT_EQ(m["running version"], std::make_pair(std::string("OK"), std::string(kVersion)));
+    auto d = inst.ToolBesideServer({"recover", "doctor", "--json"});
+    EXPECT_EQ(rows(d.out, "Name", "Status", "Detail")["local service health"],
+              std::make_pair(std::string("OK"), std::string("200 OK")))
+        << d.out << d.err;
+  }
+}
+
 // The free-space row over a state file system of known size, in both report forms. A warning
 // alone leaves the report healthy: the exit status follows the FAIL rows only.
 TEST(AdminPreflight, FreeDiskSpaceThresholds) {
@@ -123,9 +143,9 @@ TEST(AdminPreflight, FreeDiskSpaceThresholds) {
     EXPECT_EQ(rows(r.out)["free disk space"], std::make_pair(c.status, c.detail)) << r.out << r.err;
     expectStatusOfRows(r);
     auto t = inst.ToolBesideServer({"preflight"}, disk);
-    EXPECT_NE(t.out.find("\n" + fmt::format("{:<30} {:<5} {}\n", "free disk space", c.status,
-                                              c.detail)),
-              std::string::npos)
+    EXPECT_NE(
+        t.out.find("\n" + fmt::format("{:<30} {:<5} {}\n", "free disk space", c.status, c.detail)),
+        std::string::npos)
         << t.out;
     EXPECT_EQ(t.status, r.status);
   }

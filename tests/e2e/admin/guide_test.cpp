@@ -48,10 +48,17 @@ TEST(Guide, RecoveryAfterACrashedRestoreEndsWithTheServiceRunning) {
             0);
   const std::string config = base::ReadFile(inst.Etc("config.json")).value_or("");
   // What a restore killed while replacing the trees leaves: the units it stopped, a tree partly
-  // replaced and its staging directory.
+  // replaced and its staging directories, inside the roots (or in /var/tmp, where a root had no
+  // room for a second copy).
   inst.SetActive("tarnwick.service", false);
   fs::remove(inst.Etc("config.json"));
-  fs::create_directories(inst.Path("/var/tmp/tarnwick-restore-crashed/etc/tarnwick"));
+  const std::string staged[] = {inst.Etc(".restore-crashed/etc/tarnwick/secrets"),
+                                inst.VarLib(".restore-crashed/var/lib/tarnwick"),
+                                inst.Path("/var/tmp/tarnwick-restore-crashed/etc/tarnwick")};
+  for (const auto& dir : staged) {
+    fs::create_directories(dir);
+    ASSERT_TRUE(base::WriteFileInPlace(dir + "/staged", "key", 0600));
+  }
 
   std::string script = guideBlock("A crash or power loss during a restore");
   ASSERT_NE(script.find("restore /var/backups/tarnwick/pre-restore-YYYYMMDDTHHMMSSZ.tar.gz"),
@@ -65,6 +72,8 @@ TEST(Guide, RecoveryAfterACrashedRestoreEndsWithTheServiceRunning) {
   auto r = inst.Run({"sh", "-c", script});
   ASSERT_EQ(r.status, 0) << script << r.out << r.err;
   EXPECT_EQ(base::ReadFile(inst.Etc("config.json")).value_or(""), config);
+  EXPECT_FALSE(fs::exists(inst.Etc(".restore-crashed")));
+  EXPECT_FALSE(fs::exists(inst.VarLib(".restore-crashed")));
   EXPECT_FALSE(fs::exists(inst.Path("/var/tmp/tarnwick-restore-crashed")));
   EXPECT_TRUE(inst.Active("tarnwick.service")) << base::Join(inst.SystemctlCalls(), "\n");
 }

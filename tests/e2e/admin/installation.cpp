@@ -23,7 +23,8 @@ dir=$(dirname "$0")
 echo "$*" >> "$dir/systemctl.log"
 case "$1" in
   is-active) [ -e "$dir/active-$3" ] && exit 0; exit 3 ;;
-  stop) [ -e "$dir/fail-stop-$2" ] && { echo "stop failed" >&2; exit 1; }; rm -f "$dir/active-$2" ;;
+  stop) [ -e "$dir/fail-stop-$2" ] && { echo "stop failed" >&2; exit 1; }; rm -f "$dir/active-$2"
+    [ -x "$dir/on-stop-$2" ] && exec "$dir/on-stop-$2" ;;
   start|restart) [ -e "$dir/fail-$1-$2" ] && { echo "Job for $2 failed." >&2; exit 1; }
     touch "$dir/active-$2" ;;
   reload) [ -e "$dir/fail-reload-$2" ] && { echo "reload failed" >&2; exit 1; }
@@ -176,10 +177,16 @@ void Installation::SetHostnameOutput(const std::string& text) {
   dir_.Write("stub/hostname-out", text, 0644);
 }
 
-void Installation::SetListenPort(int port) {
+void Installation::SetListenPort(int port) { SetListen("127.0.0.1:" + std::to_string(port), port); }
+
+void Installation::SetListen(const std::string& listen, int port) {
   auto doc = base::json::Parse(base::ReadFile(Etc("config.json")).value_or("{}"));
   if (!doc || !doc->is_object()) throw std::runtime_error("config.json does not decode");
-  doc->as_object()["vendor_portal"].as_object()["listen"] = "127.0.0.1:" + std::to_string(port);
+  auto& portal = doc->as_object()["vendor_portal"].as_object();
+  if (listen.empty())
+    portal.erase("listen");
+  else
+    portal["listen"] = listen;
   if (!base::WriteFileInPlace(Etc("config.json"), base::json::Serialize(*doc, 2), 0600))
     throw std::runtime_error("config.json cannot be written");
   port_ = port;
@@ -192,7 +199,8 @@ bool Installation::StartServer(std::map<std::string, std::string> env) {
                                "setpriv", "--reuid=tarnwick", "--regid=tarnwick", "--clear-groups",
                                TARNWICK_SERVER_BIN},
       env, std::string(TARNWICK_SOURCE_DIR) + "/packaging");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);  // a hang, not a slow start
+  // A hang, not a slow start.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < end) {
     if (!server_->Running()) return false;
     if (WaitForPort(port_, std::chrono::milliseconds(100))) return true;

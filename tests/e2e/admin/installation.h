@@ -2,8 +2,8 @@
 // overlays (scripts/private-root) whose files live in a temporary directory, with the service
 // account `tarnwick` created inside them (the machine's own account, if any, is not seen there), a
 // `systemctl` stub first on PATH that records its calls and keeps unit states in files (and runs
-// stub/on-reload-UNIT, when the test put one there, for a reload), and the real server started as
-// the service account.
+// stub/on-reload-UNIT or stub/on-stop-UNIT, when the test put one there, for a reload or a stop),
+// and the real server started as the service account.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +72,9 @@ class Installation {
   // Moves the server's listen address to 127.0.0.1:`port` in the configuration (the server, when
   // running, keeps its address until it starts again).
   void SetListenPort(int port);
+  // Sets `listen` of `vendor_portal` to `listen` (removes it when empty), a server with it being
+  // reached on loopback at `port`.
+  void SetListen(const std::string& listen, int port);
 
   // Starts the server as the service account with extra environment; false when it did not
   // listen.

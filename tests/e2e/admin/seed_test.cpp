@@ -140,19 +140,34 @@ TEST(AdminSeed, RefusedWhileTheServiceRuns) {
   EXPECT_FALSE(base::FileExists(inst.VarLib("vendor-state.json")));
 }
 
+// The link's host is the host's first address and has no port while the server listens on the
+// default address, which the proxy in front serves. A server configured to listen elsewhere is
+// reached at that address, its port included (a wildcard host becomes the host's first address):
+// the last link, to a server on another loopback port, is opened as printed.
 TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
   Installation inst;
+  const int port = inst.port();
+  const std::string p = std::to_string(port);
   ASSERT_EQ(inst.Tool(seedArgs()).status, 0);
   struct Case {
+    std::string listen;
     std::string hostname;
-    std::string host;
+    std::string address;
   } cases[] = {
-      {"fd00::5 192.0.2.10\n", "[fd00::5]"},
-      {"192.0.2.10 fd00::5\n", "192.0.2.10"},
-      {"", "127.0.0.1"},
+      {"", "fd00::5 192.0.2.10\n", "[fd00::5]"},
+      {"127.0.0.1:8080", "192.0.2.10 fd00::5\n", "192.0.2.10"},
+      {"127.0.0.1:8080", "", "127.0.0.1"},
+      {":" + p, "192.0.2.10\n", "192.0.2.10:" + p},
+      {"0.0.0.0:" + p, "", "127.0.0.1:" + p},
+      {"[::]:" + p, "fd00::5 192.0.2.10\n", "[fd00::5]:" + p},
+      {"[::1]:" + p, "192.0.2.10\n", "[::1]:" + p},
+      {"192.0.2.10:" + p, "198.51.100.7\n", "192.0.2.10:" + p},
+      {"127.0.0.1:" + p, "192.0.2.10\n", "127.0.0.1:" + p},
   };
-  std::string token, expires;
+  std::string token, expires, address;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    inst.SetListen(c.listen, port);
     inst.SetHostnameOutput(c.hostname);
     base::Time before = base::Time::Now().TruncateToSeconds();
     auto r = inst.Tool({"setup-link", "ignored"});
@@ -163,7 +178,8 @@ TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
         std::regex(
             R"(Tarnwick setup URL \(expires (\S+)\):\nhttp://(\S+)/setup/([A-Za-z0-9_-]{43})\n)")))
         << r.out;
-    EXPECT_EQ(m[2].str(), c.host);
+    EXPECT_EQ(m[2].str(), c.address);
+    address = m[2].str();
     expires = m[1].str();
     token = m[3].str();
     auto exp = base::ParseRFC3339(expires);
@@ -180,11 +196,13 @@ TEST(AdminSetupLink, TokenIsAcceptedByTheServer) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(inst.SystemctlCalls().back(), "restart tarnwick.service");
 
-  // The service manager hands the file to the server as its environment.
+  // The service manager hands the file to the server as its environment; the link is opened at
+  // the address it names.
   ASSERT_TRUE(inst.StartServer(
       {{"TARNWICK_BOOTSTRAP_TOKEN", token}, {"TARNWICK_BOOTSTRAP_EXPIRES", expires}}))
       << inst.ServerOutput();
-  EXPECT_EQ(Fetch(inst.port(), "GET", "/setup/" + token).status, 303);
+  ASSERT_EQ(address, "127.0.0.1:" + p);
+  EXPECT_EQ(Fetch(port, "GET", "/setup/" + token).status, 303);
   EXPECT_EQ(Fetch(inst.port(), "GET", "/setup/" + std::string(43, 'A')).status, 410);
   inst.StopServer();
 

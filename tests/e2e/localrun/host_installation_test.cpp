@@ -1,8 +1,8 @@
 // A machine that carries a Tarnwick installation of its own (tests/e2e/localrun/installed-host:
 // the system account `tarnwick` and other files in /etc/tarnwick, /var/lib/tarnwick,
-// /var/backups/tarnwick and the nginx site, all inside a private mount namespace): a private run
-// of scripts/run reads none of it, and the tests that make an installation or a target account of
-// their own pass there without a skip.
+// /var/backups/tarnwick, the nginx site and a staging directory of a killed restore in /var/tmp,
+// all inside a private mount namespace): a private run of scripts/run reads none of it, and the
+// tests that make an installation or a target account of their own pass there without a skip.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -71,13 +71,15 @@ TEST(HostInstallation, PrivateRunReadsNothingOfIt) {
   EXPECT_NE(own.stdout_text.find("\"listen\": \"127.0.0.1:" + std::to_string(port) + "\""),
             std::string::npos)
       << own.stdout_text;
-  auto seen = inside(server,
-                     "grep -rl 'host installation' /etc/tarnwick /var/lib/tarnwick "
-                     "/var/backups/tarnwick /etc/nginx/conf.d 2>/dev/null; "
-                     "getent passwd tarnwick; true");
+  auto seen =
+      inside(server,
+             "grep -rl 'host installation' /etc/tarnwick /var/lib/tarnwick "
+             "/var/backups/tarnwick /etc/nginx/conf.d /var/tmp/tarnwick-restore-* 2>/dev/null; "
+             "getent passwd tarnwick; true");
   EXPECT_EQ(seen.stdout_text, "") << "the private run sees the host's installation";
   // The host's installation is there for the machine itself (the namespace of installed-host).
   EXPECT_TRUE(fs::exists(host / "etc/tarnwick/config.json"));
+  EXPECT_TRUE(fs::exists(host / "var/tmp/tarnwick-restore-host1/etc/tarnwick/secrets/targets.key"));
   EXPECT_NE(run.Output().find("First-run setup"), std::string::npos) << run.Output();
 }
 
@@ -89,7 +91,8 @@ TEST(HostInstallation, AccountTestsPassBesideTheHostAccount) {
   } cases[] = {
       {"tests/e2e/admin/e2e_admin_seed_test",
        "AdminSeed.ServerStartsAsServiceAccountAndAcceptsTheKeys"},
-      {"tests/e2e/admin/e2e_admin_backup_test", "*RestoresBothTrees*"},
+      {"tests/e2e/admin/e2e_admin_backup_test",
+       "AdminBackup.RoundTripRestoresEveryRecordForTheServiceAccount"},
       {"tests/e2e/targets/targets_e2e_test", "TargetsE2E.BootstrapPreparedTheAccount"},
   };
   for (const auto& c : cases) {
@@ -98,7 +101,8 @@ TEST(HostInstallation, AccountTestsPassBesideTheHostAccount) {
     const int status = t.Wait(std::chrono::minutes(8));
     const std::string out = t.Output();
     EXPECT_EQ(status, 0) << c.binary << "\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << c.binary << "\n" << out;
+    // Exactly the one test named: a filter that matches nothing passes with no test run.
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << c.binary << "\n" << out;
     EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << c.binary << "\n" << out;
     EXPECT_EQ(out.find("FAILED"), std::string::npos) << c.binary << "\n" << out;
   }
