@@ -1,12 +1,14 @@
 #include "src/base/json.h"
 
-#include "src/base/strings.h"
-
 #include <algorithm>
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
+
+#include "src/base/strings.h"
 
 namespace tarnwick::base::json {
 namespace {
@@ -330,6 +332,85 @@ Result<boost::json::value> ParseImpl(std::string_view text, unsigned max_depth, 
 
 Result<boost::json::value> Parse(std::string_view text, unsigned max_depth) {
   return ParseImpl(text, max_depth, false);
+}
+
+namespace {
+
+// A parse handler that finds a name given twice within one object. The names of the objects
+// open at the moment are kept one after another; when an object ends its own are sorted and
+// compared side by side, then dropped, so an object of n members costs n log n whatever its
+// names.
+class DuplicateNameHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::optional<std::string> repeated;  // the first name found twice
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    starts_.push_back(names_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) {
+    const auto first = names_.begin() + static_cast<std::ptrdiff_t>(starts_.back());
+    starts_.pop_back();
+    std::sort(first, names_.end());
+    if (auto twice = std::adjacent_find(first, names_.end()); twice != names_.end()) {
+      repeated = *twice;
+      ec = boost::json::error::syntax;  // stops the parse: one name twice is enough
+      return false;
+    }
+    names_.erase(first, names_.end());
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    part_.append(s.data(), s.size());
+    names_.push_back(std::move(part_));
+    part_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<size_t> starts_;
+  std::string part_;
+};
+
+}  // namespace
+
+Result<boost::json::value> ParseUnique(std::string_view text, unsigned max_depth) {
+  TW_TRY(boost::json::value v, ParseImpl(text, max_depth, false));
+  boost::json::parse_options opts;
+  opts.max_depth = max_depth;
+  boost::json::basic_parser<DuplicateNameHandler> names(opts);
+  boost::system::error_code ec;
+  names.write_some(false, text.data(), text.size(), ec);
+  if (auto& repeated = names.handler().repeated)
+    return Error("invalid JSON: member " + GoQuote(*repeated) + " is given twice in one object",
+                 ErrorKind::kInvalid);
+  return v;
 }
 Result<boost::json::value> ParseFirst(std::string_view text, unsigned max_depth) {
   return ParseImpl(text, max_depth, true);

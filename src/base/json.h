@@ -10,6 +10,7 @@
 // key differs from the field name use M("key", &T::field) directly.
 #pragma once
 
+#include <bitset>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <deque>
@@ -84,6 +85,11 @@ std::string Serialize(const boost::json::value& v, int indent = 0, bool sort_key
 Result<boost::json::value> Parse(std::string_view text, unsigned max_depth = 64);
 // Parses the first JSON value of `text` and ignores whatever follows it.
 Result<boost::json::value> ParseFirst(std::string_view text, unsigned max_depth = 64);
+// Parses like Parse and refuses an object that holds two members of one name (compared after
+// escapes are read, so "a" and "\u0061" are one name). Boost.JSON keeps only the last of them,
+// while another reader of the same text may take the first: for text from outside, such as a
+// request body, which a proxy or a log in front may read too.
+Result<boost::json::value> ParseUnique(std::string_view text, unsigned max_depth = 64);
 
 // ---- member tables --------------------------------------------------------------------------
 
@@ -114,6 +120,9 @@ struct DecodeOptions {
   // Strict: a member the record does not declare is an error. Lenient: such members are ignored.
   // Both match keys exactly first, then without regard to ASCII case, as Go's decoder does.
   bool strict = true;
+  // A record member that two keys of one object fill ("name" and "Name") is an error, rather
+  // than the later key winning: a reader that matches keys exactly would take the other value.
+  bool unique = false;
 };
 
 template <class T, class Enable = void>
@@ -166,17 +175,26 @@ Status ReadRecord(const boost::json::value& j, R& r, std::string_view path,
   if (!j.is_object()) return detail::TypeError(j, path, "object");
   const auto& obj = j.get_object();
   constexpr auto members = json_members(static_cast<const R*>(nullptr));
+  std::bitset<std::tuple_size_v<decltype(members)>> filled;
   for (const auto& kv : obj) {
     std::string_view key(kv.key().data(), kv.key().size());
     bool found = false;
     Status st;
     for (int pass = 0; pass < 2 && !found; ++pass) {
+      size_t index = 0;
       std::apply(
           [&](const auto&... m) {
             (
                 [&] {
+                  const size_t i = index++;
                   if (found || !detail::KeyMatches(m.key, key, pass == 0)) return;
                   found = true;
+                  if (o.unique && filled.test(i)) {
+                    st = Error("json: field " + GoQuote(m.key) + " is given twice",
+                               ErrorKind::kInvalid);
+                    return;
+                  }
+                  filled.set(i);
                   std::string sub = path.empty() ? std::string(m.key)
                                                  : std::string(path) + "." + std::string(m.key);
                   st = Codec<std::remove_cvref_t<decltype(r.*(m.ptr))>>::Read(kv.value(),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tarnwick::base::json {
 namespace {
 
@@ -125,6 +128,79 @@ TEST(JsonParse, HostileInput) {
   EXPECT_TRUE(ParseFirst("{\"a\":1} x"));
   EXPECT_FALSE(Parse(""));
   EXPECT_FALSE(Parse("{\"a\":"));
+}
+
+// A name given twice in one object, at any depth, is refused: two readers of the text could
+// take different values. Names are compared as read, after their escapes.
+TEST(JsonParse, UniqueRefusesANameGivenTwice) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> repeated;  // none: accepted
+  } cases[] = {
+      {R"({"name":"dup1","name":"dup2"})", "name"},
+      {R"({"a":1,"b":2,"a":1})", "a"},
+      {R"({"name":"x","\u006eame":"y"})", "name"},
+      {R"({"outer":{"env":"a","env":"b"}})", "env"},
+      {R"([{"k":1},{"k":2,"k":3}])", "k"},
+      {R"({"":1,"":2})", ""},
+      {R"({"a":{"k":1},"b":{"k":2},"c":[{"a":1}],"d":{"a":{"a":1}}})", std::nullopt},
+      {R"({"name":"x","Name":"y"})", std::nullopt},  // two names; a record refuses them (below)
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Parse(c.text)) << c.text;  // Parse itself keeps its reading
+    auto r = ParseUnique(c.text);
+    if (!c.repeated) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(),
+              "invalid JSON: member " + GoQuote(*c.repeated) + " is given twice in one object")
+        << c.text;
+  }
+  // Broken text is refused as Parse refuses it, and 200,000 distinct names pass.
+  EXPECT_EQ(ParseUnique("{\"a\":").error().text(), Parse("{\"a\":").error().text());
+  std::string many = "{";
+  for (int i = 0; i < 200000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  many += ",\"0\":1}";
+  EXPECT_FALSE(ParseUnique(many));
+  many.resize(many.rfind(','));
+  many += "}";
+  EXPECT_TRUE(ParseUnique(many));
+}
+
+// With `unique`, a record member that two keys fill (they differ only in letter case) is an
+// error instead of the later key winning; without it Go's reading stands.
+TEST(JsonDecode, UniqueRefusesTwoKeysForOneMember) {
+  const DecodeOptions unique{.strict = true, .unique = true};
+  struct Case {
+    std::string text, member;
+  } cases[] = {
+      {R"({"name":"x","Name":"y"})", "name"},
+      {R"({"NAME":"x","name":"y"})", "name"},
+      {R"({"name":null,"nAme":"y"})", "name"},
+      {R"({"name":"x","count":1,"COUNT":2})", "count"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    Inner in;
+    auto st = Decode(*parsed, in, unique);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().text(), "json: field \"" + c.member + "\" is given twice") << c.text;
+    EXPECT_TRUE(Decode(*parsed, in, DecodeOptions{.strict = true})) << c.text;
+    // Inside a record too.
+    Outer out;
+    EXPECT_FALSE(Decode(boost::json::object{{"inner", *parsed}}, out, unique)) << c.text;
+  }
+  // The keys of a map are its own: "env" and "ENV" are two entries.
+  Outer out;
+  ASSERT_TRUE(Decode(*Parse(R"({"metadata":{"env":"a","ENV":"b"},"id":"x"})"), out, unique));
+  EXPECT_EQ(out.metadata.size(), 2u);
+  EXPECT_EQ(out.id, "x");
 }
 
 TEST(JsonSerialize, SortedKeys) {

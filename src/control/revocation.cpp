@@ -122,7 +122,7 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
               {"provider", boost::json::value(cert.provider)},
               {"reason", boost::json::value(reason)}};
     (void)Repository->AppendEvent(ctx, e);  // the journal is best effort
-    TW_CHECK(recorded.Commit(ctx));
+    if (auto st = recorded.Commit(ctx); !st) return StorageFailure(st.error());
   }
   TW_CHECK(revoker->RevokeCertificate(
       ctx, cert.provider,
@@ -169,7 +169,7 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
             {"reason", boost::json::value(reason)},
             {"message", boost::json::value(message)}};
   (void)Repository->AppendEvent(ctx, e);
-  TW_CHECK(together.Commit(ctx));
+  if (auto st = together.Commit(ctx); !st) return StorageFailure(st.error());
   return stored;
 }
 

@@ -114,7 +114,7 @@ base::Result<model::Schedule> Service::CreateSchedule(const base::Context& ctx,
     TW_TRY(auto next, NextRun(s, s.next_run_at));
     (void)next;
   }
-  TW_CHECK(Repository->CreateSchedule(ctx, s));
+  if (auto saved = Repository->CreateSchedule(ctx, s); !saved) return StorageFailure(saved.error());
   return s;
 }
 

@@ -27,6 +27,12 @@ bool IsCertificateBusy(const base::Error& e) {
          (e.text() == kMessageJobRunning || e.text() == kMessageRevocationUnderWay);
 }
 
+base::Error StorageFailure(const base::Error& e) {
+  return base::wrap(std::string(kMessageNotWritten), base::Error(e.text(), base::ErrorKind::kIO));
+}
+
+bool IsStorageFailure(const base::Error& e) { return e.message() == kMessageNotWritten; }
+
 base::Time Service::now() const { return base::NowFrom(Now.get()); }
 
 void Service::event(const base::Context& ctx, std::string_view type, model::EventData data,

@@ -377,6 +377,15 @@ struct Service {
 // under way; trying again later can succeed.
 bool IsCertificateBusy(const base::Error& e);
 
+// A change that the control repository could not write, as the service hands it on:
+// kMessageNotWritten and the repository's text, with kind kIO whatever the system's own error was
+// (a removed state directory reads as "not found", a read-only one as "permission"), so that a
+// caller answers it as a failed save and never as a refusal of its input or a missing record.
+inline constexpr std::string_view kMessageNotWritten = "the control state could not be written";
+base::Error StorageFailure(const base::Error& e);
+// Whether `e` is a StorageFailure.
+bool IsStorageFailure(const base::Error& e);
+
 // Identifiers: prefix, "-" and 24 lower-case hexadecimal digits from the secure random source.
 std::string newID(std::string_view prefix);
 

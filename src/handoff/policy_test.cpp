@@ -51,6 +51,7 @@ struct Case {
   std::function<void(Assignment&, Policy&, EvaluationRequest&)> change;
   const char* code;
   bool requires_approval = false;
+  int64_t renewal_before_days = 30;  // the window the decision carries
 };
 
 TEST(EvaluateTest, ChecksInOrder) {
@@ -102,12 +103,15 @@ TEST(EvaluateTest, ChecksInOrder) {
        [](auto&, auto&, EvaluationRequest& r) { r.SourceIP = "2001:db8::7"; }, "allowed"},
       {"policy of another assignment", [](auto&, Policy& p, auto&) { p.assignment_id = "asg-2"; },
        "policy_mismatch"},
-      {"window 0 means 30", [](auto&, Policy& p, auto&) { p.renewal_before_days = 0; }, "allowed"},
-      {"window 3650", [](auto&, Policy& p, auto&) { p.renewal_before_days = 3650; }, "allowed"},
+      {"window 0 means 30", [](auto&, Policy& p, auto&) { p.renewal_before_days = 0; }, "allowed",
+       false, 30},
+      {"window 1", [](auto&, Policy& p, auto&) { p.renewal_before_days = 1; }, "allowed", false, 1},
+      {"window 3650", [](auto&, Policy& p, auto&) { p.renewal_before_days = 3650; }, "allowed",
+       false, 3650},
       {"window 3651", [](auto&, Policy& p, auto&) { p.renewal_before_days = 3651; },
-       "invalid_policy"},
+       "invalid_policy", false, 3651},
       {"negative window", [](auto&, Policy& p, auto&) { p.renewal_before_days = -1; },
-       "invalid_policy"},
+       "invalid_policy", false, -1},
       {"common name outside the domains",
        [](auto&, auto&, EvaluationRequest& r) { r.CommonName = "www.example.org"; },
        "common_name_denied"},
@@ -225,7 +229,7 @@ TEST(EvaluateTest, ChecksInOrder) {
     EXPECT_EQ(d.code, c.code);
     EXPECT_EQ(d.allowed, std::string_view(c.code) == "allowed");
     EXPECT_EQ(d.requires_approval, c.requires_approval);
-    EXPECT_EQ(d.renewal_before_days, p.RenewalWindow());
+    EXPECT_EQ(d.renewal_before_days, c.renewal_before_days);
     EXPECT_TRUE(d.next_allowed_at.IsZero());
   }
 }

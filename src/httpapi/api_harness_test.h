@@ -244,6 +244,16 @@ class APIHarness : public ::testing::Test {
     c = c.substr(name.size() + 1);
     return c.substr(0, c.find(';'));
   }
+  // The members of an object, written without its braces, with `changes` (written the same way)
+  // in place of the members of the same names and the others added at the end: a request body
+  // names each member once.
+  static std::string WithMembers(std::string_view members, std::string_view changes) {
+    auto o = boost::json::parse("{" + std::string(members) + "}").as_object();
+    const boost::json::value changed = boost::json::parse("{" + std::string(changes) + "}");
+    for (const auto& kv : changed.as_object()) o[kv.key()] = kv.value();
+    const std::string text = boost::json::serialize(o);
+    return text.substr(1, text.size() - 2);
+  }
   // A top-level member of a JSON answer as text ("<none>" when absent).
   static std::string Member(const base::http::Response& r, std::string_view key) {
     auto v = Body(r);

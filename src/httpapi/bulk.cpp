@@ -89,14 +89,18 @@ void appendBulkEvent(const Server& s, const identity::Identity& who, std::string
   (void)s.ControlRepository->AppendEvent({}, e);
 }
 
-// Performs the operation on one eligible row and records the outcome in it.
-void execute(const Server& s, Request& req, const identity::Identity& who, const bulkRequest& in,
-             const control::Classification& classes, bulkItem& item) {
+// Performs the operation on one eligible row and records the outcome in it. A revocation whose
+// record the disk refused to write is returned instead: the certificate authority may have
+// revoked it already, and the execution stops there.
+base::Status execute(const Server& s, Request& req, const identity::Identity& who,
+                     const bulkRequest& in, const control::Classification& classes,
+                     bulkItem& item) {
   const std::string& org = who.organisation_id;
   const std::string& id = item.certificate_id;
-  auto fail = [&](const base::Error& e) {
+  auto fail = [&](const base::Error& e) -> base::Status {
     item.status = "failed";
     block(item, e.text());
+    return {};
   };
   if (in.operation == "renew" || in.operation == "migrate") {
     auto job = in.operation == "renew"
@@ -105,14 +109,15 @@ void execute(const Server& s, Request& req, const identity::Identity& who, const
     if (!job) return fail(job.error());
     item.status = "queued";
     item.job_id = job->id;
-    return;
+    return {};
   }
   if (in.operation == "revoke") {
     auto revoked =
         s.Control->RevokeCertificate(req.context(), org, id, in.revoke_reason, "Bulk revocation");
+    if (!revoked && control::IsStorageFailure(revoked.error())) return std::move(revoked).error();
     if (!revoked) return fail(revoked.error());
     item.status = "completed";
-    return;
+    return {};
   }
   // The classification is changed on the record as stored now: whatever another task changed
   // on this certificate since it was listed is kept.
@@ -134,6 +139,29 @@ void execute(const Server& s, Request& req, const identity::Identity& who, const
                    {"groups", boost::json::value_from(classes.groups)},
                    {"tags", boost::json::value_from(classes.tags)},
                    {"metadata", boost::json::value_from(classes.metadata)}});
+  return {};
+}
+
+// The answer of an execution whose revocation of `item` the disk refused to record: which
+// certificates are revoked and recorded, and that the rest were left alone.
+std::string revocationStopped(const std::vector<bulkItem>& items, const bulkItem& item,
+                              const base::Error& e) {
+  size_t done = 0, left = 0;
+  bool after = false;
+  for (const bulkItem& i : items) {
+    if (&i == &item) {
+      after = true;
+    } else if (!after && i.status == "completed") {
+      ++done;
+    } else if (after && i.eligible) {
+      ++left;
+    }
+  }
+  return "the revocation of " + item.common_name + " (" + item.certificate_id +
+         ") is not recorded: " + e.text() +
+         "; the execution stopped there: " + std::to_string(done) +
+         " certificate(s) before it are revoked and recorded, " + std::to_string(left) +
+         " after it were not revoked";
 }
 
 }  // namespace
@@ -203,15 +231,23 @@ void bulkCertificates(const Server& s, Request& req, Response& resp,
   if (in.mode == "execute") {
     // Renewals, migrations and classifications are written together, in one rewrite of the
     // state file, before the answer says what was done; when that write fails they are all
-    // undone and every row says so. Until then no other task sees them and no other write
-    // carries any of them to the file (nor does the control loop start a job queued here), so a
-    // crash leaves the whole execution on disk or none of it. A revocation is saved on its own, as
-    // it is made: the certificate authority has acted on it, so it is on disk before the next one
-    // is asked.
+    // undone and the request is answered as a failed save, as a single action's would be. Until
+    // then no other task sees them and no other write carries any of them to the file (nor does
+    // the control loop start a job queued here), so a crash leaves the whole execution on disk or
+    // none of it. A revocation is saved on its own, as it is made: the certificate authority has
+    // acted on it, so it is on disk before the next one is asked; when the disk refuses that
+    // record the execution stops there, rather than have the authority revoke certificates whose
+    // records cannot say so.
     std::optional<model::WriteBatch> batch;
     if (in.operation != "revoke") batch.emplace(*s.ControlRepository);
-    for (bulkItem& item : out.items)
-      if (item.eligible) execute(s, req, who, in, classes, item);
+    std::optional<std::string> stopped;
+    for (bulkItem& item : out.items) {
+      if (!item.eligible) continue;
+      if (auto st = execute(s, req, who, in, classes, item); !st) {
+        stopped = revocationStopped(out.items, item, st.error());
+        break;
+      }
+    }
     appendBulkEvent(s, who, identity::newStoreID("event-bulk", s.sessionNow()),
                     "certificate.bulk." + in.operation, "",
                     {{"actor", boost::json::string(who.email)},
@@ -220,14 +256,9 @@ void bulkCertificates(const Server& s, Request& req, Response& resp,
     if (batch) {
       auto committed = batch->Commit(req.context());
       batch.reset();
-      if (!committed)
-        for (bulkItem& item : out.items) {
-          if (item.status != "queued" && item.status != "completed") continue;
-          item.status = "failed";
-          item.job_id.clear();
-          block(item, committed.error().text());
-        }
+      if (!committed) stopped = committed.error().text();
     }
+    if (stopped) return writeError(resp, 500, "bulk_save_failed", *stopped);
   }
   out.selected = static_cast<int64_t>(out.items.size());
   out.eligible = std::count_if(out.items.begin(), out.items.end(),

@@ -321,11 +321,13 @@ TEST_F(BulkTest, AnExecutionIsWrittenOnceBeforeItIsAnswered) {
             std::vector<std::string>{"moved"});
 }
 
-// With the disk full, the one write of an execution is refused: every row that was performed
-// reads "failed" with the disk's error, and none of its jobs, changes or journal entries is kept,
-// neither in memory nor in the file after the next write and a restart. A revocation, which the
-// certificate authority has already made, is saved on its own and refused alone.
-TEST_F(BulkTest, ARefusedWriteFailsEveryPerformedRowAndKeepsNothing) {
+// With the disk full, the one write of an execution is refused: the request is answered as a
+// failed save, 500 "bulk_save_failed" with the disk's error, as a single action's would be, and
+// none of its jobs, changes or journal entries is kept, neither in memory nor in the file after
+// the next write and a restart. A revocation, which the certificate authority makes before its
+// record is written, is saved on its own: the first whose record the disk refuses stops the
+// execution, so that the authority revokes nothing more that the records cannot hold.
+TEST_F(BulkTest, ARefusedWriteIsAFailedSaveAndKeepsNothing) {
   tarnwick::testing::SmallDisk disk;
   if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
   auto opened = repository::jsonfile::Repository::Open(disk / "control-state.json");
@@ -338,24 +340,33 @@ TEST_F(BulkTest, ARefusedWriteFailsEveryPerformedRowAndKeepsNothing) {
   Put("r", "r.example.test", [](auto& c) { c.status = "revoked"; });
   const std::string before = repo_->EncodeState();
   ASSERT_TRUE(disk.Fill());
-  for (const char* body : {R"({"mode":"execute","operation":"renew"})",
-                           R"({"mode":"execute","operation":"classify","groups":["g"]})"}) {
-    auto answer = Bulk(body);
-    auto rows = Rows(answer);
-    ASSERT_EQ(rows.size(), 3u) << body;
-    for (size_t i : {0u, 1u}) {
-      EXPECT_TRUE(rows[i].find(":failed:") != std::string::npos &&
-                  rows[i].ends_with("no space left on device"))
-          << body << ": " << rows[i];
-      EXPECT_FALSE(answer.at("items").at(i).as_object().contains("job_id")) << body;
-    }
-    EXPECT_EQ(answer.at("eligible").as_int64(), 0) << body;
+  for (const char* body :
+       {R"({"mode":"execute","operation":"renew"})",
+        R"({"mode":"execute","operation":"classify","groups":["g"]})",
+        R"({"mode":"execute","operation":"migrate","target_provider":"other"})"}) {
+    auto r = Serve("operator", "POST", kPath, body);
+    EXPECT_EQ(r.status, 500) << body << ": " << r.body;
+    EXPECT_EQ(Member(r, "code"), "bulk_save_failed") << body;
+    EXPECT_TRUE(Member(r, "message").ends_with("no space left on device")) << r.body;
     EXPECT_EQ(repo_->EncodeState(), before) << body;
   }
-  auto revoked = Bulk(R"({"mode":"execute","operation":"revoke","revoke_reason":"superseded",)"
-                      R"("selector":{"certificate_ids":["cert-a"]}})");
-  EXPECT_TRUE(Rows(revoked)[0].ends_with("no space left on device")) << Rows(revoked)[0];
+  auto r = Serve("operator", "POST", kPath,
+                 R"({"mode":"execute","operation":"revoke","revoke_reason":"superseded"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Member(r, "code"), "bulk_save_failed");
+  const std::string message = Member(r, "message");
+  EXPECT_TRUE(
+      message.starts_with("the revocation of a.example.test (cert-a) is not recorded: "
+                          "the control state could not be written: "))
+      << message;
+  EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
+  EXPECT_TRUE(
+      message.ends_with("the execution stopped there: 0 certificate(s) before it are "
+                        "revoked and recorded, 1 after it were not revoked"))
+      << message;
+  ASSERT_EQ(connector_->Revocations().size(), 1u) << "b was asked for after a's record failed";
   EXPECT_EQ(repo_->GetCertificate({}, kOrg, "cert-a")->status, "active");
+  EXPECT_EQ(repo_->GetCertificate({}, kOrg, "cert-b")->status, "active");
 
   disk.Free();
   Put("c", "c.example.test");
@@ -363,6 +374,7 @@ TEST_F(BulkTest, ARefusedWriteFailsEveryPerformedRowAndKeepsNothing) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->ListJobs({}, kOrg)->empty());
   EXPECT_TRUE((*reopened)->GetCertificate({}, kOrg, "cert-a")->groups.empty());
+  EXPECT_EQ((*reopened)->GetCertificate({}, kOrg, "cert-a")->provider, "test");
   EXPECT_EQ((*reopened)->EncodeState().find("certificate.bulk."), std::string::npos);
 }
 

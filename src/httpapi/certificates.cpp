@@ -540,7 +540,12 @@ void createSchedule(const Server& s, Request& req, Response& resp, const identit
   if (!decodeBody(req, resp, in)) return;
   in.OwnerID = who.organisation_id;
   auto created = s.Control->CreateSchedule(req.context(), in);
-  if (!created) return writeError(resp, 400, "schedule_invalid", created.error().text());
+  if (!created) {
+    // A schedule that the disk refused to store is no fault of the request.
+    if (control::IsStorageFailure(created.error()))
+      return writeError(resp, 500, "schedule_save_failed", created.error().text());
+    return writeError(resp, 400, "schedule_invalid", created.error().text());
+  }
   writeJSON(resp, 201, *created);
 }
 

@@ -756,6 +756,50 @@ TEST_F(CertificatesTest, SchedulesBelongToTheCaller) {
   });
 }
 
+// A schedule that the disk refuses to store is a failed save, 500 with its own code and the
+// disk's error, whatever the disk said (full, or the state directory gone, which the system
+// calls "no such file"); nothing of it is kept. A refusal of the request itself stays 400.
+TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
+  tarnwick::testing::SmallDisk disk;
+  struct Way {
+    std::string what, dir;
+    std::function<bool()> refuse;
+    std::string error;
+  };
+  std::vector<Way> ways = {{"state directory removed", dir_ / "state",
+                            [&] { return std::filesystem::remove_all(dir_ / "state") > 0; },
+                            "no such file or directory"}};
+  if (disk.ok())  // a private tmpfs needs root
+    ways.push_back(
+        {"disk full", disk.path(), [&] { return disk.Fill(); }, "no space left on device"});
+  SetProfile();
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    std::filesystem::create_directories(way.dir);
+    auto opened = repository::jsonfile::Repository::Open(way.dir + "/control-state.json");
+    ASSERT_TRUE(opened) << opened.error().text();
+    repo_ = *opened;
+    srv_.ControlRepository = repo_;
+    service_->Repository = repo_;
+    handler_ = nullptr;
+    const std::string id = Create("shop.corp.test");
+    const std::string body = R"({"certificate_id":")" + id + R"(","frequency":"daily"})";
+    ASSERT_TRUE(way.refuse());
+    RunTable({
+        {"operator", "POST", "/api/admin/schedules", body, 500, "schedule_save_failed"},
+        {"operator", "POST", "/api/admin/schedules",
+         R"({"certificate_id":"cert-none","frequency":"daily"})", 400, "schedule_invalid"},
+        {"operator", "POST", "/api/admin/schedules",
+         R"({"certificate_id":")" + id + R"(","frequency":"custom","interval_seconds":30})", 400,
+         "schedule_invalid"},
+    });
+    auto r = Serve("operator", "POST", "/api/admin/schedules", body);
+    EXPECT_TRUE(Member(r, "message").ends_with(way.error)) << r.body;
+    EXPECT_TRUE(repo_->ListSchedules({}, kOrg)->empty());
+    EXPECT_EQ(repo_->EncodeState().find("\"frequency\""), std::string::npos);
+  }
+}
+
 // On a full disk the renewal-policy action answers 500 and keeps nothing of the change: not in
 // memory, not re-armed, not written later when the disk has room again.
 TEST_F(CertificatesTest, APolicySaveTheDiskRefusesIsUndone) {

@@ -151,17 +151,20 @@ TEST_F(IdentitySettingsTest, RefusedSaveWritesNoSecret) {
 
 TEST_F(IdentitySettingsTest, SaveRewritesTheFileWritesSecretsAndRestarts) {
   const std::string ldap_secret = srv_.SecretsDir + "/ldap-bind-password";
-  auto r =
-      Post(R"({"ldap":{)" + std::string(kLDAPComplete) +
-           R"(,"user_filter":"   ","bind_password":"s3cret","url":" ldaps://dir.example.com "},)"
-           R"("oidc":{"redirect_url":"http://127.0.0.1:8080/cb","token_url":"http://LOCALHOST/t",)"
-           R"("scopes":[" openid "],"client_id":" id "}})");
+  auto r = Post(
+      R"({"ldap":{)" +
+      WithMembers(kLDAPComplete, R"("user_filter":"   ","bind_password":"s3cret",)"
+                                 R"("url":" ldaps://dir.example.com ")") +
+      R"(},"oidc":{"redirect_url":"http://127.0.0.1:8080/cb","token_url":"http://LOCALHOST/t",)"
+      R"("scopes":[" openid "],"client_id":" id "}})");
   // The URL with blanks around it fails the check made on the text as sent.
   EXPECT_EQ(Member(r, "code"), "invalid_ldap_url");
-  r = Post(R"({"ldap":{)" + std::string(kLDAPComplete) +
-           R"(,"user_filter":"   ","bind_password":"s3cret","email_attribute":" "},)"
-           R"("oidc":{"redirect_url":"http://127.0.0.1:8080/cb","token_url":"http://LOCALHOST/t",)"
-           R"("scopes":[" openid "],"client_id":" id "}})");
+  r = Post(
+      R"({"ldap":{)" +
+      WithMembers(kLDAPComplete,
+                  R"("user_filter":"   ","bind_password":"s3cret","email_attribute":" ")") +
+      R"(},"oidc":{"redirect_url":"http://127.0.0.1:8080/cb","token_url":"http://LOCALHOST/t",)"
+      R"("scopes":[" openid "],"client_id":" id "}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"restarting\":true,\"saved\":true}\n");
   EXPECT_EQ(*base::ReadFile(ldap_secret), "s3cret\n");

@@ -78,8 +78,8 @@ TEST_F(ReportsAPI, CreateRolesAndBodies) {
 }
 
 // The filters and recipients are shown, written into the report's files and mailed: each is
-// held to the stored-name check (the provider filter to a connector name's), and a refusal
-// stores nothing.
+// held to the stored-name check (the provider filter to a connector name's), each recipient must
+// be a mail address and the status filter a certificate status, and a refusal stores nothing.
 TEST_F(ReportsAPI, FiltersAndRecipientsAreStorableTexts) {
   auto with = [](const std::string& member) {
     return R"({"name":"Estate","type":"inventory",)" + member + "}";
@@ -105,6 +105,21 @@ TEST_F(ReportsAPI, FiltersAndRecipientsAreStorableTexts) {
        "recipient must not contain control characters"},
       {R"("recipients":[)" + text(std::string(201, 'r')) + "]",
        "recipient must be at most 200 characters"},
+      {R"("recipients":["../../../../etc/passwd"])",
+       R"(recipient "../../../../etc/passwd" is not a mail address)"},
+      {R"("recipients":["ops@example.org","Ops <ops@example.org>"])",
+       R"(recipient "Ops <ops@example.org>" is not a mail address)"},
+      {R"("recipients":["ops@example.org, x@evil.test"])",
+       R"(recipient "ops@example.org, x@evil.test" is not a mail address)"},
+      {R"("recipients":[""])", R"(recipient "" is not a mail address)"},
+      {R"("recipients":["ops"])", R"(recipient "ops" is not a mail address)"},
+      {R"("recipients":[" ops@example.org ","a.b@mail.example.org"])", ""},
+      {R"("status":"expired")", "status filter must be pending, active, error or revoked"},
+      {R"("status":" active")", "status filter must be pending, active, error or revoked"},
+      {R"("status":"../active")", "status filter must be pending, active, error or revoked"},
+      {R"("status":"Revoked")", ""},
+      {R"("status":"pending")", ""},
+      {R"("status":"error")", ""},
       {R"("provider":"test","group":"Web","tag":"edge","metadata_key":"env",)"
        R"("metadata_value":)" +
            text(std::string(256, 'v')) + R"(,"status":"active","recipients":["ops@example.org"])",

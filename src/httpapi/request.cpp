@@ -58,7 +58,7 @@ namespace detail {
 
 base::Result<boost::json::value> readJSONBody(Request& req, size_t limit) {
   TW_TRY(std::string body, req.ReadBody(limit));
-  return base::json::Parse(body);
+  return base::json::ParseUnique(body);
 }
 
 }  // namespace detail

@@ -81,21 +81,28 @@ struct BodyOptions {
 };
 
 namespace detail {
-// The body as one JSON value: an error for a body over the limit, unreadable, not JSON, or with
-// anything but white space after the value (a proxy or a logger in front might read the body
-// as ending elsewhere than we do).
+// The body as one JSON value: an error for a body over the limit, unreadable, not JSON, with
+// anything but white space after the value, or with an object that names one member twice (a
+// proxy or a logger in front might read the body as ending elsewhere than we do, or take the
+// other of the two values).
 base::Result<boost::json::value> readJSONBody(Request& req, size_t limit);
+// How a body's value is decoded into its record: strict or lenient, and never two keys for one
+// member ("name" and "Name"), which a reader matching keys exactly would take apart.
+inline base::json::DecodeOptions bodyDecodeOptions(bool strict) {
+  return base::json::DecodeOptions{.strict = strict, .unique = true};
+}
 }  // namespace detail
 
 // Reads the body (at most `o.limit` bytes) and decodes it into `out`. The body is one JSON value
-// and nothing after it but white space. The JSON literal null counts as an empty object unless
-// `o.null_as_empty` is off; any other value must be an object that decodes into T. On failure
-// answers `o.status` {o.code, o.message} and returns false.
+// and nothing after it but white space, with no object naming a member twice. The JSON literal
+// null counts as an empty object unless `o.null_as_empty` is off; any other value must be an
+// object that decodes into T. On failure answers `o.status` {o.code, o.message} and returns
+// false.
 template <class T>
 bool decodeBody(Request& req, Response& resp, T& out, const BodyOptions& o = {}) {
   auto v = detail::readJSONBody(req, o.limit);
   if (v && (v->is_object() || (o.null_as_empty && v->is_null())) &&
-      base::json::Decode(*v, out, base::json::DecodeOptions{o.strict})) {
+      base::json::Decode(*v, out, detail::bodyDecodeOptions(o.strict))) {
     return true;
   }
   writeError(resp, o.status, o.code, o.message);

@@ -43,7 +43,7 @@ template <class T>
 base::Result<T> readBody(Request& req, size_t limit, bool strict) {
   TW_TRY(boost::json::value v, detail::readJSONBody(req, limit));
   T out{};
-  TW_CHECK(base::json::Decode(v, out, base::json::DecodeOptions{strict}));
+  TW_CHECK(base::json::Decode(v, out, detail::bodyDecodeOptions(strict)));
   return out;
 }
 

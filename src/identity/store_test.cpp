@@ -32,6 +32,8 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // The store at path_, or null (with the test failed) when it cannot be opened: each caller
+  // asserts the store, so that a failed open ends its test rather than the whole binary.
   std::shared_ptr<Store> Open() {
     auto s = Store::OpenStore(path_);
     EXPECT_TRUE(s) << s.error().text();
@@ -72,6 +74,7 @@ class StoreTest : public ::testing::Test {
   // A store holding one enabled identity with a password, id "i1", e-mail "ann@example.com".
   std::shared_ptr<Store> OpenWithIdentity(bool enabled = true) {
     auto store = Open();
+    if (!store) return nullptr;
     EXPECT_TRUE(store->Replace(State{.identities = {Identity{.id = "i1",
                                                              .email = "ann@example.com",
                                                              .role = "operator",
@@ -115,10 +118,12 @@ TEST_F(StoreTest, OpenCreatesDirectoriesAndFreshFile) {
 TEST_F(StoreTest, ReopenedStoreKeepsEveryRecordOnItsFirstInPlaceWrite) {
   {
     auto store = OpenWithIdentity();
+    ASSERT_TRUE(store);
     ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a1", .type = "t", .at = t0_}));
   }
   // A fresh process opens the existing file; its first writes are in-place edits.
   auto store = Open();
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "a2", .type = "t", .at = t0_}));
   ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "x1", .event = "login", .at = t0_}));
   State on_disk = FileState();
@@ -150,6 +155,7 @@ TEST_F(StoreTest, OpenRefusesEmptyAndMalformedFiles) {
 
 TEST_F(StoreTest, SnapshotIsImmutableAndReplaceCopies) {
   auto store = Open();
+  ASSERT_TRUE(store);
   auto before = store->Snapshot();
   State mine{.vendors = {{"v1", "V", true}}};
   ASSERT_TRUE(store->Replace(mine));
@@ -162,6 +168,7 @@ TEST_F(StoreTest, SnapshotIsImmutableAndReplaceCopies) {
 TEST_F(StoreTest, HeldSnapshotNeverChanges) {
   // Hot operations change an unshared state in place; one that a snapshot holds is copied.
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto created = store->CreateSession("i1", 1h, t0_);
   ASSERT_TRUE(created);
   for (bool hold : {false, true, false}) {
@@ -184,6 +191,7 @@ TEST_F(StoreTest, HeldSnapshotNeverChanges) {
 
 TEST_F(StoreTest, UpdateRefusalChangesNothing) {
   auto store = Open();
+  ASSERT_TRUE(store);
   auto written = Written();
   auto st = store->Update([](State& s) -> base::Status {
     s.vendors.push_back({"v1", "V", true});
@@ -197,6 +205,7 @@ TEST_F(StoreTest, UpdateRefusalChangesNothing) {
 
 TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
   auto store = Open();
+  ASSERT_TRUE(store);
   constexpr int kThreads = 8, kEach = 12;
   std::atomic<int> duplicates_added{0};
   std::vector<std::thread> threads;
@@ -231,6 +240,7 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
 
 TEST_F(StoreTest, ConcurrentChangesAreOnDiskWhenEachReturns) {
   auto store = Open();
+  ASSERT_TRUE(store);
   constexpr int kThreads = 16, kEach = 8;
   std::atomic<int> missing{0};
   std::vector<std::thread> threads;
@@ -256,6 +266,7 @@ TEST_F(StoreTest, SessionUseIsWrittenWhenTheStoreCloses) {
   std::string token;
   {
     auto store = OpenWithIdentity();
+    ASSERT_TRUE(store);
     auto created = store->CreateSession("i1", 8h, t0_);
     ASSERT_TRUE(created);
     token = created->token;
@@ -266,6 +277,7 @@ TEST_F(StoreTest, SessionUseIsWrittenWhenTheStoreCloses) {
 
 TEST_F(StoreTest, LogsKeepTheNewest) {
   auto store = Open();
+  ASSERT_TRUE(store);
   State s;
   for (int i = 0; i < 5000; ++i)
     s.audit_events.push_back(AuditEvent{.id = "audit-" + std::to_string(i), .type = "t"});
@@ -291,6 +303,7 @@ TEST_F(StoreTest, LogsKeepTheNewest) {
 
 TEST_F(StoreTest, EventTextsAreCutBeforeTheyAreStored) {
   auto store = Open();
+  ASSERT_TRUE(store);
   const std::string huge(65 * 1024, 'a');
   // What a failed sign-in stores: the e-mail that an anonymous caller sent.
   ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-1",
@@ -322,6 +335,7 @@ TEST_F(StoreTest, EventTextsAreCutBeforeTheyAreStored) {
 
 TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->RecordLogin("i1", t0_));
   EXPECT_EQ(FileState().identities[0].last_login_at, t0_);
   auto written = Written();
@@ -331,6 +345,7 @@ TEST_F(StoreTest, RecordLoginSetsTimeAndWritesEvenForUnknownIds) {
 
 TEST_F(StoreTest, RecordLoginClearsFailuresCountedDuringThePasswordCheck) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   // What the sign-in saw before its password check: no failures.
   EXPECT_EQ(store->Snapshot()->identities[0].failed_login_count, 0);
   // Failures land while the check runs (one of them locks the account).
@@ -349,6 +364,7 @@ TEST_F(StoreTest, RecordLoginClearsFailuresCountedDuringThePasswordCheck) {
 
 TEST_F(StoreTest, SessionsStoreOnlyTheHash) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto bad = store->CreateSession("i1", 0ns, t0_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid session lifetime");
@@ -368,6 +384,7 @@ TEST_F(StoreTest, SessionsStoreOnlyTheHash) {
 
 TEST_F(StoreTest, SessionExpiresExactlyAtExpiresAt) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto created = store->CreateSession("i1", 8h, t0_);
   ASSERT_TRUE(created);
   const Time end = t0_.Add(8h);
@@ -396,6 +413,7 @@ TEST_F(StoreTest, SessionExpiresExactlyAtExpiresAt) {
 // and, with the next change, the state in memory.
 TEST_F(StoreTest, SessionCheckNeverCopiesTheState) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto other = store->CreateSession("i1", 8h, t0_);
   auto created = store->CreateSession("i1", 8h, t0_);
   ASSERT_TRUE(other && created);
@@ -416,6 +434,7 @@ TEST_F(StoreTest, SessionCheckNeverCopiesTheState) {
 // state, however large, while no snapshot shares it; with a snapshot held the change still lands.
 TEST_F(StoreTest, FailedSignInMakesNoCopyOfTheState) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->CreateSession("i1", 8h, t0_));
   const uint64_t before = store->counters().state_copies;
   for (std::string email : {"nobody@example.com", " ANN@example.com"}) {
@@ -439,6 +458,7 @@ TEST_F(StoreTest, FailedSignInMakesNoCopyOfTheState) {
 // and the times of use still reach the file without any other change.
 TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto created = store->CreateSession("i1", 8h, t0_);
   ASSERT_TRUE(created);
   const uint64_t before = store->counters().writer_wakeups;
@@ -462,6 +482,7 @@ TEST_F(StoreTest, SessionUsesWakeTheWriterOncePerWrite) {
 // and starts the journal afresh.
 TEST_F(StoreTest, SmallChangesAreAppendedToTheJournalNotARewriteOfTheFile) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto created = store->CreateSession("i1", 8h, t0_);
   ASSERT_TRUE(created);
   const std::string file = FileText();
@@ -486,6 +507,7 @@ TEST_F(StoreTest, SmallChangesAreAppendedToTheJournalNotARewriteOfTheFile) {
   // A store opened on the files, as after a restart, holds it all and goes on appending.
   store.reset();
   store = Open();
+  ASSERT_TRUE(store);
   EXPECT_EQ(*store->Snapshot(), expected);
   ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
   EXPECT_EQ(FileText(), file);
@@ -500,6 +522,7 @@ TEST_F(StoreTest, SmallChangesAreAppendedToTheJournalNotARewriteOfTheFile) {
 // (or past a floor, for a small state), so that reading it back never costs more than the file.
 TEST_F(StoreTest, AJournalThatOutgrowsTheStateFileIsFoldedIntoIt) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   const uint64_t rewrites = store->counters().state_rewrites;
   size_t largest = 0;
   int n = 0;
@@ -527,6 +550,7 @@ TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
   State expected;
   {
     auto store = OpenWithIdentity();
+    ASSERT_TRUE(store);
     ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-1", .event = "e", .at = t0_}));
     carried = JournalText();
     ASSERT_TRUE(store->Update([](State& s) {
@@ -538,6 +562,7 @@ TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
   ASSERT_TRUE(base::WriteFileInPlace(JournalPath(path_), carried, 0600));
   {
     auto store = Open();
+    ASSERT_TRUE(store);
     EXPECT_EQ(*store->Snapshot(), expected);  // one acc-1, not two
     ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-2", .event = "e", .at = t0_}));
     expected = *store->Snapshot();
@@ -551,6 +576,7 @@ TEST_F(StoreTest, WhatACrashLeavesOfTheJournalIsReadBackExactly) {
       JournalText() + R"({"access_event":{"id":"acc-3","event":"e","outcome":"")", 0600));
   {
     auto store = Open();
+    ASSERT_TRUE(store);
     EXPECT_EQ(*store->Snapshot(), expected);
     ASSERT_TRUE(RecordAccessNow(*store, AccessEvent{.id = "acc-4", .event = "e", .at = t0_}));
     expected = *store->Snapshot();
@@ -592,6 +618,7 @@ TEST_F(StoreTest, ADamagedJournalLineRefusesTheOpenAndNamesTheWayOut) {
 // list order: the first qualifying session, and the first enabled identity of its id.
 TEST_F(StoreTest, SessionLookUpFollowsListOrder) {
   auto store = Open();
+  ASSERT_TRUE(store);
   const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string hash = HashAPIKey(token);
   const Time end = t0_.Add(8h);
@@ -632,6 +659,7 @@ TEST_F(StoreTest, SessionLookUpFollowsListOrder) {
 
 TEST_F(StoreTest, SessionOfDisabledIdentityDoesNotResolve) {
   auto store = OpenWithIdentity(/*enabled=*/false);
+  ASSERT_TRUE(store);
   auto created = store->CreateSession("i1", 1h, t0_);
   ASSERT_TRUE(created);
   auto r = store->AuthenticateSession(created->token, t0_.Add(1min));
@@ -642,6 +670,7 @@ TEST_F(StoreTest, SessionOfDisabledIdentityDoesNotResolve) {
 
 TEST_F(StoreTest, SessionRevocation) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto a = store->CreateSession("i1", 1h, t0_);
   auto b = store->CreateSession("i1", 1h, t0_);
   ASSERT_TRUE(a && b);
@@ -686,6 +715,7 @@ TEST_F(StoreTest, HashAndIds) {
 
 TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   auto store = Open();
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->RecordAudit(AuditEvent{.id = "audit-1", .type = "a"}));
   const std::string before = FileText();
   // A non-empty directory in place of the state file makes the rename fail (the tests may run
@@ -713,6 +743,7 @@ TEST_F(StoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
 // creates no duplicate, and what was saved before stays.
 TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
   auto store = Open();
+  ASSERT_TRUE(store);
   const Identity admin{.id = "adm", .organisation_id = "o1", .role = "organisation_admin"};
   auto request = [](std::string id, std::string status) {
     return RequestRecord{.id = std::move(id),
@@ -789,6 +820,7 @@ TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
   EXPECT_EQ(FileState(), expected);
   store.reset();
   auto reopened = Open();
+  ASSERT_TRUE(reopened);
   EXPECT_EQ(*reopened->Snapshot(), expected);
   EXPECT_EQ(expected.sessions.size(), 1u);
   EXPECT_EQ(expected.audit_events.size(), 2u);
@@ -801,6 +833,7 @@ TEST_F(StoreTest, ChangeWhoseWriteFailsIsTakenBack) {
 // switch the sign-in lock-out off).
 TEST_F(StoreTest, FailedWriteKeepsTimesOfUseAndLockOut) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   auto created = store->CreateSession("i1", 8h, t0_);
   ASSERT_TRUE(created);
   {
@@ -835,6 +868,7 @@ TEST_F(StoreTest, FailedWriteKeepsTimesOfUseAndLockOut) {
 // is on disk and in memory, and every one whose operation failed is in neither.
 TEST_F(StoreTest, ConcurrentChangesAroundFailedWritesKeepExactlyWhatWasSaved) {
   auto store = Open();
+  ASSERT_TRUE(store);
   constexpr int kThreads = 8, kEach = 30;
   std::atomic<bool> done{false};
   std::thread disk([&] {
@@ -947,6 +981,7 @@ TEST_F(StoreTest, AnUnknownEmailLocksLikeAKnownOne) {
 
 TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
   auto store = OpenWithIdentity();
+  ASSERT_TRUE(store);
   for (int i = 1; i <= 4; ++i) {
     auto r = store->RegisterLoginFailure("ann@example.com", t0_, 5, 15min);
     ASSERT_TRUE(r);
@@ -978,6 +1013,7 @@ TEST_F(StoreTest, LoginFailuresLockAtThreshold) {
 
 TEST_F(StoreTest, LoginFailureFindsANonAsciiAddressInAnyCaseAndSpacing) {
   auto store = Open();
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->Replace(State{.identities = {Identity{.id = "i1",
                                                            .email = "\u00e5sa@example.com",
                                                            .role = "operator",
@@ -990,6 +1026,7 @@ TEST_F(StoreTest, LoginFailureFindsANonAsciiAddressInAnyCaseAndSpacing) {
 
 TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
   auto store = Open();
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->Replace(State{
       .identities = {
           Identity{.id = "sso", .email = "bob@example.com"},
@@ -1013,6 +1050,7 @@ TEST_F(StoreTest, LoginFailureChargesFirstIdentityWithPassword) {
 
 TEST_F(StoreTest, AllowRequestSlidingWindow) {
   auto store = Open();
+  ASSERT_TRUE(store);
   auto at = [&](int sec) { return t0_.Add(std::chrono::seconds(sec)); };
   struct Step {
     int second;
@@ -1037,6 +1075,7 @@ TEST_F(StoreTest, AllowRequestSlidingWindow) {
 
 TEST_F(StoreTest, AllowRequestPrunesOtherIdentitiesAndAlwaysWrites) {
   auto store = Open();
+  ASSERT_TRUE(store);
   ASSERT_TRUE(store->AllowRequest("b", 3, 3600, t0_));
   auto written = Written();
   auto r = store->AllowRequest("a", 3, 600, t0_.Add(700s));

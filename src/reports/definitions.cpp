@@ -1,15 +1,22 @@
 #include "src/reports/definitions.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/model/records.h"
 #include "src/reports/scheduler.h"
 
 namespace tarnwick::reports {
 namespace {
+
+// The statuses a certificate can have.
+constexpr std::string_view kStatuses[] = {model::kCertificatePending, model::kCertificateActive,
+                                          model::kCertificateError, model::kCertificateRevoked};
 
 base::Error Refuse(std::string_view text) {
   return base::Error(std::string(text), base::ErrorKind::kInvalid);
@@ -33,8 +40,18 @@ std::optional<std::string> filterProblem(const ReportDefinition& def) {
     return "metadata value filter must be at most " + std::to_string(kMaxMetadataValueFilterBytes) +
            " bytes";
   if (auto problem = base::ConnectorNameProblem("provider filter", def.provider)) return problem;
-  for (const auto& recipient : def.recipients)
+  // The status filter matches a certificate's status without regard to letter case; any other
+  // text would select nothing, ever.
+  if (!def.status.empty() &&
+      std::none_of(std::begin(kStatuses), std::end(kStatuses),
+                   [&](std::string_view known) { return base::EqualFold(def.status, known); }))
+    return "status filter must be pending, active, error or revoked";
+  for (const auto& recipient : def.recipients) {
     if (auto problem = base::StoredNameProblem("recipient", recipient)) return problem;
+    // Each run mails them, trimmed, as the mail service takes them: bare addresses only.
+    if (!base::PlainAddress(base::TrimSpace(recipient)))
+      return "recipient " + base::GoQuote(recipient) + " is not a mail address";
+  }
   return std::nullopt;
 }
 

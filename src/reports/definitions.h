@@ -27,7 +27,10 @@ inline constexpr size_t kMaxMetadataValueFilterBytes = 256;
 // of every mail of the report. The filters and recipients, otherwise stored as sent, are held
 // to the same check (the provider filter to a connector name, base::ConnectorNameProblem; the
 // metadata value filter to no control character and at most 256 bytes, the longest value a
-// certificate holds). Refusals have kind kInvalid and the texts above or those checks'.
+// certificate holds); besides, each recipient, trimmed, must be a bare mail address
+// (base::PlainAddress), and the status filter, when given, one of the certificate statuses in
+// any letter case, as it is matched. Refusals have kind kInvalid and the texts above or those
+// checks'.
 base::Status prepareNewReport(ReportDefinition& def, std::string_view organisation_id,
                               base::Time now);
 

@@ -895,6 +895,14 @@ TEST(JsonFileRepositoryTest, ABatchIsOneWriteAndARefusedOneIsUndoneWhole) {
   EXPECT_EQ(repo->GetCertificate({}, "org-1", "cert-0")->last_job_id, "");
   EXPECT_EQ(repo->GetCertificate({}, "org-1", "cert-9")->common_name, "later.example");
   EXPECT_EQ(repo->EncodeState().find("evt-refused"), std::string::npos);
+  // Nothing else of the batch is left either: the state is the one before it, with the other
+  // task's change alone.
+  std::string expected = before;
+  const std::string name_before = "\"common_name\": \"b.example\"";
+  ASSERT_NE(expected.find(name_before), std::string::npos);
+  expected.replace(expected.find(name_before), name_before.size(),
+                   "\"common_name\": \"later.example\"");
+  EXPECT_EQ(repo->EncodeState(), expected);
   disk.Free();
   ASSERT_TRUE(repo->Flush({}));
   auto reopened = MustOpen(path);
@@ -902,7 +910,7 @@ TEST(JsonFileRepositoryTest, ABatchIsOneWriteAndARefusedOneIsUndoneWhole) {
   EXPECT_FALSE(reopened->GetJob({}, "org-1", "job-refused"));
   EXPECT_EQ(reopened->GetCertificate({}, "org-1", "cert-0")->last_job_id, "");
   EXPECT_EQ(reopened->ListJobs({}, "org-1")->size(), 50u);
-  (void)before;
+  EXPECT_EQ(reopened->EncodeState(), expected);
 }
 
 // An open batch is its own thread's alone until its commit: another thread does not find its
