@@ -6,7 +6,7 @@
 
 namespace tarnwick::base {
 
-GroupCommit::GroupCommit(std::mutex& mu, Hooks hooks, std::chrono::nanoseconds interval)
+GroupCommit::GroupCommit(Mutex& mu, Hooks hooks, std::chrono::nanoseconds interval)
     : mu_(mu), hooks_(std::move(hooks)), interval_(interval) {}
 
 GroupCommit::~GroupCommit() { Stop(); }
@@ -20,7 +20,7 @@ void GroupCommit::Stop() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
   // The lazy changes, which no caller was told are saved; nobody is left to tell.
@@ -32,12 +32,14 @@ void GroupCommit::Stop() {
 }
 
 Status GroupCommit::Commit(Undo undo) {
+  mu_.AssertHeld();
   const uint64_t version = ++version_;
   pending_.emplace_back(version, std::move(undo));
   return WaitLocked(version, true);
 }
 
 void GroupCommit::Later() {
+  mu_.AssertHeld();
   ++version_;
   // Only the first lazy change wakes the background writer; the later ones ride on the write it
   // is already waiting to make, so a lazy change costs no wake-up of another thread.
@@ -47,16 +49,20 @@ void GroupCommit::Later() {
   wake_.notify_one();
 }
 
-Status GroupCommit::Flush() { return WaitLocked(version_, false); }
+Status GroupCommit::Flush() {
+  mu_.AssertHeld();
+  return WaitLocked(version_, false);
+}
 
 void GroupCommit::Chore() {
+  mu_.AssertHeld();
   chores_asked_ = true;
   wake_.notify_one();
 }
 
 Status GroupCommit::WaitLocked(uint64_t version, bool own) {
-  // The caller holds mu_ (through whatever guard it uses); it is released only while the file
-  // is written and while waiting for another caller's write.
+  // The caller holds mu_; it is released only while the file is written and while waiting for
+  // another caller's write.
   for (;;) {
     if (own) {
       // A change that a failed write took back stays failed, even once later changes are on
@@ -71,7 +77,10 @@ Status GroupCommit::WaitLocked(uint64_t version, bool own) {
     if (writing_) {
       const uint64_t ended = writes_ended_;
       WillWait();
-      written_.wait(mu_, [&] { return writes_ended_ != ended; });
+      written_.wait(mu_, [&] {
+        mu_.AssertHeld();  // a wait returns to its predicate with the mutex taken again
+        return writes_ended_ != ended;
+      });
       continue;
     }
     writing_ = true;
@@ -112,9 +121,10 @@ void GroupCommit::TakeBackLocked(const Error& error) {
 }
 
 void GroupCommit::Run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (!wake_.wait(lock, stop, [&] {
+          mu_.AssertHeld();
           if (chores_asked_ || (version_ > durable_ && !writing_)) return true;
           // Before it sleeps with nothing to write, the writer asks to be woken by the next
           // lazy change.
@@ -133,7 +143,10 @@ void GroupCommit::Run(std::stop_token stop) {
     // again the same way: the lazy changes are still in memory.
     const auto due = last_write_ + interval_;
     if (std::chrono::steady_clock::now() < due) {
-      wake_.wait_until(lock, stop, due, [&] { return chores_asked_; });
+      wake_.wait_until(lock, stop, due, [&] {
+        mu_.AssertHeld();
+        return chores_asked_;
+      });
       continue;
     }
     (void)WaitLocked(version_, false);

@@ -40,11 +40,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 
 namespace tarnwick::base {
 
@@ -63,14 +63,15 @@ class GroupCommit {
   static constexpr std::chrono::seconds kDefaultInterval{1};
 
   // `mu` is the store's mutex; `interval` the least time between the background writer's writes.
-  GroupCommit(std::mutex& mu, Hooks hooks, std::chrono::nanoseconds interval = kDefaultInterval);
+  GroupCommit(Mutex& mu, Hooks hooks, std::chrono::nanoseconds interval = kDefaultInterval);
   // Stops (and so writes what is pending). The store calls Stop itself first when its hooks use
   // members that die before this one.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  // Called with the store's mutex held.
+  // Called with the store's mutex held (which the analysis cannot tie to the store's own name
+  // for it, so each says so on entry).
   // Counts the durable change just made, which `undo` (may be empty) reverses, and waits until a
   // write that covers it has succeeded; the error of the failed write that took it back
   // otherwise.
@@ -98,30 +99,30 @@ class GroupCommit {
   // Waits until every change up to `version` is on disk, writing when nobody else is. With
   // `own`, `version` is the caller's own durable change and a failed write that took it back
   // returns its error; without, the caller's own failed write does.
-  Status WaitLocked(uint64_t version, bool own);
+  Status WaitLocked(uint64_t version, bool own) TW_REQUIRES(mu_);
   // After a failed write: takes back every durable change still waiting, newest first.
-  void TakeBackLocked(const Error& error);
-  void Run(std::stop_token stop);
+  void TakeBackLocked(const Error& error) TW_REQUIRES(mu_);
+  void Run(std::stop_token stop) TW_EXCLUDES(mu_);
 
-  std::mutex& mu_;
+  Mutex& mu_;
   const Hooks hooks_;
   const std::chrono::nanoseconds interval_;
-  std::condition_variable_any written_;  // a write ended
-  std::condition_variable_any wake_;     // work is waiting for the background writer
-  uint64_t version_ = 0;                 // changes counted
-  uint64_t durable_ = 0;                 // changes on disk
-  uint64_t writes_ended_ = 0;            // writes finished, either way
-  bool writing_ = false;
+  std::condition_variable_any written_;           // a write ended
+  std::condition_variable_any wake_;              // work is waiting for the background writer
+  uint64_t version_ TW_GUARDED_BY(mu_) = 0;       // changes counted
+  uint64_t durable_ TW_GUARDED_BY(mu_) = 0;       // changes on disk
+  uint64_t writes_ended_ TW_GUARDED_BY(mu_) = 0;  // writes finished, either way
+  bool writing_ TW_GUARDED_BY(mu_) = false;
   // Durable changes waiting for the disk, oldest first, with how to undo each.
-  std::deque<std::pair<uint64_t, Undo>> pending_;
+  std::deque<std::pair<uint64_t, Undo>> pending_ TW_GUARDED_BY(mu_);
   // Durable changes that a failed write took back, with its error, until their callers take it.
-  std::map<uint64_t, Error> failed_;
+  std::map<uint64_t, Error> failed_ TW_GUARDED_BY(mu_);
   // A lazy change has woken the background writer, which has not yet gone back to sleep with
   // nothing to write: later ones need not wake it again.
-  bool wake_asked_ = false;
-  bool chores_asked_ = false;
-  bool stopped_ = false;
-  std::chrono::steady_clock::time_point last_write_{};
+  bool wake_asked_ TW_GUARDED_BY(mu_) = false;
+  bool chores_asked_ TW_GUARDED_BY(mu_) = false;
+  bool stopped_ TW_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_write_ TW_GUARDED_BY(mu_){};
   std::atomic<uint64_t> writes_{0}, wakeups_{0};
   std::jthread thread_;
 };

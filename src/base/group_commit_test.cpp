@@ -38,7 +38,7 @@ struct TinyStore {
     group.Later();
   }
   // Waits, with the mutex held by `l`, until `pred` holds for the list in memory.
-  void WaitFor(std::unique_lock<std::mutex>& l, const std::function<bool()>& pred) {
+  void WaitFor(std::unique_lock<Mutex>& l, const std::function<bool()>& pred) {
     changed.wait(l, pred);
   }
   bool Holds(int v) const { return std::ranges::find(values, v) != values.end(); }
@@ -52,7 +52,7 @@ struct TinyStore {
   }
 
   const std::chrono::nanoseconds interval;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any changed;  // values changed, or a write began
   std::vector<int> values;              // under mu
   std::vector<int> undone;              // the take-backs, in the order run; under mu

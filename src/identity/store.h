@@ -41,6 +41,7 @@
 #include "src/base/error.h"
 #include "src/base/files.h"
 #include "src/base/group_commit.h"
+#include "src/base/mutex.h"
 #include "src/base/time.h"
 #include "src/identity/state.h"
 #include "src/identity/state_writer.h"
@@ -229,9 +230,9 @@ class Store {
   void swap(std::shared_ptr<const State> next);
 
   const std::string path_;
-  mutable std::mutex
-      mu_;            // serialises every operation's change; released while the file is written
-  std::string text_;  // the text being written, owned by the one writer
+  // Serialises every operation's change; released while the file is written.
+  mutable base::Mutex mu_;
+  std::string text_;          // the text being written, owned by the one writer
   std::string durable_text_;  // the text of the last successful write: what the file holds
   // Times of use of sessions (by index into state_'s sessions) that the file's text already
   // carries but state_ does not, because a snapshot shared it when the use was recorded.

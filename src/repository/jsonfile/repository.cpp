@@ -322,7 +322,12 @@ Repository::Repository(std::string path)
                           },
                       // A policy may have been put back.
                       .take_back = [this] { policies_revision_ = NextRevisionLocked(); },
-                      .chores = [this] { CloseRetiredLocked(); },
+                      // The hooks run with mu_ held by the group commit.
+                      .chores =
+                          [this] {
+                            mu_.AssertHeld();
+                            CloseRetiredLocked();
+                          },
                   }) {}
 
 Repository::~Repository() { group_.Stop(); }

@@ -56,6 +56,7 @@
 
 #include "src/base/error.h"
 #include "src/base/group_commit.h"
+#include "src/base/mutex.h"
 #include "src/model/repository.h"
 
 namespace tarnwick::repository::jsonfile {
@@ -224,10 +225,10 @@ class Repository final : public model::Repository {
                                const Change<T>& change);
   // Closes the replaced files held in `retired_`, with mu_ released meanwhile: the background
   // writer's chore.
-  void CloseRetiredLocked();
+  void CloseRetiredLocked() TW_REQUIRES(mu_);
 
   std::string path_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Changes with every policy change and whenever a failed write undid durable changes.
   uint64_t policies_revision_ = NextRevisionLocked();
   Table<model::Certificate> certificates_;
