@@ -98,7 +98,7 @@ base::Result<Staged> Stage(const std::string& path, std::string_view data, mode_
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
+  if (base::FileSyscallsInUse().fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(base::PathError("close", tmp, errno));
@@ -107,7 +107,7 @@ base::Result<Staged> Stage(const std::string& path, std::string_view data, mode_
 
 // Step 6: the rename; the temporary is removed when it fails.
 base::Status Install(const Staged& s) {
-  if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+  if (base::FileSyscallsInUse().rename(s.tmp.c_str(), s.path.c_str()) != 0) {
     int e = errno;
     ::unlink(s.tmp.c_str());
     return base::Error("install artifact: rename " + s.tmp + " " + s.path + ": " +

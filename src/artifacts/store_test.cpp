@@ -10,6 +10,7 @@
 
 #include "src/base/files.h"
 #include "src/keymaterial/pem.h"
+#include "tests/support/traced_files.h"
 #include "tests/testca/testca.h"
 
 namespace tarnwick::artifacts {
@@ -106,6 +107,37 @@ TEST_F(StoreTest, WriteStoresTheThreeFilesWithTheirModes) {
   EXPECT_EQ(Tree(dir),
             (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
   ExpectNoTemporaries();
+}
+
+// Every file of an issuance reaches the disk before any of them is renamed into place, and the
+// directory is flushed after the last rename: a power cut leaves the files whole, and the names
+// the store reported survive it.
+TEST_F(StoreTest, EveryFileIsFlushedBeforeTheRenamesAndTheDirectoryAfterThem) {
+  std::string csr = CSR("a.example.com");
+  std::string chain = Sign(csr);
+  std::vector<std::string> calls;
+  base::Result<Written> r = base::Error("not written");
+  {
+    tarnwick::testing::TracedFileCalls traced;
+    r = store_.Write("a.example.com", chain, key_pem_, csr);
+    calls = traced.Calls();
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string dir = root_ + "/a.example.com";
+  ASSERT_EQ(calls.size(), 7u) << ::testing::PrintToString(calls);
+  std::vector<std::string> temporaries;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(calls[i].starts_with("sync " + dir + "/" + kTempPrefix)) << calls[i];
+    temporaries.push_back(calls[i].substr(5));
+  }
+  std::set<std::string> placed;
+  for (size_t i = 3; i < 6; ++i) {
+    const std::string from = "rename " + temporaries[i - 3] + " ";
+    ASSERT_TRUE(calls[i].starts_with(from)) << calls[i];
+    placed.insert(calls[i].substr(from.size()));
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{r->CertificatePath, r->PrivateKeyPath, r->CSRPath}));
+  EXPECT_EQ(calls[6], "sync " + dir);
 }
 
 TEST_F(StoreTest, ExistingDirectoryKeepsItsMode) {

@@ -18,7 +18,7 @@
 namespace tarnwick::base {
 namespace {
 
-const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename};
+const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename, .link = ::link};
 std::atomic<const FileSyscalls*> calls_in_use{&kSystemCalls};
 const FileSyscalls& Sys() { return *calls_in_use.load(std::memory_order_acquire); }
 
@@ -45,6 +45,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 const FileSyscalls& SystemFileSyscalls() { return kSystemCalls; }
+
+const FileSyscalls& FileSyscallsInUse() { return Sys(); }
 
 const FileSyscalls* SetFileSyscallsForTesting(const FileSyscalls* calls) {
   return calls_in_use.exchange(calls ? calls : &kSystemCalls, std::memory_order_acq_rel);

@@ -56,13 +56,13 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (base::FileSyscallsInUse().fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return base::PathError("close", tmp, e);
   }
-  int rc = ::link(tmp.c_str(), path.c_str());
+  int rc = base::FileSyscallsInUse().link(tmp.c_str(), path.c_str());
   int e = errno;
   ::unlink(tmp.c_str());
   if (rc != 0) {

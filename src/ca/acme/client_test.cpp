@@ -18,6 +18,7 @@
 #include "src/base/json.h"
 #include "src/ca/acme/challenge.h"
 #include "src/ca/acme/testing/loopback_http.h"
+#include "tests/support/traced_files.h"
 
 namespace tarnwick::ca::acme {
 namespace {
@@ -454,6 +455,27 @@ TEST_F(ACMEClientTest, AccountKeyFileStates) {
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error().text(), "invalid ACME account key");
   EXPECT_EQ(*base::ReadFile(cl->config().AccountKeyFile), "garbage");
+}
+
+// A new account key reaches the disk under its temporary name before it is linked into place
+// (never over a key that another process made meanwhile), and the directory is flushed after.
+TEST_F(ACMEClientTest, ANewAccountKeyIsFlushedThenLinkedThenItsDirectoryFlushed) {
+  auto cl = client();
+  const std::string path = cl->config().AccountKeyFile;
+  std::vector<std::string> calls;
+  base::Result<Key> key = base::Error("no key");
+  {
+    tarnwick::testing::TracedFileCalls traced;
+    key = cl->accountKey();
+    calls = traced.Calls();
+  }
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+  ASSERT_TRUE(calls[0].starts_with("sync " + path + ".")) << calls[0];
+  const std::string tmp = calls[0].substr(5);
+  EXPECT_EQ(calls[1], "link " + tmp + " " + path);
+  EXPECT_EQ(calls[2], "sync " + (dir_ / "keys").string());
+  EXPECT_FALSE(base::FileExists(tmp));
 }
 
 TEST_F(ACMEClientTest, StatusAndDownloadReadOnlyRecords) {
