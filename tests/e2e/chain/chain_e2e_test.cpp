@@ -8,7 +8,8 @@
 // certificate that the job left on disk. Two records of the site's name each keep and revoke
 // their own certificate, and after a deployment that nginx's configuration test rolled back, a
 // revocation revokes the certificate that the target still serves as well as the undeployed one,
-// as Pebble's own status of each shows.
+// as Pebble's own status of each shows. With the same site on a second host (127.0.0.2), each
+// record's live check dials its own target.
 //
 // Everything runs in a private root with a network namespace of its own, so nginx can listen on
 // 127.0.0.1:443 as the live check expects, and the site's name resolves there through /etc/hosts.
@@ -202,6 +203,40 @@ TEST_F(DeploymentChain, ARevocationAfterARolledBackDeploymentRevokesTheServedCer
   EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
   EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Revoked");  // served by the target
   EXPECT_EQ(PebbleStatus(*pebble_, undeployed_pem), "Revoked");
+}
+
+// The same site on two targets, the second a host of its own on 127.0.0.2 while the site's name
+// resolves to 127.0.0.1: each record's live check dials its own target's host, with the site's
+// name as the TLS server name, and sees there the certificate deployed to it.
+TEST_F(DeploymentChain, TheSameSiteOnTwoTargetsIsCheckedAtEachTargetsOwnHost) {
+  SecondHost second(*target_, 443);
+  ASSERT_TRUE(second.error.empty()) << second.error;
+  ASSERT_EQ(AddTarget("nginx").status, 200);
+  auto added = AddTarget("nginx", "web-02", SecondHost::kAddress, second.ssh_port);
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto x = CreateCertificate({});
+  ASSERT_EQ(x.status, 201) << x.body;
+  auto y = CreateCertificate({{"target", "web-02"}});
+  ASSERT_EQ(y.status, 201) << y.body;
+  const std::string x_id = StringMember(AnswerJSON(x), "id"),
+                    y_id = StringMember(AnswerJSON(y), "id");
+  for (const auto& id : {x_id, y_id}) {
+    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+    ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                        << server_->child()->Output();
+    auto cert = Certificate(id);
+    EXPECT_EQ(StringMember(cert, "verification_status"), "verified")
+        << boost::json::serialize(cert);
+  }
+  const std::string x_served =
+      target_->Fingerprint(server_->root() + StringMember(Certificate(x_id), "certificate_path"));
+  const std::string y_served =
+      target_->Fingerprint(server_->root() + StringMember(Certificate(y_id), "certificate_path"));
+  ASSERT_NE(x_served, y_served);
+  EXPECT_EQ(target_->ServedFingerprint(), x_served);
+  EXPECT_EQ(second.ServedFingerprint(), y_served);
 }
 
 }  // namespace
