@@ -4,7 +4,8 @@
 // certificate's) leaves the previous files in place and nginx serving the old certificate. The
 // built-in deadline covers the operating-system check, so an SSH session that hangs after
 // authentication ends the deployment; a playbook cut off at the deadline after it replaced the
-// files has them put back, and nginx serves the previous certificate again.
+// files has them put back, and nginx serves the previous certificate again. No run leaves
+// Ansible's temporary directories behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -331,6 +332,36 @@ TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
   ASSERT_TRUE(st2.ok()) << st2.error().text();
   EXPECT_EQ(env_->WaitServed(env_->Fingerprint(second->CertificatePath)),
             env_->Fingerprint(second->CertificatePath));
+}
+
+// Each run of Ansible (the operating-system check and the playbook of every deployment) takes
+// its temporary directories with it, also a run cut off at its deadline, which Ansible never
+// gets to clean up after: after a few deployments, some cut off, none is left anywhere below the
+// server's Ansible directory.
+TEST_F(DeployE2E, NoRunLeavesAnsiblesTemporaryDirectoriesBehind) {
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto issued = env_->Issue();
+    ASSERT_TRUE(issued.ok()) << issued.error().text();
+    auto adapter = Adapter();
+    // Every other run is cut off a few seconds in, once Ansible has started.
+    const bool cut = i % 2 == 1;
+    if (cut) adapter.BuiltinTimeout = 4s;
+    auto st = adapter.Deploy(base::Context::Background(), Request(*issued), nullptr);
+    if (cut) {
+      ASSERT_FALSE(st.ok());
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().text();
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(paths::kAnsibleDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("ansible-local-") || name.starts_with("ansible-tmp-"))
+      left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_TRUE(std::filesystem::is_empty(paths::kAnsibleRunDir));
 }
 
 }  // namespace
