@@ -1,11 +1,12 @@
 // Deployment to a real Linux target: the adapter runs the built-in Linux playbook through real
 // Ansible over Debian's OpenSSH server on loopback, nginx reloads, and the live check sees the
 // new certificate served. A configuration that nginx refuses (a key that is not the
-// certificate's) leaves the previous files in place and nginx serving the old certificate. The
-// built-in deadline covers the operating-system check, so an SSH session that hangs after
-// authentication ends the deployment; a playbook cut off at the deadline after it replaced the
-// files has them put back, and nginx serves the previous certificate again. No run leaves
-// Ansible's temporary directories behind.
+// certificate's), or a reload that fails after the configuration test passed, leaves the
+// previous files in place and nginx serving the old certificate. The built-in deadline covers
+// the operating-system check, so an SSH session that hangs after authentication ends the
+// deployment; a playbook cut off at the deadline after it replaced the files has them put back,
+// and nginx serves the previous certificate again. No run leaves Ansible's temporary
+// directories behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -362,6 +363,51 @@ TEST_F(DeployE2E, NoRunLeavesAnsiblesTemporaryDirectoriesBehind) {
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   EXPECT_TRUE(std::filesystem::is_empty(paths::kAnsibleRunDir));
+}
+
+// nginx accepts the new configuration but its reload fails (the pid file the service's reload
+// signals names no process): the playbook puts the previous files back as after a failed
+// configuration test, nginx goes on serving the previous certificate, and the next deployment
+// goes through once reloads work again.
+TEST_F(DeployE2E, AFailedReloadAfterAPassingConfigurationTestHasThePreviousFilesPutBack) {
+  auto first = env_->Issue();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto deployed = Adapter().Deploy(base::Context::Background(), Request(*first), nullptr);
+  ASSERT_TRUE(deployed.ok()) << deployed.error().text();
+  ASSERT_EQ(env_->WaitServed(env_->Fingerprint(first->CertificatePath)),
+            env_->Fingerprint(first->CertificatePath));
+  const std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);
+  const std::string served = env_->ServedFingerprint();
+
+  const std::string pid_file = "/run/nginx.pid";
+  const std::string pid = Read(pid_file);
+  ASSERT_TRUE(base::WriteFileInPlace(pid_file, "4194000\n", 0644));
+  struct PutBack {
+    std::string path, pid;
+    ~PutBack() { (void)base::WriteFileInPlace(path, pid, 0644); }
+  } put_back{pid_file, pid};
+
+  auto second = env_->Issue();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  auto st = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("Web server reload failed; the previous certificate files "
+                                   "were restored."),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+  EXPECT_EQ(Read(kSiteKey), key_before);
+  EXPECT_EQ(env_->ServedFingerprint(), served);
+  for (const char* kept : {".pem", ".key", ".pem.none", ".key.none"})
+    EXPECT_FALSE(
+        base::FileExists(std::string("/etc/tarnwick/certificates/.restore/") + kSiteName + kept))
+        << kept;
+
+  ASSERT_TRUE(base::WriteFileInPlace(pid_file, pid, 0644));
+  auto again = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(env_->WaitServed(env_->Fingerprint(second->CertificatePath)),
+            env_->Fingerprint(second->CertificatePath));
 }
 
 }  // namespace
