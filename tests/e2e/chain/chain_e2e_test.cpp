@@ -9,7 +9,8 @@
 // their own certificate, and after a deployment that nginx's configuration test rolled back, a
 // revocation revokes the certificate that the target still serves as well as the undeployed one,
 // as Pebble's own status of each shows. With the same site on a second host (127.0.0.2), each
-// record's live check dials its own target.
+// record's live check dials its own target. A deployment plugin asked for on a target of
+// another application than "custom" is refused.
 //
 // Everything runs in a private root with a network namespace of its own, so nginx can listen on
 // 127.0.0.1:443 as the live check expects, and the site's name resolves there through /etc/hosts.
@@ -203,6 +204,27 @@ TEST_F(DeploymentChain, ARevocationAfterARolledBackDeploymentRevokesTheServedCer
   EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
   EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Revoked");  // served by the target
   EXPECT_EQ(PebbleStatus(*pebble_, undeployed_pem), "Revoked");
+}
+
+// A certificate for the application "custom" with a deployment plugin, on a target whose
+// application is nginx, is refused with a message that names the target's application: the
+// plugin is not dropped, and nothing is stored.
+TEST_F(DeploymentChain, APluginOnATargetOfAnotherApplicationIsRefused) {
+  auto installed = Call("POST", "/api/admin/deployment-plugins",
+                        boost::json::serialize(boost::json::object{
+                            {"name", "hold"},
+                            {"platform", "linux"},
+                            {"playbook", HoldingPlay(dir_ / "deploying", dir_ / "go")}}));
+  ASSERT_EQ(installed.status, 201) << installed.body;
+  ASSERT_EQ(AddTarget("nginx").status, 200);
+  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
+  ASSERT_EQ(created.status, 400) << created.body;
+  EXPECT_EQ(StringMember(AnswerJSON(created), "code"), "target_invalid");
+  EXPECT_EQ(StringMember(AnswerJSON(created), "message"),
+            "deployment target \"web-01\" runs the application \"nginx\", not \"custom\"; the "
+            "deployment plugin \"hold\" needs a target whose application is \"custom\"");
+  auto list = AnswerJSON(Call("GET", "/api/admin/certificates"));
+  EXPECT_TRUE(list.at("certificates").as_array().empty()) << boost::json::serialize(list);
 }
 
 // The same site on two targets, the second a host of its own on 127.0.0.2 while the site's name
