@@ -78,6 +78,12 @@ std::string WaitingMessage(const model::Job& job) {
   return "Waiting to run";
 }
 
+// The report that stands for the issuer's last one when a deployment follows it.
+model::Progress DeployingNext(const model::Certificate& c) {
+  return {std::string(kStageDeploying), 90,
+          "Certificate issued; deploying it to target " + c.target};
+}
+
 // What the artifact store needs to know of a record to place its next certificate.
 model::ArtifactOwner ArtifactOwnerOf(const model::Certificate& c) {
   return {c.id, c.certificate_path, c.certificate_serial, c.expires_at,
@@ -210,6 +216,9 @@ struct Run {
   model::Job& job;
   model::Certificate cert;
   base::Time t0;
+  // When the issuance returned (or the stored certificate was adopted): the time the renewal
+  // rule counts from.
+  base::Time t1;
   bool renew = false;
   std::string csr_pem;
   model::IssueResult result;
@@ -232,7 +241,10 @@ struct Run {
   }
 
   // A progress report: kept on the job and saved best effort; the issuer's are journalled too.
-  void report(const model::Progress& p, bool journal) {
+  // The issuer's last report ("completed", 100) ends the job only when nothing follows it: for a
+  // certificate that names a target the job goes on to its deployment, and says so.
+  void report(model::Progress p, bool journal) {
+    if (journal && p.stage == kStageCompleted && !cert.target.empty()) p = DeployingNext(cert);
     job.stage = p.stage;
     job.progress = p.percent;
     job.status_message = p.message;
@@ -409,7 +421,9 @@ void Issue(Run& r) {
                              : base::Result<model::IssueResult>(base::Error(
                                    "no issuer is configured", base::ErrorKind::kUnavailable));
   const base::Time t1 = r.svc.now();
-  r.job.finished_at = t1;
+  r.t1 = t1;
+  // A deployment that follows ends the job (see DeployAndVerify).
+  if (!issued || r.cert.target.empty()) r.job.finished_at = t1;
   r.job.updated_at = t1;
   r.cert.updated_at = t1;
   if (!issued) {
@@ -430,7 +444,8 @@ bool Adopt(Run& r, base::Time started_before) {
   auto adopted = r.svc.adoptableCertificate(r.cert, r.job, started_before);
   if (!adopted) return false;
   const base::Time t1 = r.svc.now();
-  r.job.finished_at = t1;
+  r.t1 = t1;
+  if (r.cert.target.empty()) r.job.finished_at = t1;
   r.job.updated_at = t1;
   r.cert.updated_at = t1;
   r.result = std::move(*adopted);
@@ -449,9 +464,19 @@ bool Adopt(Run& r, base::Time started_before) {
   return true;
 }
 
-// Deployment and the live check, for a certificate that names a target.
+// Deployment and the live check, for a certificate that names a target. The job ends when they
+// do, whichever way.
 void DeployAndVerify(Run& r) {
   if (r.failure || r.cert.target.empty()) return;
+  struct Ended {
+    Run& r;
+    ~Ended() {
+      const base::Time t = r.svc.now();
+      r.job.finished_at = t;
+      r.job.updated_at = t;
+      r.cert.updated_at = t;
+    }
+  } ended{r};
   if (!r.svc.Deployer) {
     r.book(kStageDeploymentFailed, kCodeDeploymentUnavailable, true,
            base::Error("deployment target is configured but the deployment plane is unavailable",
@@ -512,7 +537,7 @@ void Succeed(Run& r) {
   // Never at or before this issuance: a lead as long as the validity would renew at once, and
   // again after that renewal, and so on.
   const RenewalTime next =
-      RenewalAfterIssuance(r.job.finished_at, r.result.expires_at, r.cert.renewal_before_days);
+      RenewalAfterIssuance(r.t1, r.result.expires_at, r.cert.renewal_before_days);
   r.cert.next_renewal_at = next.at;
   if (next.shortened) {
     const int64_t lead = r.cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays

@@ -173,6 +173,55 @@ TEST_F(RunnerTest, DeploysThenChecksTheLiveEndpoint) {
   EXPECT_EQ(job.status_message, "Verifying the certificate served by the live endpoint");
 }
 
+// While the certificate is deployed and checked the job is still under way, and it ends when
+// they do: the issuance's last report ("completed", 100) does not stand for the job's end, and
+// the end time is the deployment's, whichever way it went.
+TEST_F(RunnerTest, TheJobCoversItsDeploymentAndLiveCheck) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  svc_.Deployer = deployer;
+  svc_.Verifier = std::make_shared<FakeVerifier>();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    CreateCertificateInput in = OnTarget();
+    in.CommonName = fails ? "fails.example.com" : "deploys.example.com";
+    auto c = Make(in);
+    auto queued = svc_.Queue({}, c.owner_id, c.id, "issue");
+    ASSERT_TRUE(queued);
+    std::optional<model::Job> during;
+    base::Time issued;
+    deployer->error = fails ? std::optional<std::string>("boom") : std::nullopt;
+    deployer->during = [&] {
+      issued = Now();
+      clock_->Advance(3min);  // the playbook takes its time
+      during = *repo_->GetJob({}, c.owner_id, queued->id);
+    };
+    ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->status, "running");
+    EXPECT_NE(during->stage, "completed");
+    EXPECT_LT(during->progress, 100);
+    EXPECT_NE(during->status_message, "Certificate issued successfully");
+    EXPECT_TRUE(during->finished_at.IsZero()) << during->finished_at.RFC3339();
+    auto job = Job(*queued);
+    EXPECT_EQ(job.status, fails ? "failed" : "succeeded");
+    EXPECT_EQ(job.finished_at, Now());
+    EXPECT_EQ(job.finished_at, issued.Add(3min));
+    if (!fails) {
+      // The renewal counts from the issuance.
+      EXPECT_EQ(Cert(c).next_renewal_at, RenewalAfterIssuance(issued, Cert(c).expires_at, 100).at);
+    }
+  }
+  // Before the deployment the job read "deploying", with the target named.
+  bool announced = false;
+  for (const auto& e : Events())
+    if (e.type == "job.progress" && e.data.count("stage") &&
+        e.data.at("stage") == boost::json::value("deploying"))
+      announced = announced || e.data.at("message") == boost::json::value(
+                                                           "Certificate issued; deploying it to "
+                                                           "target web-1");
+  EXPECT_TRUE(announced);
+}
+
 TEST_F(RunnerTest, FailuresOfDeploymentAndLiveCheck) {
   struct Case {
     const char* what;

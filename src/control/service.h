@@ -200,6 +200,8 @@ inline constexpr std::string_view kStageWaitingMaintenance = "waiting_maintenanc
 inline constexpr std::string_view kStageCompleted = "completed";
 inline constexpr std::string_view kStageValidating = "validating";
 inline constexpr std::string_view kStageVerifyingLive = "verifying_live_certificate";
+// The issuance is done and the deployment of its certificate follows.
+inline constexpr std::string_view kStageDeploying = "deploying";
 inline constexpr std::string_view kStageFailed = "failed";
 inline constexpr std::string_view kStageCSRFailed = "csr_preparation_failed";
 inline constexpr std::string_view kStageDeploymentFailed = "deployment_failed";

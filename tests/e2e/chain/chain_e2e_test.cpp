@@ -10,7 +10,8 @@
 // revocation revokes the certificate that the target still serves as well as the undeployed one,
 // as Pebble's own status of each shows. With the same site on a second host (127.0.0.2), each
 // record's live check dials its own target. A deployment plugin asked for on a target of
-// another application than "custom" is refused.
+// another application than "custom" is refused. A job runs until its deployment and live check
+// have ended.
 //
 // Everything runs in a private root with a network namespace of its own, so nginx can listen on
 // 127.0.0.1:443 as the live check expects, and the site's name resolves there through /etc/hosts.
@@ -204,6 +205,49 @@ TEST_F(DeploymentChain, ARevocationAfterARolledBackDeploymentRevokesTheServedCer
   EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
   EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Revoked");  // served by the target
   EXPECT_EQ(PebbleStatus(*pebble_, undeployed_pem), "Revoked");
+}
+
+// A job is under way until its deployment and live check have ended: while the certificate is
+// being deployed the job says so, short of 100 %, and has no end time; it ends, with the time it
+// ended, only after the deployment was let go on.
+TEST_F(DeploymentChain, AJobRunsUntilItsDeploymentAndLiveCheckHaveEnded) {
+  const std::string deploying = dir_ / "deploying", go = dir_ / "go";
+  auto installed =
+      Call("POST", "/api/admin/deployment-plugins",
+           boost::json::serialize(boost::json::object{
+               {"name", "hold"}, {"platform", "linux"}, {"playbook", HoldingPlay(deploying, go)}}));
+  ASSERT_EQ(installed.status, 201) << installed.body;
+  ASSERT_EQ(AddTarget("custom").status, 200);
+  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string cert_id = StringMember(AnswerJSON(created), "id");
+  auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string job_id = StringMember(AnswerJSON(queued), "id");
+  auto end = std::chrono::steady_clock::now() + 5min;
+  while (!base::FileExists(deploying) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(base::FileExists(deploying)) << server_->child()->Output();
+
+  boost::json::value during;
+  const boost::json::value jobs = AnswerJSON(Call("GET", "/api/admin/jobs"));
+  for (const auto& j : jobs.at("jobs").as_array())
+    if (StringMember(j, "id") == job_id) during = j;
+  EXPECT_EQ(StringMember(during, "status"), "running") << boost::json::serialize(during);
+  EXPECT_NE(StringMember(during, "stage"), "completed") << boost::json::serialize(during);
+  EXPECT_LT(during.at("progress").to_number<int64_t>(), 100) << boost::json::serialize(during);
+  EXPECT_NE(StringMember(during, "status_message"), "Certificate issued successfully");
+  EXPECT_FALSE(during.as_object().contains("finished_at")) << boost::json::serialize(during);
+
+  const base::Time let_go = base::Time::Now().TruncateToSeconds();
+  ASSERT_TRUE(base::WriteFileInPlace(go, "", 0644));
+  auto job = WaitForJob(job_id);
+  ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                      << server_->child()->Output();
+  EXPECT_EQ(job.at("progress").to_number<int64_t>(), 100);
+  auto finished = base::ParseRFC3339(StringMember(job, "finished_at"));
+  ASSERT_TRUE(finished.ok()) << boost::json::serialize(job);
+  EXPECT_FALSE(finished->Before(let_go)) << boost::json::serialize(job);
 }
 
 // A certificate for the application "custom" with a deployment plugin, on a target whose
