@@ -453,6 +453,8 @@ bool Adopt(Run& r, base::Time started_before) {
   r.cert.certificate_path = r.result.certificate_path;
   r.cert.certificate_serial = r.result.certificate_serial;
   r.cert.issued_at = r.result.issued_at;
+  // What the job did instead of asking the authority; a deployment that follows reports on.
+  r.report({"verifying", 85, std::string(kMessageAdopted)}, false);
   r.svc.event(
       r.ctx, "job.certificate_adopted",
       {{"certificate_path", boost::json::value(r.result.certificate_path)},

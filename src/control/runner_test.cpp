@@ -918,6 +918,12 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   EXPECT_EQ(connector_->RequestCount(), requests + 1);  // the stale one's retry only
   auto done = Job(job);
   EXPECT_EQ(done.status, "succeeded");
+  // Its message says what the job did, not what it was waiting for.
+  EXPECT_EQ(waiting.status_message,
+            "Waiting to adopt the certificate issued before the server stopped");
+  EXPECT_EQ(done.status_message,
+            "Adopted the certificate that was issued and stored before the server stopped; the "
+            "certificate authority was not asked again");
   ASSERT_TRUE(done.result.has_value());
   const std::string path =
       store.RecordDirectory("adopt.example.com", owner_of(c)).value() + "/certificate.pem";

@@ -231,6 +231,10 @@ inline constexpr std::string_view kMessageRevokedBeforeRun =
     "certificate is revoked; the job was not run";
 inline constexpr std::string_view kMessageRevokedDuringRun =
     "certificate was revoked while the job was running";
+// The status message of a job that took the certificate its cut-off issuance had stored.
+inline constexpr std::string_view kMessageAdopted =
+    "Adopted the certificate that was issued and stored before the server stopped; the "
+    "certificate authority was not asked again";
 inline constexpr std::string_view kMessageCertificateMissing =
     "the job's certificate no longer exists; the job was not run";
 // Refusals of a revocation while the certificate is busy (kind kConflict).
