@@ -247,17 +247,9 @@ base::Result<std::string> Store::Directory(std::string_view common_name) const {
 base::Result<std::string> Store::RecordDirectory(std::string_view common_name,
                                                  const model::ArtifactOwner& owner) const {
   TW_TRY(std::string dir, Directory(common_name));
-  // A record that holds the common name's own files from before records had directories of
-  // their own keeps them, as long as the file there is still its certificate.
-  if (!owner.certificate_path.empty() &&
-      CleanPath(owner.certificate_path) == dir + "/" + kCertificateFile) {
-    if (auto held = ReadCertificate(dir + "/" + kCertificateFile)) {
-      const bool own = !owner.certificate_serial.empty()
-                           ? held->serial == owner.certificate_serial
-                           : !owner.expires_at.IsZero() && held->leaf.NotAfter == owner.expires_at;
-      if (own) return dir;
-    }
-  }
+  // Always the record's own, also for a record that holds the common name's files from before
+  // records had directories of their own: the issuance tool and the vendor worker write there,
+  // and would replace that record's certificate and key.
   const std::string& id = owner.record_id;
   bool element = !id.empty() && id[0] != '.';
   for (char c : id) {

@@ -3,7 +3,10 @@
 // That is where the issuance tool and the vendor worker write. An inventory record's files go to
 // a directory of its own inside it, "<common name>/<record id>", so that two records of one
 // common name (the same site on two targets, a record made again for a name) never share a
-// certificate or key; a record that already owned the common name's own files keeps them.
+// certificate or key, and nothing but the record writes them. A record stored before records
+// had directories of their own, whose files are the common name's, moves into its own at its
+// next issuance (the certificate its target serves is kept there too, see Write); the files it
+// leaves behind are the tool's and the worker's to replace.
 // Every check (the leaf against the key or CSR, the leaf covering the common name) is made before
 // anything is written, so a bad download never touches the files of an earlier issuance. Each
 // file is replaced atomically; a failure never leaves a temporary file behind.
@@ -83,10 +86,8 @@ struct Store {
                                                std::string_view csr_pem,
                                                const model::ArtifactOwner* owner = nullptr) const;
 
-  // Where the files of the record's next issuance go: the directory of the common name when the
-  // record's certificate is the one kept there (its serial, or for a record that has none yet its
-  // expiry, matches the file), else "<directory of the common name>/<record id>". An id that is
-  // not one path element is refused.
+  // Where the files of the record's next issuance go: "<directory of the common name>/<record
+  // id>". An id that is not one path element is refused.
   base::Result<std::string> RecordDirectory(std::string_view common_name,
                                             const model::ArtifactOwner& owner) const;
 

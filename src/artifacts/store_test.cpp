@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "src/base/files.h"
@@ -366,7 +367,7 @@ TEST(CleanPath, JoinsWithoutDoubledSeparators) {
 
 // Each inventory record keeps its files in a directory of its own inside the common name's, so
 // two records of one name never overwrite each other; a record that held the common name's own
-// files keeps them only while the file there is still its certificate.
+// files (stored before records had directories) moves into its own as well.
 TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
   const std::string cn = "site.example.com";
   const std::string cn_dir = root_ + "/" + cn;
@@ -395,10 +396,10 @@ TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
   const Row rows[] = {
       {"a record that holds the common name's files, by serial",
        {"cert-l", cn_dir + "/certificate.pem", held, {}, ""},
-       cn_dir},
+       cn_dir + "/cert-l"},
       {"one written before serials were kept, by expiry",
        {"cert-l", cn_dir + "//certificate.pem", "", expiry, ""},
-       cn_dir},
+       cn_dir + "/cert-l"},
       {"a record whose file another issuance overwrote",
        {"cert-l", cn_dir + "/certificate.pem", "1234", expiry, ""},
        cn_dir + "/cert-l"},
@@ -420,6 +421,38 @@ TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
       EXPECT_EQ(*dir, row.want) << row.what;
     }
   }
+}
+
+// A record stored before records had directories of their own holds the common name's files,
+// where the issuance tool writes. Its next issuance goes to its own directory, with the
+// certificate its target serves kept there; the tool's later issuance of the name then changes
+// none of the record's files.
+TEST_F(StoreTest, AnOldRecordMovesIntoItsOwnDirectoryAtItsNextIssuance) {
+  const std::string cn = "site.example.com";
+  const std::string cn_dir = root_ + "/" + cn;
+  auto old = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn));  // as the earlier release did
+  ASSERT_TRUE(old.ok()) << old.error().text();
+  const std::string served = SerialHex(old->Leaf);
+  ASSERT_EQ(old->CertificatePath, cn_dir + "/certificate.pem");
+  const model::ArtifactOwner owner{"cert-old", old->CertificatePath, "", old->Leaf.NotAfter,
+                                   served};
+  auto renewed = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &owner);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
+  EXPECT_EQ(renewed->CertificatePath, cn_dir + "/cert-old/certificate.pem");
+  EXPECT_EQ(renewed->PrivateKeyPath, cn_dir + "/cert-old/private-key.pem");
+  const std::string copy = DeployedCopyPath(renewed->CertificatePath, served);
+  ASSERT_TRUE(ReadCertificate(copy).ok());
+  EXPECT_EQ(ReadCertificate(copy)->serial, served);
+
+  const std::string record_files[] = {renewed->CertificatePath, renewed->PrivateKeyPath,
+                                      renewed->CSRPath, copy};
+  std::map<std::string, std::string> before;
+  for (const auto& f : record_files) before[f] = *base::ReadFile(f);
+  auto tool = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn));
+  ASSERT_TRUE(tool.ok()) << tool.error().text();
+  EXPECT_EQ(tool->CertificatePath, cn_dir + "/certificate.pem");
+  for (const auto& f : record_files) EXPECT_EQ(*base::ReadFile(f), before[f]) << f;
+  ExpectNoTemporaries();
 }
 
 // The certificate that a record's target still serves is kept beside the record's newer one,

@@ -96,16 +96,13 @@ std::optional<model::IssueResult> Service::adoptableCertificate(const model::Cer
                                                                 const model::Job& job,
                                                                 base::Time since) const {
   if (Artifacts.Root.empty() || since.IsZero()) return std::nullopt;
-  // Where the engine stored this record's issuance: the record's directory as the issuance
-  // chose it (from the record as saved before it), or the directory of the record's present
-  // certificate, which the issuance replaced in place when the record owned it.
+  // Where the engine stored this record's issuance: the record's own directory, which nothing
+  // else writes. (The common name's directory, where a record stored before records had
+  // directories of their own keeps its present files, is the issuance tool's and the vendor
+  // worker's: a certificate found there may be theirs.)
   std::vector<std::string> dirs;
   if (auto dir = Artifacts.RecordDirectory(cert.common_name, ArtifactOwnerOf(cert)))
     dirs.push_back(*dir);
-  if (!cert.certificate_path.empty()) {
-    std::string dir = std::filesystem::path(cert.certificate_path).parent_path().string();
-    if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
   for (const auto& dir : dirs) {
     const std::string cert_path = artifacts::CleanPath(dir + "/" + artifacts::kCertificateFile);
     const std::string key_path = artifacts::CleanPath(dir + "/" + artifacts::kPrivateKeyFile);
