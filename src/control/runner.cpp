@@ -402,6 +402,40 @@ base::Status PrepareCSR(Run& r) {
   return *r.failure;
 }
 
+// A record stored before records knew the certificate last deployed to their target has none
+// on file, though its target may serve its present certificate; an issuance would then keep no
+// copy of it, and after a deployment that failed a revocation would leave it valid where it is
+// served. Before such a record's first issuance its present certificate counts as deployed, with
+// its serial, when the target holds it: the certificate file is still the record's, and the job
+// that issued it succeeded (so deployed it and passed the live check) with the record's live
+// check still "verified".
+void CountServedAsDeployed(Run& r) {
+  model::Certificate& c = r.cert;
+  if (!c.deployed_certificate_serial.empty() || c.target.empty() || c.certificate_path.empty() ||
+      c.verification_status != model::kVerificationVerified)
+    return;
+  auto held = artifacts::ReadCertificate(c.certificate_path);
+  if (!held) return;
+  const bool own = !c.certificate_serial.empty() ? held->serial == c.certificate_serial
+                                                 : held->leaf.NotAfter == c.expires_at;
+  if (!own) return;
+  auto jobs = r.svc.Repository->ListJobs(r.ctx, c.owner_id);
+  if (!jobs) return;
+  const std::string path = artifacts::CleanPath(c.certificate_path);
+  const model::Job* issuing = nullptr;
+  for (const auto& j : *jobs) {
+    if (j.certificate_id != c.id || !j.result || j.id == r.job.id) continue;
+    if (artifacts::CleanPath(j.result->certificate_path) != path ||
+        j.result->expires_at != held->leaf.NotAfter)
+      continue;
+    if (!issuing || issuing->finished_at.Before(j.finished_at)) issuing = &j;
+  }
+  if (!issuing || issuing->status != model::kJobSucceeded) return;
+  if (c.certificate_serial.empty()) c.certificate_serial = held->serial;
+  c.deployed_certificate_serial = held->serial;
+  c.deployed_provider_request_id = c.provider_request_id;
+}
+
 void Issue(Run& r) {
   model::IssueRequest req;
   req.job_id = r.job.id;
@@ -674,6 +708,7 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
   // A queued job with a start time was cut off by a stop after it had asked its authority; the
   // certificate that it may already have stored is taken instead of ordering another.
   const bool resumed = before.status == model::kJobQueued && !before.started_at.IsZero();
+  CountServedAsDeployed(r);
   if (!resumed || !Adopt(r, before.started_at)) Issue(r);
   if (r.start_refused) {
     if (store_refused) *store_refused = true;

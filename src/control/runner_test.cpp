@@ -222,6 +222,86 @@ TEST_F(RunnerTest, TheJobCoversItsDeploymentAndLiveCheck) {
   EXPECT_TRUE(announced);
 }
 
+// A record stored before records knew what their target serves: its certificate in the common
+// name's directory, no serials, deployed and verified by a job that succeeded. Its renewal's
+// deployment fails, so the target still serves that certificate: the record names it as the
+// deployed one, with a copy kept beside its new certificate, and a revocation revokes both. A
+// certificate whose own job failed was never deployed and does not count.
+TEST_F(RunnerTest, AnOldRecordsServedCertificateCountsAsDeployed) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  deployer->error = "Ansible deployment failed: exit status 2: nginx: configuration test failed";
+  svc_.Deployer = deployer;
+  svc_.Verifier = std::make_shared<FakeVerifier>();
+  artifacts::Store store{dir_ / "artifacts"};
+  auto key = testing::SmallRSAKey();
+  for (const bool deployed : {true, false}) {
+    SCOPED_TRACE(deployed);
+    CreateCertificateInput in = OnTarget();
+    in.CommonName = deployed ? "served.example.com" : "undeployed.example.com";
+    auto c = Make(in);
+    const std::string& cn = c.common_name;
+    // What the earlier release left: the common name's files, the record without serials, and
+    // the job that issued its certificate.
+    const std::string csr = testca::MakeCSR(key.get(), cn, {cn});
+    auto old = store.Write(cn, *ca_->SignCSR(csr), testca::PrivateKeyPEM(key.get()), csr);
+    ASSERT_TRUE(old.ok()) << old.error().text();
+    const std::string served = artifacts::SerialHex(old->Leaf);
+    Edit(c, [&](model::Certificate& x) {
+      x.status = deployed ? "active" : "error";
+      x.certificate_path = old->CertificatePath;
+      x.provider_request_id = "req-old";
+      x.expires_at = old->Leaf.NotAfter;
+      x.verification_status = "verified";
+      x.verified_at = Now().Add(-1h);
+    });
+    model::Job issuing;
+    issuing.id = "job-old-" + cn;
+    issuing.owner_id = c.owner_id;
+    issuing.certificate_id = c.id;
+    issuing.operation = "renew";
+    issuing.status = deployed ? "succeeded" : "failed";
+    issuing.stage = deployed ? "completed" : "deployment_failed";
+    issuing.run_at = issuing.created_at = issuing.updated_at = Now().Add(-2h);
+    issuing.started_at = Now().Add(-2h);
+    issuing.finished_at = Now().Add(-1h);
+    model::IssueResult result;
+    result.provider_request_id = "req-old";
+    result.expires_at = old->Leaf.NotAfter;
+    result.certificate_path = old->CertificatePath;
+    issuing.result = result;
+    ASSERT_TRUE(repo_->CreateJob({}, issuing));
+
+    auto job = RunOne(Cert(c), "renew");
+    EXPECT_EQ(job.stage, "deployment_failed");
+    auto cert = Cert(c);
+    EXPECT_NE(cert.certificate_path, old->CertificatePath);
+    if (!deployed) {
+      EXPECT_TRUE(cert.deployed_certificate_serial.empty());
+      continue;
+    }
+    EXPECT_EQ(cert.deployed_certificate_serial, served);
+    EXPECT_EQ(cert.deployed_provider_request_id, "req-old");
+    auto copy =
+        artifacts::ReadCertificate(artifacts::DeployedCopyPath(cert.certificate_path, served));
+    ASSERT_TRUE(copy.ok()) << copy.error().text();
+    EXPECT_EQ(copy->serial, served);
+
+    auto revoked = svc_.RevokeCertificate({}, c.owner_id, c.id, "key_compromise", "");
+    ASSERT_TRUE(revoked.ok()) << revoked.error().text();
+    auto revocations = connector_->Revocations();
+    ASSERT_EQ(revocations.size(), 2u);
+    EXPECT_EQ(revocations[0].ProviderRequestID, "req-old");
+    auto first =
+        keymaterial::ParseCertificate(testca::FirstBlockDER(revocations[0].CertificatePEM));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(artifacts::SerialHex(*first), served);
+    auto second =
+        keymaterial::ParseCertificate(testca::FirstBlockDER(revocations[1].CertificatePEM));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(artifacts::SerialHex(*second), cert.certificate_serial);
+  }
+}
+
 TEST_F(RunnerTest, FailuresOfDeploymentAndLiveCheck) {
   struct Case {
     const char* what;

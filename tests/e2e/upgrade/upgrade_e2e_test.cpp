@@ -7,7 +7,9 @@
 //
 // On that state, the record's next issuance moves it into a directory of its own, so that a
 // later write of the common name's directory (the issuance tool's, the vendor worker's) leaves
-// every file of the record as it was.
+// every file of the record as it was. And the record's present certificate counts as the one its
+// target serves: after a renewal whose deployment nginx's configuration test rolled back, a
+// revocation revokes at Pebble the certificate the target still serves as well as the new one.
 //
 // Like the deployment chain, everything runs in a private root with a network namespace of its
 // own, nginx on 127.0.0.1:443 and the site's name resolving there.
@@ -90,6 +92,39 @@ class Upgrade : public DeploymentChain {
     return server_->root() + StringMember(Certificate(id), "certificate_path");
   }
 };
+
+// The previous release's record, renewed on today's server while nginx's configuration test
+// fails: the playbook puts the previous files back, so the target still serves the record's
+// certificate from before the renewal. A revocation revokes that one at Pebble as well as the
+// renewal's undeployed one.
+TEST_F(Upgrade, AServedCertificateOfThePreviousReleaseIsRevokedAfterARolledBackRenewal) {
+  const std::string id = IssuedByThePreviousRelease();
+  ASSERT_FALSE(id.empty());
+  const std::string served_pem = *base::ReadFile(CertificateFile(id));
+  const std::string served = target_->Fingerprint(CertificateFile(id));
+  ASSERT_EQ(target_->ServedFingerprint(), served);
+
+  const std::string conf = "/etc/nginx/nginx.conf";
+  const std::string conf_text = *base::ReadFile(conf);
+  std::string broken = conf_text;
+  broken.insert(broken.find("http {") + 6, "\n  no_such_directive on;");
+  ASSERT_TRUE(base::WriteFileInPlace(conf, broken, 0644));
+  auto renewal = Renew(id);
+  ASSERT_TRUE(base::WriteFileInPlace(conf, conf_text, 0644));
+  ASSERT_EQ(StringMember(renewal, "status"), "failed") << boost::json::serialize(renewal);
+  EXPECT_EQ(StringMember(renewal, "stage"), "deployment_failed");
+  const std::string undeployed_pem = *base::ReadFile(CertificateFile(id));
+  ASSERT_NE(undeployed_pem, served_pem);
+  EXPECT_EQ(target_->ServedFingerprint(), served);
+  EXPECT_EQ(PebbleStatus(served_pem), "Valid");
+
+  auto revoked = Call("POST", "/api/admin/certificates/" + id + "/revoke",
+                      R"({"reason":"key_compromise","message":"host compromised"})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body << "\n" << server_->child()->Output();
+  EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
+  EXPECT_EQ(PebbleStatus(served_pem), "Revoked");  // served by the target
+  EXPECT_EQ(PebbleStatus(undeployed_pem), "Revoked");
+}
 
 // The previous release's record keeps its files in the common name's directory, where the
 // issuance tool and the vendor worker write. Its next issuance puts its certificate in a
