@@ -455,6 +455,64 @@ TEST_F(StoreTest, AnOldRecordMovesIntoItsOwnDirectoryAtItsNextIssuance) {
   ExpectNoTemporaries();
 }
 
+// A record's pending order (the key and CSR its authority was asked to issue for, and what the
+// connector needs to take the order up) is kept in the record's own directory, the key and the
+// order readable by the server alone, and found whole again; a key that is not the CSR's is no
+// order. It goes when the record's next certificate is stored, or when it is dropped, and never
+// touches the record's present files.
+TEST_F(StoreTest, APendingOrderIsKeptUntilTheRecordsCertificateIsStored) {
+  const std::string cn = "site.example.com";
+  const model::ArtifactOwner owner{"cert-p", "", "", {}, ""};
+  const std::string dir = root_ + "/" + cn + "/cert-p";
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  auto present = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &owner);
+  ASSERT_TRUE(present.ok()) << present.error().text();
+  const std::string present_key = *base::ReadFile(present->PrivateKeyPath);
+
+  auto other_key = testca::NewRSAKey(2048);
+  const std::string pending_key = testca::PrivateKeyPEM(other_key.get());
+  const std::string pending_csr = testca::MakeCSR(other_key.get(), cn, {cn, "www." + cn});
+  const PendingOrder pending{
+      "acme", "https://ca.example/order/7", "job-9", cn, {"www." + cn}, pending_key, pending_csr};
+  ASSERT_TRUE(store_.KeepPendingOrder(cn, owner, pending));
+  EXPECT_EQ(ModeOf(dir + "/" + kPendingKeyFile), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/" + kPendingOrderFile), 0600u);
+  EXPECT_EQ(*base::ReadFile(present->PrivateKeyPath), present_key);
+  auto found = store_.PendingOrderOf(cn, owner);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->provider, "acme");
+  EXPECT_EQ(found->order, "https://ca.example/order/7");
+  EXPECT_EQ(found->job_id, "job-9");
+  EXPECT_EQ(found->common_name, cn);
+  EXPECT_EQ(found->sans, std::vector<std::string>{"www." + cn});
+  EXPECT_EQ(found->private_key_pem, pending_key);
+  EXPECT_EQ(found->csr_pem, pending_csr);
+  // Another record of the name has none.
+  EXPECT_FALSE(store_.PendingOrderOf(cn, {"cert-q", "", "", {}, ""}).has_value());
+
+  // A key that is not the CSR's.
+  ASSERT_TRUE(base::WriteFileInPlace(dir + "/" + kPendingKeyFile, key_pem_, 0600));
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  ASSERT_TRUE(base::WriteFileInPlace(dir + "/" + kPendingKeyFile, pending_key, 0600));
+  ASSERT_TRUE(store_.PendingOrderOf(cn, owner).has_value());
+
+  // Its certificate stored: the order is done with.
+  auto stored = store_.Write(cn, Sign(pending_csr), pending_key, pending_csr, &owner);
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  EXPECT_EQ(Tree(dir),
+            (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
+
+  ASSERT_TRUE(store_.KeepPendingOrder(cn, owner, pending));
+  ASSERT_TRUE(store_.DropPendingOrder(cn, owner));
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  EXPECT_EQ(Tree(dir),
+            (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
+  ASSERT_TRUE(store_.DropPendingOrder(cn, owner));  // nothing to drop
+  ASSERT_TRUE(store_.DropPendingOrder(cn, {"cert-none", "", "", {}, ""}));
+  ExpectNoTemporaries();
+}
+
 // The certificate that a record's target still serves is kept beside the record's newer one,
 // until the record names another; older kept copies go.
 TEST_F(StoreTest, TheDeployedCertificateIsKeptBesideTheNewOne) {

@@ -699,6 +699,14 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
     (void)Repository->SaveJob(ctx, job);
     return why;
   };
+  // The same, for a job that the stop cut off after it began: the journal says why it is queued.
+  auto requeue_cut = [&]() -> base::Status {
+    event(ctx, "job.requeued",
+          {{"message", boost::json::value("the server stopped before the job's certificate "
+                                          "authority was asked to issue; it runs again")}},
+          before);
+    return queue_again(ctx.err());
+  };
   if (ctx.done()) return queue_again(ctx.err());
   if (auto prepared = PrepareCSR(r); !prepared) {
     if (ctx.done()) return queue_again(ctx.err());
@@ -718,7 +726,7 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
     // Cut off by the stop. Before the request, or when the connector abandoned its order before
     // the authority could issue anything, the job simply runs again; otherwise the job stays
     // "running", and the next start finds out whether its certificate was stored.
-    if (!r.requested || ca::IsNotOrdered(*r.failure)) return queue_again(ctx.err());
+    if (!r.requested || ca::IsNotOrdered(*r.failure)) return requeue_cut();
     return ctx.err();
   }
   DeployAndVerify(r);
@@ -746,14 +754,18 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
   for (const auto& found : *running) {
     const std::string& owner = found.owner_id;
     base::Time t = now();
-    // What became of the job: never asked its authority, or asked it and stored a certificate
-    // that can be adopted; either is simply queued again.
+    // What became of the job: never asked its authority, asked it and stored a certificate that
+    // can be adopted, or asked it to issue and kept the order, whose certificate can be fetched;
+    // each is simply queued again.
     bool unasked = BeforeRequest(found.stage);
-    bool adoptable = false;
+    bool adoptable = false, resumable = false;
     if (!unasked) {
       auto cert = Repository->GetCertificate(ctx, owner, found.certificate_id);
-      adoptable = cert && cert->status != model::kCertificateRevoked &&
-                  adoptableCertificate(*cert, found, found.started_at).has_value();
+      if (cert && cert->status != model::kCertificateRevoked) {
+        adoptable = adoptableCertificate(*cert, found, found.started_at).has_value();
+        resumable = !adoptable && !Artifacts.Root.empty() &&
+                    Artifacts.PendingOrderOf(cert->common_name, ArtifactOwnerOf(*cert));
+      }
     }
     // Changes the job, unless another task took it up meanwhile; counts it when it could.
     auto take_up =
@@ -770,14 +782,16 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
       ++out.count;
       return *job;
     };
-    if (unasked || adoptable) {
+    if (unasked || adoptable || resumable) {
       auto job = take_up([&](model::Job& j) {
         j.status = model::kJobQueued;
         j.stage = std::string(kStageQueued);
         j.progress = 0;
-        j.status_message = adoptable
-                               ? "Waiting to adopt the certificate issued before the server stopped"
-                               : WaitingMessage(j);
+        j.status_message =
+            adoptable   ? "Waiting to adopt the certificate issued before the server stopped"
+            : resumable ? "Waiting to fetch the certificate of the order placed before the server "
+                          "stopped"
+                        : WaitingMessage(j);
         // The start time tells the runner to look for the stored certificate.
         if (unasked) j.started_at = base::Time();
         j.updated_at = t;
@@ -785,10 +799,14 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
       if (!job) continue;
       event(ctx, "job.requeued",
             {{"message",
-              boost::json::value(adoptable ? "the server stopped after the job's certificate was "
-                                             "stored; the job adopts it when it runs again"
-                                           : "the server stopped before the job asked its "
-                                             "certificate authority; it runs again")}},
+              boost::json::value(
+                  adoptable ? "the server stopped after the job's certificate was stored; the job "
+                              "adopts it when it runs again"
+                  : resumable
+                      ? "the server stopped after the job asked its certificate authority to "
+                        "issue; the job fetches the certificate of that order when it runs again"
+                      : "the server stopped before the job asked its certificate authority; it "
+                        "runs again")}},
             *job);
       continue;
     }

@@ -1020,6 +1020,70 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   EXPECT_EQ(Cert(renewed).status, "active");
 }
 
+// A job cut off after it asked its authority to issue, whose order was kept with its key, waits
+// at the next start to fetch that order's certificate, and then does: the connector takes the
+// order up with the kept key, no second order is placed, nothing fails and nobody is mailed.
+TEST_F(RunnerTest, AnInterruptedJobTakesUpTheOrderItHadAskedToIssue) {
+  auto notifier = std::make_shared<FakeNotifier>();
+  svc_.Notifier = notifier;
+  svc_.NotifyJobFailures = true;
+  auto resuming = std::make_shared<testca::ResumingTestConnector>("test", ca_);
+  engine::Engine e;
+  e.Providers = {{"test", resuming}};
+  e.Artifacts.Root = dir_ / "artifacts";
+  e.PollInterval = 1ms;
+  e.MaximumWait = 10min;
+  e.Now = clock_;
+  auto issuer = std::make_shared<testing::TestIssuer>(e);
+  issuer->generate_keys = true;
+  svc_.Issuer = issuer;
+  svc_.Artifacts.Root = dir_ / "artifacts";
+
+  CreateCertificateInput in;
+  in.CommonName = "resume.example.com";
+  auto c = Make(in);
+  auto queued = svc_.Queue({}, c.owner_id, c.id, "issue");
+  ASSERT_TRUE(queued.ok());
+  // The job asked its authority to issue, kept the order, and the server died.
+  auto job = *repo_->UpdateJob({}, c.owner_id, queued->id, [&](model::Job& x) {
+    x.status = "running";
+    x.stage = "requesting";
+    x.progress = 35;
+    x.started_at = Now();
+    return base::Status{};
+  });
+  auto key = testing::SmallRSAKey();
+  const std::string key_pem = testca::PrivateKeyPEM(key.get());
+  const std::string csr = testca::MakeCSR(key.get(), c.common_name, {c.common_name});
+  artifacts::Store store{dir_ / "artifacts"};
+  const model::ArtifactOwner owner{c.id, "", "", {}, ""};
+  ASSERT_TRUE(store.KeepPendingOrder(
+      c.common_name, owner, {"test", "order-7", job.id, c.common_name, c.sans, key_pem, csr}));
+
+  clock_->Advance(5min);
+  auto out = svc_.RecoverInterruptedJobs({});
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_EQ(out.count, 1);
+  auto waiting = Job(job);
+  EXPECT_EQ(waiting.status, "queued");
+  EXPECT_EQ(waiting.status_message,
+            "Waiting to fetch the certificate of the order placed before the server stopped");
+  EXPECT_EQ(CountEvents("job.requeued"), 1u);
+
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  auto done = Job(job);
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(resuming->Resumed(), std::vector<std::string>{"order-7"});
+  EXPECT_EQ(resuming->OrdersPlaced(), 0);
+  auto stored = Cert(c);
+  EXPECT_EQ(stored.status, "active");
+  ASSERT_TRUE(done.result.has_value());
+  EXPECT_EQ(*base::ReadFile(done.result->private_key_path), key_pem);
+  EXPECT_FALSE(store.PendingOrderOf(c.common_name, owner).has_value());
+  EXPECT_EQ(CountEvents("job.failed"), 0u);
+  EXPECT_TRUE(notifier->mails.empty());
+}
+
 TEST_F(RunnerTest, QueuedJobsOfVanishedCertificatesLeaveTheQueue) {
   // More jobs of a certificate that is gone than one pass takes, all due before the live ones.
   model::Certificate ghost;
