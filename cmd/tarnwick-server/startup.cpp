@@ -250,7 +250,7 @@ int Run(const StartupEnv& env) {
   control->Verifier = live;
 
   // 9. Target store at the installation's fixed paths; a missing or short key file ends the
-  // start-up. The live check asks it for the hosts of wildcard certificates' targets.
+  // start-up. The live check asks it for the host of each certificate's target.
   auto target_store = targets::Store::Open(
       config::paths::kTargetsFile, config::paths::kTargetsKeyFile, config::paths::kAnsibleDir);
   if (!target_store) Fatal(target_store.error().text());

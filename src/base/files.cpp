@@ -18,7 +18,7 @@
 namespace tarnwick::base {
 namespace {
 
-const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename};
+const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename, .link = ::link};
 std::atomic<const FileSyscalls*> calls_in_use{&kSystemCalls};
 const FileSyscalls& Sys() { return *calls_in_use.load(std::memory_order_acquire); }
 

@@ -94,12 +94,14 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // Flushes a directory's entries to disk.
 Status SyncDir(const std::string& dir);
 
-// The calls through which the atomic replace flushes and renames, so that a test can see their
-// order (a flush that is dropped, or a directory flushed before the rename, is invisible to
-// anything short of a power cut). Every member is the system call of the same name.
+// The calls through which the atomic replace, and every other write of a file that must survive
+// a power cut, flushes and puts files in place, so that a test can see their order (a flush that
+// is dropped, or a directory flushed before the rename, is invisible to anything short of a power
+// cut). Every member is the system call of the same name.
 struct FileSyscalls {
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
 };
 // The system's calls.
 const FileSyscalls& SystemFileSyscalls();

@@ -287,8 +287,8 @@ class StoppedWhileAskingIssuer : public Issuer {
 };
 
 // A job cut off by a stop while its authority was being asked runs again as it was when the
-// connector abandoned the order before anything could be issued: queued on disk, never failed,
-// never mailed. Otherwise it is left running for the next start to settle.
+// connector abandoned the order before anything could be issued: queued on disk (the journal
+// says so), never failed, never mailed. Otherwise it is left running for the next start to settle.
 TEST_F(PassTest, AJobCutOffWhileAskingItsAuthorityRunsAgainWhenNothingWasOrdered) {
   auto notifier = std::make_shared<testing::FakeNotifier>();
   svc_.Notifier = notifier;
@@ -320,6 +320,8 @@ TEST_F(PassTest, AJobCutOffWhileAskingItsAuthorityRunsAgainWhenNothingWasOrdered
     if (row.not_ordered) {
       EXPECT_EQ(on_disk->stage, "queued");
       EXPECT_TRUE(on_disk->started_at.IsZero());
+      // The journal says why the job that had begun is queued again.
+      EXPECT_EQ(CountEvents("job.requeued"), 1u);
       EXPECT_EQ(recovered.count, 0);
       EXPECT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
       EXPECT_EQ(Job(*job).status, "succeeded");

@@ -852,7 +852,8 @@ TEST_F(CertificatesTest, APolicySaveTheDiskRefusesIsUndone) {
 }
 
 // A custom plugin that a deployment could not run is refused when the certificate is created,
-// before any job orders a certificate for it.
+// before any job orders a certificate for it; so is a plugin on a target whose application is
+// not "custom", which would otherwise be dropped.
 TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
   const std::string root = dir_ / "plugins";
   ::setenv("TARNWICK_PLUGIN_ROOT", root.c_str(), 1);
@@ -911,6 +912,38 @@ TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
   auto made = Serve("operator", "POST", "/api/admin/certificates", body("hold"));
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(Member(made, "deployment_plugin"), "hold");
+
+  // A plugin, or the application "custom", on a target of another application is refused with
+  // that application named, and nothing is stored; the application alone is the target's.
+  t.id = "web-01";
+  t.application = "nginx";
+  ASSERT_TRUE((*store)->Upsert(t, "", ""));
+  const auto on_web = [](const std::string& extra) {
+    return R"({"common_name":"web.corp.test","provider":"test","target":"web-01")" + extra + "}";
+  };
+  const Row refused[] = {
+      {R"(,"application":"custom","deployment_plugin":"hold")",
+       R"(deployment target "web-01" runs the application "nginx", not "custom"; the deployment )"
+       R"(plugin "hold" needs a target whose application is "custom")"},
+      {R"(,"deployment_plugin":"hold")",
+       R"(deployment target "web-01" runs the application "nginx", not "custom"; the deployment )"
+       R"(plugin "hold" needs a target whose application is "custom")"},
+      {R"(,"application":"custom")",
+       R"(deployment target "web-01" runs the application "nginx", not "custom"; the )"
+       R"(application "custom" needs a target whose application is "custom")"},
+  };
+  for (const auto& row : refused) {
+    auto r = Serve("operator", "POST", "/api/admin/certificates", on_web(row.plugin));
+    EXPECT_EQ(r.status, 400) << row.plugin << ": " << r.body;
+    EXPECT_EQ(Member(r, "code"), "target_invalid") << row.plugin;
+    EXPECT_EQ(Member(r, "message"), row.message) << row.plugin;
+  }
+  EXPECT_EQ(repo_->ListCertificates({}, kOrg)->size(), 1u);
+  auto nginx = Serve("operator", "POST", "/api/admin/certificates",
+                     on_web(R"(,"application":"apache","platform":"windows")"));
+  ASSERT_EQ(nginx.status, 201) << nginx.body;
+  EXPECT_EQ(Member(nginx, "application"), "nginx");
+  EXPECT_EQ(Member(nginx, "platform"), "linux");
 }
 
 // Each certificate action costs one rewrite of the control state file, which carries both the
