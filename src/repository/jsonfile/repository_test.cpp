@@ -1070,6 +1070,59 @@ TEST(JsonFileRepositoryTest, BatchesOpenTogetherKeepEachOthersChanges) {
   }
 }
 
+// A batch (or a OneWrite) that ends without Commit is abandoned: none of its changes is seen by
+// any task afterwards, its own thread included, nor written by a later write of any kind, and a
+// batch nested in it commits its own changes all the same.
+TEST(JsonFileRepositoryTest, ABatchLeftWithoutCommitIsAbandoned) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")));
+  const std::string before = repo->EncodeState();
+  auto leave = [&](auto& batch, const std::string& mark) {
+    ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-" + mark, "org-1", Time::FromUnix(1))));
+    ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-1", [&](model::Certificate& c) {
+      c.last_job_id = "job-" + mark;
+      return base::Status{};
+    }));
+    ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + mark)));
+    (void)batch;
+  };
+  {
+    model::WriteBatch batch(*repo);
+    leave(batch, "batch");
+  }
+  {
+    model::OneWrite together(*repo);
+    leave(together, "one-write");
+  }
+  {
+    model::WriteBatch outer(*repo);
+    leave(outer, "outer");
+    {
+      model::WriteBatch inner(*repo);
+      ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-inner", "org-1", Time::FromUnix(1))));
+      ASSERT_TRUE(inner.Commit(ctx));
+    }
+  }
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-batch"));
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-one-write"));
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-outer"));
+  EXPECT_TRUE(repo->GetJob(ctx, "org-1", "job-inner"));
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-1")->last_job_id, "");
+  // A later durable change and a flush write nothing of them either.
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-2", "org-1", "b.example")));
+  ASSERT_TRUE(repo->Flush(ctx));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->EncodeState(), repo->EncodeState());
+  for (const std::string mark :
+       {"job-batch", "evt-batch", "job-one-write", "evt-one-write", "job-outer", "evt-outer"})
+    EXPECT_EQ(repo->EncodeState().find(mark), std::string::npos) << mark;
+  EXPECT_NE(before, repo->EncodeState());
+}
+
 // A certificate view is kept and handed out again while no certificate changes, and whatever
 // changed (in this organisation or another, by a change that stands or by one undone after the
 // disk refused it) the next view holds what ListCertificates holds, in its order.
