@@ -6,7 +6,9 @@
 // with its journal entry, and the bulk's request event is there, or none is; either all 1,000
 // renewal jobs are queued, each with its journal entry and its certificate pointing at it, and
 // the bulk's request event is there, or none is. A bulk that was answered before the kill is all
-// there. The server then starts on what it left and shows the same.
+// there. After a SIGKILL the journal file's last line is cut, as a crash in the middle of an
+// append leaves it, and the bulk is still whole or absent. The server then starts on what it left
+// and shows the same, and lists what a fresh server on a copy of the same files lists.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -307,10 +309,34 @@ TEST_P(BulkDurability, AKilledServerLeavesTheBulkWhollyPresentOrWhollyAbsent) {
     if (WhollyPresent(f, op)) ++present;
     if (at_first_trace) EXPECT_TRUE(killed.sooner) << "the bulk never reached the file";
 
-    // The server starts on what it left and shows the same.
+    // After a SIGKILL, the journal file's last line cut, as a crash in the middle of an append
+    // leaves it: the files read as without that line, and the bulk is still whole or absent.
+    Found left = f;
+    if (sig == SIGKILL) {
+      if (auto want = CutJournalsLastLine(state_path)) {
+        auto cut = repository::jsonfile::Repository::ReadStateFiles(state_path);
+        ASSERT_TRUE(cut) << cut.error().text();
+        EXPECT_EQ(*cut, *want);
+        left = Look(*want, op, marker);
+        EXPECT_TRUE(WhollyAbsent(left) || WhollyPresent(left, op)) << "last line cut: " << left;
+      }
+    }
+
+    // The server starts on what it left and shows the same, and lists what a fresh server on a
+    // copy of the same files lists (the control loop held back to the pass at each start).
+    ASSERT_TRUE(SetConfigMember(server, "scheduler_seconds", 3600));
+    ServerFixture fresh(boost::json::object{{"scheduler_seconds", 3600}});
+    CopyStateDirectory(server, fresh);
     ASSERT_TRUE(server.Start()) << server.child()->Output();
-    EXPECT_EQ(ShownByServer(server, op, marker), f.rows);
+    EXPECT_EQ(ShownByServer(server, op, marker), left.rows);
+    const std::string listed = ListedControlState(server, kAdministratorKey);
+    ASSERT_FALSE(listed.empty());
+    ASSERT_TRUE(fresh.Start()) << fresh.child()->Output();
+    EXPECT_EQ(FirstDifference(ListedControlState(fresh, kAdministratorKey), listed), "")
+        << "a fresh server on the same files lists otherwise";
+    fresh.Stop();
     server.Stop();
+    ASSERT_TRUE(SetConfigMember(server, "scheduler_seconds", 1));
   }
   std::printf("bulk length %lld us; kill rounds: %d left the bulk absent, %d present\n",
               static_cast<long long>(length.count()), absent, present);
