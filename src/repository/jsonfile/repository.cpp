@@ -929,24 +929,43 @@ Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
 
 Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Context&, int limit) {
   std::lock_guard lock(mu_);
-  // For each certificate: whether a schedule is enabled, and the times its schedules last ran.
-  std::map<std::string_view, std::pair<bool, std::vector<base::Time>>> armed;
-  EachLocked(schedules_, [&](const Entry<Schedule>& e) {
-    auto& a = armed[e.record->certificate_id];
-    if (e.record->enabled) a.first = true;
-    if (!e.record->last_run_at.IsZero()) a.second.push_back(e.record->last_run_at);
-  });
+  // Whether one of the certificate's schedules is enabled, or last ran at its renewal time.
+  auto armed = [&](const Certificate& c, const Schedule& s) {
+    return s.enabled || (!s.last_run_at.IsZero() && s.last_run_at == c.next_renewal_at);
+  };
   std::vector<Certificate> out;
-  EachLocked(certificates_, [&](const Entry<Certificate>& e) {
-    const Certificate& c = *e.record;
-    if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
-    auto it = armed.find(c.id);
-    if (it != armed.end() &&
-        (it->second.first ||
-         std::ranges::find(it->second.second, c.next_renewal_at) != it->second.second.end()))
-      return;
-    out.push_back(c);
-  });
+  const auto layers = LayersLocked();
+  if (std::ranges::any_of(layers, [](BatchLog* l) { return !l->schedules.empty(); })) {
+    // Inside a batch that changed schedules: through the batch's view of them all.
+    std::map<std::string_view, std::vector<const Schedule*>> of;
+    EachLocked(schedules_, [&](const Entry<Schedule>& e) {
+      of[e.record->certificate_id].push_back(e.record.get());
+    });
+    EachLocked(certificates_, [&](const Entry<Certificate>& e) {
+      const Certificate& c = *e.record;
+      if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
+      if (auto it = of.find(c.id);
+          it != of.end() &&
+          std::ranges::any_of(it->second, [&](const Schedule* s) { return armed(c, *s); }))
+        return;
+      out.push_back(c);
+    });
+  } else {
+    // The certificates and the index of their schedules are both in id order: walked together.
+    auto of = schedules_of_.begin();
+    EachLocked(certificates_, [&](const Entry<Certificate>& e) {
+      const Certificate& c = *e.record;
+      if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
+      while (of != schedules_of_.end() && of->first < c.id) ++of;
+      if (of != schedules_of_.end() && of->first == c.id &&
+          std::ranges::any_of(of->second, [&](const std::string& key) {
+            auto s = schedules_.find(key);
+            return s != schedules_.end() && armed(c, *s->second.record);
+          }))
+        return;
+      out.push_back(c);
+    });
+  }
   std::ranges::stable_sort(out, {}, &Certificate::next_renewal_at);
   CutToLimit(out, limit);
   return out;

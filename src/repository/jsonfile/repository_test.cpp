@@ -474,6 +474,81 @@ TEST(JsonFileRepositoryTest, DueWorkAcrossOrganisations) {
   EXPECT_EQ(repo->DueSchedules(ctx, now, 1)->size(), 1u);
 }
 
+// The certificates whose renewal no schedule arms, across organisations, found through the index
+// of each certificate's schedules (with schedules of certificates that are gone among them), and
+// inside a batch that changes schedules, through the batch's view of them.
+TEST(JsonFileRepositoryTest, UnscheduledRenewalsAreTheCertificatesNoScheduleArms) {
+  TempDir dir;
+  auto repo = MustOpen(dir / "s.json");
+  ASSERT_TRUE(repo);
+  enum Ran { kNever, kAtItsRenewal, kEarlier };
+  struct Case {
+    const char* id;
+    const char* owner;
+    bool renewal_set, revoked;
+    std::vector<std::pair<bool, Ran>> schedules;  // enabled, when it last ran
+    bool unarmed;
+  } cases[] = {
+      {"c-none", "org-1", true, false, {}, true},
+      {"c-enabled", "org-2", true, false, {{true, kNever}}, false},
+      {"c-ran-then", "org-1", true, false, {{false, kAtItsRenewal}}, false},
+      {"c-ran-before", "org-2", true, false, {{false, kEarlier}}, true},
+      {"c-two", "org-1", true, false, {{false, kEarlier}, {true, kNever}}, false},
+      {"c-revoked", "org-1", true, true, {}, false},
+      {"c-no-renewal", "org-2", false, false, {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto cert = MakeCert(c.id, c.owner, std::string(c.id) + ".example");
+    // Renewal times in the cases' order.
+    if (c.renewal_set) cert.next_renewal_at = Time::FromUnix(5000 + 10 * (n++));
+    if (c.revoked) cert.status = model::kCertificateRevoked;
+    ASSERT_TRUE(repo->CreateCertificate(ctx, cert));
+    for (const auto& [enabled, ran] : c.schedules) {
+      model::Schedule s;
+      s.id = "s-" + std::string(c.id) + "-" + std::to_string(++n);
+      s.owner_id = c.owner;
+      s.certificate_id = c.id;
+      s.enabled = enabled;
+      if (ran == kAtItsRenewal) s.last_run_at = cert.next_renewal_at;
+      if (ran == kEarlier) s.last_run_at = Time::FromUnix(100);
+      ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+    }
+  }
+  // Schedules of certificates that are not there, before, between and after the others in id
+  // order.
+  for (const char* gone : {"c-a-gone", "c-m-gone", "c-z-gone"}) {
+    model::Schedule s;
+    s.id = std::string("s-") + gone;
+    s.owner_id = "org-1";
+    s.certificate_id = gone;
+    s.enabled = true;
+    ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+  }
+  auto ids = [&]() {
+    std::vector<std::string> out;
+    auto found = repo->UnscheduledRenewals(ctx, 0);
+    EXPECT_TRUE(found);
+    if (found)
+      for (const auto& c : *found) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c-none", "c-ran-before"}));
+  ASSERT_EQ(repo->UnscheduledRenewals(ctx, 1)->size(), 1u);
+  {
+    model::WriteBatch batch(*repo);
+    model::Schedule s;
+    s.id = "s-batch";
+    s.owner_id = "org-1";
+    s.certificate_id = "c-none";
+    s.enabled = true;
+    ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+    EXPECT_EQ(ids(), std::vector<std::string>{"c-ran-before"});
+    ASSERT_TRUE(batch.Commit(ctx));
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{"c-ran-before"});
+}
+
 TEST(JsonFileRepositoryTest, UpdateAppliesUnderLockAndKeepsIdAndOwner) {
   TempDir dir;
   std::string path = dir / "s.json";
