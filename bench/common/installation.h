@@ -10,6 +10,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -152,6 +153,8 @@ class Installation {
     std::fflush(nullptr);  // nothing buffered here is written again by the child
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The server ends with the benchmark, also when the benchmark ends on an error.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setenv("TARNWICK_CONFIG", "/etc/tarnwick/config.json", 1);
       ::setenv("MALLOC_ARENA_MAX", "2", 1);  // as the service unit sets it
       if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
