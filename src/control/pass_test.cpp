@@ -107,7 +107,7 @@ TEST_F(PassTest, EachStartIsOnDiskBeforeTheAuthorityIsAskedAndEachOutcomeBeforeT
     if (!j || j->status != "running") not_started_on_disk.push_back(req.job_id);
   };
   svc_.Issuer = watching;
-  const auto before = repo_->rewrites();
+  const auto before = repo_->writes();
   auto pass = svc_.RunDueWithPolicy({}, 100);
   ASSERT_TRUE(pass.error.ok()) << pass.error.error().text();
   EXPECT_EQ(pass.count, kJobs);
@@ -116,7 +116,7 @@ TEST_F(PassTest, EachStartIsOnDiskBeforeTheAuthorityIsAskedAndEachOutcomeBeforeT
   EXPECT_TRUE(earlier_not_ended_on_disk.empty());
   // Two writes per issued job (its start, its outcome), the journal of the last at the end, and
   // now and then one of the background writer: never more than a few beyond two per job.
-  EXPECT_LE(repo_->rewrites() - before, 2 * kJobs + 3);
+  EXPECT_LE(repo_->writes() - before, 2 * kJobs + 3);
   for (const auto& j : Jobs()) EXPECT_EQ(j.status, "succeeded") << j.id;
   auto reopened = repository::jsonfile::Repository::Open(repo_->path());
   ASSERT_TRUE(reopened);
@@ -209,6 +209,13 @@ TEST_F(PassTest, APassWhoseStartsTheDiskRefusesRunsNothing) {
   repo_ = *opened;
   svc_.Repository = repo_;
   auto jobs = QueueJobs(3);
+  // Each start is longer than a page: on a full disk, an append that fits in what is left of the
+  // journal file's last page is still written.
+  for (auto& j : jobs)
+    ASSERT_TRUE(repo_->UpdateJob({}, j.owner_id, j.id, [](model::Job& x) {
+      x.status_message = std::string(5000, 'w');
+      return base::Status{};
+    }));
   auto watching = std::make_shared<WatchingIssuer>(issuer_, [](const model::IssueRequest&) {});
   svc_.Issuer = watching;
   ASSERT_TRUE(disk.Fill());

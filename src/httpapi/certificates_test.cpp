@@ -442,10 +442,19 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
          ASSERT_TRUE(disk.Fill());
        },
        true},
+      // The first refused change is longer than a page, as on a full disk an append that fits in
+      // what is left of the journal file's last page is still written; every write after a
+      // refused one rewrites the state file.
+      {"a refused certificate change",
+       [&] {
+         EXPECT_FALSE(update(kOrg, "cert-a", [](auto& c) {
+           c.tags = {"refused"};
+           c.metadata["filler"] = std::string(5000, 'f');
+         }));
+       },
+       true},
       {"a refused policy deletion",
        [&] { EXPECT_FALSE(repo_->DeletePolicy({}, kOrg, "policy-1")); }, true},
-      {"a refused certificate change",
-       [&] { EXPECT_FALSE(update(kOrg, "cert-a", [](auto& c) { c.tags = {"refused"}; })); }, true},
       {"a refused change in the other organisation",
        [&] { EXPECT_FALSE(update("org-2", "cert-x", [](auto& c) { c.groups = {"refused"}; })); },
        true},
@@ -814,13 +823,19 @@ TEST_F(CertificatesTest, APolicySaveTheDiskRefusesIsUndone) {
   const std::string id = Create("shop.corp.test");
   ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
   ASSERT_EQ(service_->RunDueWithPolicy({}, 10).count, 1);
-  const auto before = *repo_->GetCertificate({}, kOrg, id);
-  ASSERT_EQ(before.status, "active");
+  ASSERT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "active");
   const auto schedules_before = *repo_->ListSchedules({}, kOrg);
   const auto journalled = [&] {
     return repo_->EncodeState().find("certificate.renewal_policy.changed") != std::string::npos;
   };
 
+  // The change's record is longer than a page: on a full disk, an append that fits in what is
+  // left of the journal file's last page is still written.
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, id, [](model::Certificate& c) {
+    c.metadata["filler"] = std::string(5000, 'f');
+    return base::Status{};
+  }));
+  const auto before = *repo_->GetCertificate({}, kOrg, id);
   ASSERT_TRUE(disk.Fill());
   auto r = Serve("operator", "POST", Path(id, "policy"),
                  R"({"renewal_before_days":45,"renewal_mode":"approval","renewal_retry_count":3,)"
@@ -946,13 +961,13 @@ TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
   EXPECT_EQ(Member(nginx, "platform"), "linux");
 }
 
-// Each certificate action costs one rewrite of the control state file, which carries both the
+// Each certificate action costs one durable write of the control state, which carries both the
 // change and its journal entry: answered once both are on disk, never one without the other.
 TEST_F(CertificatesTest, EachActionIsOneWriteOfTheChangeWithItsJournalEntry) {
   SetProfile();
   const std::string id = Create("shop.corp.test");
   const auto file = [&] {
-    auto text = base::ReadFile(dir_ / "control-state.json");
+    auto text = repository::jsonfile::Repository::ReadStateFiles(dir_ / "control-state.json");
     return text ? *text : std::string();
   };
   struct Row {
@@ -998,10 +1013,10 @@ TEST_F(CertificatesTest, EachActionIsOneWriteOfTheChangeWithItsJournalEntry) {
     SCOPED_TRACE(row.action);
     ASSERT_TRUE(repo_->Flush({}));
     const std::string before = file();
-    const int64_t rewrites = repo_->rewrites();
+    const int64_t writes = repo_->writes();
     auto r = Serve("operator", "POST", Path(id, row.action), row.body);
     ASSERT_EQ(r.status, row.status) << r.body;
-    EXPECT_EQ(repo_->rewrites() - rewrites, 1);
+    EXPECT_EQ(repo_->writes() - writes, 1);
     const std::string after = file();
     for (const auto& mark : row.marks(r)) {
       EXPECT_EQ(before.find(mark), std::string::npos) << mark;

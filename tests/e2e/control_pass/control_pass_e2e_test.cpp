@@ -40,7 +40,7 @@ struct StateOnDisk {
 };
 
 std::optional<StateOnDisk> ReadState(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = repository::jsonfile::Repository::ReadStateFiles(path);
   if (!text) return std::nullopt;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
