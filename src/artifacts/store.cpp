@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "src/base/files.h"
-#include "src/base/ids.h"
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/keymaterial/keymaterial.h"
@@ -64,56 +63,12 @@ base::Status CheckCoverage(const km::Certificate& leaf, std::string_view common_
   return {};
 }
 
-// A file written to a temporary beside its target, waiting to be renamed over it.
-struct Staged {
-  std::string tmp;
-  std::string path;
-};
-
-// Steps 1 to 5 of an atomic replacement: temporary created exclusively, mode set before any
-// byte is written, data written, flushed and closed. On failure nothing is left behind.
-base::Result<Staged> Stage(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/" + kTempPrefix + base::RandomHex(8);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return base::PathError("open", tmp, errno);
-  }
-  if (fd < 0) return base::PathError("open", tmp, EEXIST);
-  auto fail = [&](base::Error e) -> base::Result<Staged> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, mode) != 0) return fail(base::PathError("chmod", tmp, errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::PathError("write", tmp, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (base::FileSyscallsInUse().fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(base::PathError("close", tmp, errno));
-  return Staged{tmp, path};
-}
-
-// Step 6: the rename; the temporary is removed when it fails.
-base::Status Install(const Staged& s) {
-  if (base::FileSyscallsInUse().rename(s.tmp.c_str(), s.path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(s.tmp.c_str());
-    return base::Error("install artifact: rename " + s.tmp + " " + s.path + ": " +
+// Renames a staged file over its target; the temporary is removed when that fails.
+base::Status Install(base::StagedFile& s) {
+  const std::string tmp = s.temporary();
+  if (int e = s.Install(); e != 0)
+    return base::Error("install artifact: rename " + tmp + " " + s.path() + ": " +
                        base::SysErrorText(e));
-  }
   return {};
 }
 
@@ -158,28 +113,21 @@ base::Status WriteSet(
   }
   // Under the lock no other writer has a temporary here: any left is from a crash.
   base::RemoveStaleTemporaries(dir, kTempPrefix);
-  std::vector<Staged> staged;
+  std::vector<base::StagedFile> staged;
   base::Status st = check_owner ? CheckDirectoryOwner(dir, common_name) : base::Status{};
   for (const auto& [path, content] : files) {
     if (!st) break;
-    auto s = Stage(path, content.first, content.second);
+    // Every file written and flushed under its temporary name before the first is renamed.
+    auto s = base::StagedFile::Write(path, {content.first}, content.second, true, kTempPrefix);
     if (!s) {
       st = std::move(s).error();
       break;
     }
     staged.push_back(std::move(*s));
   }
-  size_t installed = 0;
-  if (st) {
-    for (; installed < staged.size(); ++installed) {
-      st = Install(staged[installed]);
-      if (!st) {
-        ++installed;  // Install removed its own temporary
-        break;
-      }
-    }
-  }
-  for (size_t i = installed; i < staged.size(); ++i) ::unlink(staged[i].tmp.c_str());
+  // Then the renames, in order; the temporaries not renamed go with `staged`.
+  for (size_t i = 0; st && i < staged.size(); ++i) st = Install(staged[i]);
+  staged.clear();
   for (const auto& path : remove) {
     if (!st) break;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) st = base::PathError("remove", path, errno);
@@ -203,35 +151,6 @@ std::string DirectoryName(std::string_view common_name) {
   return out;
 }
 
-std::string CleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k].data(), parts[k].size());
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
 base::Result<std::string> Store::Directory(std::string_view common_name) const {
   TW_CHECK(CheckRoot(Root));
   std::string name = DirectoryName(common_name);
@@ -242,7 +161,7 @@ base::Result<std::string> Store::Directory(std::string_view common_name) const {
     return base::Invalid("invalid common name " + base::GoQuote(common_name) +
                          " for the artifact directory");
   }
-  return CleanPath(Root + "/" + name);
+  return base::CleanPath(Root + "/" + name);
 }
 
 base::Result<std::string> Store::RecordDirectory(std::string_view common_name,

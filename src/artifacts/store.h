@@ -70,9 +70,6 @@ struct Written {
 // The directory name of a common name: every "*" written as "wildcard".
 std::string DirectoryName(std::string_view common_name);
 
-// Lexical clean of a slash-separated path: doubled separators, "." and ".." resolved.
-std::string CleanPath(std::string_view path);
-
 // The serial number of a certificate in lower-case hexadecimal without leading zeros, as
 // certificate authorities print it.
 std::string SerialHex(const keymaterial::Certificate& leaf);

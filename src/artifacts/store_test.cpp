@@ -357,14 +357,6 @@ TEST_F(StoreTest, NoNameCanWriteOutsideTheRoot) {
   EXPECT_EQ(Tree(base_), before);
 }
 
-TEST(CleanPath, JoinsWithoutDoubledSeparators) {
-  EXPECT_EQ(CleanPath("/var//lib/tarnwick/./artifacts/"), "/var/lib/tarnwick/artifacts");
-  EXPECT_EQ(CleanPath("/a/b/../c"), "/a/c");
-  EXPECT_EQ(CleanPath("/../x"), "/x");
-  EXPECT_EQ(CleanPath("a/../../b"), "../b");
-  EXPECT_EQ(CleanPath(""), ".");
-}
-
 // Each inventory record keeps its files in a directory of its own inside the common name's, so
 // two records of one name never overwrite each other; a record that held the common name's own
 // files (stored before records had directories) moves into its own as well.

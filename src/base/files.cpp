@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "src/base/ids.h"
 
@@ -26,6 +27,8 @@ std::string BaseOf(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
+
+}  // namespace
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
@@ -42,8 +45,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
 const FileSyscalls& SystemFileSyscalls() { return kSystemCalls; }
 const FileSyscalls& FileSyscallsInUse() { return Sys(); }
 
@@ -56,6 +57,37 @@ std::string DirName(std::string_view path) {
   if (pos == std::string_view::npos) return ".";
   if (pos == 0) return "/";
   return std::string(path.substr(0, pos));
+}
+
+std::string CleanPath(std::string_view path, const CleanPathForm& form) {
+  auto is = [&](std::string_view element, std::string_view dots) {
+    return form.is_dots ? form.is_dots(element, dots) : element == dots;
+  };
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || is(part, ".")) continue;
+    if (is(part, "..")) {
+      if (!parts.empty() && !is(parts.back(), ".."))
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  if (form.keep_trailing_slash && path.back() == '/' && !parts.empty()) out.push_back('/');
+  return out;
 }
 
 Error PathError(std::string_view op, std::string_view path, int e) {
@@ -91,20 +123,36 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t 
 Status ReplaceFileAtomicPieces(const std::string& path, const std::vector<std::string_view>& pieces,
                                mode_t mode, bool sync, std::string_view prefix, int* replaced) {
   if (replaced) *replaced = -1;
+  TW_TRY(StagedFile staged, StagedFile::Write(path, pieces, mode, sync, prefix));
+  if (replaced) *replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string tmp = staged.temporary();
+  if (int e = staged.Install(); e != 0) {
+    if (replaced && *replaced >= 0) ::close(*replaced), *replaced = -1;
+    return PathError("rename", tmp, e);
+  }
+  // The rename is on disk only once the directory is: flushed after it, never before.
+  if (sync) return SyncDir(DirName(path));
+  return {};
+}
+
+Result<StagedFile> StagedFile::Write(const std::string& path,
+                                     const std::vector<std::string_view>& pieces, mode_t mode,
+                                     bool sync, std::string_view prefix) {
   std::string dir = DirName(path);
   std::string pre = prefix.empty() ? "." + BaseOf(path) + "." : std::string(prefix);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir + "/" + pre + RandomHex(8);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Private until its own mode is set, whatever the umask.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
   }
   if (fd < 0) return PathError("open", tmp, EEXIST);
-  auto fail = [&](Error e) -> Status {
+  StagedFile staged(path, tmp);
+  auto fail = [&](Error e) -> Result<StagedFile> {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
+    return e;  // `staged` removes the temporary
   };
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
   std::vector<iovec> iov;
@@ -131,14 +179,37 @@ Status ReplaceFileAtomicPieces(const std::string& path, const std::vector<std::s
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
-  if (replaced) *replaced = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Sys().rename(tmp.c_str(), path.c_str()) != 0) {
-    if (replaced && *replaced >= 0) ::close(*replaced), *replaced = -1;
-    return fail(PathError("rename", tmp, errno));
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    tmp_ = std::exchange(other.tmp_, {});
   }
-  // The rename is on disk only once the directory is: flushed after it, never before.
-  if (sync) return SyncDir(dir);
-  return {};
+  return *this;
+}
+
+StagedFile::~StagedFile() { Discard(); }
+
+void StagedFile::Discard() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+int StagedFile::Install() {
+  if (tmp_.empty()) return ENOENT;
+  if (Sys().rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    Discard();
+    return e;
+  }
+  tmp_.clear();
+  return 0;
 }
 
 int RemoveStaleTemporaries(const std::string& dir, std::string_view prefix) {

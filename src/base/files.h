@@ -29,6 +29,37 @@ Status ReplaceFileAtomicPieces(const std::string& path, const std::vector<std::s
                                mode_t mode, bool sync = true, std::string_view prefix = {},
                                int* replaced = nullptr);
 
+// The first half of ReplaceFileAtomic, for a writer that puts several files in place together
+// once every one of them is written: a temporary beside `path` (named as ReplaceFileAtomic names
+// it, created exclusively, `mode` set before any byte is written), written, flushed to disk
+// unless `sync` is false, and closed, waiting to be renamed over `path`. The temporary is removed
+// on every way out that does not rename it: a failure here, a failed Install, or the value going
+// without Install.
+class StagedFile {
+ public:
+  static Result<StagedFile> Write(const std::string& path,
+                                  const std::vector<std::string_view>& pieces, mode_t mode,
+                                  bool sync = true, std::string_view prefix = {});
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::string& path() const { return path_; }
+  const std::string& temporary() const { return tmp_; }
+  // Renames the temporary over the path (through FileSyscalls). Returns 0, or the rename's
+  // errno, the temporary then removed. The directory is not flushed: that is the caller's, once
+  // all its files are in place.
+  int Install();
+
+ private:
+  StagedFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+  void Discard();
+  std::string path_;
+  std::string tmp_;  // empty once renamed or removed
+};
+
 // Removes the temporaries that ReplaceFileAtomic calls with `prefix` left in `dir` when the
 // process was killed mid-write: names of exactly `prefix` and 16 lower-case hex digits (and the
 // same followed by ".tmp", the form earlier versions wrote). Best effort; returns how many were
@@ -80,6 +111,10 @@ class AppendFile {
   size_t size_ = 0;
 };
 
+// Writes all of `data` to the descriptor, going on after short writes and interruptions; a
+// failure is "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Reads a whole file; a file larger than `limit` bytes is an error.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 256u << 20);
 
@@ -116,5 +151,19 @@ const FileSyscalls* SetFileSyscallsForTesting(const FileSyscalls* calls);
 // The directory part of a path: everything before the last "/" ("/" for a file in the root,
 // "." for a bare file name).
 std::string DirName(std::string_view path);
+
+// How CleanPath reads the elements of a path.
+struct CleanPathForm {
+  // Whether an element stands for `dots` ("." or ".."); null: only those texts themselves do.
+  bool (*is_dots)(std::string_view element, std::string_view dots) = nullptr;
+  // A trailing "/" is kept (on anything but the root), so the root of a subtree stays one.
+  bool keep_trailing_slash = false;
+};
+
+// The shortest path naming the same place by lexical processing alone, as Go's path.Clean:
+// repeated "/" and "." elements dropped, each ".." taken back with the element before it (at the
+// root it stays at the root; at the front of a relative path it is kept), a trailing "/"
+// dropped unless `form` keeps it, and "." for a path left empty. Nothing is looked up on disk.
+std::string CleanPath(std::string_view path, const CleanPathForm& form = {});
 
 }  // namespace tarnwick::base

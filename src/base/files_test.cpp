@@ -104,6 +104,30 @@ TEST_F(FilesTest, AtomicReplaceFlushesTheDataThenRenamesThenFlushesTheDirectory)
   EXPECT_EQ(Entries(), 1);
 }
 
+// A staged file waits under its temporary name, mode already set, until Install renames it; one
+// dropped without Install, or whose rename fails, leaves nothing behind.
+TEST_F(FilesTest, StagedFileWaitsForItsInstall) {
+  const std::string a = dir_ / "a.pem", b = dir_ / "b.pem";
+  std::filesystem::create_directories(dir_ / "b.pem" / "inside");  // b's rename will fail
+  auto first = StagedFile::Write(a, {"A"}, 0644, true, ".artifact-");
+  auto second = StagedFile::Write(b, {"B"}, 0600, true, ".artifact-");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->temporary().starts_with(dir_.string() + "/.artifact-")) << first->temporary();
+  EXPECT_EQ(Mode(first->temporary()), 0644u);
+  EXPECT_FALSE(FileExists(a));
+  EXPECT_EQ(first->Install(), 0);
+  EXPECT_EQ(*ReadFile(a), "A");
+  EXPECT_NE(second->Install(), 0);
+  EXPECT_EQ(Entries(), 2);  // a.pem and the directory: no temporary
+  {
+    auto dropped = StagedFile::Write(a, {"C"}, 0644, true, ".artifact-");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(Entries(), 3);
+  }
+  EXPECT_EQ(Entries(), 2);
+  EXPECT_EQ(*ReadFile(a), "A");
+}
+
 // A durable append: each append is flushed before it returns (a file it creates, its directory
 // entry too), and one that the disk refuses part-way is cut off again, so that a later reader
 // never finds a whole line of an append that was reported as failed.
@@ -201,6 +225,40 @@ TEST_F(FilesTest, MakeDirs) {
   ASSERT_TRUE(MakeDirs(p, 0700));
   EXPECT_EQ(Mode(p), 0700u);
   ASSERT_TRUE(MakeDirs(p, 0700));
+}
+
+TEST(CleanPath, JoinsWithoutDoubledSeparators) {
+  EXPECT_EQ(CleanPath("/var//lib/tarnwick/./artifacts/"), "/var/lib/tarnwick/artifacts");
+  EXPECT_EQ(CleanPath("/a/b/../c"), "/a/c");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath(""), ".");
+}
+
+// The two forms differ in the trailing "/" and in what counts as a dot element: the request
+// path form keeps the one and takes escaped dots for dots, the plain form neither.
+TEST(CleanPath, RequestPathFormKeepsTheTrailingSlashAndReadsEscapedDots) {
+  constexpr CleanPathForm kRequestPath{
+      .is_dots =
+          [](std::string_view element, std::string_view dots) {
+            return element == dots || (dots == ".." && (element == "%2e%2E" || element == ".%2e"));
+          },
+      .keep_trailing_slash = true};
+  struct {
+    std::string_view in, plain, request;
+  } cases[] = {
+      {"/console/x/", "/console/x", "/console/x/"},
+      {"/console//x/./", "/console/x", "/console/x/"},
+      {"/", "/", "/"},
+      {"/x/../", "/", "/"},
+      {"/a/%2e%2E/healthz", "/a/%2e%2E/healthz", "/healthz"},
+      {"/a/.%2e/b/", "/a/.%2e/b", "/b/"},
+      {"/../../healthz", "/healthz", "/healthz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.plain) << c.in;
+    EXPECT_EQ(CleanPath(c.in, kRequestPath), c.request) << c.in;
+  }
 }
 
 TEST(Ids, Shapes) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/base/files.h"
+
 namespace tarnwick::base::http {
 
 namespace {
@@ -46,24 +48,10 @@ bool IsDotSegment(std::string_view raw, std::string_view dots) {
 }
 
 // The cleaned form of a raw path that begins with "/": no empty segments but a trailing one, no
-// "." and ".." (resolved; ".." at the root stays at the root), the trailing "/" kept.
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (std::string_view seg : SplitSlash(path.substr(1))) {
-    if (seg.empty() || IsDotSegment(seg, ".")) continue;
-    if (IsDotSegment(seg, "..")) {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string cleaned = "/";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) cleaned += '/';
-    cleaned += out[i];
-  }
-  if (path.back() == '/' && !out.empty()) cleaned += '/';
-  return cleaned;
+// "." and ".." (resolved, also when percent-escaped; ".." at the root stays at the root), the
+// trailing "/" kept.
+std::string CleanRequestPath(std::string_view path) {
+  return CleanPath(path, {.is_dots = IsDotSegment, .keep_trailing_slash = true});
 }
 
 // A raw path made safe for a Location header: bytes that a path may not hold are escaped (so a
@@ -219,7 +207,7 @@ Router::Decision Router::Decide(const Request& req) const {
     return d;
   }
 
-  std::string cleaned = CleanPath(path);
+  std::string cleaned = CleanRequestPath(path);
   if (cleaned != path) {
     d.redirect = WithQuery(EscapeLocationPath(cleaned), req.raw_query());
     return d;

@@ -104,9 +104,9 @@ std::optional<model::IssueResult> Service::adoptableCertificate(const model::Cer
   if (auto dir = Artifacts.RecordDirectory(cert.common_name, ArtifactOwnerOf(cert)))
     dirs.push_back(*dir);
   for (const auto& dir : dirs) {
-    const std::string cert_path = artifacts::CleanPath(dir + "/" + artifacts::kCertificateFile);
-    const std::string key_path = artifacts::CleanPath(dir + "/" + artifacts::kPrivateKeyFile);
-    const std::string csr_path = artifacts::CleanPath(dir + "/" + artifacts::kCSRFile);
+    const std::string cert_path = base::CleanPath(dir + "/" + artifacts::kCertificateFile);
+    const std::string key_path = base::CleanPath(dir + "/" + artifacts::kPrivateKeyFile);
+    const std::string csr_path = base::CleanPath(dir + "/" + artifacts::kCSRFile);
     struct stat st {};
     if (::stat(cert_path.c_str(), &st) != 0) continue;
     // Stored after the job started: an earlier issuance's files are older than the job.
@@ -421,11 +421,11 @@ void CountServedAsDeployed(Run& r) {
   if (!own) return;
   auto jobs = r.svc.Repository->ListJobs(r.ctx, c.owner_id);
   if (!jobs) return;
-  const std::string path = artifacts::CleanPath(c.certificate_path);
+  const std::string path = base::CleanPath(c.certificate_path);
   const model::Job* issuing = nullptr;
   for (const auto& j : *jobs) {
     if (j.certificate_id != c.id || !j.result || j.id == r.job.id) continue;
-    if (artifacts::CleanPath(j.result->certificate_path) != path ||
+    if (base::CleanPath(j.result->certificate_path) != path ||
         j.result->expires_at != held->leaf.NotAfter)
       continue;
     if (!issuing || issuing->finished_at.Before(j.finished_at)) issuing = &j;

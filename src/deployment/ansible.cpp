@@ -172,14 +172,14 @@ base::Result<std::pair<std::string, PluginManifest>> ResolvePlugin(const std::st
       plugin.find('\0') != std::string::npos) {
     return base::Invalid("invalid custom deployment plugin name");
   }
-  std::string dir = artifacts::CleanPath(plugin_root + "/" + plugin);
+  std::string dir = base::CleanPath(plugin_root + "/" + plugin);
   auto text = base::ReadFile(dir + "/plugin.json", kManifestLimit);
   if (!text) return base::wrap("read plugin manifest", std::move(text).error());
   auto m = base::json::DecodeLenient<PluginManifest>(*text);
   if (!m || m->playbook.empty() || (m->platform != "linux" && m->platform != "windows")) {
     return base::Invalid("invalid plugin manifest");
   }
-  std::string path = artifacts::CleanPath(dir + "/" + m->playbook);
+  std::string path = base::CleanPath(dir + "/" + m->playbook);
   if (path.rfind(dir + "/", 0) != 0) {
     return base::Invalid("plugin playbook escapes its plugin directory");
   }
@@ -395,8 +395,8 @@ base::Result<std::string> ReportedPlatform(std::string_view output, std::string_
 
 base::Result<std::string> PluginPath(const std::string& root, const std::string& plugin,
                                      const std::string& file) {
-  std::string dir = artifacts::CleanPath(root + "/" + plugin);
-  std::string path = artifacts::CleanPath(dir + "/" + file);
+  std::string dir = base::CleanPath(root + "/" + plugin);
+  std::string path = base::CleanPath(dir + "/" + file);
   if (path.rfind(dir + "/", 0) != 0) {
     return base::Invalid("plugin file escapes its plugin directory");
   }

@@ -334,7 +334,7 @@ PluginResult<PluginTestRun> TestPlugin(const std::string& raw_name, const std::s
   auto m = base::json::DecodeLenient<TestManifest>(*text);
   if (!m || m->test_playbook.empty())
     return Fail("plugin_test_unavailable", "this plugin does not define a test playbook");
-  std::string playbook = artifacts::CleanPath(dir + "/" + m->test_playbook);
+  std::string playbook = base::CleanPath(dir + "/" + m->test_playbook);
   if (playbook.rfind(dir + "/", 0) != 0)
     return Fail("plugin_invalid", "test playbook escapes its plugin directory");
   if (auto t = targets->Get(organisation_id, target); !t)
