@@ -4,7 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,12 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "cmd/tarnwick-admin/gzip_members.h"
 #include "cmd/tarnwick-admin/tool.h"
+#include "src/base/file_tree.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/strings.h"
@@ -36,19 +35,6 @@ namespace {
 
 namespace paths = config::paths;
 
-// The names in a directory, without "." and "..", in byte order.
-base::Result<std::vector<std::string>> entryNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return base::PathError("open", path, errno);
-  std::vector<std::string> names;
-  while (auto* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 constexpr const char* kManifestName = "tarnwick-backup-manifest.json";
 // The last entry of an archive: what the backup wrote after the manifest, so that a restore can
 // tell a whole archive from one cut short at an entry boundary.
@@ -91,32 +77,12 @@ bool perRunAnsibleFile(const std::string& path) {
   return base::HasPrefix(name, "inventory-") && base::HasSuffix(name, ".yml");
 }
 
-// Lexical cleaning of a slash-separated path: repeated and trailing slashes dropped, "." and ".."
-// elements resolved ("" becomes ".").
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  for (auto& e : base::Split(p, "/")) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back("..");
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  out += base::Join(parts, "/");
-  return out.empty() ? "." : out;
-}
-
+// The path made absolute against the working directory and cleaned; ends through fail when the
+// working directory cannot be read.
 std::string absolutePath(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return cleanPath(p);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) fail(base::PathError("getwd", ".", errno).text());
-  return cleanPath(std::string(buf) + "/" + p);
+  auto abs = base::AbsolutePath(p);
+  if (!abs) fail(abs.error().text());
+  return *abs;
 }
 
 std::string hostName() {
@@ -131,24 +97,6 @@ std::string stampZ(base::Time t) {
   std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", c.year, c.month, c.day, c.hour,
                 c.minute, c.second);
   return buf;
-}
-
-bool insideTree(const std::string& path, const std::string& root) {
-  return path == root || base::HasPrefix(path, root + "/");
-}
-
-// The path with every existing leading part resolved through symbolic links, so that an output
-// reached through a link into a backed-up tree is still seen as inside it.
-std::string resolvedPath(const std::string& path) {
-  std::string dir = path, tail;
-  while (dir.size() > 1) {
-    char buf[PATH_MAX];
-    if (::realpath(dir.c_str(), buf)) return cleanPath(std::string(buf) + tail);
-    size_t slash = dir.rfind('/');
-    tail = dir.substr(slash) + tail;
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
-  }
-  return path;
 }
 
 // The settings of the configuration file that name the server's state or a secret file, as member
@@ -215,8 +163,9 @@ void settingTexts(const boost::json::value& v, const std::vector<std::string>& p
 // Whether the backup writes `path` (absolute and clean): it lies in one of the two trees and is
 // none of what the walk leaves out.
 bool backedUp(const std::string& path) {
-  if (!insideTree(path, paths::kEtcDir) && !insideTree(path, paths::kStateDir)) return false;
-  return path != paths::kBootstrapFile && !insideTree(path, std::string(kAnsibleRunDir)) &&
+  if (!base::InsideTree(path, paths::kEtcDir) && !base::InsideTree(path, paths::kStateDir))
+    return false;
+  return path != paths::kBootstrapFile && !base::InsideTree(path, std::string(kAnsibleRunDir)) &&
          !perRunAnsibleFile(path) && !base::HasSuffix(path, ".tmp") &&
          path.find("/.restore-") == std::string::npos;
 }
@@ -236,8 +185,8 @@ std::vector<NamedPath> stateOutsideTheTrees() {
     settingTexts(*doc, base::Split(setting, "."), 0, "", named);
   for (auto& n : named) {
     const bool absolute = base::HasPrefix(n.path, "/");
-    const std::string clean = cleanPath(n.path);
-    if (absolute && (backedUp(clean) || backedUp(resolvedPath(clean)))) continue;
+    const std::string clean = base::CleanPath(n.path);
+    if (absolute && (backedUp(clean) || backedUp(base::ResolvedPath(clean)))) continue;
     outside.push_back(std::move(n));
   }
   return outside;
@@ -345,7 +294,7 @@ base::Status walk(Writer& w, const std::string& path, const struct stat& out_st)
   if (!S_ISDIR(st.st_mode)) return {};
   // Everything below a restore's staging directory is left out too: nothing there is entered.
   if (name.find("/.restore-") != std::string::npos) return {};
-  TW_TRY(auto names, entryNames(path));
+  TW_TRY(auto names, base::EntryNames(path));
   for (const auto& n : names) TW_CHECK(walk(w, path + "/" + n, out_st));
   return {};
 }
@@ -487,9 +436,9 @@ int backupCommand(const std::vector<std::string>& args) {
   }
   output = absolutePath(output);
   // An archive inside a tree it copies would copy itself, and a restore would bring it back.
-  std::string real = resolvedPath(output);
+  std::string real = base::ResolvedPath(output);
   for (const char* root : {paths::kEtcDir, paths::kStateDir})
-    if (insideTree(output, root) || insideTree(real, root))
+    if (base::InsideTree(output, root) || base::InsideTree(real, root))
       fail("backup output " + output + " lies inside " + root +
            ", which the backup copies; choose a path outside /etc/tarnwick and /var/lib/tarnwick");
   // A backup that leaves state out would restore an installation that has lost it: refused
@@ -524,154 +473,6 @@ int backupCommand(const std::vector<std::string>& args) {
 // ---- restore ----
 
 namespace {
-
-// Whether the directory `path` (examined as `st`, its parent on `parent_dev`) is the root of a
-// mount: another file system, or a bind mount of the same one.
-bool mountPoint(const std::string& path, const struct stat& st, dev_t parent_dev) {
-  if (st.st_dev != parent_dev) return true;
-  struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
-    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return false;
-}
-
-// Removes `path` with everything below it (its parent lies on `parent_dev`). A mount point is
-// emptied instead and kept, and so is every directory that leads to one: `kept` tells the caller
-// that `path` is still there.
-base::Status removeBelow(const std::string& path, dev_t parent_dev, bool& kept) {
-  kept = false;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("lstat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return base::PathError("remove", path, errno);
-    return {};
-  }
-  bool below_kept = false;
-  TW_TRY(auto names, entryNames(path));
-  for (const auto& n : names) {
-    bool k = false;
-    TW_CHECK(removeBelow(path + "/" + n, st.st_dev, k));
-    below_kept = below_kept || k;
-  }
-  if (below_kept || mountPoint(path, st, parent_dev)) {
-    kept = true;
-    return {};
-  }
-  if (::rmdir(path.c_str()) != 0) return base::PathError("remove", path, errno);
-  return {};
-}
-
-// Removes a directory the tool made itself (a staging directory) with everything in it.
-base::Status removeAll(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("lstat", path, errno);
-  }
-  bool kept = false;
-  TW_CHECK(removeBelow(path, st.st_dev, kept));
-  if (kept) return base::PathError("remove", path, EBUSY);
-  return {};
-}
-
-std::vector<std::string> dirEntries(const std::string& path, base::Status& st) {
-  auto names = entryNames(path);
-  if (!names) {
-    st = names.error();
-    return {};
-  }
-  for (auto& n : *names) n = path + "/" + n;
-  return std::move(*names);
-}
-
-// Empties the directory `dir`, which itself stays (a live root may be a mount point), except for
-// its entries named in `keep` (the staging directory of the restore in progress). The entries two
-// levels down (one directory per certificate under the artifact root, for example) are shared out
-// among a few threads, since removing files one after another waits on the file system far more
-// than it works. Mount points below are emptied and kept.
-base::Status clearTree(const std::string& dir, const std::vector<std::string>& keep) {
-  struct stat root;
-  if (::lstat(dir.c_str(), &root) != 0) return base::PathError("lstat", dir, errno);
-  if (!S_ISDIR(root.st_mode)) return base::PathError("open", dir, ENOTDIR);
-  struct Top {
-    std::string path;
-    bool mount = false;
-    bool kept = false;
-  };
-  struct Item {
-    std::string path;
-    dev_t parent_dev;
-    size_t top;  // index into tops, or npos for an entry of `dir` itself
-  };
-  base::Status status;
-  std::vector<Top> tops;
-  std::vector<Item> items;
-  for (auto& path : dirEntries(dir, status)) {
-    if (std::find(keep.begin(), keep.end(), path.substr(dir.size() + 1)) != keep.end()) continue;
-    struct stat tst;
-    if (::lstat(path.c_str(), &tst) != 0) return base::PathError("lstat", path, errno);
-    if (!S_ISDIR(tst.st_mode)) {
-      items.push_back({std::move(path), root.st_dev, std::string::npos});
-      continue;
-    }
-    const bool mount = mountPoint(path, tst, root.st_dev);
-    for (auto& below : dirEntries(path, status))
-      items.push_back({std::move(below), tst.st_dev, tops.size()});
-    tops.push_back({std::move(path), mount});
-  }
-  TW_CHECK(status);
-  const size_t workers = std::min<size_t>(4, 1 + items.size() / 256);
-  std::vector<base::Status> results(workers);
-  std::vector<char> kept(items.size(), 0);
-  {
-    std::vector<std::jthread> pool;
-    for (size_t w = 0; w < workers; ++w)
-      pool.emplace_back([&, w] {
-        for (size_t i = w; i < items.size() && results[w]; i += workers) {
-          bool k = false;
-          results[w] = removeBelow(items[i].path, items[i].parent_dev, k);
-          kept[i] = k;
-        }
-      });
-  }
-  for (auto& r : results) TW_CHECK(r);
-  for (size_t i = 0; i < items.size(); ++i)
-    if (kept[i] && items[i].top != std::string::npos) tops[items[i].top].kept = true;
-  for (const auto& t : tops)
-    if (!t.mount && !t.kept && ::rmdir(t.path.c_str()) != 0)
-      return base::PathError("remove", t.path, errno);
-  return {};
-}
-
-// Creates the missing directories of `path` below `base` (which exists) with `mode`, never
-// following a symbolic link. `known` (when given) holds directories already made or checked by
-// the caller, which are not looked at again.
-base::Status makeDirsBelow(const std::string& base_dir, const std::string& rel, mode_t mode,
-                           const std::optional<Account>& owner = std::nullopt,
-                           std::unordered_set<std::string>* known = nullptr) {
-  if (known && known->contains(rel)) return {};
-  std::string cur = base_dir;
-  for (const auto& part : base::Split(rel, "/")) {
-    if (part.empty()) continue;
-    cur += "/" + part;
-    if (known && known->contains(cur.substr(base_dir.size() + 1))) continue;
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", cur, ENOTDIR);
-      continue;
-    }
-    if (::mkdir(cur.c_str(), mode) != 0) return base::PathError("mkdir", cur, errno);
-    ::chmod(cur.c_str(), mode);
-    if (owner && ::lchown(cur.c_str(), owner->uid, owner->gid) != 0)
-      return base::PathError("chown", cur, errno);
-  }
-  if (known) known->insert(rel);
-  return {};
-}
 
 // The two trees a restore replaces: path in the archive, live root.
 constexpr std::pair<const char*, const char*> kRoots[] = {{"etc/tarnwick", paths::kEtcDir},
@@ -716,18 +517,12 @@ struct StagingCleanup {
     made_roots.insert(made_roots.end(), s.made_roots.begin(), s.made_roots.end());
   }
   ~StagingCleanup() {
-    for (const auto& d : dirs) (void)removeAll(d);
+    for (const auto& d : dirs) (void)base::RemoveTree(d);
     if (replacing) return;
     // Only an empty root goes; anything in it is someone else's.
     for (const auto& r : made_roots) ::rmdir(r.c_str());
   }
 };
-
-int64_t freeBytes(const std::string& dir) {
-  struct statvfs vs;
-  if (::statvfs(dir.c_str(), &vs) != 0) return -1;
-  return static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
-}
 
 // One pass over the archive. Without `staging` nothing is written: every entry is checked, the
 // entries and declared sizes are counted, and the totals are returned, so that an archive that
@@ -778,7 +573,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
     return base::Error(archiveError(a.get()));
   std::string clean_targets[2] = {"/nonexistent", "/nonexistent"};
   if (staging)
-    for (int i = 0; i < 2; ++i) clean_targets[i] = cleanPath(staging->dirs[i]);
+    for (int i = 0; i < 2; ++i) clean_targets[i] = base::CleanPath(staging->dirs[i]);
   bool manifest_seen = false, config_seen = false;
   std::optional<BackupTrailer> trailer;
   Totals totals;
@@ -794,7 +589,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
     // The final name, after any PAX or GNU long-name records.
     const char* raw = archive_entry_pathname(e);
     std::string stored = raw ? raw : "";
-    std::string n = cleanPath(stored);
+    std::string n = base::CleanPath(stored);
     if (stored.empty() || n == "." || n == ".." || base::HasPrefix(n, "/") ||
         base::HasPrefix(n, "../"))
       return base::Error("unsafe archive path " + base::GoQuote(stored));
@@ -819,7 +614,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
         archive_entry_symlink(e) != nullptr)
       return base::Error("links are not permitted in backups");
     const std::string& clean_target = clean_targets[tree];
-    std::string dest = cleanPath(clean_target + "/" + n);
+    std::string dest = base::CleanPath(clean_target + "/" + n);
     if (!base::HasPrefix(dest, clean_target + "/")) return base::Error("unsafe extraction path");
     const mode_t perm = archive_entry_perm(e) & 0777;
     const auto type = archive_entry_filetype(e);
@@ -836,7 +631,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
                            " bytes");
       if (n == "etc/tarnwick/config.json") config_seen = true;
       if (!staging) return {};
-      TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
+      TW_CHECK(base::MakeDirsBelow(clean_target, parent, 0700, owner, &made));
       int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
       if (fd < 0) return base::PathError("open", dest, errno);
       base::Status st;
@@ -857,18 +652,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
           st = base::Error("archive entry " + base::GoQuote(stored) + " is longer than declared");
           break;
         }
-        const char* p = buf;
-        size_t left = static_cast<size_t>(got);
-        while (left > 0) {
-          ssize_t w = ::write(fd, p, left);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            st = base::PathError("write", dest, errno);
-            break;
-          }
-          p += w;
-          left -= static_cast<size_t>(w);
-        }
+        st = base::WriteAll(fd, std::string_view(buf, static_cast<size_t>(got)), dest);
       }
       if (::close(fd) != 0 && st) st = base::PathError("close", dest, errno);
       return st;
@@ -876,7 +660,7 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
     if (type == AE_IFDIR) {
       totals.tree_room[tree] += kRoomBlock;
       if (!staging) return {};
-      TW_CHECK(makeDirsBelow(clean_target, parent, 0700, owner, &made));
+      TW_CHECK(base::MakeDirsBelow(clean_target, parent, 0700, owner, &made));
       struct stat st;
       if (::lstat(dest.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", dest, EEXIST);
@@ -921,19 +705,6 @@ base::Result<Totals> unpackPass(const std::string& archive_path, const Staging* 
   return totals;
 }
 
-// A new directory named `prefix` and a random suffix in `dir`, mode 0700 and root's.
-base::Result<std::string> makeStagingDir(const std::string& dir, std::string_view prefix) {
-  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return base::PathError("mkdir", tmpl, errno);
-  // mkdtemp makes it 0700 whatever the umask; said again, since the staged keys depend on it.
-  if (::chmod(tmpl.c_str(), 0700) != 0) {
-    int e = errno;
-    ::rmdir(tmpl.c_str());
-    return base::PathError("chmod", tmpl, e);
-  }
-  return tmpl;
-}
-
 // Makes the staging directories of one unpacking: each tree's inside its live root (made, mode
 // 0700, when missing) when that root's file system has room for the tree beside what it holds,
 // else in /var/tmp when that has the room. Trees staged on one file system need room for both.
@@ -950,10 +721,10 @@ base::Status makeStaging(const Totals& totals, Staging& staging) {
       if (base::MakeDirs(base::DirName(live), 0755) && ::mkdir(live.c_str(), 0700) == 0)
         staging.made_roots.push_back(live);
     }
-    const int64_t free_live = freeBytes(live);
+    const int64_t free_live = base::FreeBytes(live);
     if (::lstat(live.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && free_live >= 0 &&
         committed[st.st_dev] + need <= free_live) {
-      if (auto dir = makeStagingDir(live, kStagingInRoot)) {
+      if (auto dir = base::MakeTempDir(live, kStagingInRoot)) {
         staging.dirs[i] = *dir;
         committed[st.st_dev] += totals.tree_room[i];
         continue;
@@ -962,7 +733,7 @@ base::Status makeStaging(const Totals& totals, Staging& staging) {
     // No room beside the live tree (or no way to write there, which the replacement check
     // names): /var/tmp, from where the files are copied in.
     struct stat tst;
-    const int64_t free_tmp = freeBytes(kStagingTmpDir);
+    const int64_t free_tmp = base::FreeBytes(kStagingTmpDir);
     if (::stat(kStagingTmpDir, &tst) != 0 || free_tmp < 0 ||
         committed[tst.st_dev] + need > free_tmp)
       return base::Error("not enough free space to unpack the backup: it holds " +
@@ -973,7 +744,7 @@ base::Status makeStaging(const Totals& totals, Staging& staging) {
                          kStagingTmpDir + " (" + std::to_string(std::max<int64_t>(free_tmp, 0)) +
                          " bytes free) has that much room");
     if (tmp_dir.empty()) {
-      TW_TRY(tmp_dir, makeStagingDir(kStagingTmpDir, kStagingInTmp));
+      TW_TRY(tmp_dir, base::MakeTempDir(kStagingTmpDir, kStagingInTmp));
     }
     staging.dirs[i] = tmp_dir;
     committed[tst.st_dev] += totals.tree_room[i];
@@ -991,7 +762,7 @@ base::Status extractAndValidateBackup(const std::string& archive_path, Staging& 
   TW_CHECK(made);
   TW_TRY(auto written, unpackPass(archive_path, &staging, serviceAccount()));
   (void)written;
-  if (!base::FileExists(cleanPath(staging.dirs[0]) + "/etc/tarnwick/config.json"))
+  if (!base::FileExists(base::CleanPath(staging.dirs[0]) + "/etc/tarnwick/config.json"))
     return base::Error("config.json is missing");
   return {};
 }
@@ -1002,11 +773,11 @@ base::Status extractAndValidateBackup(const std::string& archive_path, Staging& 
 // restore stages beside it under another name.
 void removeLeftoverStaging() {
   auto sweep = [](const std::string& dir, std::string_view prefix) {
-    auto names = entryNames(dir);
+    auto names = base::EntryNames(dir);
     if (!names) return;
     for (const auto& n : *names) {
       if (!base::HasPrefix(n, prefix)) continue;
-      if (auto st = removeAll(dir + "/" + n); !st)
+      if (auto st = base::RemoveTree(dir + "/" + n); !st)
         err("warning: could not remove " + dir + "/" + n +
             ", left by an earlier restore: " + st.error().text() + "\n");
     }
@@ -1014,92 +785,6 @@ void removeLeftoverStaging() {
   for (auto [rel, live] : kRoots) sweep(live, kStagingInRoot);
   sweep(kStagingTmpDir, kStagingInTmp);
 }
-
-// Copies the staged tree to its live place; files and directories belong to the service account
-// from their creation on.
-base::Status copyTree(const std::string& src, const std::string& dst,
-                      const std::optional<Account>& owner) {
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return base::PathError("lstat", src, errno);
-  if (S_ISDIR(st.st_mode)) {
-    mode_t perm = st.st_mode & 0777;
-    std::string parent = base::DirName(dst);
-    TW_CHECK(base::MakeDirs(parent, 0755));
-    if (::mkdir(dst.c_str(), perm) != 0 && errno != EEXIST)
-      return base::PathError("mkdir", dst, errno);
-    if (owner && ::lchown(dst.c_str(), owner->uid, owner->gid) != 0)
-      return base::PathError("chown", dst, errno);
-    if (::chmod(dst.c_str(), perm) != 0) return base::PathError("chmod", dst, errno);
-    TW_TRY(auto names, entryNames(src));
-    for (const auto& n : names) TW_CHECK(copyTree(src + "/" + n, dst + "/" + n, owner));
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) return base::Error("unsupported restore file type: " + src);
-  mode_t perm = st.st_mode & 0777;
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return base::PathError("open", src, errno);
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    ::close(in);
-    return base::PathError("open", dst, e);
-  }
-  base::Status s;
-  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) s = base::PathError("chown", dst, errno);
-  if (s && ::fchmod(fd, perm) != 0) s = base::PathError("chmod", dst, errno);
-  char buf[1 << 16];
-  while (s) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      s = base::PathError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, static_cast<size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        s = base::PathError("write", dst, errno);
-        break;
-      }
-      p += w;
-      n -= w;
-    }
-  }
-  ::close(in);
-  if (::close(fd) != 0 && s) s = base::PathError("close", dst, errno);
-  return s;
-}
-
-}  // namespace
-
-base::Status moveInto(const std::string& src, const std::string& dst,
-                      const std::optional<Account>& owner) {
-  TW_TRY(auto names, entryNames(src));
-  for (const auto& n : names) {
-    const std::string from = src + "/" + n, to = dst + "/" + n;
-    struct stat have;
-    if (::lstat(to.c_str(), &have) == 0) {
-      struct stat want;
-      if (::lstat(from.c_str(), &want) != 0) return base::PathError("lstat", from, errno);
-      if (!S_ISDIR(have.st_mode) || !S_ISDIR(want.st_mode))
-        return base::Error("restore target " + to + " is in the way");
-      if (owner && ::lchown(to.c_str(), owner->uid, owner->gid) != 0)
-        return base::PathError("chown", to, errno);
-      if (::chmod(to.c_str(), want.st_mode & 0777) != 0) return base::PathError("chmod", to, errno);
-      TW_CHECK(moveInto(from, to, owner));
-      continue;
-    }
-    if (base::FileSyscallsInUse().rename(from.c_str(), to.c_str()) == 0) continue;
-    if (errno != EXDEV) return base::PathError("rename", from, errno);
-    TW_CHECK(copyTree(from, to, owner));
-  }
-  return {};
-}
-
-namespace {
 
 // The name of `staged` in `live` when it lies directly in it (a staging directory inside the
 // root), else nothing.
@@ -1123,8 +808,8 @@ base::Status replaceStateFromStaging(const Staging& staging) {
       TW_CHECK(base::MakeDirs(base::DirName(live), 0755));
       if (::mkdir(live, 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", live, errno);
     }
-    TW_CHECK(clearTree(live, stagingNamesIn(live, staging.dirs[i])));
-    TW_CHECK(moveInto(src, live, owner));
+    TW_CHECK(base::ClearTree(live, stagingNamesIn(live, staging.dirs[i])));
+    TW_CHECK(base::MoveInto(src, live, owner));
     if (::chmod(live, st.st_mode & 0777) != 0) return base::PathError("chmod", live, errno);
   }
   ::unlink(paths::kBootstrapFile);
@@ -1140,22 +825,6 @@ struct RootNeeds {
   int64_t freed_bytes = 0;  // what the live tree holds on that file system now
   int64_t freed_inodes = 0;
 };
-
-// Adds up the entries of a tree: each file in whole blocks of `block`, each entry one inode.
-// Only entries on `dev` count when `dev` is set (a mount point below is another file system).
-base::Status tally(const std::string& path, int64_t block, std::optional<dev_t> dev, int64_t& bytes,
-                   int64_t& inodes) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
-  if (dev && st.st_dev != *dev) return {};
-  ++inodes;
-  bytes += dev ? static_cast<int64_t>(st.st_blocks) * 512
-               : (static_cast<int64_t>(st.st_size) + block - 1) / block * block + block;
-  if (!S_ISDIR(st.st_mode)) return {};
-  TW_TRY(auto names, entryNames(path));
-  for (const auto& n : names) TW_CHECK(tally(path + "/" + n, block, dev, bytes, inodes));
-  return {};
-}
 
 // Checks, before anything is stopped or deleted, that the staged trees can take the place of the
 // live ones: both are staged, each live root is a directory (or missing) in which the tool can
@@ -1204,8 +873,9 @@ base::Status checkReplaceable(const Staging& staging) {
     r.dev = lst.st_dev;
     r.dir = dir;
     const int64_t block = std::max<int64_t>(512, static_cast<int64_t>(vs.f_bsize));
-    TW_CHECK(tally(src, block, std::nullopt, r.need_bytes, r.need_inodes));
-    if (dir == live) TW_CHECK(tally(live, block, lst.st_dev, r.freed_bytes, r.freed_inodes));
+    TW_CHECK(base::AddTreeUsage(src, block, std::nullopt, r.need_bytes, r.need_inodes));
+    if (dir == live)
+      TW_CHECK(base::AddTreeUsage(live, block, lst.st_dev, r.freed_bytes, r.freed_inodes));
     copies.push_back(std::move(r));
   }
   // Both roots may share one file system.
@@ -1242,16 +912,6 @@ base::Status checkReplaceable(const Staging& staging) {
   return {};
 }
 
-base::Status chownTree(const std::string& path, uid_t uid, gid_t gid) {
-  if (::lchown(path.c_str(), uid, gid) != 0) return base::PathError("chown", path, errno);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return {};
-  TW_TRY(auto names, entryNames(path));
-  for (const auto& n : names) TW_CHECK(chownTree(path + "/" + n, uid, gid));
-  return {};
-}
-
 // Owners and modes of both live trees. /etc/tarnwick stays root's, with the service group allowed
 // to write in it: the server replaces config.json there and removes the setup file. Staging
 // directories in the roots stay root's until they are removed.
@@ -1262,10 +922,10 @@ base::Status normaliseOwnership() {
     struct stat st;
     if (::lstat(root, &st) != 0 && errno == ENOENT) continue;
     if (::lchown(root, acct->uid, acct->gid) != 0) return base::PathError("chown", root, errno);
-    TW_TRY(auto names, entryNames(root));
+    TW_TRY(auto names, base::EntryNames(root));
     for (const auto& n : names)
       if (!base::HasPrefix(n, kStagingInRoot))
-        TW_CHECK(chownTree(std::string(root) + "/" + n, acct->uid, acct->gid));
+        TW_CHECK(base::ChownTree(std::string(root) + "/" + n, *acct));
   }
   if (::chown(paths::kEtcDir, 0, acct->gid) != 0)
     return base::PathError("chown", paths::kEtcDir, errno);

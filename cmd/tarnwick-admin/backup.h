@@ -1,8 +1,6 @@
-// The pieces of backup and restore that are tested on their own: the archive writer and the move
-// of a staged tree into its live place.
+// The piece of backup and restore that is tested on its own: the archive writer.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +17,5 @@ base::Status createBackupArchive(const std::string& path);
 // file and directory of each tree, and the trailer. The archive is flushed to disk, and so is its
 // directory after it, through base::FileSyscalls.
 base::Status writeBackupArchive(const std::string& path, const std::vector<std::string>& roots);
-
-// Moves the entries of the staged directory `src` into the live directory `dst`: a rename (through
-// base::FileSyscalls) where both lie on one mount, a copy made for `owner` where they do not. A
-// directory still standing in `dst` (a mount point that the clearing kept, or one that leads to
-// one) takes the staged contents into it.
-base::Status moveInto(const std::string& src, const std::string& dst,
-                      const std::optional<Account>& owner);
 
 }  // namespace tarnwick::admin

@@ -13,6 +13,7 @@
 
 #include "cmd/tarnwick-admin/options.h"
 #include "src/base/error.h"
+#include "src/base/file_tree.h"
 #include "src/base/process.h"
 
 namespace tarnwick::admin {
@@ -62,10 +63,7 @@ void refuseWhileServiceActive(std::string_view command);
 std::string cut(std::string_view text, size_t n);
 
 // The service account's ids, when the system knows the account.
-struct Account {
-  uid_t uid;
-  gid_t gid;
-};
+using Account = base::FileOwner;
 std::optional<Account> serviceAccount();
 
 // While it lives, files are created and checked as the service account (effective user and
