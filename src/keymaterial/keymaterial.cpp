@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "src/base/strings.h"
+#include "src/keymaterial/openssl.h"
 #include "src/keymaterial/pem.h"
 
 namespace tarnwick::keymaterial {
@@ -158,15 +159,6 @@ base::Result<std::string> BuildCSR(const SubjectInput& in, const std::vector<std
   std::string out = EncodePEM(
       kPEMTypeCSR, std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
-  return out;
-}
-
-std::string ASN1Text(const ASN1_STRING* s) {
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include "src/keymaterial/openssl.h"
 #include "src/keymaterial/pem.h"
 #include "src/keymaterial/x509.h"
 #include "tests/testca/testca.h"
@@ -191,6 +192,20 @@ TEST(VerifyHostname, FollowsTheHostNameRules) {
       ParseCertificate(testca::FirstBlockDER(ca->Issue(key.get(), "c.example.com", {}, no_san)));
   ASSERT_TRUE(legacy.ok());
   EXPECT_FALSE(VerifyHostname(*legacy, "c.example.com").ok());
+}
+
+// A name is read as UTF-8 whichever string type its encoder chose.
+TEST(ASN1Text, ReadsEveryStringTypeAsUTF8) {
+  const std::string name = "caf\xc3\xa9.example";
+  for (unsigned long mask : {B_ASN1_UTF8STRING, B_ASN1_BMPSTRING, B_ASN1_UNIVERSALSTRING}) {
+    SCOPED_TRACE(mask);
+    ASN1_STRING* s = nullptr;
+    ASSERT_GT(ASN1_mbstring_copy(&s, reinterpret_cast<const unsigned char*>(name.data()),
+                                 static_cast<int>(name.size()), MBSTRING_UTF8, mask),
+              0);
+    EXPECT_EQ(ASN1Text(s), name);
+    ASN1_STRING_free(s);
+  }
 }
 
 TEST(ParseCertificate, ReadsValidityAndRefusesJunk) {

@@ -19,6 +19,15 @@ base::Error OpenSSLError(std::string_view what) {
   return base::Error(std::move(text));
 }
 
+std::string ASN1Text(const ASN1_STRING* s) {
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
 std::string PrivateKeyPKCS1DER(EVP_PKEY* key) {
   // For an RSA key the traditional encoding is the PKCS#1 RSAPrivateKey structure.
   unsigned char* der = nullptr;

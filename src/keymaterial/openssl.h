@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "src/base/error.h"
@@ -32,6 +33,10 @@ inline X509ReqPtr OwnX509Req(X509_REQ* p) { return X509ReqPtr(p, X509ReqFree{});
 // An error built from OpenSSL's error queue (which it then empties): `what` followed by the
 // reason of the earliest queued error, or `what` alone when the queue is empty.
 base::Error OpenSSLError(std::string_view what);
+
+// The text of an ASN.1 string (any of its string types) as UTF-8; empty when it cannot be
+// converted.
+std::string ASN1Text(const ASN1_STRING* s);
 
 // DER encodings; empty on failure.
 std::string PrivateKeyPKCS1DER(EVP_PKEY* key);

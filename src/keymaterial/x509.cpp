@@ -8,18 +8,10 @@
 #include <ctime>
 
 #include "src/base/strings.h"
+#include "src/keymaterial/openssl.h"
 
 namespace tarnwick::keymaterial {
 namespace {
-
-std::string ASN1Text(const ASN1_STRING* s) {
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
-}
 
 base::Result<base::Time> ASN1ToTime(const ASN1_TIME* t) {
   struct tm tm {};
