@@ -55,10 +55,6 @@ base::Status writeVendorACL(const std::string& path, const std::string& content)
   return base::ReplaceFileAtomic(path, content, 0600, /*sync=*/false, ".vendor-acl-");
 }
 
-base::Unexpected<Refusal> Refuse(std::string code, std::string message) {
-  return base::Unexpected(Refusal{std::move(code), std::move(message)});
-}
-
 // A refusal decided inside a store update, returned once the update has returned.
 struct PendingRefusal {
   std::optional<Refusal> refusal;

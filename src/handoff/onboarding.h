@@ -4,7 +4,8 @@
 // the vendor source-address rule, and the file of approved vendor source networks that every
 // change of vendors or assignments is followed by.
 //
-// A refused operation returns a Refusal: the error code its caller answers with and the message.
+// A refused operation returns a Refusal (refusal.h): the error code its caller answers with and
+// the message.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "src/base/json.h"
 #include "src/base/netaddr.h"
 #include "src/base/time.h"
+#include "src/handoff/refusal.h"
 #include "src/identity/state.h"
 #include "src/identity/store.h"
 
@@ -41,14 +43,6 @@ base::Status SyncNetworksFile(const std::string& path, const identity::Store& st
                               base::Time now);
 // Whether the last rewrite of the file at `path` failed.
 bool NetworksFilePending(const std::string& path);
-
-// Why an operation was refused.
-struct Refusal {
-  std::string code;
-  std::string message;
-};
-template <class T>
-using Outcome = base::Expected<T, Refusal>;
 
 // How long an activation token is valid.
 inline constexpr std::chrono::hours kActivationLifetime{72};

@@ -5,6 +5,7 @@
 
 #include "src/base/strings.h"
 #include "src/httpapi/server.h"
+#include "src/httpapi/vendor_portal.h"
 #include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/handoff/onboarding.h"
@@ -36,17 +37,6 @@ struct ActivatedAnswer {
   std::string email{};
 };
 TW_JSON(ActivatedAnswer, TW_M(activated), TW_M(email));
-
-// Answers a refused vendor operation.
-void answerRefusal(Response& resp, const handoff::Refusal& r) {
-  int status = 400;
-  if (r.code == "organisation_profile_required" || r.code == "email_exists") status = 409;
-  if (r.code == "not_found" || r.code == "vendor_not_found") status = 404;
-  if (r.code == "activation_invalid") status = 401;
-  if (r.code == "source_ip_denied") status = 403;
-  if (r.code == "storage_error") status = 500;
-  writeError(resp, status, r.code, r.message);
-}
 
 }  // namespace
 

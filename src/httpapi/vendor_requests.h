@@ -1,11 +1,8 @@
 // The vendor request family: submission of a CSR under the request policy and the rate limit,
 // the request lists, the certificate download and installation confirmation of the vendor, and
-// the staff review (approve, reject, notify, remind, verify, complete).
+// the staff review (approve, reject, notify, remind, verify, complete). The operations themselves
+// are src/handoff/requests.h and the identity store's.
 #pragma once
-
-#include <openssl/evp.h>
-
-#include <string>
 
 #include "src/httpapi/request.h"
 #include "src/identity/state.h"
@@ -13,9 +10,6 @@
 namespace tarnwick::httpapi {
 
 struct Server;
-
-// The SHA-256 (lower-case hex) of a public key's SubjectPublicKeyInfo DER; empty for no key.
-std::string publicKeySHA256(EVP_PKEY* key);
 
 // POST "/api/vendor/requests": 202 (allowed) or 403 (refused) {"request", "decision"}.
 void submitVendorRequest(const Server& s, Request& req, Response& resp,

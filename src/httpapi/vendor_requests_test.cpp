@@ -5,8 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "src/httpapi/vendor_fixture_test.h"
+#include "src/handoff/requests.h"
 #include "src/handoff/worker.h"
+#include "src/httpapi/vendor_fixture_test.h"
 #include "tests/testca/test_connector.h"
 
 namespace tarnwick::httpapi {
@@ -189,7 +190,7 @@ TEST_F(VendorRequestsTest, AcceptedSubmissionIsStoredAsTheCSRSaysAndQueued) {
   EXPECT_EQ(stored.source_ip, "127.0.0.1");
   EXPECT_EQ(stored.provider, "test");
   EXPECT_EQ(stored.renewal_before_days, 30);
-  EXPECT_EQ(stored.csr_key_sha256, publicKeySHA256(Key()));
+  EXPECT_EQ(stored.csr_key_sha256, handoff::PublicKeySHA256(Key()));
   EXPECT_EQ(srv_.Store->Snapshot()->rate_entries.size(), 1u);
   bool audited = false;
   const auto snapshot = srv_.Store->Snapshot();
