@@ -279,12 +279,14 @@ Outcome<Submitted> SubmitRequest(const RequestServices& services, const identity
 
   if (status == identity::kStatusPendingApproval && services.notifier && services.notify_approval) {
     // The request is saved; the mail to the approvers is a notice, not part of the submission.
-    (void)services.notifier->SendOnce(
-        "vendor:" + r.id + ":approval",
-        "Tarnwick: Vendor request awaiting approval - " + common_name,
-        fmt::format("A vendor certificate request is waiting for approval.\n\nVendor: {}\n"
-                    "Certificate: {}\nRequest: {}\nSubmitted: {}\n",
-                    who.email, common_name, r.id, now.RFC3339()));
+    base::Discard(
+        services.notifier->SendOnce(
+            "vendor:" + r.id + ":approval",
+            "Tarnwick: Vendor request awaiting approval - " + common_name,
+            fmt::format("A vendor certificate request is waiting for approval.\n\nVendor: {}\n"
+                        "Certificate: {}\nRequest: {}\nSubmitted: {}\n",
+                        who.email, common_name, r.id, now.RFC3339())),
+        "the request is saved; the mail to the approvers is a notice");
   }
   return Submitted{std::move(r), d};
 }
@@ -317,7 +319,8 @@ Outcome<std::string> CertificateForDownload(const RequestServices& services,
 
   // The hand-off step is a record of the download; the download itself is not refused for it.
   if (who.role == identity::kRoleVendor)
-    (void)services.store.MarkRetrieved(r->id, services.now(), who);
+    base::Discard(services.store.MarkRetrieved(r->id, services.now(), who),
+                  "the hand-off step is a record of the download, which is not refused for it");
   return std::move(*pem);
 }
 
