@@ -30,6 +30,7 @@
 #include "src/model/records.h"
 #include "src/repository/jsonfile/repository.h"
 #include "tests/e2e/acme/pebble.h"
+#include "tests/support/control_records.h"
 #include "tests/support/kill_rounds.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
@@ -50,32 +51,9 @@ std::string CertID(const std::string& kind, int i) {
   return buf;
 }
 
-model::Certificate Renewable(const std::string& id, const std::string& name, base::Time now) {
-  // Renewals are held outside a maintenance window far from now: a pass postpones them cheaply.
-  const int hour = static_cast<int>((now.Unix() / 3600 + 12) % 24);
-  char start[8], end[8];
-  std::snprintf(start, sizeof start, "%02d:00", hour);
-  std::snprintf(end, sizeof end, "%02d:01", hour);
-  model::Certificate c;
-  c.id = id;
-  c.owner_id = kOrg;
-  c.common_name = name;
-  c.sans = {c.common_name};
-  c.provider = "letsencrypt";
-  c.deployment_owner = std::string(model::kOwnerInternalStaff);
-  c.renewal_before_days = 30;
-  c.renewal_mode = "automatic";
-  c.maintenance_window_start = start;
-  c.maintenance_window_end = end;
-  c.status = std::string(model::kCertificateActive);
-  c.expires_at = now.Add(std::chrono::hours(24 * 20));
-  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
-  c.created_at = c.updated_at = now;
-  return c;
-}
-
-// A fresh control state (its journal file removed with it): kCertificates to classify, as many to
-// renew, and, for a pass, `issue` certificates through Pebble, each with an issue job due now.
+// A fresh control state (its journal file removed with it): kCertificates to classify and as many
+// to renew (each renewal held back by a maintenance window, so that a pass postpones it), and, for
+// a pass, `issue` certificates through Pebble, each with an issue job due now.
 void SeedControlState(const ServerFixture& server, int round, int issue = 0) {
   const std::string path = server.VarLib("control-state.json");
   std::filesystem::remove(path);
@@ -88,34 +66,16 @@ void SeedControlState(const ServerFixture& server, int round, int issue = 0) {
   for (const char* kind : {"classify", "renew"})
     for (int i = 0; i < kCertificates; ++i)
       ASSERT_TRUE(repo.CreateCertificate(
-          {}, Renewable(CertID(kind, i), std::string(kind) + std::to_string(i) + ".example.test",
-                        now)));
+          {},
+          RenewalHeldCertificate(CertID(kind, i), kOrg,
+                                 std::string(kind) + std::to_string(i) + ".example.test", now)));
   for (int i = 0; i < issue; ++i) {
-    model::Certificate c;
-    c.id = CertID("issue", i);
-    c.owner_id = kOrg;
-    c.common_name = "pass" + std::to_string(round) + "-" + std::to_string(i) + ".example.test";
-    c.sans = {c.common_name};
-    c.provider = "pebble";
-    c.deployment_owner = std::string(model::kOwnerInternalStaff);
-    c.renewal_before_days = 30;
-    c.renewal_mode = "automatic";
-    c.renewal_retry_count = 3;
-    c.renewal_retry_delay_minutes = 60;
-    c.status = "pending";
-    c.created_at = c.updated_at = now;
+    const model::Certificate c = PendingCertificate(
+        CertID("issue", i), kOrg,
+        "pass" + std::to_string(round) + "-" + std::to_string(i) + ".example.test", "pebble", now);
     ASSERT_TRUE(repo.CreateCertificate({}, c));
-    model::Job j;
-    j.id = "job-issue-" + std::to_string(i);
-    j.owner_id = kOrg;
-    j.certificate_id = c.id;
-    j.operation = "issue";
-    j.status = "queued";
-    j.stage = "queued";
-    j.status_message = "Waiting to run";
-    j.run_at = now.Add(std::chrono::seconds(i - issue));
-    j.created_at = j.updated_at = now;
-    ASSERT_TRUE(repo.CreateJob({}, j));
+    ASSERT_TRUE(repo.CreateJob({}, QueuedJob("job-issue-" + std::to_string(i), kOrg, c.id, "issue",
+                                             now.Add(std::chrono::seconds(i - issue)), now)));
   }
   ASSERT_TRUE(batch.Commit({}));
   ASSERT_TRUE(repo.Checkpoint({}));  // the seed in the state file itself, the journal file empty
