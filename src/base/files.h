@@ -66,7 +66,8 @@ class AppendFile {
   bool is_open() const { return fd_ >= 0; }
   // Bytes in the file.
   size_t size() const { return size_; }
-  // Writes `data` at the end and flushes it to disk.
+  // Writes `data` at the end and flushes it to disk; refused for a file removed since it was
+  // opened.
   Status Append(std::string_view data);
   // Makes `data` the whole content, flushed to disk. A failure may leave the file empty or cut
   // anywhere in `data`.

@@ -778,9 +778,31 @@ TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
   std::vector<Way> ways = {{"state directory removed", dir_ / "state",
                             [&] { return std::filesystem::remove_all(dir_ / "state") > 0; },
                             "no such file or directory"}};
+  // An append that fits in what is left of the journal file's last page is still written on a
+  // full disk, so the journal is first padded to end on a page.
+  std::string id;
+  const auto end_journal_on_a_page = [&](const std::string& journal) {
+    const auto pad = [&](size_t n) {
+      return repo_->UpdateCertificate({}, kOrg, id, [n](model::Certificate& c) {
+        c.metadata["filler"] = std::string(n, 'f');
+        return base::Status{};
+      });
+    };
+    const auto before = std::filesystem::file_size(journal);
+    if (!pad(1)) return false;
+    const auto after = std::filesystem::file_size(journal);
+    const size_t line = after - before - 1;  // the line without its filler
+    size_t n = (4096 - (after + line) % 4096) % 4096;
+    if (n < 2) n += 4096;
+    return pad(n) && std::filesystem::file_size(journal) % 4096 == 0;
+  };
   if (disk.ok())  // a private tmpfs needs root
-    ways.push_back(
-        {"disk full", disk.path(), [&] { return disk.Fill(); }, "no space left on device"});
+    ways.push_back({"disk full", disk.path(),
+                    [&] {
+                      return end_journal_on_a_page(disk / "control-state.json.journal") &&
+                             disk.Fill();
+                    },
+                    "no space left on device"});
   SetProfile();
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
@@ -791,7 +813,7 @@ TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
     srv_.ControlRepository = repo_;
     service_->Repository = repo_;
     handler_ = nullptr;
-    const std::string id = Create("shop.corp.test");
+    id = Create("shop.corp.test");
     const std::string body = R"({"certificate_id":")" + id + R"(","frequency":"daily"})";
     ASSERT_TRUE(way.refuse());
     RunTable({

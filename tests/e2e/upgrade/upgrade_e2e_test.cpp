@@ -13,6 +13,7 @@
 //
 // Like the deployment chain, everything runs in a private root with a network namespace of its
 // own, nginx on 127.0.0.1:443 and the site's name resolving there.
+#include <csignal>
 #include <filesystem>
 
 #include "src/artifacts/store.h"
@@ -38,7 +39,12 @@ class Upgrade : public DeploymentChain {
     auto job = Renew(id);
     EXPECT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job);
     EXPECT_EQ(StringMember(Certificate(id), "verification_status"), "verified");
+    // A clean stop, as an upgrade makes it: the state file then holds every change, and the
+    // journal beside it, which the previous release did not keep, can go.
+    server_->child()->Kill(SIGTERM);
+    EXPECT_NE(server_->child()->Wait(std::chrono::seconds(60)), -1) << "still running";
     server_->Stop();
+    fs::remove(server_->VarLib("control-state.json.journal"));
     MakePreviousRelease(id);
     if (HasFailure()) return "";
     EXPECT_TRUE(server_->Start()) << server_->child()->Output();
