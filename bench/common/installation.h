@@ -3,8 +3,8 @@
 // /etc and /var for the server alone, a first organisation with an administrator's API key
 // seeded by tarnwick-admin, the control state that the benchmark writes, and tarnwick-server
 // started on a free port of loopback and stopped as the service manager stops it (SIGTERM). The
-// control loop's period is an hour: past the pass that it runs at the start, none runs while a
-// benchmark measures.
+// control loop's period is an hour unless the benchmark asks otherwise: past the pass that it runs
+// at the start, none runs while a benchmark measures.
 // The processor time of the server (all its threads, those that have ended included) is read
 // from outside. Needs root, as scripts/private-root does.
 #pragma once
@@ -108,10 +108,20 @@ inline std::string GetRequest(const std::string& path, const std::string& auth) 
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
 }
 
+// How a benchmark's installation differs from the usual one.
+struct InstallationOptions {
+  // The control loop's period in seconds; 0 leaves it to the server's own default.
+  int scheduler_seconds = 3600;
+  // MALLOC_ARENA_MAX=2 in the server's environment, as the service unit sets it; false leaves
+  // glibc's default arenas.
+  bool arena_limit = true;
+};
+
 class Installation {
  public:
   // Makes the installation under `dir`; a failure ends the benchmark.
-  explicit Installation(const std::string& dir) : root_(dir + "/root") {
+  explicit Installation(const std::string& dir, InstallationOptions options = {})
+      : root_(dir + "/root"), options_(options) {
     namespace fs = std::filesystem;
     port_ = FreePort();
     fs::create_directories(root_ + "/etc/tarnwick/secrets");
@@ -119,11 +129,14 @@ class Installation {
     ::chmod((root_ + "/var/lib/tarnwick").c_str(), 0700);
     std::ofstream(root_ + "/etc/tarnwick/secrets/targets.key") << std::string(32, 'k');
     fs::permissions(root_ + "/etc/tarnwick/secrets/targets.key", fs::perms::owner_read);
+    // The control loop runs a pass at the start, and the next a period later.
+    const std::string scheduler =
+        options_.scheduler_seconds > 0
+            ? R"("scheduler_seconds":)" + std::to_string(options_.scheduler_seconds) + ","
+            : "";
     std::ofstream(root_ + "/etc/tarnwick/config.json")
         << R"({"artifact_root":"/var/lib/tarnwick/artifacts",)"
-        << R"("control_state_path":"/var/lib/tarnwick/control-state.json",)"
-        // The control loop runs a pass at the start, and the next an hour later.
-        << R"("scheduler_seconds":3600,)"
+        << R"("control_state_path":"/var/lib/tarnwick/control-state.json",)" << scheduler
         << R"("vendor_portal":{"enabled":true,"listen":"127.0.0.1:)" << port_
         << R"(","state_path":"/var/lib/tarnwick/identity-state.json"}})";
     const std::string out = Run(
@@ -156,7 +169,10 @@ class Installation {
       // The server ends with the benchmark, also when the benchmark ends on an error.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setenv("TARNWICK_CONFIG", "/etc/tarnwick/config.json", 1);
-      ::setenv("MALLOC_ARENA_MAX", "2", 1);  // as the service unit sets it
+      if (options_.arena_limit)
+        ::setenv("MALLOC_ARENA_MAX", "2", 1);
+      else
+        ::unsetenv("MALLOC_ARENA_MAX");
       if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
         ::_exit(126);
       const std::string pr = kSource + "/scripts/private-root",
@@ -179,12 +195,18 @@ class Installation {
     pid_ = -1;
   }
   double CPUSeconds() const { return ProcessCPUSeconds(pid_); }
-  // The server's resident memory (VmRSS), in bytes.
-  size_t ResidentBytes() const {
+  // A figure in kB of the server's /proc status ("VmRSS", "VmHWM"); -1 when it cannot be read.
+  long StatusKB(const std::string& field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    return 0;
+      if (line.rfind(field + ":", 0) == 0)
+        return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+  }
+  // The server's resident memory (VmRSS), in bytes.
+  size_t ResidentBytes() const {
+    const long kb = StatusKB("VmRSS");
+    return kb < 0 ? 0 : size_t(kb) * 1024;
   }
 
  private:
@@ -208,6 +230,7 @@ class Installation {
   }
 
   std::string root_;
+  InstallationOptions options_;
   uint16_t port_ = 0;
   std::string key_, organisation_;
   pid_t pid_ = -1;

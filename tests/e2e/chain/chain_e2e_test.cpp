@@ -31,9 +31,7 @@ TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
   EXPECT_EQ(StringMember(AnswerJSON(created), "platform"), "linux");
   EXPECT_EQ(StringMember(AnswerJSON(created), "application"), "nginx");
 
-  auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
-  ASSERT_EQ(queued.status, 202) << queued.body;
-  auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+  auto job = Renew(cert_id);
   ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
                                                       << server_->child()->Output();
 
@@ -54,44 +52,11 @@ TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
     EXPECT_EQ(e.path().filename().string().find(kTargetID), std::string::npos) << e.path();
 }
 
-// The plugin "hold": it installs the certificate as the built-in playbook does, but first
-// touches `deploying` and waits for `go`, so that its job stays in its deployment until the
-// test lets it go on.
-std::string HoldingPlay(const std::string& deploying, const std::string& go) {
-  return "- hosts: \"{{ target }}\"\n  gather_facts: false\n  become: true\n  tasks:\n"
-         "    - ansible.builtin.file: {path: '" +
-         deploying +
-         "', state: touch}\n"
-         "    - ansible.builtin.wait_for: {path: '" +
-         go +
-         "', timeout: 300}\n"
-         "    - ansible.builtin.copy: {src: '{{ cert_src }}', dest: "
-         "'/etc/tarnwick/certificates/{{ domain }}.pem', mode: '0644'}\n"
-         "    - ansible.builtin.copy: {src: '{{ key_src }}', dest: "
-         "'/etc/tarnwick/certificates/{{ domain }}.key', mode: '0600'}\n"
-         "    - ansible.builtin.service: {name: nginx, state: reloaded}\n";
-}
-
 TEST_F(DeploymentChain, RevocationWaitsUntilTheRenewalHasEnded) {
-  const std::string deploying = dir_ / "deploying", go = dir_ / "go";
-  const std::string play = HoldingPlay(deploying, go);
-  auto installed = Call("POST", "/api/admin/deployment-plugins",
-                        boost::json::serialize(boost::json::object{
-                            {"name", "hold"}, {"platform", "linux"}, {"playbook", play}}));
-  ASSERT_EQ(installed.status, 201) << installed.body;
-  auto added = AddTarget("custom");
-  ASSERT_EQ(added.status, 200) << added.body;
-  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string cert_id = StringMember(AnswerJSON(created), "id");
-
-  auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
-  ASSERT_EQ(queued.status, 202) << queued.body;
-  const std::string job_id = StringMember(AnswerJSON(queued), "id");
-  auto end = std::chrono::steady_clock::now() + 5min;
-  while (!base::FileExists(deploying) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(base::FileExists(deploying)) << server_->child()->Output();
+  const std::string go = dir_ / "go";
+  HeldRenewal held;
+  ASSERT_NO_FATAL_FAILURE(HoldARenewalInItsDeployment(dir_ / "deploying", go, held));
+  const std::string &cert_id = held.certificate_id, &job_id = held.job_id;
 
   // The job has its new certificate from Pebble and is deploying it: no revocation now.
   const std::string body = R"({"reason":"key_compromise","message":"leaked"})";
@@ -121,12 +86,6 @@ TEST_F(DeploymentChain, RevocationWaitsUntilTheRenewalHasEnded) {
   EXPECT_EQ(status->first, "Revoked");
 }
 
-// The serial that Pebble knows a served or stored certificate by, and its status there.
-std::string PebbleStatus(const e2e::Pebble& pebble, const std::string& pem) {
-  auto status = pebble.CertStatus(pem);
-  return status ? status->first : "unknown: " + status.error().text();
-}
-
 TEST_F(DeploymentChain, RecordsOfOneNameRevokeTheirOwnCertificates) {
   ASSERT_EQ(AddTarget("nginx").status, 200);
   // X deploys the site; B is the same name again, without a target.
@@ -140,9 +99,7 @@ TEST_F(DeploymentChain, RecordsOfOneNameRevokeTheirOwnCertificates) {
   ASSERT_EQ(b.status, 201) << b.body;
   const std::string b_id = StringMember(AnswerJSON(b), "id");
   for (const auto& id : {x_id, b_id}) {
-    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
-    ASSERT_EQ(queued.status, 202) << queued.body;
-    auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+    auto job = Renew(id);
     ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
                                                         << server_->child()->Output();
   }
@@ -158,8 +115,8 @@ TEST_F(DeploymentChain, RecordsOfOneNameRevokeTheirOwnCertificates) {
   auto revoked = Call("POST", "/api/admin/certificates/" + x_id + "/revoke",
                       R"({"reason":"superseded","message":"site moved"})");
   ASSERT_EQ(revoked.status, 200) << revoked.body;
-  EXPECT_EQ(PebbleStatus(*pebble_, x_pem), "Revoked");  // the one the target serves
-  EXPECT_EQ(PebbleStatus(*pebble_, b_pem), "Valid");
+  EXPECT_EQ(PebbleStatus(x_pem), "Revoked");  // the one the target serves
+  EXPECT_EQ(PebbleStatus(b_pem), "Valid");
   EXPECT_EQ(StringMember(Certificate(b_id), "status"), "active");
 }
 
@@ -169,65 +126,19 @@ TEST_F(DeploymentChain, ARevocationAfterARolledBackDeploymentRevokesTheServedCer
   auto created = CreateCertificate({{"renewal_before_days", 3650}});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = StringMember(AnswerJSON(created), "id");
-  auto renew = [&] {
-    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
-    EXPECT_EQ(queued.status, 202) << queued.body;
-    return WaitForJob(StringMember(AnswerJSON(queued), "id"));
-  };
-  auto first = renew();
+  auto first = Renew(id);
   ASSERT_EQ(StringMember(first, "status"), "succeeded") << boost::json::serialize(first);
-  const std::string served_path =
-      server_->root() + StringMember(Certificate(id), "certificate_path");
-  const std::string served_pem = *base::ReadFile(served_path);
-  const std::string served = target_->Fingerprint(served_path);
-  ASSERT_EQ(target_->ServedFingerprint(), served);
-
-  // nginx's configuration test fails: the playbook puts the previous files back and fails.
-  const std::string conf = "/etc/nginx/nginx.conf";
-  const std::string conf_text = *base::ReadFile(conf);
-  std::string broken = conf_text;
-  broken.insert(broken.find("http {") + 6, "\n  no_such_directive on;");
-  ASSERT_TRUE(base::WriteFileInPlace(conf, broken, 0644));
-  auto second = renew();
-  ASSERT_TRUE(base::WriteFileInPlace(conf, conf_text, 0644));
-  ASSERT_EQ(StringMember(second, "status"), "failed") << boost::json::serialize(second);
-  EXPECT_EQ(StringMember(second, "stage"), "deployment_failed");
-  const auto cert = Certificate(id);
-  const std::string undeployed_pem =
-      *base::ReadFile(server_->root() + StringMember(cert, "certificate_path"));
-  ASSERT_NE(undeployed_pem, served_pem);
-  EXPECT_EQ(target_->ServedFingerprint(), served);
-  EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Valid");
-
-  auto revoked = Call("POST", "/api/admin/certificates/" + id + "/revoke",
-                      R"({"reason":"key_compromise","message":"host compromised"})");
-  ASSERT_EQ(revoked.status, 200) << revoked.body << "\n" << server_->child()->Output();
-  EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
-  EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Revoked");  // served by the target
-  EXPECT_EQ(PebbleStatus(*pebble_, undeployed_pem), "Revoked");
+  ExpectARevocationAfterARolledBackRenewalRevokesTheServedCertificate(id);
 }
 
 // A job is under way until its deployment and live check have ended: while the certificate is
 // being deployed the job says so, short of 100 %, and has no end time; it ends, with the time it
 // ended, only after the deployment was let go on.
 TEST_F(DeploymentChain, AJobRunsUntilItsDeploymentAndLiveCheckHaveEnded) {
-  const std::string deploying = dir_ / "deploying", go = dir_ / "go";
-  auto installed =
-      Call("POST", "/api/admin/deployment-plugins",
-           boost::json::serialize(boost::json::object{
-               {"name", "hold"}, {"platform", "linux"}, {"playbook", HoldingPlay(deploying, go)}}));
-  ASSERT_EQ(installed.status, 201) << installed.body;
-  ASSERT_EQ(AddTarget("custom").status, 200);
-  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string cert_id = StringMember(AnswerJSON(created), "id");
-  auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
-  ASSERT_EQ(queued.status, 202) << queued.body;
-  const std::string job_id = StringMember(AnswerJSON(queued), "id");
-  auto end = std::chrono::steady_clock::now() + 5min;
-  while (!base::FileExists(deploying) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(base::FileExists(deploying)) << server_->child()->Output();
+  const std::string go = dir_ / "go";
+  HeldRenewal held;
+  ASSERT_NO_FATAL_FAILURE(HoldARenewalInItsDeployment(dir_ / "deploying", go, held));
+  const std::string& job_id = held.job_id;
 
   boost::json::value during;
   const boost::json::value jobs = AnswerJSON(Call("GET", "/api/admin/jobs"));
@@ -254,12 +165,7 @@ TEST_F(DeploymentChain, AJobRunsUntilItsDeploymentAndLiveCheckHaveEnded) {
 // application is nginx, is refused with a message that names the target's application: the
 // plugin is not dropped, and nothing is stored.
 TEST_F(DeploymentChain, APluginOnATargetOfAnotherApplicationIsRefused) {
-  auto installed = Call("POST", "/api/admin/deployment-plugins",
-                        boost::json::serialize(boost::json::object{
-                            {"name", "hold"},
-                            {"platform", "linux"},
-                            {"playbook", HoldingPlay(dir_ / "deploying", dir_ / "go")}}));
-  ASSERT_EQ(installed.status, 201) << installed.body;
+  ASSERT_NO_FATAL_FAILURE(InstallHoldingPlugin(dir_ / "deploying", dir_ / "go"));
   ASSERT_EQ(AddTarget("nginx").status, 200);
   auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
   ASSERT_EQ(created.status, 400) << created.body;
@@ -287,9 +193,7 @@ TEST_F(DeploymentChain, TheSameSiteOnTwoTargetsIsCheckedAtEachTargetsOwnHost) {
   const std::string x_id = StringMember(AnswerJSON(x), "id"),
                     y_id = StringMember(AnswerJSON(y), "id");
   for (const auto& id : {x_id, y_id}) {
-    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
-    ASSERT_EQ(queued.status, 202) << queued.body;
-    auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+    auto job = Renew(id);
     ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
                                                         << server_->child()->Output();
     auto cert = Certificate(id);

@@ -138,6 +138,105 @@ class DeploymentChain : public ::testing::Test {
     return {};
   }
 
+  // The file of the certificate that the record `id` holds now, as this process sees it.
+  std::string CertificateFile(const std::string& id) {
+    return server_->root() + StringMember(Certificate(id), "certificate_path");
+  }
+
+  // Asks for the renewal of the record `id` and waits for its job to end; the job as last listed
+  // (null when the renewal was not queued).
+  boost::json::value Renew(const std::string& id) {
+    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
+    EXPECT_EQ(queued.status, 202) << queued.body;
+    if (queued.status != 202) return {};
+    return WaitForJob(StringMember(AnswerJSON(queued), "id"));
+  }
+
+  // Pebble's status of a served or stored certificate ("Valid", "Revoked").
+  std::string PebbleStatus(const std::string& pem) {
+    auto status = pebble_->CertStatus(pem);
+    return status ? status->first : "unknown: " + status.error().text();
+  }
+
+  // The record `id`, whose present certificate the target serves, renewed while nginx's
+  // configuration test fails (a directive it does not know, taken out again once the job has
+  // ended): the playbook puts the previous files back and the job fails in its deployment, so the
+  // target still serves the certificate from before the renewal. A revocation then revokes that one
+  // at Pebble as well as the renewal's undeployed one.
+  void ExpectARevocationAfterARolledBackRenewalRevokesTheServedCertificate(const std::string& id) {
+    const std::string served_pem = *base::ReadFile(CertificateFile(id));
+    const std::string served = target_->Fingerprint(CertificateFile(id));
+    ASSERT_EQ(target_->ServedFingerprint(), served);
+
+    const std::string conf = "/etc/nginx/nginx.conf";
+    const std::string conf_text = *base::ReadFile(conf);
+    std::string broken = conf_text;
+    broken.insert(broken.find("http {") + 6, "\n  no_such_directive on;");
+    ASSERT_TRUE(base::WriteFileInPlace(conf, broken, 0644));
+    auto renewal = Renew(id);
+    ASSERT_TRUE(base::WriteFileInPlace(conf, conf_text, 0644));
+    ASSERT_EQ(StringMember(renewal, "status"), "failed") << boost::json::serialize(renewal);
+    EXPECT_EQ(StringMember(renewal, "stage"), "deployment_failed");
+    const std::string undeployed_pem = *base::ReadFile(CertificateFile(id));
+    ASSERT_NE(undeployed_pem, served_pem);
+    EXPECT_EQ(target_->ServedFingerprint(), served);
+    EXPECT_EQ(PebbleStatus(served_pem), "Valid");
+
+    auto revoked = Call("POST", "/api/admin/certificates/" + id + "/revoke",
+                        R"({"reason":"key_compromise","message":"host compromised"})");
+    ASSERT_EQ(revoked.status, 200) << revoked.body << "\n" << server_->child()->Output();
+    EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
+    EXPECT_EQ(PebbleStatus(served_pem), "Revoked");  // served by the target
+    EXPECT_EQ(PebbleStatus(undeployed_pem), "Revoked");
+  }
+
+  // Installs the deployment plugin "hold": it installs the certificate as the built-in playbook
+  // does, but first touches `deploying` and waits for `go`, so that its job stays in its
+  // deployment until the test lets it go on.
+  void InstallHoldingPlugin(const std::string& deploying, const std::string& go) {
+    const std::string play =
+        "- hosts: \"{{ target }}\"\n  gather_facts: false\n  become: true\n  tasks:\n"
+        "    - ansible.builtin.file: {path: '" +
+        deploying +
+        "', state: touch}\n"
+        "    - ansible.builtin.wait_for: {path: '" +
+        go +
+        "', timeout: 300}\n"
+        "    - ansible.builtin.copy: {src: '{{ cert_src }}', dest: "
+        "'/etc/tarnwick/certificates/{{ domain }}.pem', mode: '0644'}\n"
+        "    - ansible.builtin.copy: {src: '{{ key_src }}', dest: "
+        "'/etc/tarnwick/certificates/{{ domain }}.key', mode: '0600'}\n"
+        "    - ansible.builtin.service: {name: nginx, state: reloaded}\n";
+    auto installed = Call("POST", "/api/admin/deployment-plugins",
+                          boost::json::serialize(boost::json::object{
+                              {"name", "hold"}, {"platform", "linux"}, {"playbook", play}}));
+    ASSERT_EQ(installed.status, 201) << installed.body;
+  }
+
+  // A renewal held in its deployment: the plugin "hold" installed over `deploying` and `go`, the
+  // target for the application "custom", the site's record deployed with the plugin there, and
+  // its renewal asked for and waited for until the plugin has touched `deploying`. The record's
+  // and the job's ids.
+  struct HeldRenewal {
+    std::string certificate_id, job_id;
+  };
+  void HoldARenewalInItsDeployment(const std::string& deploying, const std::string& go,
+                                   HeldRenewal& held) {
+    ASSERT_NO_FATAL_FAILURE(InstallHoldingPlugin(deploying, go));
+    auto added = AddTarget("custom");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    held.certificate_id = StringMember(AnswerJSON(created), "id");
+    auto queued = Call("POST", "/api/admin/certificates/" + held.certificate_id + "/renew");
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    held.job_id = StringMember(AnswerJSON(queued), "id");
+    auto end = std::chrono::steady_clock::now() + 5min;
+    while (!base::FileExists(deploying) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(base::FileExists(deploying)) << server_->child()->Output();
+  }
+
   tarnwick::testing::TempDir dir_;
   std::unique_ptr<LinuxTarget> target_;
   std::unique_ptr<e2e::Pebble> pebble_;

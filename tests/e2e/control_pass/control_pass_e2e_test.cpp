@@ -23,6 +23,7 @@
 #include "src/keymaterial/x509.h"
 #include "src/repository/jsonfile/repository.h"
 #include "tests/e2e/acme/pebble.h"
+#include "tests/support/control_records.h"
 #include "tests/support/server_fixture.h"
 
 namespace tarnwick::testing {
@@ -89,32 +90,12 @@ class ControlPassE2E : public ::testing::Test {
     ASSERT_TRUE(repo.ok()) << repo.error().text();
     const base::Time now = base::Time::Now().TruncateToSeconds();
     for (int i = 0; i < kJobs; ++i) {
-      model::Certificate c;
-      c.id = "cert-" + std::string(23, '0') + std::to_string(i);
-      c.owner_id = kOwner;
-      c.common_name = "pass" + std::to_string(i) + ".example.test";
-      c.sans = {c.common_name};
-      c.provider = "pebble";
-      c.deployment_owner = "internal_staff";
-      c.renewal_before_days = 30;
-      c.renewal_mode = "automatic";
-      c.renewal_retry_count = 3;
-      c.renewal_retry_delay_minutes = 60;
-      c.status = "pending";
-      c.created_at = now;
-      c.updated_at = now;
+      const model::Certificate c =
+          PendingCertificate("cert-" + std::string(23, '0') + std::to_string(i), kOwner,
+                             "pass" + std::to_string(i) + ".example.test", "pebble", now);
       ASSERT_TRUE((*repo)->CreateCertificate({}, c));
-      model::Job j;
-      j.id = "job-" + std::string(23, '0') + std::to_string(i);
-      j.owner_id = kOwner;
-      j.certificate_id = c.id;
-      j.operation = "issue";
-      j.status = "queued";
-      j.stage = "queued";
-      j.status_message = "Waiting to run";
-      j.run_at = now.Add(std::chrono::seconds(i - kJobs));
-      j.created_at = now;
-      j.updated_at = now;
+      const model::Job j = QueuedJob("job-" + std::string(23, '0') + std::to_string(i), kOwner,
+                                     c.id, "issue", now.Add(std::chrono::seconds(i - kJobs)), now);
       ASSERT_TRUE((*repo)->CreateJob({}, j));
       ids_.push_back(j.id);
     }

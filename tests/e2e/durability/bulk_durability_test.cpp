@@ -28,6 +28,7 @@
 #include "src/base/time.h"
 #include "src/model/records.h"
 #include "src/repository/jsonfile/repository.h"
+#include "tests/support/control_records.h"
 #include "tests/support/kill_rounds.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
@@ -61,30 +62,13 @@ void SeedControlState(const ServerFixture& server) {
   ASSERT_TRUE(opened) << opened.error().text();
   auto& repo = **opened;
   const base::Time now = base::Time::Now();
-  const int hour = static_cast<int>((now.Unix() / 3600 + 12) % 24);
-  char start[8], end[8];
-  std::snprintf(start, sizeof start, "%02d:00", hour);
-  std::snprintf(end, sizeof end, "%02d:01", hour);
   model::WriteBatch batch(repo);
   for (int i = 0; i <= kBulkSize; ++i) {
-    model::Certificate c;
-    c.id = i < kBulkSize ? CertID(i) : kSide;
-    c.owner_id = kOrg;
-    c.common_name =
-        i < kBulkSize ? "host" + std::to_string(i) + ".example.test" : "side.example.test";
-    c.sans = {c.common_name};
-    c.provider = "letsencrypt";
-    c.deployment_owner = std::string(model::kOwnerInternalStaff);
+    model::Certificate c = RenewalHeldCertificate(
+        i < kBulkSize ? CertID(i) : kSide, kOrg,
+        i < kBulkSize ? "host" + std::to_string(i) + ".example.test" : "side.example.test", now);
     c.tags = {i < kBulkSize ? "bulk" : "side"};
     c.metadata = {{"team", "platform"}};
-    c.renewal_before_days = 30;
-    c.renewal_mode = "automatic";
-    c.maintenance_window_start = start;
-    c.maintenance_window_end = end;
-    c.status = std::string(model::kCertificateActive);
-    c.expires_at = now.Add(std::chrono::hours(24 * 20));
-    c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
-    c.created_at = c.updated_at = now;
     ASSERT_TRUE(repo.CreateCertificate({}, c));
   }
   ASSERT_TRUE(batch.Commit({}));

@@ -30,6 +30,7 @@
 #include "src/model/records.h"
 #include "src/repository/jsonfile/repository.h"
 #include "tests/e2e/acme/pebble.h"
+#include "tests/support/control_records.h"
 #include "tests/support/kill_rounds.h"
 #include "tests/support/seed_state.h"
 #include "tests/support/server_fixture.h"
@@ -50,32 +51,9 @@ std::string CertID(const std::string& kind, int i) {
   return buf;
 }
 
-model::Certificate Renewable(const std::string& id, const std::string& name, base::Time now) {
-  // Renewals are held outside a maintenance window far from now: a pass postpones them cheaply.
-  const int hour = static_cast<int>((now.Unix() / 3600 + 12) % 24);
-  char start[8], end[8];
-  std::snprintf(start, sizeof start, "%02d:00", hour);
-  std::snprintf(end, sizeof end, "%02d:01", hour);
-  model::Certificate c;
-  c.id = id;
-  c.owner_id = kOrg;
-  c.common_name = name;
-  c.sans = {c.common_name};
-  c.provider = "letsencrypt";
-  c.deployment_owner = std::string(model::kOwnerInternalStaff);
-  c.renewal_before_days = 30;
-  c.renewal_mode = "automatic";
-  c.maintenance_window_start = start;
-  c.maintenance_window_end = end;
-  c.status = std::string(model::kCertificateActive);
-  c.expires_at = now.Add(std::chrono::hours(24 * 20));
-  c.certificate_path = "/var/lib/tarnwick/artifacts/" + c.common_name + "/certificate.pem";
-  c.created_at = c.updated_at = now;
-  return c;
-}
-
-// A fresh control state (its journal file removed with it): kCertificates to classify, as many to
-// renew, and, for a pass, `issue` certificates through Pebble, each with an issue job due now.
+// A fresh control state (its journal file removed with it): kCertificates to classify and as many
+// to renew (each renewal held back by a maintenance window, so that a pass postpones it), and, for
+// a pass, `issue` certificates through Pebble, each with an issue job due now.
 void SeedControlState(const ServerFixture& server, int round, int issue = 0) {
   const std::string path = server.VarLib("control-state.json");
   std::filesystem::remove(path);
@@ -88,37 +66,25 @@ void SeedControlState(const ServerFixture& server, int round, int issue = 0) {
   for (const char* kind : {"classify", "renew"})
     for (int i = 0; i < kCertificates; ++i)
       ASSERT_TRUE(repo.CreateCertificate(
-          {}, Renewable(CertID(kind, i), std::string(kind) + std::to_string(i) + ".example.test",
-                        now)));
+          {},
+          RenewalHeldCertificate(CertID(kind, i), kOrg,
+                                 std::string(kind) + std::to_string(i) + ".example.test", now)));
   for (int i = 0; i < issue; ++i) {
-    model::Certificate c;
-    c.id = CertID("issue", i);
-    c.owner_id = kOrg;
-    c.common_name = "pass" + std::to_string(round) + "-" + std::to_string(i) + ".example.test";
-    c.sans = {c.common_name};
-    c.provider = "pebble";
-    c.deployment_owner = std::string(model::kOwnerInternalStaff);
-    c.renewal_before_days = 30;
-    c.renewal_mode = "automatic";
-    c.renewal_retry_count = 3;
-    c.renewal_retry_delay_minutes = 60;
-    c.status = "pending";
-    c.created_at = c.updated_at = now;
+    const model::Certificate c = PendingCertificate(
+        CertID("issue", i), kOrg,
+        "pass" + std::to_string(round) + "-" + std::to_string(i) + ".example.test", "pebble", now);
     ASSERT_TRUE(repo.CreateCertificate({}, c));
-    model::Job j;
-    j.id = "job-issue-" + std::to_string(i);
-    j.owner_id = kOrg;
-    j.certificate_id = c.id;
-    j.operation = "issue";
-    j.status = "queued";
-    j.stage = "queued";
-    j.status_message = "Waiting to run";
-    j.run_at = now.Add(std::chrono::seconds(i - issue));
-    j.created_at = j.updated_at = now;
-    ASSERT_TRUE(repo.CreateJob({}, j));
+    ASSERT_TRUE(repo.CreateJob({}, QueuedJob("job-issue-" + std::to_string(i), kOrg, c.id, "issue",
+                                             now.Add(std::chrono::seconds(i - issue)), now)));
   }
   ASSERT_TRUE(batch.Commit({}));
   ASSERT_TRUE(repo.Checkpoint({}));  // the seed in the state file itself, the journal file empty
+}
+
+// A round's start: the fresh control state above, and the server started on it.
+void SeedAndStart(ServerFixture& server, int round, int issue = 0) {
+  ASSERT_NO_FATAL_FAILURE(SeedControlState(server, round, issue));
+  ASSERT_TRUE(server.Start()) << server.child()->Output();
 }
 
 boost::json::object ReadState(const std::string& path) {
@@ -246,6 +212,19 @@ class ActingClient {
   std::thread thread_;
 };
 
+// A round's two clients acting at once: one changing classifications (groups "r<round>-<n>"), one
+// asking for renewals.
+struct TwoClients {
+  TwoClients(int port, int round)
+      : classify(port, ActingClient::kClassify, "r" + std::to_string(round), kCertificates),
+        renew(port, ActingClient::kRenew, "", kCertificates) {}
+  std::vector<ActingClient*> both() { return {&classify, &renew}; }
+  int acknowledged() const { return classify.acknowledged() + renew.acknowledged(); }
+  int refused() const { return classify.refused() + renew.refused(); }
+
+  ActingClient classify, renew;
+};
+
 // The checks after a kill that every round makes, the clients' own first (on the files as they
 // were left); in odd rounds the journal file's last line is cut before the server starts again.
 // With `passes` the control loop is held back to a pass at each start while the servers list, and
@@ -294,17 +273,27 @@ void CheckAfterKill(ServerFixture& server, int round, const std::vector<ActingCl
   if (passes) ASSERT_TRUE(SetConfigMember(server, "scheduler_seconds", 1));
 }
 
-// Waits (bounded) until each client has had a few changes acknowledged.
-bool SomeAcknowledged(ServerFixture& server, const std::vector<const ActingClient*>& clients) {
+// Waits (bounded) until each of the two clients has had a few changes acknowledged.
+bool SomeAcknowledged(ServerFixture& server, const TwoClients& clients) {
   const auto limit = std::chrono::steady_clock::now() + 120s;
   auto enough = [&] {
-    for (const auto* c : clients)
+    for (const auto* c : {&clients.classify, &clients.renew})
       if (c->acknowledged() < 5) return false;
     return true;
   };
   while (!enough() && server.child()->Running() && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(1ms);
   return enough();
+}
+
+// Kills the server with SIGKILL `moment` from now while `clients` act on it, and waits until each
+// has seen it gone.
+void KillWhileActing(ServerFixture& server, std::chrono::microseconds moment,
+                     const std::vector<ActingClient*>& clients) {
+  const KilledRound killed = KillDuring(server, SIGKILL, moment, [&] {
+    for (auto* c : clients) c->Join();
+  });
+  ASSERT_TRUE(killed.killed) << "the server ended before the kill:\n" << killed.server_log;
 }
 
 // Two clients acting at once, the server killed at a random moment.
@@ -314,20 +303,13 @@ TEST(JournalDurability, AKilledServerKeepsEveryAcknowledgedAction) {
   int acknowledged = 0;
   for (int round = 1; round <= kKillRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_NO_FATAL_FAILURE(SeedControlState(server, round));
-    ASSERT_TRUE(server.Start()) << server.child()->Output();
-    ActingClient classify(server.port(), ActingClient::kClassify, "r" + std::to_string(round),
-                          kCertificates);
-    ActingClient renew(server.port(), ActingClient::kRenew, "", kCertificates);
+    ASSERT_NO_FATAL_FAILURE(SeedAndStart(server, round));
+    TwoClients clients(server.port(), round);
     // Some acknowledged changes of both before the kill, then a random moment.
-    ASSERT_TRUE(SomeAcknowledged(server, {&classify, &renew}));
-    const KilledRound killed = KillDuring(server, SIGKILL, RandomMoment(2s), [&] {
-      classify.Join();
-      renew.Join();
-    });
-    ASSERT_TRUE(killed.killed) << "the server ended before the kill:\n" << killed.server_log;
-    acknowledged += classify.acknowledged() + renew.acknowledged();
-    ASSERT_NO_FATAL_FAILURE(CheckAfterKill(server, round, {&classify, &renew}));
+    ASSERT_TRUE(SomeAcknowledged(server, clients));
+    ASSERT_NO_FATAL_FAILURE(KillWhileActing(server, RandomMoment(2s), clients.both()));
+    acknowledged += clients.acknowledged();
+    ASSERT_NO_FATAL_FAILURE(CheckAfterKill(server, round, clients.both()));
   }
   std::printf("kill rounds during actions: %d changes acknowledged\n", acknowledged);
 }
@@ -370,13 +352,10 @@ TEST(JournalDurability, AKilledServerKeepsThePassAndTheOtherClientsChanges) {
 
   for (int round = 1; round <= kKillRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_NO_FATAL_FAILURE(SeedControlState(server, round, kIssues));
-    ASSERT_TRUE(server.Start()) << server.child()->Output();
+    ASSERT_NO_FATAL_FAILURE(SeedAndStart(server, round, kIssues));
     ActingClient side(server.port(), ActingClient::kClassify, "r" + std::to_string(round),
                       kCertificates);
-    const KilledRound killed =
-        KillDuring(server, SIGKILL, RandomMoment(length), [&] { side.Join(); });
-    ASSERT_TRUE(killed.killed) << "the server ended before the kill:\n" << killed.server_log;
+    ASSERT_NO_FATAL_FAILURE(KillWhileActing(server, RandomMoment(length), {&side}));
     {
       const boost::json::object state = ReadState(path);
       for (int i = 0; i < kIssues; ++i) {
@@ -415,28 +394,21 @@ TEST(JournalDurability, AKilledServerOnAFullDiskKeepsWhatItAcknowledged) {
   for (int round = 1; round <= kKillRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     disk.Free();
-    ASSERT_NO_FATAL_FAILURE(SeedControlState(server, round));
-    ASSERT_TRUE(server.Start()) << server.child()->Output();
-    ActingClient classify(server.port(), ActingClient::kClassify, "r" + std::to_string(round),
-                          kCertificates);
-    ActingClient renew(server.port(), ActingClient::kRenew, "", kCertificates);
-    ASSERT_TRUE(SomeAcknowledged(server, {&classify, &renew}));
+    ASSERT_NO_FATAL_FAILURE(SeedAndStart(server, round));
+    TwoClients clients(server.port(), round);
+    ASSERT_TRUE(SomeAcknowledged(server, clients));
     std::this_thread::sleep_for(RandomMoment(500ms));
     ASSERT_TRUE(disk.Fill());
     // Until both have been refused (or have nothing left to ask), then a random moment more.
-    const int before = classify.refused() + renew.refused();
+    const int before = clients.refused();
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (classify.refused() + renew.refused() < before + 2 && server.child()->Running() &&
+    while (clients.refused() < before + 2 && server.child()->Running() &&
            std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(1ms);
-    EXPECT_GE(classify.refused() + renew.refused(), before + 2) << "no change was refused";
-    const KilledRound killed = KillDuring(server, SIGKILL, RandomMoment(300ms), [&] {
-      classify.Join();
-      renew.Join();
-    });
-    ASSERT_TRUE(killed.killed) << "the server ended before the kill:\n" << killed.server_log;
-    refused += classify.refused() + renew.refused();
-    ASSERT_NO_FATAL_FAILURE(CheckAfterKill(server, round, {&classify, &renew}));
+    EXPECT_GE(clients.refused(), before + 2) << "no change was refused";
+    ASSERT_NO_FATAL_FAILURE(KillWhileActing(server, RandomMoment(300ms), clients.both()));
+    refused += clients.refused();
+    ASSERT_NO_FATAL_FAILURE(CheckAfterKill(server, round, clients.both()));
   }
   std::printf("kill rounds on a full disk: %d changes refused\n", refused);
 }

@@ -83,20 +83,6 @@ class Upgrade : public DeploymentChain {
     }
     ASSERT_TRUE(base::WriteFileInPlace(state_path, base::json::Serialize(*state, 2), 0600));
   }
-
-  boost::json::value Renew(const std::string& id) {
-    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
-    EXPECT_EQ(queued.status, 202) << queued.body;
-    return WaitForJob(StringMember(AnswerJSON(queued), "id"));
-  }
-
-  std::string PebbleStatus(const std::string& pem) {
-    auto status = pebble_->CertStatus(pem);
-    return status ? status->first : "unknown: " + status.error().text();
-  }
-  std::string CertificateFile(const std::string& id) {
-    return server_->root() + StringMember(Certificate(id), "certificate_path");
-  }
 };
 
 // The previous release's record, renewed on today's server while nginx's configuration test
@@ -106,30 +92,7 @@ class Upgrade : public DeploymentChain {
 TEST_F(Upgrade, AServedCertificateOfThePreviousReleaseIsRevokedAfterARolledBackRenewal) {
   const std::string id = IssuedByThePreviousRelease();
   ASSERT_FALSE(id.empty());
-  const std::string served_pem = *base::ReadFile(CertificateFile(id));
-  const std::string served = target_->Fingerprint(CertificateFile(id));
-  ASSERT_EQ(target_->ServedFingerprint(), served);
-
-  const std::string conf = "/etc/nginx/nginx.conf";
-  const std::string conf_text = *base::ReadFile(conf);
-  std::string broken = conf_text;
-  broken.insert(broken.find("http {") + 6, "\n  no_such_directive on;");
-  ASSERT_TRUE(base::WriteFileInPlace(conf, broken, 0644));
-  auto renewal = Renew(id);
-  ASSERT_TRUE(base::WriteFileInPlace(conf, conf_text, 0644));
-  ASSERT_EQ(StringMember(renewal, "status"), "failed") << boost::json::serialize(renewal);
-  EXPECT_EQ(StringMember(renewal, "stage"), "deployment_failed");
-  const std::string undeployed_pem = *base::ReadFile(CertificateFile(id));
-  ASSERT_NE(undeployed_pem, served_pem);
-  EXPECT_EQ(target_->ServedFingerprint(), served);
-  EXPECT_EQ(PebbleStatus(served_pem), "Valid");
-
-  auto revoked = Call("POST", "/api/admin/certificates/" + id + "/revoke",
-                      R"({"reason":"key_compromise","message":"host compromised"})");
-  ASSERT_EQ(revoked.status, 200) << revoked.body << "\n" << server_->child()->Output();
-  EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
-  EXPECT_EQ(PebbleStatus(served_pem), "Revoked");  // served by the target
-  EXPECT_EQ(PebbleStatus(undeployed_pem), "Revoked");
+  ExpectARevocationAfterARolledBackRenewalRevokesTheServedCertificate(id);
 }
 
 // The previous release's record keeps its files in the common name's directory, where the
