@@ -314,7 +314,12 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp,
 void approveRenewalAction(const Server& s, Request& req, Response& resp,
                           const identity::Identity& who, const std::string& id) {
   auto job = s.Control->ApprovePendingRenewal(req.context(), who.organisation_id, id);
-  if (!job) return writeError(resp, 400, "renewal_approval_failed", job.error().text());
+  if (!job) {
+    // An approval that the disk refused to store is no fault of the request.
+    if (control::IsStorageFailure(job.error()))
+      return writeError(resp, 500, "renewal_approval_save_failed", job.error().text());
+    return writeError(resp, 400, "renewal_approval_failed", job.error().text());
+  }
   writeJSON(resp, 202, *job);
 }
 
@@ -331,6 +336,9 @@ void revokeAction(const Server& s, Request& req, Response& resp, const identity:
     // A job of the certificate is running: the caller can try again once it has ended.
     if (control::IsCertificateBusy(revoked.error()))
       return writeError(resp, 409, "certificate_busy", revoked.error().text());
+    // A revocation whose record the disk refused to store is no fault of the request.
+    if (control::IsStorageFailure(revoked.error()))
+      return writeError(resp, 500, "revocation_save_failed", revoked.error().text());
     return writeError(resp, 400, "revocation_failed", revoked.error().text());
   }
   writeJSON(resp, 200, *revoked);
@@ -343,7 +351,12 @@ void renewAction(const Server& s, Request& req, Response& resp, const identity::
   if (auto gate = policyCheck(s, who.organisation_id, *cert); !gate)
     return writeError(resp, 409, "policy_violation", gate.error().text());
   auto job = s.Control->Queue(req.context(), who.organisation_id, id, "renew");
-  if (!job) return writeError(resp, 400, "queue_failed", job.error().text());
+  if (!job) {
+    // A renewal that the disk refused to store is no fault of the request.
+    if (control::IsStorageFailure(job.error()))
+      return writeError(resp, 500, "renewal_save_failed", job.error().text());
+    return writeError(resp, 400, "queue_failed", job.error().text());
+  }
   writeJSON(resp, 202, *job);
 }
 
@@ -508,7 +521,12 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   }
 
   auto created = s.Control->CreateCertificate(req.context(), in);
-  if (!created) return writeError(resp, 400, "certificate_invalid", created.error().text());
+  if (!created) {
+    // A certificate that the disk refused to store is no fault of the request.
+    if (control::IsStorageFailure(created.error()))
+      return writeError(resp, 500, "certificate_save_failed", created.error().text());
+    return writeError(resp, 400, "certificate_invalid", created.error().text());
+  }
   writeJSON(resp, 201, *created);
 }
 
