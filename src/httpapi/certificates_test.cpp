@@ -19,7 +19,7 @@ namespace tarnwick::httpapi::testing {
 namespace {
 
 // The harness's issuer with a hook that runs inside each issuance, while its job is running.
-class HookedIssuer : public control::Issuer, public control::CertificateRevoker {
+class HookedIssuer : public control::Issuer {
  public:
   explicit HookedIssuer(std::shared_ptr<control::Issuer> inner) : inner_(std::move(inner)) {}
   base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
@@ -27,11 +27,6 @@ class HookedIssuer : public control::Issuer, public control::CertificateRevoker 
                                                      const model::ProgressFunc& progress) override {
     if (during) during();
     return inner_->IssueWithProgress(ctx, req, progress);
-  }
-  base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
-                                 const ca::RevocationRequest& req) override {
-    return dynamic_cast<control::CertificateRevoker&>(*inner_).RevokeCertificate(ctx, provider,
-                                                                                 req);
   }
   std::function<void()> during;
 
