@@ -75,7 +75,8 @@ void Service::certificateEvent(const base::Context& ctx, const std::string& owne
   e.certificate_id = certificate_id;
   e.at = at;
   e.data = std::move(data);
-  (void)Repository->AppendEvent(ctx, e);
+  base::Discard(Repository->AppendEvent(ctx, e),
+                "the change is saved; its journal entry is a record beside it");
 }
 
 base::Status Service::policyGate(const base::Context& ctx, const std::string& owner_id,
@@ -200,7 +201,10 @@ base::Result<model::Certificate> Service::ChangeRenewalPolicy(const base::Contex
       }));
   // A schedule that cannot be armed here is armed by the control loop, which re-arms every
   // certificate whose renewal time is set but not armed; the change itself stands.
-  if (!saved.expires_at.IsZero()) (void)RearmRenewalSchedule(ctx, saved);
+  if (!saved.expires_at.IsZero())
+    base::Discard(
+        RearmRenewalSchedule(ctx, saved),
+        "the control loop arms every certificate whose renewal time is set but not armed");
   certificateEvent(ctx, owner_id, "event-renewal-policy-" + certificate_id,
                    "certificate.renewal_policy.changed", certificate_id,
                    {{"actor", boost::json::string(actor)},
