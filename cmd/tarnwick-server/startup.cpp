@@ -246,7 +246,9 @@ int Run(const StartupEnv& env) {
   // 8. Control service: the engine as its issuer, the live check with its default settings.
   auto control = std::make_shared<control::Service>();
   control->Repository = *repository;
-  control->Issuer = std::make_shared<control::EngineIssuer>(*engine);
+  auto issuer = std::make_shared<control::EngineIssuer>(*engine);
+  control->Issuer = issuer;
+  control->Revoker = issuer;
   control->Artifacts = engine->Artifacts;
   auto live = std::make_shared<verification::Live>();
   control->Verifier = live;
@@ -258,8 +260,10 @@ int Run(const StartupEnv& env) {
   if (!target_store) Fatal(target_store.error().text());
   live->Targets = *target_store;
 
-  // 10. With deployment on, the Ansible adapter is the control service's deployer (and, through
-  // it, its CSR preparer); with deployment off there is no deployer.
+  // 10. With deployment on, the Ansible adapter is the control service's deployer, CSR preparer
+  // and plugin check; with deployment off there is no deployer and a new certificate's plugin is
+  // checked in the installed plugin root.
+  control->Plugins = std::make_shared<deployment::InstalledPlugins>();
   if (cfg.deployment.enabled) {
     auto adapter = std::make_shared<deployment::Ansible>();
     adapter->Binary = cfg.deployment.ansible_binary;
@@ -270,6 +274,8 @@ int Run(const StartupEnv& env) {
     adapter->Targets = deployment::StoreAccess(*target_store);
     adapter->WorkDir = config::paths::kAnsibleDir;
     control->Deployer = adapter;
+    control->Preparer = adapter;
+    control->Plugins = adapter;
   }
 
   // 11. The notification service, only when notifications are enabled. The provider is

@@ -416,7 +416,7 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
   const bool numbered = view.revision != 0 && view.policies_revision != 0;
   std::shared_ptr<const ListAnswer> last;
   if (view.policies_revision != 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = answers_.find(organisation); it != answers_.end()) last = it->second;
   }
   if (numbered && last && last->view == view.revision && last->policies == view.policies_revision &&
@@ -567,7 +567,7 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
   if (view.policies_revision != 0) {
     std::shared_ptr<const ListAnswer> replaced;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto& kept = answers_[organisation];
       replaced = std::move(kept);
       kept = answer;

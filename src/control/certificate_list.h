@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/model/repository.h"
 
 namespace tarnwick::control {
@@ -68,11 +68,13 @@ class CertificateList {
   // policies that select it. A failure to make it on a helper thread (out of memory) is raised
   // on the calling thread.
   std::shared_ptr<const Answer> Make(const model::CertificateView& view,
-                                     const std::string& organisation, const AskConnector& ask);
+                                     const std::string& organisation, const AskConnector& ask)
+      TW_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Answer>> answers_;  // by organisation
+  base::Mutex mu_;
+  // By organisation.
+  std::unordered_map<std::string, std::shared_ptr<const Answer>> answers_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwick::control

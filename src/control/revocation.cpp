@@ -83,7 +83,7 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
   TW_TRY(auto cert, Repository->GetCertificate(ctx, owner_id, certificate_id));
   if (cert.status == model::kCertificateRevoked)
     return base::Error("certificate is already revoked", base::ErrorKind::kConflict);
-  auto* revoker = Issuer ? dynamic_cast<CertificateRevoker*>(Issuer.get()) : nullptr;
+  CertificateRevoker* revoker = Revoker.get();
   if (!revoker)
     return base::Error("certificate authority does not support revocation through Tarnwick",
                        base::ErrorKind::kUnavailable);

@@ -126,6 +126,7 @@ TEST_F(RevocationTest, Refusals) {
 
   // An issuer that offers no revocation.
   svc_.Issuer = std::make_shared<testing::PlainIssuer>();
+  svc_.Revoker = nullptr;
   EXPECT_EQ(svc_.RevokeCertificate({}, "org-1", c.id, "superseded", "").error().text(),
             "certificate authority does not support revocation through Tarnwick");
 }

@@ -128,8 +128,8 @@ std::optional<model::IssueResult> Service::adoptableCertificate(const model::Cer
                      : cert.provider;
     r.common_name = cert.common_name;
     r.sans = leaf.DNSNames;
-    r.renewal_before_days = cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays
-                                                          : cert.renewal_before_days;
+    r.renewal_before_days =
+        cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays : cert.renewal_before_days;
     r.issued_at = stored;
     r.expires_at = leaf.NotAfter;
     r.certificate_path = cert_path;
@@ -368,7 +368,7 @@ base::Status Start(Run& r) {
 // journalled nor retried.
 base::Status PrepareCSR(Run& r) {
   if (!NeedsRemoteCSR(r.cert.application)) return {};
-  auto* preparer = r.svc.Deployer ? dynamic_cast<CSRPreparer*>(r.svc.Deployer.get()) : nullptr;
+  CSRPreparer* preparer = r.svc.Preparer.get();
   base::Result<std::string> prepared =
       preparer ? preparer->PrepareCSR(r.ctx, deploymentRequestFor(r.cert), r.quiet())
                : base::Result<std::string>(

@@ -480,6 +480,7 @@ TEST_F(RunnerTest, RemoteCSRPreparation) {
   auto preparer = std::make_shared<FakePreparingDeployer>();
   preparer->csr_error = "remote CSR preparation did not return a CSR";
   svc_.Deployer = preparer;
+  svc_.Preparer = preparer;
   job = RunOne(c, "renew");
   EXPECT_EQ(job.stage, "csr_preparation_failed");
   EXPECT_TRUE(job.error->retryable);
@@ -705,6 +706,7 @@ TEST_F(RunnerTest, ARevocationNeverOverlapsTheCertificatesJob) {
   // afterwards revokes the certificate that the job left on disk.
   auto hooked = std::make_shared<HookedIssuer>(issuer_);
   svc_.Issuer = hooked;
+  svc_.Revoker = hooked;
   auto deployer = std::make_shared<FakeDeployer>();
   svc_.Deployer = deployer;
   struct Case {
@@ -755,6 +757,7 @@ TEST_F(RunnerTest, ARevocationNeverOverlapsTheCertificatesJob) {
 TEST_F(RunnerTest, AJobWaitsForTheRevocationUnderWay) {
   auto hooked = std::make_shared<HookedIssuer>(issuer_);
   svc_.Issuer = hooked;
+  svc_.Revoker = hooked;
   CreateCertificateInput in;
   in.RenewalBeforeDays = 100;
   auto c = Make(in);

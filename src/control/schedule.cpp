@@ -321,10 +321,10 @@ base::Result<model::Job> Service::ApprovePendingRenewal(const base::Context& ctx
     });
     if (!approved) {
       if (!taken) continue;  // approved or changed by another task meanwhile
-      return std::move(approved).error();
+      return StorageFailure(approved.error());
     }
     event(ctx, "renewal.approved", {}, *approved);
-    TW_CHECK(together.Commit(ctx));
+    if (auto st = together.Commit(ctx); !st) return StorageFailure(st.error());
     return *approved;
   }
   return base::NotFound("no renewal is waiting for approval");

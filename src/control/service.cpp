@@ -140,7 +140,8 @@ base::Result<model::Certificate> Service::CreateCertificate(
   c.status = model::kCertificatePending;
   c.created_at = t;
   c.updated_at = t;
-  TW_CHECK(Repository->CreateCertificate(ctx, c));
+  if (auto saved = Repository->CreateCertificate(ctx, c); !saved)
+    return StorageFailure(saved.error());
   return c;
 }
 
@@ -167,7 +168,7 @@ struct QueueStep {
     // The job, the certificate's pointer to it and the journal entry are one write: the caller
     // is answered once all three are on disk, and a crash leaves all or none of them.
     model::OneWrite together(*svc.Repository);
-    TW_CHECK(svc.Repository->CreateJob(ctx, job));
+    if (auto made = svc.Repository->CreateJob(ctx, job); !made) return StorageFailure(made.error());
     // Only the pointer to the newest job changes, so another task's edit of the certificate
     // made meanwhile is kept. A failure here does not undo the job.
     base::Discard(svc.Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
@@ -177,7 +178,7 @@ struct QueueStep {
                                               return {};
                                             }), "only the pointer to the newest job changes; a failure here does not undo the job");
     svc.event(ctx, event_type, std::move(data), job);
-    TW_CHECK(together.Commit(ctx));
+    if (auto st = together.Commit(ctx); !st) return StorageFailure(st.error());
     return job;
   }
 };

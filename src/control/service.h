@@ -25,99 +25,12 @@
 #include "src/base/json.h"
 #include "src/base/time.h"
 #include "src/ca/provider.h"
+#include "src/control/collaborators.h"
 #include "src/model/issuance.h"
 #include "src/model/records.h"
 #include "src/model/repository.h"
 
 namespace tarnwick::control {
-
-// ---- what the service hands to its collaborators ---------------------------------------------
-
-// What the service hands to Deploy, PrepareCSR and Verify; built from a certificate record each
-// time. The two paths are empty for PrepareCSR.
-struct DeploymentRequest {
-  std::string Target;
-  std::string Platform;  // "linux", "windows" or "auto"
-  std::string Application;
-  std::string Plugin;
-  std::string CommonName;
-  std::vector<std::string> SANs;
-  std::string SubjectOrganisation;
-  std::string SubjectOU;
-  std::string SubjectLocality;
-  std::string SubjectProvince;
-  std::string SubjectCountry;
-  std::string CertificatePath;
-  std::string PrivateKeyPath;
-};
-TW_JSON(DeploymentRequest, base::json::M("target", &Self::Target),
-        base::json::M("platform", &Self::Platform),
-        base::json::M("application", &Self::Application),
-        base::json::M("plugin", &Self::Plugin, base::json::kOmitEmpty),
-        base::json::M("common_name", &Self::CommonName),
-        base::json::M("sans", &Self::SANs, base::json::kOmitEmpty),
-        base::json::M("subject_organisation", &Self::SubjectOrganisation, base::json::kOmitEmpty),
-        base::json::M("subject_ou", &Self::SubjectOU, base::json::kOmitEmpty),
-        base::json::M("subject_locality", &Self::SubjectLocality, base::json::kOmitEmpty),
-        base::json::M("subject_province", &Self::SubjectProvince, base::json::kOmitEmpty),
-        base::json::M("subject_country", &Self::SubjectCountry, base::json::kOmitEmpty),
-        base::json::M("certificate_path", &Self::CertificatePath),
-        base::json::M("private_key_path", &Self::PrivateKeyPath, base::json::kOmitEmpty))
-
-// ---- collaborators (one operation each) ------------------------------------------------------
-
-// Issues one certificate and writes its files, reporting each step through the callback; on
-// success the result carries the provider request id, both paths and the expiry.
-class Issuer {
- public:
-  virtual ~Issuer() = default;
-  virtual base::Result<model::IssueResult> IssueWithProgress(
-      const base::Context& ctx, const model::IssueRequest& req,
-      const model::ProgressFunc& progress) = 0;
-};
-
-// Revokes a certificate at its certificate authority; no error only once the authority accepted.
-// Not part of Issuer: the service asks whether its issuer also offers it.
-class CertificateRevoker {
- public:
-  virtual ~CertificateRevoker() = default;
-  // `provider` names the connector; `req` carries what the connector needs.
-  virtual base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
-                                         const ca::RevocationRequest& req) = 0;
-};
-
-// Installs the issued certificate and key on the deployment target.
-class Deployer {
- public:
-  virtual ~Deployer() = default;
-  virtual base::Status Deploy(const base::Context& ctx, const DeploymentRequest& req,
-                              const model::ProgressFunc& progress) = 0;
-};
-
-// Generates the application's key and CSR on the target and returns the CSR in PEM. Not part of
-// Deployer: the service asks whether its deployer also offers it.
-class CSRPreparer {
- public:
-  virtual ~CSRPreparer() = default;
-  virtual base::Result<std::string> PrepareCSR(const base::Context& ctx,
-                                               const DeploymentRequest& req,
-                                               const model::ProgressFunc& progress) = 0;
-};
-
-// No error means the live endpoint serves the deployed certificate.
-class DeploymentVerifier {
- public:
-  virtual ~DeploymentVerifier() = default;
-  virtual base::Status Verify(const base::Context& ctx, const DeploymentRequest& req) = 0;
-};
-
-// Sends one mail unless a mail with the same key was sent before.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual base::Status SendOnce(const std::string& key, const std::string& subject,
-                                const std::string& body) = 0;
-};
 
 // ---- inputs ----------------------------------------------------------------------------------
 
@@ -168,6 +81,22 @@ TW_JSON(CreateCertificateInput, base::json::M("owner_id", &Self::OwnerID),
                       base::json::kOmitEmpty),
         base::json::M("maintenance_window_end", &Self::MaintenanceWindowEnd,
                       base::json::kOmitEmpty))
+
+// The renewal settings that ChangeRenewalPolicy sets, all of them at once.
+struct RenewalPolicyInput {
+  int64_t RenewalBeforeDays = 0;
+  std::string RenewalMode;
+  int64_t RenewalRetryCount = 0;
+  int64_t RenewalRetryDelayMinutes = 0;
+  std::string MaintenanceWindowStart;
+  std::string MaintenanceWindowEnd;
+};
+TW_JSON(RenewalPolicyInput, base::json::M("renewal_before_days", &Self::RenewalBeforeDays),
+        base::json::M("renewal_mode", &Self::RenewalMode),
+        base::json::M("renewal_retry_count", &Self::RenewalRetryCount),
+        base::json::M("renewal_retry_delay_minutes", &Self::RenewalRetryDelayMinutes),
+        base::json::M("maintenance_window_start", &Self::MaintenanceWindowStart),
+        base::json::M("maintenance_window_end", &Self::MaintenanceWindowEnd))
 
 // The input of CreateSchedule.
 struct CreateScheduleInput {
@@ -250,8 +179,18 @@ struct Service {
   std::shared_ptr<model::Repository> Repository;
   // The issuance engine; always present in the server.
   std::shared_ptr<control::Issuer> Issuer;
+  // The revocation at the certificate authority (in the server, the engine); absent means
+  // certificates cannot be revoked through the service.
+  std::shared_ptr<control::CertificateRevoker> Revoker;
   // The deployment adapter; absent when deployment is disabled.
   std::shared_ptr<control::Deployer> Deployer;
+  // The key and CSR preparation on the target (in the server, the deployment adapter); absent
+  // when deployment is disabled.
+  std::shared_ptr<control::CSRPreparer> Preparer;
+  // The check of a custom deployment plugin that a new certificate names (in the server, the
+  // deployment adapter's, or the installed plugins' when deployment is disabled); absent means
+  // the plugin is not checked.
+  std::shared_ptr<const control::PluginChecker> Plugins;
   // The live check; always present in the server.
   std::shared_ptr<control::DeploymentVerifier> Verifier;
   // The notification service; absent when notifications are disabled.
@@ -279,6 +218,56 @@ struct Service {
                                           const std::string& certificate_id,
                                           const std::string& target_provider,
                                           base::Time run_at = {}) const;
+
+  // -- a caller's actions on certificates (certificate_actions.cpp) --
+  //
+  // Their errors say by kind how the caller is answered: kNotFound, no such certificate
+  // ("certificate not found"); kInvalid, the request is refused (the refusal's text); kConflict,
+  // the certificate as it would be stored breaks an estate policy, or the policies could not be
+  // read (that text); kIO, the change could not be written (the repository's text, or a
+  // StorageFailure where noted), and nothing of it is kept. Each change of a certificate is
+  // checked against the policies under the repository's lock and written with its journal
+  // entry, naming `actor`, in one durable write.
+
+  // Sets the certificate's groups, tags and metadata, normalised first (a refusal of those
+  // comes before the certificate is looked up).
+  base::Result<model::Certificate> ChangeClassification(
+      const base::Context& ctx, const std::string& owner_id, const std::string& certificate_id,
+      const std::string& actor, const std::vector<std::string>& groups,
+      const std::vector<std::string>& tags,
+      const std::map<std::string, std::string>& metadata) const;
+  // Sets who deploys the certificate ("deployment ownership is invalid" for an unknown owner,
+  // before the certificate is looked up).
+  base::Result<model::Certificate> ChangeDeploymentOwner(const base::Context& ctx,
+                                                         const std::string& owner_id,
+                                                         const std::string& certificate_id,
+                                                         const std::string& actor,
+                                                         const std::string& deployment_owner) const;
+  // Sets the renewal settings (checked once the certificate is found) and, for a certificate
+  // that has expiry, its next renewal time by the runner's rule (from when it was issued, taken
+  // from its certificate file for a record that does not know), re-arming its renewal schedule
+  // there in the same write.
+  base::Result<model::Certificate> ChangeRenewalPolicy(const base::Context& ctx,
+                                                       const std::string& owner_id,
+                                                       const std::string& certificate_id,
+                                                       const std::string& actor,
+                                                       const RenewalPolicyInput& in) const;
+  // Queues a renewal of a certificate that satisfies the estate policies; a refused write is a
+  // StorageFailure, any other refusal of Queue kind kInvalid.
+  base::Result<model::Job> RequestRenewal(const base::Context& ctx, const std::string& owner_id,
+                                          const std::string& certificate_id) const;
+  // CreateCertificate for a caller: first the certificate as it would be stored (defaults and
+  // normalised classification applied) must satisfy the estate policies, then a custom
+  // application's plugin must pass the plugin check (kInvalid); a refused write is a
+  // StorageFailure, any other refusal of CreateCertificate kind kInvalid.
+  base::Result<model::Certificate> AdmitCertificate(const base::Context& ctx,
+                                                    const CreateCertificateInput& in) const;
+  // Appends one journal entry of a caller's action about a certificate (`certificate_id` may be
+  // empty), its id made of `id_prefix` and the time `at`; failures are dropped.
+  void certificateEvent(const base::Context& ctx, const std::string& owner_id,
+                        std::string_view id_prefix, std::string type,
+                        const std::string& certificate_id, model::EventData data,
+                        base::Time at) const;
 
   // -- schedules and automatic renewal --
 
@@ -361,6 +350,16 @@ struct Service {
                                      base::Time renewal_at) const;
   // The service's clock in UTC.
   base::Time now() const;
+  // Applies `change` (its refusal kind kInvalid) to the stored certificate under the
+  // repository's lock, checks the changed copy against the estate policies and stores it; the
+  // errors are those of the caller's actions above.
+  base::Result<model::Certificate> changeCertificate(
+      const base::Context& ctx, const std::string& owner_id, const std::string& certificate_id,
+      const std::function<base::Status(model::Certificate&)>& change) const;
+  // Whether `candidate` satisfies the estate policies of `owner_id` (their violation, or the
+  // failure to read them).
+  base::Status policyGate(const base::Context& ctx, const std::string& owner_id,
+                          const model::Certificate& candidate) const;
   // Appends one journal entry for the job; failures are dropped.
   void event(const base::Context& ctx, std::string_view type, model::EventData data,
              const model::Job& job) const;

@@ -161,6 +161,7 @@ class ServiceTest : public ::testing::Test {
     issuer_ = std::make_shared<TestIssuer>(e);
     svc_.Repository = repo_;
     svc_.Issuer = issuer_;
+    svc_.Revoker = issuer_;
     svc_.Now = clock_;
   }
 

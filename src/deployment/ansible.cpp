@@ -414,6 +414,14 @@ std::string Ansible::EffectivePluginRoot() const {
   return PluginRoot.empty() ? InstalledPluginRoot() : PluginRoot;
 }
 
+base::Status Ansible::CheckPlugin(const std::string& plugin) const {
+  return deployment::CheckPlugin(EffectivePluginRoot(), plugin);
+}
+
+base::Status InstalledPlugins::CheckPlugin(const std::string& plugin) const {
+  return deployment::CheckPlugin(InstalledPluginRoot(), plugin);
+}
+
 std::vector<std::string> IISHosts(std::string_view common_name,
                                   const std::vector<std::string>& sans) {
   std::vector<std::string> out;

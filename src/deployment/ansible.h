@@ -22,7 +22,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
-#include "src/control/service.h"
+#include "src/control/collaborators.h"
 #include "src/model/issuance.h"
 #include "src/targets/store.h"
 
@@ -111,7 +111,16 @@ base::Status CheckPlugin(const std::string& root, const std::string& plugin);
 std::vector<std::string> IISHosts(std::string_view common_name,
                                   const std::vector<std::string>& sans);
 
-class Ansible final : public control::Deployer, public control::CSRPreparer {
+// The custom plugins installed under InstalledPluginRoot() (read at each check), as the check of
+// a new certificate's plugin where deployment is disabled.
+class InstalledPlugins final : public control::PluginChecker {
+ public:
+  base::Status CheckPlugin(const std::string& plugin) const override;
+};
+
+class Ansible final : public control::Deployer,
+                      public control::CSRPreparer,
+                      public control::PluginChecker {
  public:
   std::string Binary;           // empty means "ansible-playbook"
   std::string Inventory;        // used only without a target store
@@ -133,6 +142,8 @@ class Ansible final : public control::Deployer, public control::CSRPreparer {
   base::Result<std::string> PrepareCSR(const base::Context& ctx,
                                        const control::DeploymentRequest& req,
                                        const model::ProgressFunc& progress) override;
+  // Whether a deployment could run the custom plugin `plugin` under the plugin root in use.
+  base::Status CheckPlugin(const std::string& plugin) const override;
 };
 
 }  // namespace tarnwick::deployment

@@ -26,6 +26,7 @@
 #include "src/base/strings.h"
 #include "src/control/engine_issuer.h"
 #include "src/control/service.h"
+#include "src/deployment/ansible.h"
 #include "src/engine/engine.h"
 #include "src/httpapi/server.h"
 #include "src/identity/password.h"
@@ -91,7 +92,10 @@ class APIHarness : public ::testing::Test {
     e.Now = clock_;
     auto service = std::make_shared<control::Service>();
     service->Repository = repo_;
-    service->Issuer = std::make_shared<control::EngineIssuer>(e);
+    auto issuer = std::make_shared<control::EngineIssuer>(e);
+    service->Issuer = issuer;
+    service->Revoker = issuer;
+    service->Plugins = std::make_shared<deployment::InstalledPlugins>();
     service->Now = clock_;
     service_ = service;
 

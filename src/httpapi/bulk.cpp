@@ -77,18 +77,6 @@ void block(bulkItem& item, std::string message) {
   item.message = std::move(message);
 }
 
-void appendBulkEvent(const Server& s, const identity::Identity& who, std::string id,
-                     std::string type, std::string certificate_id, model::EventData data) {
-  model::Event e;
-  e.id = std::move(id);
-  e.owner_id = who.organisation_id;
-  e.type = std::move(type);
-  e.certificate_id = std::move(certificate_id);
-  e.at = s.sessionNow();
-  e.data = std::move(data);
-  base::Discard(s.ControlRepository->AppendEvent({}, e), "the change is saved; its journal entry is a record beside it");
-}
-
 // Performs the operation on one eligible row and records the outcome in it. A revocation whose
 // record the disk refused to write is returned instead: the certificate authority may have
 // revoked it already, and the execution stops there.
@@ -132,13 +120,14 @@ base::Status execute(const Server& s, Request& req, const identity::Identity& wh
                                                       });
   if (!saved) return fail(saved.error());
   item.status = "completed";
-  appendBulkEvent(s, who, identity::newStoreID("event-bulk-classification-" + id, now),
-                  "certificate.classification.changed", id,
-                  {{"actor", boost::json::string(who.email)},
-                   {"bulk", true},
-                   {"groups", boost::json::value_from(classes.groups)},
-                   {"tags", boost::json::value_from(classes.tags)},
-                   {"metadata", boost::json::value_from(classes.metadata)}});
+  s.Control->certificateEvent(req.context(), org, "event-bulk-classification-" + id,
+                              "certificate.classification.changed", id,
+                              {{"actor", boost::json::string(who.email)},
+                               {"bulk", true},
+                               {"groups", boost::json::value_from(classes.groups)},
+                               {"tags", boost::json::value_from(classes.tags)},
+                               {"metadata", boost::json::value_from(classes.metadata)}},
+                              now);
   return {};
 }
 
@@ -248,11 +237,12 @@ void bulkCertificates(const Server& s, Request& req, Response& resp,
         break;
       }
     }
-    appendBulkEvent(s, who, identity::newStoreID("event-bulk", s.sessionNow()),
-                    "certificate.bulk." + in.operation, "",
-                    {{"actor", boost::json::string(who.email)},
-                     {"selected", static_cast<int64_t>(selected.size())},
-                     {"target_provider", boost::json::string(in.target_provider)}});
+    s.Control->certificateEvent(req.context(), org, "event-bulk",
+                                "certificate.bulk." + in.operation, "",
+                                {{"actor", boost::json::string(who.email)},
+                                 {"selected", static_cast<int64_t>(selected.size())},
+                                 {"target_provider", boost::json::string(in.target_provider)}},
+                                s.sessionNow());
     if (batch) {
       auto committed = batch->Commit(req.context());
       batch.reset();

@@ -1,6 +1,6 @@
 // The certificates family: the certificate inventory with its jobs and schedules, and the actions
-// on one certificate. Also the pieces the policy, bulk and overview families share: the guard
-// `requireControl` and the estate-policy gate `policyCheck`.
+// on one certificate. Also the guard that the policy, bulk and overview families share,
+// `requireControl`.
 #pragma once
 
 #include <string>
@@ -18,11 +18,6 @@ struct Server;
 // True when the handler may go on; otherwise answers 403 "staff_required" (caller not staff) or
 // 503 "control_unavailable" (no control service or repository), in that order.
 bool requireControl(const Server& s, base::http::Response& resp, const identity::Identity& who);
-
-// The estate policies of `owner_id`, listed afresh, evaluated on `candidate`: the listing's
-// error, or the violation error ("policy violation: ..."), or none.
-base::Status policyCheck(const Server& s, const std::string& owner_id,
-                         const model::Certificate& candidate);
 
 // GET and POST "/api/admin/certificates".
 void listCertificates(const Server& s, base::http::Request& req, base::http::Response& resp,

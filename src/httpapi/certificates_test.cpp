@@ -19,7 +19,7 @@ namespace tarnwick::httpapi::testing {
 namespace {
 
 // The harness's issuer with a hook that runs inside each issuance, while its job is running.
-class HookedIssuer : public control::Issuer, public control::CertificateRevoker {
+class HookedIssuer : public control::Issuer {
  public:
   explicit HookedIssuer(std::shared_ptr<control::Issuer> inner) : inner_(std::move(inner)) {}
   base::Result<model::IssueResult> IssueWithProgress(const base::Context& ctx,
@@ -27,11 +27,6 @@ class HookedIssuer : public control::Issuer, public control::CertificateRevoker 
                                                      const model::ProgressFunc& progress) override {
     if (during) during();
     return inner_->IssueWithProgress(ctx, req, progress);
-  }
-  base::Status RevokeCertificate(const base::Context& ctx, const std::string& provider,
-                                 const ca::RevocationRequest& req) override {
-    return dynamic_cast<control::CertificateRevoker&>(*inner_).RevokeCertificate(ctx, provider,
-                                                                                 req);
   }
   std::function<void()> during;
 
@@ -54,6 +49,61 @@ class CertificatesTest : public APIHarness {
   }
   std::string Path(const std::string& id, const std::string& action) {
     return "/api/admin/certificates/" + id + "/" + action;
+  }
+
+  // A way the disk refuses the writes of a control state kept in `dir`: `refuse` makes it so,
+  // and the write's error then ends with `error`.
+  struct Refusal {
+    std::string what, dir;
+    std::function<bool()> refuse;
+    std::string error;
+  };
+  // The state directory removed, which the system calls "no such file or directory", and, where
+  // `disk` could be mounted (a private tmpfs needs root), the disk full.
+  std::vector<Refusal> Refusals(tarnwick::testing::SmallDisk& disk) {
+    std::vector<Refusal> ways = {
+        {"state directory removed", dir_ / "state",
+         [this] { return std::filesystem::remove_all(dir_ / "state") > 0; },
+         "no such file or directory"}};
+    if (disk.ok())
+      ways.push_back({"disk full", disk.path(),
+                      [this, &disk] {
+                        return EndJournalOnAPage(disk / "control-state.json.journal") &&
+                               disk.Fill();
+                      },
+                      "no space left on device"});
+    return ways;
+  }
+  // An append that fits in what is left of the journal file's last page is still written on a
+  // full disk, so the journal is first padded, through a filler in the metadata of the first
+  // certificate, to end on a page.
+  bool EndJournalOnAPage(const std::string& journal) {
+    auto certs = repo_->ListCertificates({}, kOrg);
+    if (!certs || certs->empty()) return false;
+    const std::string id = certs->front().id;
+    const auto pad = [&](size_t n) {
+      return repo_->UpdateCertificate({}, kOrg, id, [n](model::Certificate& c) {
+        c.metadata["filler"] = std::string(n, 'f');
+        return base::Status{};
+      });
+    };
+    const auto before = std::filesystem::file_size(journal);
+    if (!pad(1)) return false;
+    const auto after = std::filesystem::file_size(journal);
+    const size_t line = after - before - 1;  // the line without its filler
+    size_t n = (4096 - (after + line) % 4096) % 4096;
+    if (n < 2) n += 4096;
+    return pad(n) && std::filesystem::file_size(journal) % 4096 == 0;
+  }
+  // Serves from a new control state in `dir`.
+  void UseStateIn(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    auto opened = repository::jsonfile::Repository::Open(dir + "/control-state.json");
+    ASSERT_TRUE(opened) << opened.error().text();
+    repo_ = *opened;
+    srv_.ControlRepository = repo_;
+    service_->Repository = repo_;
+    handler_ = nullptr;
   }
 };
 
@@ -770,50 +820,11 @@ TEST_F(CertificatesTest, SchedulesBelongToTheCaller) {
 // calls "no such file"); nothing of it is kept. A refusal of the request itself stays 400.
 TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
   tarnwick::testing::SmallDisk disk;
-  struct Way {
-    std::string what, dir;
-    std::function<bool()> refuse;
-    std::string error;
-  };
-  std::vector<Way> ways = {{"state directory removed", dir_ / "state",
-                            [&] { return std::filesystem::remove_all(dir_ / "state") > 0; },
-                            "no such file or directory"}};
-  // An append that fits in what is left of the journal file's last page is still written on a
-  // full disk, so the journal is first padded to end on a page.
-  std::string id;
-  const auto end_journal_on_a_page = [&](const std::string& journal) {
-    const auto pad = [&](size_t n) {
-      return repo_->UpdateCertificate({}, kOrg, id, [n](model::Certificate& c) {
-        c.metadata["filler"] = std::string(n, 'f');
-        return base::Status{};
-      });
-    };
-    const auto before = std::filesystem::file_size(journal);
-    if (!pad(1)) return false;
-    const auto after = std::filesystem::file_size(journal);
-    const size_t line = after - before - 1;  // the line without its filler
-    size_t n = (4096 - (after + line) % 4096) % 4096;
-    if (n < 2) n += 4096;
-    return pad(n) && std::filesystem::file_size(journal) % 4096 == 0;
-  };
-  if (disk.ok())  // a private tmpfs needs root
-    ways.push_back({"disk full", disk.path(),
-                    [&] {
-                      return end_journal_on_a_page(disk / "control-state.json.journal") &&
-                             disk.Fill();
-                    },
-                    "no space left on device"});
   SetProfile();
-  for (const auto& way : ways) {
+  for (const auto& way : Refusals(disk)) {
     SCOPED_TRACE(way.what);
-    std::filesystem::create_directories(way.dir);
-    auto opened = repository::jsonfile::Repository::Open(way.dir + "/control-state.json");
-    ASSERT_TRUE(opened) << opened.error().text();
-    repo_ = *opened;
-    srv_.ControlRepository = repo_;
-    service_->Repository = repo_;
-    handler_ = nullptr;
-    id = Create("shop.corp.test");
+    UseStateIn(way.dir);
+    const std::string id = Create("shop.corp.test");
     const std::string body = R"({"certificate_id":")" + id + R"(","frequency":"daily"})";
     ASSERT_TRUE(way.refuse());
     RunTable({
@@ -828,6 +839,64 @@ TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
     EXPECT_TRUE(Member(r, "message").ends_with(way.error)) << r.body;
     EXPECT_TRUE(repo_->ListSchedules({}, kOrg)->empty());
     EXPECT_EQ(repo_->EncodeState().find("\"frequency\""), std::string::npos);
+  }
+}
+
+// A renewal, an approval, a revocation or a new certificate that the disk refuses to store is a
+// failed save, 500 with the action's own code and the disk's error, whatever the disk said;
+// nothing of it is kept. A refusal of the request itself stays 400.
+TEST_F(CertificatesTest, AnActionTheDiskRefusesIsAFailedSave) {
+  tarnwick::testing::SmallDisk disk;
+  SetProfile();
+  for (const auto& way : Refusals(disk)) {
+    SCOPED_TRACE(way.what);
+    UseStateIn(way.dir);
+    const std::string fresh = Create("fresh.corp.test");
+    const std::string issued = Create("issued.corp.test");
+    ASSERT_EQ(Serve("operator", "POST", Path(issued, "renew")).status, 202);
+    ASSERT_EQ(service_->RunDueWithPolicy({}, 10).count, 1);
+    const std::string revoked = Create("revoked.corp.test");
+    ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, revoked, [](model::Certificate& c) {
+      c.status = model::kCertificateRevoked;
+      return base::Status{};
+    }));
+    model::Job waiting;
+    waiting.id = "job-waiting";
+    waiting.owner_id = kOrg;
+    waiting.certificate_id = fresh;
+    waiting.operation = model::kOperationRenew;
+    waiting.status = model::kJobPendingApproval;
+    waiting.stage = control::kStageAwaitingApproval;
+    ASSERT_TRUE(repo_->CreateJob({}, waiting));
+    ASSERT_TRUE(repo_->Flush({}));
+    ASSERT_TRUE(way.refuse());
+    const std::string before = repo_->EncodeState();
+    const std::string create = R"({"common_name":"new.corp.test","provider":"test")";
+    const std::vector<APICase> rows = {
+        {"operator", "POST", Path(fresh, "renew"), "", 500, "renewal_save_failed"},
+        {"operator", "POST", Path(revoked, "renew"), "", 400, "queue_failed"},
+        {"operator", "POST", Path(fresh, "approve-renewal"), "", 500,
+         "renewal_approval_save_failed"},
+        {"operator", "POST", Path(issued, "approve-renewal"), "", 400, "renewal_approval_failed"},
+        {"operator", "POST", Path(issued, "revoke"), R"({"reason":"superseded"})", 500,
+         "revocation_save_failed"},
+        {"operator", "POST", Path(revoked, "revoke"), R"({"reason":"superseded"})", 400,
+         "revocation_failed"},
+        {"operator", "POST", "/api/admin/certificates", create + "}", 500,
+         "certificate_save_failed"},
+        {"operator", "POST", "/api/admin/certificates", create + R"(,"renewal_before_days":4000})",
+         400, "certificate_invalid"},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row));
+      auto r = Serve(row.role, row.method, row.target, row.body);
+      EXPECT_EQ(r.status, row.status) << r.body;
+      EXPECT_EQ(Member(r, "code"), row.code) << r.body;
+      if (row.status == 500) {
+        EXPECT_TRUE(Member(r, "message").ends_with(way.error)) << r.body;
+      }
+    }
+    EXPECT_EQ(repo_->EncodeState(), before);
   }
 }
 

@@ -14,35 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kTestTimeout{20};
 
-// Every member of the stored record and the two passwords. The store takes neither the encrypted
-// values nor the health fields from it, and derives the transport.
-struct targetRequest {
-  std::string id;
-  std::string organisation_id;
-  std::string name;
-  std::string host;
-  std::string platform;
-  std::string application;
-  int64_t port = 0;
-  std::string username;
-  std::string transport;
-  std::string credential;
-  std::string application_credential;
-  std::string health_status;
-  std::string health_message;
-  base::Time last_health_check;
-  base::Time last_health_success;
-  base::Time last_health_failure;
-  int64_t last_health_latency_ms = 0;
-  std::string password;
-  std::string application_password;
-};
-TW_JSON(targetRequest, TW_M(id), TW_M(organisation_id), TW_M(name), TW_M(host), TW_M(platform),
-        TW_M(application), TW_M(port), TW_M(username), TW_M(transport), TW_M(credential),
-        TW_M(application_credential), TW_M(health_status), TW_M(health_message),
-        TW_M(last_health_check), TW_M(last_health_success), TW_M(last_health_failure),
-        TW_M(last_health_latency_ms), TW_M(password), TW_M(application_password));
-
 struct targetList {
   std::vector<targets::PublicTarget> targets;
 };
@@ -99,7 +70,7 @@ void deploymentTargets(const Server& s, Request& req, Response& resp,
     return;
   }
   if (!requireTargetOperator(resp, who)) return;
-  targetRequest in;
+  targets::TargetInput in;
   if (!decodeBody(
           req, resp, in,
           {.limit = 65536, .code = "target_invalid", .message = "invalid target request"})) {
@@ -110,24 +81,9 @@ void deploymentTargets(const Server& s, Request& req, Response& resp,
     writeError(resp, 400, "target_invalid", *problem);
     return;
   }
-  targets::Target t;
+  targets::Target t = in;
   t.id = id;
   t.organisation_id = who.organisation_id;
-  t.name = in.name;
-  t.host = in.host;
-  t.platform = in.platform;
-  t.application = in.application;
-  t.port = in.port;
-  t.username = in.username;
-  t.transport = in.transport;
-  t.credential = in.credential;
-  t.application_credential = in.application_credential;
-  t.health_status = in.health_status;
-  t.health_message = in.health_message;
-  t.last_health_check = in.last_health_check;
-  t.last_health_success = in.last_health_success;
-  t.last_health_failure = in.last_health_failure;
-  t.last_health_latency_ms = in.last_health_latency_ms;
   if (auto st = s.Targets->Upsert(std::move(t), in.password, in.application_password); !st) {
     writeError(resp, 400, "target_invalid", st.error().text());
     return;

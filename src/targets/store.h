@@ -53,6 +53,19 @@ TW_JSON(Target, TW_M(id), TW_M(organisation_id), TW_M(name), TW_M(host), TW_M(pl
         TW_M(last_health_check), TW_M(last_health_success), TW_M(last_health_failure),
         TW_MO(last_health_latency_ms));
 
+// A target as a caller saves it: every member of the stored record and the two passwords. The
+// store takes neither the encrypted values nor the health fields from it, and derives the
+// transport.
+struct TargetInput : Target {
+  std::string password;
+  std::string application_password;
+};
+TW_JSON(TargetInput, TW_M(id), TW_M(organisation_id), TW_M(name), TW_M(host), TW_M(platform),
+        TW_M(application), TW_M(port), TW_M(username), TW_M(transport), TW_M(credential),
+        TW_M(application_credential), TW_M(health_status), TW_M(health_message),
+        TW_M(last_health_check), TW_M(last_health_success), TW_M(last_health_failure),
+        TW_M(last_health_latency_ms), TW_M(password), TW_M(application_password));
+
 // The view of a target that leaves the store: no organisation, no encrypted value.
 struct PublicTarget {
   std::string id;

@@ -22,7 +22,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/control/service.h"
+#include "src/control/collaborators.h"
 
 namespace tarnwick::verification {
 

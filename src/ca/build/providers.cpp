@@ -53,6 +53,28 @@ Result<P> Built(const config::Loaded& loaded, const std::string& where, Result<P
   return built;
 }
 
+// The ACME connector of one configured directory: the digicert_acme section or an entry of
+// acme_providers (`section`, named by `where`), under `name`, shown as `display_name`.
+template <class Section>
+Result<std::shared_ptr<ca::acme::Client>> ACMEConnector(const config::Loaded& loaded,
+                                                        const std::string& where,
+                                                        const Section& section, std::string name,
+                                                        std::string display_name,
+                                                        std::shared_ptr<base::HttpClient> http) {
+  TW_TRY(auto hmac, SecretIfSet(loaded, where, "eab_hmac_file", section.eab_hmac_file));
+  ca::acme::Config a;
+  a.Name = std::move(name);
+  a.DisplayName = std::move(display_name);
+  a.DirectoryURL = section.directory_url;
+  a.Email = section.email;
+  a.AccountKeyFile = section.account_key_file;
+  a.StateDir = section.state_dir;
+  a.ChallengeFile = section.challenge_file;
+  a.EABKID = section.eab_kid;
+  a.EABHMAC = hmac;
+  return Built(loaded, where, ca::acme::New(a, std::move(http)));
+}
+
 Error Duplicate(const std::string& name) {
   return Error("duplicate CA provider " + base::GoQuote(name), base::ErrorKind::kConflict);
 }
@@ -88,36 +110,14 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   }
   // 3. DigiCert's ACME service.
   if (!c.digicert_acme.directory_url.empty()) {
-    const auto& s = c.digicert_acme;
-    TW_TRY(auto hmac, SecretIfSet(loaded, "digicert_acme", "eab_hmac_file", s.eab_hmac_file));
-    ca::acme::Config a;
-    a.Name = "digicert_acme";
-    a.DisplayName = "DigiCert ACME";
-    a.DirectoryURL = s.directory_url;
-    a.Email = s.email;
-    a.AccountKeyFile = s.account_key_file;
-    a.StateDir = s.state_dir;
-    a.ChallengeFile = s.challenge_file;
-    a.EABKID = s.eab_kid;
-    a.EABHMAC = hmac;
-    TW_TRY(auto p, Built(loaded, "digicert_acme", ca::acme::New(a, shared)));
+    TW_TRY(auto p, ACMEConnector(loaded, "digicert_acme", c.digicert_acme, "digicert_acme",
+                                 "DigiCert ACME", shared));
     m[p->Name()] = p;
   }
   // 4. Further ACME directories; a repeated name is fatal.
   for (const auto& e : c.acme_providers) {
     const std::string where = Entry("acme_providers", e.name);
-    TW_TRY(auto hmac, SecretIfSet(loaded, where, "eab_hmac_file", e.eab_hmac_file));
-    ca::acme::Config a;
-    a.Name = e.name;
-    a.DisplayName = e.name;
-    a.DirectoryURL = e.directory_url;
-    a.Email = e.email;
-    a.AccountKeyFile = e.account_key_file;
-    a.StateDir = e.state_dir;
-    a.ChallengeFile = e.challenge_file;
-    a.EABKID = e.eab_kid;
-    a.EABHMAC = hmac;
-    TW_TRY(auto p, Built(loaded, where, ca::acme::New(a, shared)));
+    TW_TRY(auto p, ACMEConnector(loaded, where, e, e.name, e.name, shared));
     if (m.count(p->Name())) return Duplicate(p->Name());
     m[p->Name()] = p;
   }

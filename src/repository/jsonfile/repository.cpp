@@ -232,7 +232,7 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     TW_CHECK(base::MakeDirs(dir, 0700));
     {
       // The first write of a new state writes it whole and starts its journal file.
-      std::unique_lock lock(repo->mu_);
+      base::MutexLock lock(repo->mu_);
       TW_CHECK(repo->FinishLocked([] {}));
     }
     repo->group_.Start();
@@ -255,6 +255,7 @@ Result<std::string> Repository::ReadStateFiles(const std::string& path) {
 Status Repository::Load(std::string content, bool for_writing) {
   const std::string sha = Sha256Hex({content});
   FileState state;
+  size_t bytes = 0;
   {
     // The parsed document lives in one arena that is dropped whole once it is decoded.
     boost::json::monotonic_resource arena;
@@ -263,10 +264,9 @@ Status Repository::Load(std::string content, bool for_writing) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(content, ec, &arena, opts);
     if (ec) return Error("invalid JSON: " + ec.message(), ErrorKind::kInvalid);
-    const size_t bytes = content.size();
+    bytes = content.size();
     std::string().swap(content);
     TW_CHECK(json::Decode(doc, state, json::DecodeOptions{.strict = false}));
-    state_bytes_ = bytes;
   }
   // The changes appended since the file was last written whole.
   JournalReplay replay;
@@ -278,7 +278,8 @@ Status Repository::Load(std::string content, bool for_writing) {
     }
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
+  state_bytes_ = bytes;
   for (auto& [k, v] : state.certificates)
     certificates_.emplace(k, MakeEntryLocked(k, std::move(v)));
   for (auto& [k, v] : state.jobs) jobs_.emplace(k, MakeEntryLocked(k, std::move(v)));
@@ -339,7 +340,7 @@ void Repository::SnapshotLocked(Snapshot& out) const {
 std::string Repository::EncodeState() const {
   Snapshot snap;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     SnapshotLocked(snap);
   }
   std::string out;
@@ -354,11 +355,23 @@ Repository::Repository(std::string path)
       group_(mu_, {
                       // Open batches are not in the shared state, so no write holds any of
                       // them.
-                      .take = [this] { TakeWriteLocked(); },
+                      .take =
+                          [this] {
+                            mu_.AssertHeld();
+                            TakeWriteLocked();
+                          },
                       .write = [this] { return WriteTaken(); },
-                      .after_write = [this](const Status& st) { AfterWriteLocked(st); },
+                      .after_write =
+                          [this](const Status& st) {
+                            mu_.AssertHeld();
+                            AfterWriteLocked(st);
+                          },
                       // A policy may have been put back.
-                      .take_back = [this] { policies_revision_ = NextRevisionLocked(); },
+                      .take_back =
+                          [this] {
+                            mu_.AssertHeld();
+                            policies_revision_ = NextRevisionLocked();
+                          },
                       // The hooks run with mu_ held by the group commit.
                       .chores =
                           [this] {
@@ -428,7 +441,7 @@ void Repository::AfterWriteLocked(const Status& st) {
 }
 
 Status Repository::Checkpoint(const base::Context&) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (journal_ok_ && journal_.size() <= kHeaderBytes && journal_lines_.empty())
     return group_.Flush();
   rewrite_asked_ = true;
@@ -480,6 +493,7 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
   }
   if constexpr (std::is_same_v<T, Certificate>) views_.clear();
   return [this, &t, key = std::move(kept), before = std::move(before), mark] {
+    mu_.AssertHeld();  // an undo step runs under the lock
     auto now = t.find(key);
     const bool ours = mark ? now != t.end() && now->second.text == mark : now == t.end();
     if (!ours) return;  // changed again since: the later change stands
@@ -520,6 +534,7 @@ Repository::Undo Repository::AppendLocked(Entry<Event> entry) {
     events_.pop_front();
   }
   return [this, mark, dropped = std::move(dropped)] {
+    mu_.AssertHeld();  // an undo step runs under the lock
     auto it = std::find_if(events_.rbegin(), events_.rend(),
                            [&](const Entry<Event>& e) { return e.text == mark; });
     if (it == events_.rend()) return;  // already dropped by newer entries
@@ -616,6 +631,14 @@ void Repository::EachLocked(const Table<T>& t, F&& f) const {
 }
 
 template <class T>
+auto Repository::EachOfLocked(const Table<T>& t) const {
+  return [this, &t](auto f) {
+    mu_.AssertHeld();  // called at once, under the caller's lock
+    EachLocked(t, f);
+  };
+}
+
+template <class T>
 Status Repository::PutRecordLocked(Table<T>& t, std::string_view key,
                                    std::type_identity_t<std::optional<Entry<T>>> entry, bool lazy) {
   if (BatchLog* log = OpenLogLocked()) {
@@ -666,14 +689,14 @@ void Repository::CloseRetiredLocked() {
 }
 
 Status Repository::Flush(const base::Context&) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return group_.Flush();
 }
 
 Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
   std::unique_ptr<model::WriteBatch::Log> taken = std::move(batch.log());
   auto* log = dynamic_cast<BatchLog*>(taken.get());
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!log || log->owner != this) return group_.Flush();
   // The whole batch enters the shared state at once, as one change waiting for the disk.
   std::vector<Undo> undo;
@@ -693,7 +716,7 @@ Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
 }
 
 Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!LookLocked(jobs_, j.id)) return model::RecordNotFound();
   return PutRecordLocked(jobs_, j.id, MakeEntryLocked(j.id, j), /*lazy=*/true);
 }
@@ -701,7 +724,7 @@ Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
 // ---- events ----------------------------------------------------------------------------------
 
 Status Repository::AppendEvent(const base::Context&, const Event& e) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (BatchLog* log = OpenLogLocked()) {
     log->events.push_back(MakeEventLocked(e));
     return {};
@@ -713,20 +736,20 @@ Status Repository::AppendEvent(const base::Context&, const Event& e) {
 // ---- create and save -------------------------------------------------------------------------
 
 Status Repository::CreateCertificate(const base::Context&, const Certificate& c) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (LookLocked(certificates_, c.id))
     return Error(std::string(model::kCertificateExists), ErrorKind::kConflict);
   return PutRecordLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
 }
 
 Status Repository::CreateJob(const base::Context&, const Job& j) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (LookLocked(jobs_, j.id)) return Error(std::string(model::kJobExists), ErrorKind::kConflict);
   return PutRecordLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
 }
 
 Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (LookLocked(policies_, p.id))
     return Error(std::string(model::kPolicyExists), ErrorKind::kConflict);
   policies_revision_ = NextRevisionLocked();
@@ -734,33 +757,33 @@ Status Repository::CreatePolicy(const base::Context&, const EstatePolicy& p) {
 }
 
 Status Repository::CreateSchedule(const base::Context&, const Schedule& s) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (LookLocked(schedules_, s.id))
     return Error(std::string(model::kScheduleExists), ErrorKind::kConflict);
   return PutRecordLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
 }
 
 Status Repository::SaveCertificate(const base::Context&, const Certificate& c) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!LookLocked(certificates_, c.id)) return model::RecordNotFound();
   return PutRecordLocked(certificates_, c.id, MakeEntryLocked(c.id, c));
 }
 
 Status Repository::SaveJob(const base::Context&, const Job& j) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!LookLocked(jobs_, j.id)) return model::RecordNotFound();
   return PutRecordLocked(jobs_, j.id, MakeEntryLocked(j.id, j));
 }
 
 Status Repository::SavePolicy(const base::Context&, const EstatePolicy& p) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!LookLocked(policies_, p.id)) return model::RecordNotFound();
   policies_revision_ = NextRevisionLocked();
   return PutRecordLocked(policies_, p.id, MakeEntryLocked(p.id, p));
 }
 
 Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!LookLocked(schedules_, s.id)) return model::RecordNotFound();
   return PutRecordLocked(schedules_, s.id, MakeEntryLocked(s.id, s));
 }
@@ -769,28 +792,28 @@ Status Repository::SaveSchedule(const base::Context&, const Schedule& s) {
 
 Result<Certificate> Repository::GetCertificate(const base::Context&, std::string_view owner_id,
                                                std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TW_TRY(auto e, FindLocked(certificates_, owner_id, id));
   return *e->record;
 }
 
 Result<Job> Repository::GetJob(const base::Context&, std::string_view owner_id,
                                std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TW_TRY(auto e, FindLocked(jobs_, owner_id, id));
   return *e->record;
 }
 
 Result<EstatePolicy> Repository::GetPolicy(const base::Context&, std::string_view owner_id,
                                            std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   TW_TRY(auto e, FindLocked(policies_, owner_id, id));
   return *e->record;
 }
 
 Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
                                 std::string_view id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   TW_CHECK(FindLocked(policies_, owner_id, id));
   policies_revision_ = NextRevisionLocked();
   return PutRecordLocked(policies_, id, std::optional<Entry<EstatePolicy>>());
@@ -801,16 +824,16 @@ Status Repository::DeletePolicy(const base::Context&, std::string_view owner_id,
 
 Result<std::vector<Certificate>> Repository::ListCertificates(const base::Context&,
                                                               std::string_view owner_id) {
-  std::lock_guard lock(mu_);
-  return CopiesOwnedBy<Certificate>([&](auto f) { EachLocked(certificates_, f); }, owner_id,
-                                    std::ranges::less{}, CommonName);
+  base::MutexLock lock(mu_);
+  return CopiesOwnedBy<Certificate>(EachOfLocked(certificates_), owner_id, std::ranges::less{},
+                                    CommonName);
 }
 
 Result<model::CertificateView> Repository::ViewCertificates(const base::Context&,
                                                             std::string_view owner_id) {
   model::CertificateView view;
-  std::lock_guard lock(mu_);
-  auto each_policy = [&](auto f) { EachLocked(policies_, f); };
+  base::MutexLock lock(mu_);
+  auto each_policy = EachOfLocked(policies_);
   view.policies =
       CopiesOwnedBy<EstatePolicy>(each_policy, owner_id, std::ranges::less{}, PolicyName);
   auto layers = LayersLocked();
@@ -824,8 +847,7 @@ Result<model::CertificateView> Repository::ViewCertificates(const base::Context&
     }
     if (certs || policies) {
       auto refs = std::make_shared<std::vector<model::CertificateRef>>();
-      OwnedBy<Certificate>([&](auto f) { EachLocked(certificates_, f); }, owner_id,
-                           std::ranges::less{}, CommonName,
+      OwnedBy<Certificate>(EachOfLocked(certificates_), owner_id, std::ranges::less{}, CommonName,
                            [&](const Entry<Certificate>& e) {
                              refs->push_back({e.record, e.revision});
                            });
@@ -840,6 +862,7 @@ Result<model::CertificateView> Repository::ViewCertificates(const base::Context&
     auto refs = std::make_shared<std::vector<model::CertificateRef>>();
     OwnedBy<Certificate>(
         [&](auto f) {
+          mu_.AssertHeld();  // called at once, under the caller's lock
           for (const auto& [k, e] : certificates_) f(e);
         },
         owner_id, std::ranges::less{}, CommonName,
@@ -856,30 +879,30 @@ Result<model::CertificateView> Repository::ViewCertificates(const base::Context&
 }
 
 Result<std::vector<Job>> Repository::ListJobs(const base::Context&, std::string_view owner_id) {
-  std::lock_guard lock(mu_);
-  return CopiesOwnedBy<Job>([&](auto f) { EachLocked(jobs_, f); }, owner_id, std::ranges::greater{},
+  base::MutexLock lock(mu_);
+  return CopiesOwnedBy<Job>(EachOfLocked(jobs_), owner_id, std::ranges::greater{},
                             [](const Job& j) -> const base::Time& { return j.created_at; });
 }
 
 Result<std::vector<EstatePolicy>> Repository::ListPolicies(const base::Context&,
                                                            std::string_view owner_id) {
-  std::lock_guard lock(mu_);
-  return CopiesOwnedBy<EstatePolicy>([&](auto f) { EachLocked(policies_, f); }, owner_id,
-                                     std::ranges::less{}, PolicyName);
+  base::MutexLock lock(mu_);
+  return CopiesOwnedBy<EstatePolicy>(EachOfLocked(policies_), owner_id, std::ranges::less{},
+                                     PolicyName);
 }
 
 Result<std::vector<Schedule>> Repository::ListSchedules(const base::Context&,
                                                         std::string_view owner_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return CopiesOwnedBy<Schedule>(
-      [&](auto f) { EachLocked(schedules_, f); }, owner_id, std::ranges::less{},
+      EachOfLocked(schedules_), owner_id, std::ranges::less{},
       [](const Schedule& s) -> const base::Time& { return s.next_run_at; });
 }
 
 Result<std::vector<Schedule>> Repository::CertificateSchedules(const base::Context&,
                                                                std::string_view owner_id,
                                                                std::string_view certificate_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Schedule> out;
   const auto layers = LayersLocked();
   if (std::ranges::any_of(layers, [](BatchLog* l) { return !l->schedules.empty(); })) {
@@ -899,7 +922,7 @@ Result<std::vector<Schedule>> Repository::CertificateSchedules(const base::Conte
 }
 
 Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time now, int limit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Job> out;
   EachLocked(jobs_, [&](const Entry<Job>& e) {
     if (e.record->status == model::kJobQueued && !e.record->run_at.After(now))
@@ -912,7 +935,7 @@ Result<std::vector<Job>> Repository::DueJobs(const base::Context&, base::Time no
 
 Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, base::Time now,
                                                        int limit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Schedule> out;
   EachLocked(schedules_, [&](const Entry<Schedule>& e) {
     if (e.record->enabled && !e.record->next_run_at.After(now)) out.push_back(*e.record);
@@ -923,7 +946,7 @@ Result<std::vector<Schedule>> Repository::DueSchedules(const base::Context&, bas
 }
 
 Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Job> out;
   EachLocked(jobs_, [&](const Entry<Job>& e) {
     if (e.record->status == model::kJobRunning) out.push_back(*e.record);
@@ -933,7 +956,7 @@ Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
 }
 
 Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Context&, int limit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Whether one of the certificate's schedules is enabled, or last ran at its renewal time.
   auto armed = [&](const Certificate& c, const Schedule& s) {
     return s.enabled || (!s.last_run_at.IsZero() && s.last_run_at == c.next_renewal_at);
@@ -959,11 +982,13 @@ Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Con
     // The certificates and the index of their schedules are both in id order: walked together.
     auto of = schedules_of_.begin();
     EachLocked(certificates_, [&](const Entry<Certificate>& e) {
+      mu_.AssertHeld();  // called by EachLocked, under the lock
       const Certificate& c = *e.record;
       if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
       while (of != schedules_of_.end() && of->first < c.id) ++of;
       if (of != schedules_of_.end() && of->first == c.id &&
           std::ranges::any_of(of->second, [&](const std::string& key) {
+            mu_.AssertHeld();  // called at once, under the lock
             auto s = schedules_.find(key);
             return s != schedules_.end() && armed(c, *s->second.record);
           }))
@@ -995,26 +1020,26 @@ Result<T> Repository::UpdateLocked(Table<T>& t, std::string_view owner_id, std::
 Result<Certificate> Repository::UpdateCertificate(const base::Context&, std::string_view owner_id,
                                                   std::string_view id,
                                                   const Change<Certificate>& change) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return UpdateLocked(certificates_, owner_id, id, change);
 }
 
 Result<EstatePolicy> Repository::UpdatePolicy(const base::Context&, std::string_view owner_id,
                                               std::string_view id,
                                               const Change<EstatePolicy>& change) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return UpdateLocked(policies_, owner_id, id, change);
 }
 
 Result<Job> Repository::UpdateJob(const base::Context&, std::string_view owner_id,
                                   std::string_view id, const Change<Job>& change) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return UpdateLocked(jobs_, owner_id, id, change);
 }
 
 Result<Schedule> Repository::UpdateSchedule(const base::Context&, std::string_view owner_id,
                                             std::string_view id, const Change<Schedule>& change) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return UpdateLocked(schedules_, owner_id, id, change);
 }
 

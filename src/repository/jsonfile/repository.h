@@ -209,61 +209,65 @@ class Repository final : public model::Repository {
   using Overlay = std::map<std::string, Pending<T>, std::less<>>;
   struct BatchLog;
   // The open batches of this thread whose logs belong to this repository, innermost first.
-  std::vector<BatchLog*> LayersLocked() const;
+  std::vector<BatchLog*> LayersLocked() const TW_REQUIRES(mu_);
   // The log of this thread's innermost open batch (made on first use), or null when there is no
   // batch or its log belongs to another repository.
-  BatchLog* OpenLogLocked();
+  BatchLog* OpenLogLocked() TW_REQUIRES(mu_);
   // The record under `key` as this thread sees it (its batches' logs, then the shared state), or
   // null.
   template <class T>
-  const Entry<T>* LookLocked(const Table<T>& table, std::string_view key) const;
+  const Entry<T>* LookLocked(const Table<T>& table, std::string_view key) const TW_REQUIRES(mu_);
   template <class T>
   base::Result<const Entry<T>*> FindLocked(const Table<T>& table, std::string_view owner_id,
-                                           std::string_view id) const;
+                                           std::string_view id) const TW_REQUIRES(mu_);
   // Calls `f` with every record of `table` as this thread sees it, in key order.
   template <class T, class F>
-  void EachLocked(const Table<T>& table, F&& f) const;
+  void EachLocked(const Table<T>& table, F&& f) const TW_REQUIRES(mu_);
+  // EachLocked of `table` as a function of `f`, for the list helpers, which call it at once
+  // under the caller's lock.
+  template <class T>
+  auto EachOfLocked(const Table<T>& table) const TW_REQUIRES(mu_);
   // Stores (or, with no entry, removes) the record under `key`: into this thread's open batch,
   // or into the shared state, ended by FinishLocked.
   template <class T>
   base::Status PutRecordLocked(Table<T>& table, std::string_view key,
                                std::type_identity_t<std::optional<Entry<T>>> entry,
-                               bool lazy = false);
+                               bool lazy = false) TW_REQUIRES(mu_);
   // Puts a committed batch's records of one kind into `table`, each undo step into `undo`.
   template <class T>
-  void ApplyLocked(Table<T>& table, Overlay<T>& overlay, std::vector<Undo>& undo);
+  void ApplyLocked(Table<T>& table, Overlay<T>& overlay, std::vector<Undo>& undo) TW_REQUIRES(mu_);
 
   // Reads the state file's text `content` and the journal file into the tables (of a
   // repository that holds nothing yet); `for_writing` opens the journal file for appends.
   base::Status Load(std::string content, bool for_writing);
-  void SnapshotLocked(Snapshot& out) const;
+  void SnapshotLocked(Snapshot& out) const TW_REQUIRES(mu_);
   // What the next write holds, just before it begins: the lines to append, or a snapshot of the
   // whole state.
-  void TakeWriteLocked();
+  void TakeWriteLocked() TW_REQUIRES(mu_);
   // The one durable write, with mu_ released: the append, or the rewrite of the state file from
   // snapshot_, which leaves the file it replaced open in replaced_ and starts the journal file
   // afresh.
   base::Status WriteTaken();
-  void AfterWriteLocked(const base::Status& st);
+  void AfterWriteLocked(const base::Status& st) TW_REQUIRES(mu_);
   // Ends a change made to the shared state, which `undo` reverses: counts it and, unless it may
   // wait (`lazy`, or deferred writes on this thread), waits until a write that includes it is on
   // disk; when that write fails the change is undone and the write's error returned.
-  base::Status FinishLocked(Undo undo, bool lazy = false);
+  base::Status FinishLocked(Undo undo, bool lazy = false) TW_REQUIRES(mu_);
   // Revisions are unique in the process, not only in one repository, so that a record's
   // revision never names another repository's record.
   static uint64_t NextRevisionLocked();
   template <class T>
-  Entry<T> MakeEntryLocked(std::string_view key, T record);
-  Entry<model::Event> MakeEventLocked(model::Event record);
+  Entry<T> MakeEntryLocked(std::string_view key, T record) TW_REQUIRES(mu_);
+  Entry<model::Event> MakeEventLocked(model::Event record) TW_REQUIRES(mu_);
   // Sets (or, with no entry, removes) the record under `key`; returns how to put it back.
   template <class T>
   Undo PutLocked(Table<T>& table, const std::string& key,
-                 std::type_identity_t<std::optional<Entry<T>>> entry);
-  Undo AppendLocked(Entry<model::Event> entry);
+                 std::type_identity_t<std::optional<Entry<T>>> entry) TW_REQUIRES(mu_);
+  Undo AppendLocked(Entry<model::Event> entry) TW_REQUIRES(mu_);
   // The atomic update of one record of `table`.
   template <class T>
   base::Result<T> UpdateLocked(Table<T>& table, std::string_view owner_id, std::string_view id,
-                               const Change<T>& change);
+                               const Change<T>& change) TW_REQUIRES(mu_);
   // Closes the replaced files held in `retired_`, with mu_ released meanwhile: the background
   // writer's chore.
   void CloseRetiredLocked() TW_REQUIRES(mu_);
@@ -272,46 +276,53 @@ class Repository final : public model::Repository {
   const std::string journal_path_;
   mutable base::Mutex mu_;
   // Changes with every policy change and whenever a failed write undid durable changes.
-  uint64_t policies_revision_ = NextRevisionLocked();
-  Table<model::Certificate> certificates_;
-  Table<model::Job> jobs_;
-  Table<model::Schedule> schedules_;
-  std::deque<Entry<model::Event>> events_;
-  Table<model::EstatePolicy> policies_;
+  uint64_t policies_revision_ TW_GUARDED_BY(mu_) = NextRevisionLocked();
+  Table<model::Certificate> certificates_ TW_GUARDED_BY(mu_);
+  Table<model::Job> jobs_ TW_GUARDED_BY(mu_);
+  Table<model::Schedule> schedules_ TW_GUARDED_BY(mu_);
+  std::deque<Entry<model::Event>> events_ TW_GUARDED_BY(mu_);
+  Table<model::EstatePolicy> policies_ TW_GUARDED_BY(mu_);
   // Each organisation's certificates in list order as ViewCertificates last handed them out,
   // with the number naming that list; dropped whenever any certificate changes.
   struct OwnerView {
     std::shared_ptr<const std::vector<model::CertificateRef>> certificates;
     uint64_t revision = 0;
   };
-  std::map<std::string, OwnerView, std::less<>> views_;
+  std::map<std::string, OwnerView, std::less<>> views_ TW_GUARDED_BY(mu_);
   // Makes the list of every organisation that has certificates, once they are all loaded: the
   // records were just read, so their names are sorted while they are at hand, and the first list
   // of each organisation after a start finds its order made.
-  void MakeViewsLocked();
+  void MakeViewsLocked() TW_REQUIRES(mu_);
   // The ids of each certificate's schedules in the shared state, kept with every change of a
   // schedule, so that a certificate's schedules are looked up rather than searched for.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> schedules_of_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> schedules_of_
+      TW_GUARDED_BY(mu_);
   // Moves `key` in schedules_of_ from the certificate of `was` to that of `now` (either may be
   // null: absent).
   void IndexScheduleLocked(std::string_view key, const model::Schedule* was,
-                           const model::Schedule* now);
+                           const model::Schedule* now) TW_REQUIRES(mu_);
+  // What mu_ guards is marked so. The journal file, writing_lines_, write_whole_,
+  // journal_fresh_, snapshot_ and replaced_ are not: the one writer of the group commit uses
+  // them with mu_ released, between the take and after_write hooks, which hand them over.
   // The journal file, written by the one writer of the group commit.
   base::AppendFile journal_;
-  LineBuilder line_;            // the line of the operation under way
-  std::string journal_lines_;   // lines of the changes made since the last write began
-  std::string writing_lines_;   // what the append under way writes
-  size_t state_bytes_ = 0;      // the state file's size on disk
-  bool write_whole_ = false;    // the write under way rewrites the state file
-  bool needs_rewrite_ = false;  // a write failed since the state file was last written whole
-  bool rewrite_asked_ = false;  // Checkpoint asks for the next write to be whole
-  bool journal_ok_ = false;     // the journal file continues the state file on disk, ends whole
+  LineBuilder line_ TW_GUARDED_BY(mu_);  // the line of the operation under way
+  std::string journal_lines_
+      TW_GUARDED_BY(mu_);      // lines of the changes made since the last write began
+  std::string writing_lines_;  // what the append under way writes
+  size_t state_bytes_ TW_GUARDED_BY(mu_) = 0;  // the state file's size on disk
+  bool write_whole_ = false;                   // the write under way rewrites the state file
+  bool needs_rewrite_ TW_GUARDED_BY(mu_) =
+      false;  // a write failed since the state file was last written whole
+  bool rewrite_asked_ TW_GUARDED_BY(mu_) = false;  // Checkpoint asks for the next write to be whole
+  bool journal_ok_ TW_GUARDED_BY(mu_) =
+      false;                    // the journal file continues the state file on disk, ends whole
   bool journal_fresh_ = false;  // the rewrite under way started the journal file afresh
   std::atomic<int64_t> rewrites_{0}, appends_{0};
   Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
   int replaced_ = -1;  // the file that the last write replaced, still open
   // Replaced state files, still open, for the background writer to close.
-  std::vector<int> retired_;
+  std::vector<int> retired_ TW_GUARDED_BY(mu_);
   // Writes the file: durable changes are answered once on disk, progress reports and deferred
   // changes are carried by the background writer, which also closes the replaced files. Last:
   // its hooks use the members above; started once the rest is built, stopped first.
