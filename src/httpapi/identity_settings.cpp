@@ -1,8 +1,6 @@
 // The identity settings endpoints and the reading of the sign-in settings.
 #include "src/httpapi/identity_settings.h"
 
-#include <sys/stat.h>
-
 #include "src/base/files.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
@@ -63,12 +61,6 @@ boost::json::value listValue(const std::optional<std::vector<std::string>>& item
   boost::json::array a;
   for (const auto& s : *items) a.emplace_back(s);
   return a;
-}
-
-// The secret file holds something.
-bool secretPresent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -138,11 +130,11 @@ void updateIdentitySettings(const Server& s, Request& req, Response& resp,
         // The secrets are written by the rewrite once every check below has passed.
         if (!l.bind_password.empty()) secrets[ldap_secret] = l.bind_password;
         if (!o.client_secret.empty()) secrets[oidc_secret] = o.client_secret;
-        if (l.enabled && l.bind_password.empty() && !secretPresent(ldap_secret))
+        if (l.enabled && l.bind_password.empty() && !config::secretPresent(ldap_secret))
           return config::SettingsFailure{
               400, "ldap_secret_required",
               "LDAP bind password is required the first time LDAP is enabled"};
-        if (o.enabled && o.client_secret.empty() && !secretPresent(oidc_secret))
+        if (o.enabled && o.client_secret.empty() && !config::secretPresent(oidc_secret))
           return config::SettingsFailure{
               400, "oidc_secret_required",
               "OIDC client secret is required the first time SSO is enabled"};

@@ -1,7 +1,5 @@
 #include "src/httpapi/notifications.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -18,7 +16,6 @@
 namespace tarnwick::httpapi {
 
 namespace {
-
 
 // The body of a save, in field order; undeclared members are refused.
 struct notificationSettingsInput {
@@ -69,11 +66,6 @@ bool boolOr(const boost::json::object& o, std::string_view key, bool fallback) {
 std::string trimmedOr(const boost::json::object& o, std::string_view key, const char* fallback) {
   std::string t(base::TrimSpace(textOf(o, key)));
   return t.empty() ? std::string(fallback) : t;
-}
-
-bool secretPresent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 std::string trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
@@ -174,8 +166,9 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
                                 const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "administrator access required")) return;
   notificationSettingsInput in;
-  if (!decodeBody(req, resp, in,
-                  {.limit = kNotificationSettingsBodyLimit, .message = "invalid notification settings"}))
+  if (!decodeBody(
+          req, resp, in,
+          {.limit = kNotificationSettingsBodyLimit, .message = "invalid notification settings"}))
     return;
 
   // Normalise.
@@ -274,14 +267,14 @@ void updateNotificationSettings(const Server& s, Request& req, Response& resp,
         // The checks that look at the stored secrets run under the lock, before any write.
         if (in.enabled) {
           if (provider == "microsoft365" && in.microsoft_client_secret.empty() &&
-              !secretPresent(secret_file))
+              !config::secretPresent(secret_file))
             return Failure{400, "microsoft_invalid", "Microsoft client secret is required"};
           if (provider == "google_workspace" && in.google_private_key.empty() &&
-              !secretPresent(key_file))
+              !config::secretPresent(key_file))
             return Failure{400, "google_invalid", "Google service account private key is required"};
           if ((provider == "custom_smtp" || provider == "gmail_legacy" ||
                provider == "microsoft_legacy") &&
-              !username.empty() && in.password.empty() && !secretPresent(password_file))
+              !username.empty() && in.password.empty() && !config::secretPresent(password_file))
             return Failure{400, "smtp_invalid",
                            "SMTP password is required the first time authentication is "
                            "configured"};
