@@ -157,7 +157,7 @@ class Store {
   base::Result<bool> AllowRequest(std::string_view identity_id, int64_t maximum,
                                   int64_t window_seconds, base::Time now);
 
-  // Vendor request lifecycle.
+  // Vendor request lifecycle (requests.cpp).
   base::Status AddRequest(RequestRecord record, AuditEvent event);
   std::vector<RequestRecord> RequestsFor(const Identity& actor) const;
   base::Result<RequestRecord> RequestFor(const Identity& actor, std::string_view id) const;
