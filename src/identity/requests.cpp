@@ -56,7 +56,7 @@ AuditEvent RequestEvent(std::string type, const RequestRecord& r, std::string id
 
 Status Store::AddRequest(RequestRecord record, AuditEvent event) {
   BoundTexts(event);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   next->requests.push_back(std::move(record));
   next->audit_events.push_back(std::move(event));
@@ -85,7 +85,7 @@ Result<RequestRecord> Store::RequestFor(const Identity& actor, std::string_view 
 
 Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
                                     const Identity& actor) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   const RequestRecord& cur = current().requests[i];
@@ -105,7 +105,7 @@ Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
 }
 
 Status Store::RecoverInterrupted(Time now) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const auto& reqs = current().requests;
   if (std::none_of(reqs.begin(), reqs.end(),
                    [](const RequestRecord& r) { return r.status == kStatusRunning; }))
@@ -124,7 +124,7 @@ Status Store::RecoverInterrupted(Time now) {
 }
 
 Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const auto& reqs = current().requests;
   auto it = std::find_if(reqs.begin(), reqs.end(),
                          [](const RequestRecord& r) { return r.status == kStatusQueued; });
@@ -145,7 +145,7 @@ Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
 
 Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
                              int64_t percent) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
@@ -159,7 +159,7 @@ Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::s
 
 Status Store::Complete(std::string_view id, const std::optional<Error>& issuance_error, Time now,
                        const ProviderResult& result) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
@@ -188,7 +188,7 @@ Status Store::Complete(std::string_view id, const std::optional<Error>& issuance
 
 Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_view step, Time now,
                                             const Identity& actor) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   const RequestRecord& cur = current().requests[i];
@@ -223,7 +223,7 @@ Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_vie
 }
 
 Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const Identity& actor) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   const RequestRecord& cur = current().requests[i];
@@ -246,7 +246,7 @@ Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const 
 }
 
 Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const Identity& actor) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = FindRequest(current(), id);
   if (i == std::string::npos) return RequestNotFound();
   if (!IsStaffWriterOf(actor, current().requests[i])) return Refused("reminder not permitted");

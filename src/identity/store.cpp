@@ -94,11 +94,24 @@ std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(pr
 Store::Store(std::string path)
     : path_(std::move(path)),
       journal_path_(JournalPath(path_)),
+      // The hooks other than `write` run with mu_ held by the group commit.
       group_(mu_, {
-                      .take = [this] { takeWrite(); },
+                      .take =
+                          [this] {
+                            mu_.AssertHeld();
+                            takeWrite();
+                          },
                       .write = [this] { return write(); },
-                      .after_write = [this](const Status& st) { afterWrite(st); },
-                      .take_back = [this] { takeBack(); },
+                      .after_write =
+                          [this](const Status& st) {
+                            mu_.AssertHeld();
+                            afterWrite(st);
+                          },
+                      .take_back =
+                          [this] {
+                            mu_.AssertHeld();
+                            takeBack();
+                          },
                   }) {}
 
 void Store::takeWrite() {
@@ -203,6 +216,8 @@ void Store::afterWrite(const Status& st) {
 Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
   std::shared_ptr<Store> store(new Store(path));
+  // Nobody else can reach the store yet; its lock is held all the same for what it guards.
+  base::MutexLock l(store->mu_);
   // A write cut off by a crash leaves its temporary behind; only a completed rename counts.
   base::RemoveStaleTemporaries(base::DirName(path), kTempPrefix);
   auto content = base::ReadFile(path);
@@ -210,8 +225,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
     std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, kStateDirMode));
-    std::lock_guard l(store->mu_);
-    store->state_ = std::make_shared<const State>();
+    store->swap(std::make_shared<const State>());
     TW_CHECK(store->persist(std::make_shared<State>()));
     store->group_.Start();
     return store;
@@ -234,12 +248,11 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // write rewrites the state file and starts it afresh.
   if (auto opened = store->journal_.Open(store->journal_path_, kStateFileMode); opened)
     store->journal_ok_ = replay.continues && !replay.cut;
-  store->state_ = std::make_shared<const State>(std::move(state).value());
+  store->swap(std::make_shared<const State>(std::move(state).value()));
   // The writer must describe the loaded state before any change is written: an in-place edit
   // re-encodes only the changed record and reuses the cached text of all the others.
-  std::lock_guard l(store->mu_);
   // Only fills the writer's cache of encoded records (the text itself is the file just read).
-  (void)store->writer_.Write(nullptr, *store->state_);
+  (void)store->writer_.Write(nullptr, store->current());
   store->durable_text_ = std::move(*content);
   store->reindex(kAllSections);
   store->group_.Start();
@@ -247,7 +260,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
 }
 
 std::shared_ptr<const State> Store::Snapshot() const {
-  std::lock_guard l(ptr_mu_);
+  base::MutexLock l(ptr_mu_);
   return state_;
 }
 
@@ -257,7 +270,7 @@ std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
   std::vector<Identity> out;
   // Read under the store's lock, which every change holds: no snapshot is handed out, so the
   // caller's sign-in attempt never makes the store copy the state for its own changes.
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   for (const auto& [key, i] : Candidates(email_keys_, folded)) {
     const Identity& who = current().identities[i];
     if (base::EqualFold(who.email, wanted)) out.push_back(who);
@@ -280,15 +293,16 @@ std::shared_ptr<State> Store::copyState() {
 void Store::swap(std::shared_ptr<const State> next) {
   std::shared_ptr<const State> old;
   {
-    std::lock_guard l(ptr_mu_);
+    base::MutexLock l(ptr_mu_);
     old = std::exchange(state_, std::move(next));
+    current_ = state_.get();
   }
   // `old` is released here, outside ptr_mu_, so freeing a large state never delays a Snapshot.
 }
 
 template <class F>
 bool Store::editInPlace(F&& edit) {
-  std::lock_guard l(ptr_mu_);
+  base::MutexLock l(ptr_mu_);
   // Under ptr_mu_ no snapshot can be taken, so a count of one means the store alone holds the
   // state and nobody can see the edit half done. The state was created non-const.
   if (state_.use_count() != 1) return false;
@@ -305,14 +319,14 @@ bool Store::editInPlace(F&& edit) {
 
 Store::~Store() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     write_uses_now_ = true;
   }
   group_.Stop();
 }
 
 Status Store::Flush() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   write_uses_now_ = true;
   // Counted anew, so that a write already under way, which may have left them, is not enough.
   if (!journal_uses_.empty()) group_.Later();
@@ -356,7 +370,7 @@ void Store::takeBack() {
   for (const AccessEvent& e : waiting_events_) back->access_events.push_back(e);
   KeepNewest(back->access_events, kMaxAccessEvents);
   auto next = std::make_shared<State>(std::move(back).value());
-  writer_.Update(state_.get(), *next, kAllSections);
+  writer_.Update(current_, *next, kAllSections);
   uses_.clear();
   swap(std::move(next));
   reindex(kAllSections);
@@ -408,7 +422,7 @@ void Store::adopt(std::shared_ptr<State> next, unsigned changed) {
     uses_.clear();
     changed |= kSessions;
   }
-  writer_.Update(state_.get(), *next, changed);
+  writer_.Update(current_, *next, changed);
   swap(std::move(next));
   reindex(changed);
 }
@@ -473,13 +487,13 @@ size_t Store::findEnabledIdentity(std::string_view id) const {
 }
 
 Status Store::Replace(State state) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   uses_.clear();  // the given state is the whole truth, its sessions' times included
   return persist(std::make_shared<State>(std::move(state)));
 }
 
 Status Store::Update(const std::function<Status(State&)>& change) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   // The change may move sessions, so it gets them with their times of use already in.
   for (const auto& [i, at] : uses_) next->sessions[i].last_used_at = at;
@@ -525,7 +539,7 @@ Status Store::RecordAudit(AuditEvent event) {
   JournalEntry entry;
   entry.audit_event = event;
   std::string line = JournalLine(entry);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event),
                    std::move(line), true);
 }
@@ -535,7 +549,7 @@ void Store::RecordAccess(AccessEvent event) {
   JournalEntry entry;
   entry.access_event = event;
   std::string line = JournalLine(entry);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (waiting_events_.size() >= kMaxWaitingEvents) return noteDropped(1);
   waiting_events_.push_back(event);
   (void)appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
@@ -543,7 +557,7 @@ void Store::RecordAccess(AccessEvent event) {
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   if (size_t i = findIdentity(identity_id); i != std::string::npos) {
     Identity& who = next->identities[i];
@@ -570,7 +584,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
   out.session.expires_at = now.Add(lifetime);
   out.session.revoked = false;
 
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   next->sessions.push_back(out.session);
   TW_CHECK(persist(std::move(next), kSessions));
@@ -580,7 +594,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
 Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
   if (token.empty()) return base::Invalid("session token required");
   const std::string hash = HashAPIKey(token);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const State& s = current();
   // The sessions with that hash in list order (through the look-up table, so the cost does not
   // grow with the state), and for each the first enabled identity of its id.
@@ -608,7 +622,7 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
 Status Store::RevokeSession(std::string_view token) { return RevokeSessionHash(HashAPIKey(token)); }
 
 Status Store::RevokeSessionHash(std::string_view token_sha256) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = findSession(token_sha256);
   if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
   auto next = copyState();
@@ -617,7 +631,7 @@ Status Store::RevokeSessionHash(std::string_view token_sha256) {
 }
 
 Status Store::RevokeIdentitySessions(std::string_view identity_id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const State& s = current();
   bool any = std::any_of(s.sessions.begin(), s.sessions.end(), [&](const Session& x) {
     return x.identity_id == identity_id && !x.revoked;
@@ -636,7 +650,7 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
                                                         std::chrono::nanoseconds lock_time) {
   const std::string wanted = base::ToLower(base::TrimSpace(email));
   const std::string folded = base::FoldCase(wanted);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const State& s = current();
   size_t idx = std::string::npos;
   // The identities of that e-mail in list order, through the look-up table.
@@ -705,14 +719,14 @@ std::optional<Time> Store::chargeUnknownEmail(const std::string& folded, Time no
 
 std::optional<Time> Store::UnknownEmailLock(std::string_view email) const {
   const std::string folded = base::FoldCase(base::TrimSpace(email));
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = unknown_emails_.find(folded);
   if (it == unknown_emails_.end()) return std::nullopt;
   return it->second.locked_until;
 }
 
 Status Store::ClearLoginFailures(std::string_view identity_id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = findIdentity(identity_id);
   if (i == std::string::npos) return {};
   auto next = copyState();
@@ -725,7 +739,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
                                  int64_t window_seconds, Time now) {
   if (maximum < 1 || window_seconds < 1) return base::Invalid("invalid rate-limit policy");
   const Time cutoff = now.Add(-std::chrono::seconds(window_seconds));
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   std::vector<RateEntry> kept;
   kept.reserve(next->rate_entries.size() + 1);
