@@ -6,12 +6,10 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
-#include "src/httpapi/identity_settings.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
 #include "src/identity/api_key.h"
-#include "src/identity/ldap.h"
 #include "src/identity/sign_in.h"
 #include "src/identity/totp.h"
 
@@ -82,20 +80,7 @@ void setDirectorySignIn(DirectorySignIn step) {
 
 base::Result<identity::Identity> Server::authenticateLDAP(const std::string& email,
                                                           const std::string& password) const {
-  TW_TRY(auto settings, identitySettings(ConfigPath));
-  const LDAPSettings& ldap = settings.ldap;
-  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
-  identity::LDAPDirectory dir{.url = ldap.url,
-                              .base_dn = ldap.base_dn,
-                              .bind_dn = ldap.bind_dn,
-                              .bind_password_file = ldap.bind_password_file,
-                              .user_filter = ldap.user_filter,
-                              .email_attribute = ldap.email_attribute,
-                              .name_attribute = ldap.name_attribute};
-  auto ctx = base::Context::Background().WithTimeout(identity::kLDAPDeadline);
-  TW_TRY(auto user, identity::verifyDirectoryUser(ctx, dir, email, password));
-  return identity::enterpriseIdentity(*Store, user.email, user.display_name, "ldap",
-                                      base::Time::Now());
+  return identity::DirectorySignIn(*Store, ConfigPath, email, password, base::Time::Now());
 }
 
 bool Server::establishSession(Request& req, Response& resp, const identity::Identity& who) const {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "src/base/strings.h"
+#include "src/config/identity_change.h"
 #include "src/identity/api_key.h"
+#include "src/identity/ldap.h"
 #include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/identity/totp.h"
@@ -103,6 +105,24 @@ base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt
   event.at = attempt.at;
   store.RecordAccess(std::move(event));
   return login;
+}
+
+base::Result<Identity> DirectorySignIn(Store& store, const std::string& config_path,
+                                       const std::string& email, const std::string& password,
+                                       base::Time now) {
+  TW_TRY(auto settings, config::identitySettings(config_path));
+  const config::LDAP& ldap = settings.ldap;
+  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
+  LDAPDirectory dir{.url = ldap.url,
+                    .base_dn = ldap.base_dn,
+                    .bind_dn = ldap.bind_dn,
+                    .bind_password_file = ldap.bind_password_file,
+                    .user_filter = ldap.user_filter,
+                    .email_attribute = ldap.email_attribute,
+                    .name_attribute = ldap.name_attribute};
+  auto ctx = base::Context::Background().WithTimeout(kLDAPDeadline);
+  TW_TRY(auto user, verifyDirectoryUser(ctx, dir, email, password));
+  return enterpriseIdentity(store, user.email, user.display_name, "ldap", now);
 }
 
 }  // namespace tarnwick::identity
