@@ -12,7 +12,6 @@
 // Everything stays on loopback and is bounded in count and time.
 //
 // Usage: abuse_bench [--rounds=N] [--idle=SECONDS] [--slow=N] [--burst=N] [--seconds=S]
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,10 +211,7 @@ int main(int argc, char** argv) {
 
   // The descriptor limit the service unit gives the server (its children inherit ours), and
   // enough for this program's own connections.
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  testing::RaiseDescriptorLimit();
 
   // The server under abuse, and a fresh one that only the baseline's requests reach.
   auto abused = StartServer();

@@ -3,31 +3,45 @@
 // On an estate of 10,000 certificates of one organisation (in one control state file, with three
 // estate policies), it times the bulk endpoint's handler previewing and then executing a renewal
 // and a classification of 100 and of 1,000 of them (picked by tag), and, in the same run and on
-// the same state, the median time of one repository write (saving one certificate, which
-// rewrites the whole file). That one write is the floor of this design: an execution queues one
-// job per certificate (a job, the certificate's pointer to it and a journal entry) or changes
-// each certificate (and a journal entry), kept apart from the shared state until the one commit,
-// and all of it can at best be one rewrite of the file. Beside each execution it prints how many
-// single writes its time is worth and how many times it rewrote the file.
+// the same state, the median time of one durable repository write (saving one certificate, an
+// append to the journal file) and of one plain durable rewrite of the state file. An execution
+// queues one job per certificate (a job, the certificate's pointer to it and a journal entry) or
+// changes each certificate (and a journal entry), kept apart from the shared state until the one
+// commit, and all of it can at best be one durable write. Beside each execution it prints how
+// many single writes its time is worth and the durable writes it made (appends to the journal
+// file, rewrites of the state file).
 //
 // Then one certificate action on its own (the POSTs of the certificate actions: classification,
-// ownership, renewal), on estates of 10,000 and 50,000 certificates with a full journal, each
-// beside one plain durable rewrite of the same file (its bytes written to a temporary file,
-// flushed, renamed over it, the directory flushed), taken in turn so that both see the same
-// load, with the number of rewrites of the state file that the action made.
+// ownership, renewal) as a user meets it: sent over HTTP to the real server (tarnwick-server in a
+// private root of its own, see bench/common/installation.h) on estates of 10,000 and 50,000
+// certificates with a full event journal, so that each answer includes the front door, the
+// change and its journal entry written to the control state, the audit entry written to the
+// identity state and every flush the request makes. The two estates' servers run side by side and
+// take turns, so that both see the same load; beside each action, in turn with it, one plain
+// durable rewrite of the state file's bytes in the same directory (a temporary file written,
+// flushed, renamed over the last one, the directory flushed), whose replaced file is closed after
+// the timing, as the server's background writer closes the state files it replaces. It prints
+// the medians, their ratio, the action at 50,000 over the same at 10,000, and what the actions
+// wrote: the bytes appended to the control state's journal file and the state files rewritten
+// whole.
 //
-// Usage: bench_bulk [directory]   (default: a new directory under /tmp)
+// Usage: bench_bulk [directory]   (default: a new directory under /tmp; root is needed for the
+// server's private root)
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/common/control_state.h"
+#include "bench/common/installation.h"
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/control/service.h"
@@ -135,83 +149,143 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One certificate action through the handler, checked for its status.
-double Action(const httpapi::Server& s, const identity::Identity& who, const std::string& id,
-              const std::string& action, const std::string& body, int want) {
-  base::http::Headers h;
-  h.Add("Content-Type", "application/json");
-  base::http::Request req("POST", "/api/admin/certificates/" + id + "/" + action, std::move(h),
-                          body);
-  base::http::Response resp;
+// The same bytes as the state file replaced durably, the way any careful writer does it; the file
+// it replaces is closed once the time is taken, as the server's background writer closes the
+// state files it replaces.
+double PlainRewrite(const std::string& path, const std::string& bytes) {
+  int replaced = -1;
   auto t0 = Clock::now();
-  httpapi::certificateAction(s, req, resp, who);
-  double ms = Ms(Clock::now() - t0);
-  if (resp.status != want) Die(action, resp.body.substr(0, 300));
+  auto st = base::ReplaceFileAtomicPieces(path, {bytes}, 0600, true, {}, &replaced);
+  const double ms = Ms(Clock::now() - t0);
+  if (replaced >= 0) ::close(replaced);
+  if (!st) Die("rewrite", st.error().text());
   return ms;
 }
 
-// The same bytes as the state file replaced durably, the way any careful writer does it.
-double PlainRewrite(const std::string& path, const std::string& bytes) {
-  auto t0 = Clock::now();
-  if (auto st = base::ReplaceFileAtomic(path, bytes, 0600); !st) Die("rewrite", st.error().text());
-  return Ms(Clock::now() - t0);
+struct FileMark {
+  ino_t inode = 0;
+  off_t size = 0;
+};
+FileMark MarkOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_ino, st.st_size};
 }
 
-void SingleActions(const std::string& dir, const identity::Identity& who) {
-  std::printf("\none certificate action, beside one plain durable rewrite of the same file\n");
-  std::printf("%-13s %-15s %12s %14s %8s %10s\n", "certificates", "action", "action ms",
-              "plain rewrite", "ratio", "rewrites");
+// One installation of the one-action rows, its server running.
+struct Estate {
+  size_t n;
+  std::unique_ptr<bench::Installation> inst;
+  std::unique_ptr<bench::HTTPClient> client;
+  std::string state, plain, bytes;
+};
+
+void SingleActions(const std::string& dir) {
+  std::printf(
+      "\none certificate action over HTTP to the real server, beside one plain durable rewrite of "
+      "the state file; the two estates run side by side, taking turns\n");
+  std::vector<Estate> estates;
   for (size_t n : {size_t{10000}, size_t{50000}}) {
-    const std::string state = dir + "/actions-" + std::to_string(n) + ".json";
-    WriteState(state, n, model::kMaxEvents);
-    auto repo = repository::jsonfile::Repository::Open(state);
-    if (!repo) Die("open", repo.error().text());
-    auto service = std::make_shared<control::Service>();
-    service->Repository = *repo;
-    httpapi::Server s;
-    s.Control = service;
-    s.ControlRepository = *repo;
-    const std::string plain = dir + "/plain-" + std::to_string(n) + ".json";
-    struct Kind {
-      const char* action;
-      std::function<std::string(int)> body;
-      int status;
-    };
-    const Kind kinds[] = {
-        {"classification",
-         [](int i) {
-           return R"({"groups":["web","edge"],"tags":["pci","round-)" + std::to_string(i) +
-                  R"("]})";
-         },
-         200},
-        {"ownership",
-         [](int i) {
-           return std::string(R"({"deployment_owner":")") +
-                  (i % 2 ? "tarnwick" : "internal_staff") + R"("})";
-         },
-         200},
-        {"renew", [](int) { return std::string(); }, 202},
-    };
-    constexpr int kRounds = 15;
-    for (const Kind& k : kinds) {
-      std::vector<double> action, rewrite;
-      int64_t rewrites = 0;
-      for (int i = 0; i < kRounds; ++i) {
-        // The file as it stands, so that the plain rewrite writes as many bytes.
-        if (auto st = (*repo)->Flush({}); !st) Die("flush", st.error().text());
-        const std::string bytes = (*repo)->EncodeState();
-        const int64_t before = (*repo)->rewrites();
-        action.push_back(
-            Action(s, who, Cert(static_cast<size_t>(i) * 7).id, k.action, k.body(i), k.status));
-        rewrites += (*repo)->rewrites() - before;
-        rewrite.push_back(PlainRewrite(plain, bytes));
-      }
-      const double a = Median(action), b = Median(rewrite);
-      std::printf("%-13zu %-15s %12.2f %14.2f %8.2f %10.2f\n", n, k.action, a, b, a / b,
-                  double(rewrites) / kRounds);
-    }
-    std::filesystem::remove(plain);
+    Estate e;
+    e.n = n;
+    e.inst = std::make_unique<bench::Installation>(dir + "/actions-" + std::to_string(n));
+    const std::string org = e.inst->organisation();
+    e.state = e.inst->VarLib("control-state.json");
+    e.plain = e.inst->VarLib("plain.json");
+    bench::ControlState()
+        .Certificates(n,
+                      [&](size_t i) {
+                        auto c = Cert(i);
+                        c.owner_id = org;
+                        return c;
+                      })
+        .Events(model::kMaxEvents,
+                [&](size_t i) {
+                  model::Event ev;
+                  ev.id = "evt-" + std::to_string(1000000000 + i) + "00000000000000";
+                  ev.owner_id = org;
+                  ev.type = "certificate.classification.changed";
+                  ev.certificate_id = Cert(i).id;
+                  ev.at = base::Time::FromUnix(1700000000 + static_cast<int64_t>(i));
+                  ev.data["actor"] = "operator@example.com";
+                  ev.data["groups"] = boost::json::array{"web", "edge"};
+                  return ev;
+                })
+        .Write(e.state);
+    e.inst->Start();
+    e.client = std::make_unique<bench::HTTPClient>(e.inst->port());
+    estates.push_back(std::move(e));
   }
+  struct Kind {
+    const char* action;
+    std::function<std::string(int)> body;
+    int status;
+  };
+  const Kind kinds[] = {
+      {"classification",
+       [](int i) {
+         return R"({"groups":["web","edge"],"tags":["pci","round-)" + std::to_string(i) + R"("]})";
+       },
+       200},
+      {"ownership",
+       [](int i) {
+         return std::string(R"({"deployment_owner":")") + (i % 2 ? "tarnwick" : "internal_staff") +
+                R"("})";
+       },
+       200},
+      {"renew", [](int) { return std::string(); }, 202},
+  };
+  auto act = [&](Estate& e, const Kind& k, int i) {
+    const std::string path =
+        "/api/admin/certificates/" + Cert(static_cast<size_t>(i) * 7 % e.n).id + "/" + k.action;
+    auto a = e.client->Send(bench::PostRequest(path, e.inst->Authorization(), k.body(i)));
+    if (a.status != k.status) Die(std::string(k.action) + " " + path, a.body.substr(0, 300));
+    return a.ms;
+  };
+  // The server's first write of a state file that it did not write itself is a whole one.
+  for (auto& e : estates) {
+    for (const Kind& k : kinds) act(e, k, 1000);
+    e.bytes = *base::ReadFile(e.state);
+  }
+  constexpr int kRounds = 21;
+  std::printf("%-13s %-15s %10s %14s %8s %16s %10s\n", "certificates", "action", "action ms",
+              "plain rewrite", "ratio", "journal bytes", "rewrites");
+  for (const Kind& k : kinds) {
+    struct Figures {
+      std::vector<double> action, rewrite;
+      int64_t rewrites = 0, appended = 0;
+    };
+    std::vector<Figures> f(estates.size());
+    for (int i = 0; i < kRounds; ++i) {
+      for (size_t x = 0; x < estates.size(); ++x) {
+        Estate& e = estates[x];
+        const FileMark before = MarkOf(e.state), journal = MarkOf(e.state + ".journal");
+        f[x].action.push_back(act(e, k, i));
+        const FileMark after = MarkOf(e.state), journal_after = MarkOf(e.state + ".journal");
+        if (after.inode != before.inode)
+          ++f[x].rewrites;
+        else
+          f[x].appended += journal_after.size - journal.size;
+        f[x].rewrite.push_back(PlainRewrite(e.plain, e.bytes));
+      }
+    }
+    for (size_t x = 0; x < estates.size(); ++x) {
+      const double a = Median(f[x].action), b = Median(f[x].rewrite);
+      std::printf("%-13zu %-15s %10.2f %14.2f %8.3f %16.0f %10lld\n", estates[x].n, k.action, a, b,
+                  a / b, double(f[x].appended) / std::max<int64_t>(1, kRounds - f[x].rewrites),
+                  static_cast<long long>(f[x].rewrites));
+    }
+    std::printf("%-13s %-15s %10.2f   (the action at 50,000 over the same at 10,000)\n",
+                "50000/10000", k.action, Median(f[1].action) / Median(f[0].action));
+  }
+  for (auto& e : estates) {
+    e.client.reset();
+    e.inst->Stop();
+    std::filesystem::remove(e.plain);
+  }
+  std::printf(
+      "(journal bytes: appended to the control state's journal file per action; rewrites: actions "
+      "after which the state file was a new one)\n");
 }
 
 }  // namespace
@@ -235,6 +309,12 @@ int main(int argc, char** argv) {
   }
   std::sort(writes.begin(), writes.end());
   const double write_ms = writes[writes.size() / 2];
+  std::vector<double> plain;
+  {
+    const std::string bytes = *base::ReadFile(state);
+    for (int i = 0; i < 15; ++i) plain.push_back(PlainRewrite(dir + "/plain.json", bytes));
+    std::filesystem::remove(dir + "/plain.json");
+  }
 
   auto service = std::make_shared<control::Service>();
   service->Repository = *repo;
@@ -249,22 +329,25 @@ int main(int argc, char** argv) {
 
   std::printf("estate: %zu certificates, control state file %zu bytes\n", kEstate,
               static_cast<size_t>(std::filesystem::file_size(state)));
-  std::printf("baseline: one repository write (save one certificate): %.2f ms\n\n", write_ms);
-  std::printf("%-9s %-9s %12s %12s %16s %18s %10s\n", "operation", "selected", "preview ms",
-              "execute ms", "execute ms/cert", "execute / 1 write", "rewrites");
+  std::printf(
+      "baselines: one durable repository write (save one certificate): %.2f ms; one plain durable "
+      "rewrite of the state file: %.2f ms\n\n",
+      write_ms, Median(plain));
+  std::printf("%-9s %-9s %12s %12s %16s %18s %8s %9s\n", "operation", "selected", "preview ms",
+              "execute ms", "execute ms/cert", "execute / 1 write", "appends", "rewrites");
   for (const char* operation : {"renew", "classify"})
     for (size_t n : {100, 1000}) {
       const double preview = Bulk(s, who, operation, "preview", n);
-      const int64_t before = (*repo)->rewrites();
+      const auto before = (*repo)->counters();
       const double execute = Bulk(s, who, operation, "execute", n);
-      const int64_t rewrites = (*repo)->rewrites() - before;
-      std::printf("%-9s %-9zu %12.1f %12.1f %16.3f %18.1f %10lld\n", operation, n, preview, execute,
-                  execute / n, execute / write_ms, static_cast<long long>(rewrites));
+      const auto after = (*repo)->counters();
+      std::printf("%-9s %-9zu %12.1f %12.1f %16.3f %18.1f %8lld %9lld\n", operation, n, preview,
+                  execute, execute / n, execute / write_ms,
+                  static_cast<long long>(after.appends - before.appends),
+                  static_cast<long long>(after.rewrites - before.rewrites));
     }
-  std::printf("\nfloor of this design: the whole execution in one write of the file, %.2f ms\n",
-              write_ms);
   std::printf("\nlimit per request: %zu certificates\n", httpapi::kMaxBulkSelection);
-  SingleActions(dir, who);
+  SingleActions(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

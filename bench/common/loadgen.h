@@ -321,6 +321,7 @@ class Nginx {
   }
   ~Nginx() { Stop(); }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;

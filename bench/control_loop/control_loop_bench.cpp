@@ -1,17 +1,19 @@
 // One pass of the control loop over a large estate: 10,000 certificates, each with a renewal
-// schedule, of which 100 are due (spread over four organisations, and again all in one), issued
-// through the engine with the instant in-process test connector and no deployment. The pass is
+// schedule, of which 100 are due (spread over four organisations, and again all in one), and the
+// same over 50,000; then 1,000 due of 10,000, which take ten passes. Each is issued through the
+// real runner and engine with the instant in-process test connector and no deployment. A pass is
 // ProcessSchedules then RunDueWithPolicy, at most 100 of each, as the server's control loop runs
 // them.
 //
-// It prints the pass's wall time and, beside it, the number of state file rewrites per issued
-// job (at most two are allowed: a job's start, on disk before its authority is asked, and its
-// outcome, on disk before it is announced and before the next job runs), with the time the same
-// number of plain writes takes as the baseline. Then the split: time inside the repository's writes
-// (each one rewrites and flushes the whole state file), inside its reads, inside the issuer (the
-// engine: request, signing by the test CA, artifact files), and everything else (the service's own
-// work). As a baseline measured in the same run it prints the time a plain loop takes to write
-// and flush the same number of state-sized files in the same directory.
+// It prints the passes' wall time and, beside it, the durable writes per issued job (at most two
+// are allowed: a job's start, on disk before its authority is asked, and its outcome, on disk
+// before it is announced and before the next job runs), split into appends to the journal file
+// and rewrites of the whole state file. Then the split of the time: inside the repository's
+// writes, inside its reads, inside the issuer (the engine: request, signing by the test CA,
+// artifact files), and everything else (the service's own work). As baselines measured in the
+// same run: one durable change alone and, beside it, one plain durable write of the state file's
+// size in the same directory; and the floor of the work, the issuer's time plus one durable
+// change, which is the same work written in one write. The run's time is printed over the floor.
 //
 // The engine is handed a ready CSR per request, so no RSA-4096 key is generated: key generation
 // is the engine's cost, not the control loop's, and would dominate every other figure.
@@ -43,8 +45,6 @@ namespace {
 using namespace tarnwick;  // NOLINT
 using Clock = std::chrono::steady_clock;
 namespace json = base::json;
-
-constexpr size_t kCertificates = 10000;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -248,11 +248,10 @@ model::Schedule Sched(const model::Certificate& c, size_t i, base::Time now, siz
   return s;
 }
 
-void WriteState(const std::string& path, base::Time now, size_t due, size_t orgs) {
+void WriteState(const std::string& path, base::Time now, size_t certs, size_t due, size_t orgs) {
   bench::ControlState()
-      .Certificates(kCertificates, [&](size_t i) { return Cert(i, now, due, orgs); })
-      .Schedules(kCertificates,
-                 [&](size_t i) { return Sched(Cert(i, now, due, orgs), i, now, due); })
+      .Certificates(certs, [&](size_t i) { return Cert(i, now, due, orgs); })
+      .Schedules(certs, [&](size_t i) { return Sched(Cert(i, now, due, orgs), i, now, due); })
       .Write(path);
 }
 
@@ -277,19 +276,25 @@ Clock::duration PlainWrites(const std::string& dir, size_t bytes, int n) {
   return Clock::now() - start;
 }
 
-// One scenario: `due` certificates due for renewal among 10,000, run through control-loop passes
-// (at most 100 schedules and 100 jobs each, as the server runs them) until none is left.
+// One scenario: `due` certificates due for renewal among `certs`, run through control-loop
+// passes (at most 100 schedules and 100 jobs each, as the server runs them) until none is left.
 // Returns whether every due renewal succeeded.
-bool Scenario(const std::string& dir, size_t due, size_t orgs) {
+bool Scenario(const std::string& dir, size_t certs, size_t due, size_t orgs) {
   std::filesystem::create_directories(dir);
   const base::Time now = base::Time::Now().TruncateToSeconds();
   const std::string state = dir + "/control/state.json";
   std::filesystem::create_directories(dir + "/control");
-  WriteState(state, now, due, orgs);
+  WriteState(state, now, certs, due, orgs);
 
   auto opened = repository::jsonfile::Repository::Open(state);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+    return false;
+  }
+  // The file as a running server keeps it: written by the repository, in its layout, with its
+  // journal file beside it (the first write of a file written elsewhere is a whole one).
+  if (auto st = (*opened)->Checkpoint({}); !st) {
+    std::fprintf(stderr, "checkpoint: %s\n", st.error().text().c_str());
     return false;
   }
   auto metered = std::make_shared<MeteredRepository>(*opened);
@@ -310,7 +315,7 @@ bool Scenario(const std::string& dir, size_t due, size_t orgs) {
   control::Service svc;
   svc.Repository = metered;
   svc.Issuer = issuer;
-  const int64_t rewrites_before = (*opened)->rewrites();
+  const auto writes_before = (*opened)->counters();
   int schedules = 0, jobs = 0, passes = 0;
   bool ok = true;
   auto start = Clock::now();
@@ -327,7 +332,10 @@ bool Scenario(const std::string& dir, size_t due, size_t orgs) {
     if (s.count == 0 && j.count == 0) break;
   }
   auto end = Clock::now();
-  const int64_t rewrites = (*opened)->rewrites() - rewrites_before;
+  const auto counted = (*opened)->counters();
+  const int64_t durable = counted.writes - writes_before.writes;
+  const int64_t appends = counted.appends - writes_before.appends;
+  const int64_t rewrites = counted.rewrites - writes_before.rewrites;
 
   int succeeded = 0;
   for (size_t o = 0; o < orgs; ++o) {
@@ -360,22 +368,24 @@ bool Scenario(const std::string& dir, size_t due, size_t orgs) {
   double writes = Ms(metered->writes.spent);
   double reads = Ms(metered->reads.spent);
   double issuing = Ms(issuer->meter.spent - issuer->nested);
+  // The floor of the work: every change of the passes carried to disk by one durable write, next
+  // to the issuer's own time, which no write can save.
+  const double floor = issuing + median(change_ms);
   std::printf(
       "%zu certificates in %zu organisation%s, %zu due (instant test connector, no deployment), "
       "%d passes\n",
-      kCertificates, orgs, orgs == 1 ? "" : "s", due, passes - 1);
+      certs, orgs, orgs == 1 ? "" : "s", due, passes - 1);
   std::printf("  schedules turned into jobs: %d (%.1f ms), jobs run: %d, succeeded: %d\n",
               schedules, Ms(in_schedules), jobs, succeeded);
-  std::printf("  total:                 %9.1f ms\n", total);
+  std::printf("  total:                 %9.1f ms  = %.2f x the floor (%.1f ms)\n", total,
+              total / floor, floor);
   std::printf(
-      "  durable writes per issued job: %.2f (allowed: 2) = %lld rewrites for %d jobs in %.1f ms;"
-      " baseline: as many plain writes of the file: %.1f ms\n",
-      double(rewrites) / std::max(1, succeeded), static_cast<long long>(rewrites), succeeded, total,
-      Ms(plain_one) * double(rewrites));
-  std::printf(
-      "  state file rewrites:   %9lld  (%.2f per job; %d repository changes, %.1f per job)\n",
-      static_cast<long long>(rewrites), double(rewrites) / std::max(1, jobs), metered->writes.calls,
-      double(metered->writes.calls) / std::max(1, jobs));
+      "  durable writes per issued job: %.2f (allowed: 2) = %lld writes for %d jobs: %lld appends "
+      "to the journal file, %lld rewrites of the state file\n",
+      double(durable) / std::max(1, succeeded), static_cast<long long>(durable), succeeded,
+      static_cast<long long>(appends), static_cast<long long>(rewrites));
+  std::printf("  repository changes:    %9d  (%.1f per job)\n", metered->writes.calls,
+              double(metered->writes.calls) / std::max(1, jobs));
   std::printf("  repository writes:     %9.1f ms  (state file %.1f MB)\n", writes,
               state_bytes / 1e6);
   std::printf("  repository reads:      %9.1f ms  (%d reads)\n", reads, metered->reads.calls);
@@ -383,20 +393,17 @@ bool Scenario(const std::string& dir, size_t due, size_t orgs) {
   std::printf("  everything else:       %9.1f ms\n", total - writes - reads - issuing);
   std::printf(
       "  baseline: one plain write+flush+rename+directory flush of %.1f MB in the same directory: "
-      "%.2f ms; one "
-      "such rewrite per repository change would take %.1f ms\n",
-      state_bytes / 1e6, Ms(plain_one), Ms(plain_one) * metered->writes.calls);
+      "%.2f ms; %lld of them, one per durable write of the passes, would take %.1f ms\n",
+      state_bytes / 1e6, Ms(plain_one), static_cast<long long>(durable),
+      Ms(plain_one) * double(durable));
   std::printf(
-      "  one durable change alone: %.2f ms; beside it, one plain durable write of the same "
-      "size: %.2f ms (medians of %zu taken in turn)\n",
+      "  one durable change alone: %.2f ms; beside it, one plain durable write of the state "
+      "file's size: %.2f ms (medians of %zu taken in turn)\n",
       median(change_ms), median(plain_ms), change_ms.size());
-  // The floor of this design: every change of the pass carried to the file by one rewrite,
-  // next to the issuer's own time, which no write can save.
   std::printf(
-      "  floor: the same work in one write of the file: %.1f ms (issuer) + %.2f ms (one write)"
-      " = %.1f ms; this run: %.1f ms, %lld rewrites\n",
-      issuing, median(change_ms), issuing + median(change_ms), total,
-      static_cast<long long>(rewrites));
+      "  floor: the same work in one write: %.1f ms (issuer) + %.2f ms (one durable change) = "
+      "%.1f ms; this run: %.1f ms = %.2f x the floor\n",
+      issuing, median(change_ms), floor, total, total / floor);
   std::filesystem::remove_all(dir);
   return ok && succeeded == int(due);
 }
@@ -405,14 +412,18 @@ bool Scenario(const std::string& dir, size_t due, size_t orgs) {
 
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : "/tmp/tw-bench-control-" + base::RandomHex(6);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The estate spread over four organisations, and all of it in one: a renewal's look-up of its
-  // schedule must not grow with the number of schedules its organisation has.
+  // schedule must not grow with the number of schedules its organisation has. Then five times the
+  // estate: a job's durable steps must not grow with it.
   std::printf("one control-loop pass, four organisations:\n");
-  bool ok = Scenario(dir + "/pass", 100, 4);
+  bool ok = Scenario(dir + "/pass", 10000, 100, 4);
   std::printf("one control-loop pass, one organisation:\n");
-  ok = Scenario(dir + "/pass-one", 100, 1) && ok;
-  std::printf("bulk renewal:\n");
-  ok = Scenario(dir + "/bulk", 1000, 4) && ok;
+  ok = Scenario(dir + "/pass-one", 10000, 100, 1) && ok;
+  std::printf("one control-loop pass, four organisations, five times the estate:\n");
+  ok = Scenario(dir + "/pass-large", 50000, 100, 4) && ok;
+  std::printf("bulk renewal, ten passes:\n");
+  ok = Scenario(dir + "/bulk", 10000, 1000, 4) && ok;
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

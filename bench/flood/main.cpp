@@ -14,7 +14,6 @@
 // alternating sequential attempts.
 //
 // Usage: flood_bench [--seconds=S] [--part=signin|healthz|posts|timing]...
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,14 +43,6 @@ namespace {
 constexpr char kPassword[] = "the flood bench administrator's password";
 constexpr char kEmail[] = "admin@example.com";
 
-int Threads(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
 std::string SignIn(const std::string& email, const std::string& password) {
   const std::string body =
       std::string(R"({"email":")") + email + R"(","password":")" + password + "\"}";
@@ -61,7 +52,8 @@ std::string SignIn(const std::string& email, const std::string& password) {
 }
 
 std::string AuditedPost() {
-  const std::string body = R"({"name":"Example Ltd","country":"GB","master_domains":["example.com"]})";
+  const std::string body =
+      R"({"name":"Example Ltd","country":"GB","master_domains":["example.com"]})";
   return "POST /api/admin/organisation-profile HTTP/1.1\r\nHost: bench\r\n" +
          std::string(testing::kAdministratorKey) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -85,9 +77,9 @@ std::unique_ptr<testing::ServerFixture> StartServer(std::chrono::milliseconds fl
 
 // The whoami request with a session cookie of the administrator; empty on failure.
 std::string SignedInWhoami(int port) {
-  auto a = testing::Fetch(port, "POST", "/api/session/login", {"Content-Type: application/json"},
-                          std::string(R"({"email":")") + kEmail + R"(","password":")" +
-                              kPassword + "\"}");
+  auto a = testing::Fetch(
+      port, "POST", "/api/session/login", {"Content-Type: application/json"},
+      std::string(R"({"email":")") + kEmail + R"(","password":")" + kPassword + "\"}");
   auto range = a.headers.equal_range("set-cookie");
   for (auto it = range.first; it != range.second; ++it)
     if (it->second.rfind("tarnwick_session=", 0) == 0)
@@ -95,18 +87,6 @@ std::string SignedInWhoami(int port) {
              it->second.substr(0, it->second.find(';')) + "\r\n\r\n";
   std::fprintf(stderr, "sign-in failed: %d %s\n", a.status, a.body.c_str());
   return "";
-}
-
-// Waits until the server's threads have stayed the same for a second; returns them.
-int SettledThreads(pid_t pid) {
-  int last = Threads(pid), same = 0;
-  for (int i = 0; i < 300 && same < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int now = Threads(pid);
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
 }
 
 struct Row {
@@ -125,7 +105,7 @@ void RunRow(testing::ServerFixture& f, const std::string& whoami, const Row& row
   std::atomic<int> peak{0};
   std::thread sampler([&] {
     while (flooding) {
-      peak = std::max(peak.load(), Threads(pid));
+      peak = std::max(peak.load(), testing::ThreadsOf(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -140,7 +120,7 @@ void RunRow(testing::ServerFixture& f, const std::string& whoami, const Row& row
   flooding = false;
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const int threads_after = Threads(pid);
+  const int threads_after = testing::ThreadsOf(pid);
   const Figures after = RunLoad(port, 4, seconds, whoami);
   // Every answer of the flood, its warm-up's and the slow ones too: a flood of slow writes has
   // its later requests queued behind its first ones, so few of them would be timed.
@@ -164,9 +144,9 @@ double Median(std::vector<double> v) {
 // The time from sending a failed sign-in to its answer, in milliseconds.
 double TimeSignIn(int port, const std::string& email) {
   const auto start = Clock::now();
-  auto a = testing::Fetch(port, "POST", "/api/session/login", {"Content-Type: application/json"},
-                          std::string(R"({"email":")") + email +
-                              R"(","password":"not the password at all"})");
+  auto a = testing::Fetch(
+      port, "POST", "/api/session/login", {"Content-Type: application/json"},
+      std::string(R"({"email":")") + email + R"(","password":"not the password at all"})");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (a.status != 401) std::fprintf(stderr, "sign-in answered %d %s\n", a.status, a.body.c_str());
   return ms;
@@ -187,10 +167,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The descriptor limit the service unit gives the server (it inherits ours), and enough for
   // this program's own connections.
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  testing::RaiseDescriptorLimit();
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
   if (wanted("signin") || wanted("healthz") || wanted("timing")) {
@@ -198,7 +175,7 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     const std::string whoami = SignedInWhoami(f->port());
     if (whoami.empty()) return 1;
-    const int idle = SettledThreads(f->child()->pid());
+    const int idle = testing::SettledThreadsOf(f->child()->pid());
     // The pools' threads run from the start; only the loops' extra threads come and go.
     const int ceiling = idle + cores;
     std::printf("the real server on 127.0.0.1:%d, %d cores, %.1f s per figure\n", f->port(), cores,
@@ -238,7 +215,7 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     const std::string whoami = SignedInWhoami(f->port());
     if (whoami.empty()) return 1;
-    const int idle = SettledThreads(f->child()->pid());
+    const int idle = testing::SettledThreadsOf(f->child()->pid());
     std::printf("the real server on a disk whose every flush waits 30 ms\n");
     for (auto [conns, sources] : std::vector<std::pair<int, int>>{{256, 4}, {1024, 8}})
       RunRow(*f, whoami, {"audited POSTs", conns, sources, AuditedPost()}, seconds, idle,

@@ -66,8 +66,9 @@ class ControlNotifier final : public control::Notifier {
 // when that job takes longer than kControlStopGrace it is cut off through the loop's context (one
 // that had not yet asked its certificate authority, or whose connector abandoned the order before
 // anything could be issued, is queued again as it was; one that had is taken up at the next
-// start). Then everything the control repository holds in memory is written, so the jobs that the
-// pass had not reached stay queued on disk, never started and never failed.
+// start). Then everything the control repository holds in memory is written (the state file
+// whole, with what its journal file held), so the jobs that the pass had not reached stay queued
+// on disk, never started and never failed.
 struct ControlLoop {
   std::shared_ptr<model::Repository> repository;
   std::stop_source drain;  // reach no further job
@@ -144,7 +145,8 @@ void StopControlLoop() {
       loop->cv.wait_for(lock, kControlCutOffWait, [&] { return !loop->in_pass; });
     }
     lock.unlock();
-    (void)loop->repository->Flush(base::Context::Background());
+    // Everything on disk, the journal file folded into the state file.
+    (void)loop->repository->Checkpoint(base::Context::Background());
   });
 }
 
@@ -250,7 +252,7 @@ int Run(const StartupEnv& env) {
   control->Verifier = live;
 
   // 9. Target store at the installation's fixed paths; a missing or short key file ends the
-  // start-up. The live check asks it for the hosts of wildcard certificates' targets.
+  // start-up. The live check asks it for the host of each certificate's target.
   auto target_store = targets::Store::Open(
       config::paths::kTargetsFile, config::paths::kTargetsKeyFile, config::paths::kAnsibleDir);
   if (!target_store) Fatal(target_store.error().text());

@@ -63,6 +63,21 @@ struct ConnectionCache {
   }
 };
 
+// A run's own local temporary directory, removed with what Ansible left in it when the run ends.
+struct LocalTemp {
+  std::string dir;
+  ~LocalTemp() {
+    if (!dir.empty()) RemoveTree(dir);
+  }
+};
+
+// A fresh directory "<dir>/<prefix>XXXXXX", mode 0700.
+base::Result<std::string> FreshDirectory(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
+  return tmpl;
+}
+
 }  // namespace
 
 AnsibleDirs AnsibleDirsUnder(const std::string& work_dir) {
@@ -116,12 +131,15 @@ base::Result<std::string> WriteRunFile(const std::string& dir, std::string_view 
 
 void ClearRunDirectory(const std::string& work_dir) {
   if (work_dir.empty()) return;
-  std::string run = AnsibleDirsUnder(work_dir).run;
+  const AnsibleDirs dirs = AnsibleDirsUnder(work_dir);
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(run, ec)) {
+  for (const auto& e : fs::directory_iterator(dirs.run, ec)) {
     std::error_code sec;
     if (e.is_directory(sec) && !e.is_symlink(sec)) CloseMasters(e.path().string());
     RemoveTree(e.path());
+  }
+  for (const auto& e : fs::directory_iterator(dirs.local_temp, ec)) {
+    if (e.path().filename().string().starts_with("ansible-local-")) RemoveTree(e.path());
   }
 }
 
@@ -130,23 +148,21 @@ base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleR
   if (run.argv.empty()) return base::Invalid("ansible run without a program");
   if (work_dir.empty()) return base::Invalid("ansible run without a working directory");
   AnsibleDirs dirs = AnsibleDirsUnder(work_dir);
-  for (const std::string* d : {&dirs.home, &dirs.ansible, &dirs.local_temp}) {
+  for (const std::string* d : {&dirs.home, &dirs.ansible}) {
     TW_CHECK(base::MakeDirs(*d, 0700));
   }
   TW_TRY(std::string run_dir, RunDirectory(work_dir));
   ConnectionCache cache;
-  {
-    std::string tmpl = run_dir + "/ssh-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
-    cache.dir = tmpl;
-  }
+  TW_TRY(cache.dir, FreshDirectory(run_dir, "ssh-"));
+  LocalTemp local_temp;
+  TW_TRY(local_temp.dir, FreshDirectory(run_dir, "local-"));
 
   base::ProcessOptions opts;
   opts.argv = run.argv;
   opts.env_add = {
       "HOME=" + dirs.home,
       "ANSIBLE_HOME=" + dirs.ansible,
-      "ANSIBLE_LOCAL_TEMP=" + dirs.local_temp,
+      "ANSIBLE_LOCAL_TEMP=" + local_temp.dir,
       "ANSIBLE_SSH_CONTROL_PATH_DIR=" + cache.dir,
   };
   for (const auto& [k, v] : run.env) opts.env_add.push_back(k + "=" + v);

@@ -6,9 +6,10 @@
 // so a run never depends on the account's home.
 //
 // What belongs to one run (the target's inventory with its credential, the extra variables with
-// passwords and plugin secrets, playbook copies, the SSH connection cache) lives in the run
-// directory below the working directory, which nothing else reads: each run removes its own
-// files, and the server empties the directory when it starts and when it ends.
+// passwords and plugin secrets, playbook copies, the SSH connection cache, Ansible's local
+// temporary directory) lives in the run directory below the working directory, which nothing
+// else reads: each run removes its own files, and the server empties the directory when it
+// starts and when it ends.
 #pragma once
 
 #include <chrono>
@@ -43,9 +44,12 @@ struct AnsibleOutcome {
 
 // Where the runner keeps Ansible's writable directories below `work_dir`.
 struct AnsibleDirs {
-  std::string home;        // HOME
-  std::string ansible;     // ANSIBLE_HOME
-  std::string local_temp;  // ANSIBLE_LOCAL_TEMP
+  std::string home;     // HOME
+  std::string ansible;  // ANSIBLE_HOME
+  // Where versions before each run had a local temporary directory of its own pointed
+  // ANSIBLE_LOCAL_TEMP; Ansible's "ansible-local-*" directories that runs left there are removed
+  // with the run directory's files.
+  std::string local_temp;
   // The files of single runs; the server's is config::paths::kAnsibleRunDir.
   std::string run;
 };
@@ -61,17 +65,21 @@ base::Result<std::string> WriteRunFile(const std::string& dir, std::string_view 
                                        std::string_view suffix, std::string_view data);
 
 // Empties the run directory below `work_dir` (when it exists): the SSH connections that cut-off
-// runs left open are closed and every file is removed. For the start and the end of the server,
-// when no run of this process can be using it.
+// runs left open are closed and every file is removed, and so are the "ansible-local-*"
+// directories that runs of earlier versions left in `local_temp`. For the start and the end of
+// the server, when no run of this process can be using it.
 void ClearRunDirectory(const std::string& work_dir);
 
 // Runs the program through base/process (an argument vector, never a shell) with this process's
-// environment plus HOME, ANSIBLE_HOME and ANSIBLE_LOCAL_TEMP under `work_dir` (the server passes
+// environment plus HOME and ANSIBLE_HOME under `work_dir` (the server passes
 // config::paths::kAnsibleDir), then `run.env`. The directories are created 0700 when missing.
 // The run gets an SSH connection cache of its own (ANSIBLE_SSH_CONTROL_PATH_DIR, a fresh
 // directory in the run directory), closed and removed when the run ends: a master connection that
 // one target's credential opened never serves a run with another credential, not even for the
-// same host, port and user. The error result is for a run that could not start at all (no
+// same host, port and user. Its local temporary directory (ANSIBLE_LOCAL_TEMP, where Ansible
+// makes an "ansible-local-*" directory in each of its processes and does not always remove it)
+// is a fresh directory in the run directory too, removed with everything in it when the run
+// ends. The error result is for a run that could not start at all (no
 // program, a directory that cannot be made, a context already done); a program that ran and
 // failed is an outcome with its exit code.
 base::Result<AnsibleOutcome> RunAnsible(const base::Context& ctx, const AnsibleRun& run,

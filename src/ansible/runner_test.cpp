@@ -47,19 +47,60 @@ TEST(RunAnsible, WritableDirectoriesUnderTheWorkDir) {
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_FALSE(out->timed_out);
-  // The SSH connection cache is the run's own directory in the run directory.
-  const std::string cp_prefix = "\ncp=" + work + "/run/ssh-";
-  const size_t cp_at = out->output.find(cp_prefix);
-  ASSERT_NE(cp_at, std::string::npos) << out->output;
-  const size_t cp_end = out->output.find('\n', cp_at + 1);
-  const std::string cp = out->output.substr(cp_at + 4, cp_end - cp_at - 4);
+  // The SSH connection cache and the local temporary directory are the run's own directories
+  // in the run directory.
+  auto value = [&](const std::string& name) {
+    const std::string prefix = "\n" + name + "=";
+    const size_t at = out->output.find(prefix);
+    if (at == std::string::npos) return std::string();
+    const size_t end = out->output.find('\n', at + 1);
+    return out->output.substr(at + prefix.size(), end - at - prefix.size());
+  };
+  const std::string cp = value("cp"), local = value("tmp");
+  EXPECT_TRUE(cp.starts_with(work + "/run/ssh-")) << out->output;
+  EXPECT_TRUE(local.starts_with(work + "/run/local-")) << out->output;
   EXPECT_EQ(out->output, "args=all -m ping\nhome=" + work + "/home\nah=" + work +
-                             "/home/.ansible\ntmp=" + work + "/tmp\ncp=" + cp +
+                             "/home/.ansible\ntmp=" + local + "\ncp=" + cp +
                              "\nextra=given\nto-stderr\n");
-  for (const char* d : {"", "/home", "/home/.ansible", "/tmp", "/run"}) {
+  for (const char* d : {"", "/home", "/home/.ansible", "/run"}) {
     EXPECT_EQ(ModeOf(work + d), 0700u) << d;
   }
   EXPECT_FALSE(base::FileExists(cp)) << "the connection cache outlived its run";
+  EXPECT_FALSE(base::FileExists(local)) << "the local temporary directory outlived its run";
+  EXPECT_FALSE(base::FileExists(work + "/tmp")) << "a local temporary directory shared by runs";
+}
+
+// Ansible makes an "ansible-local-*" directory in its local temporary directory and does not
+// always remove it (not in a process that is killed, nor in some that end normally): nothing of
+// it outlives the run, neither after a run that ended nor after one cut off at its deadline.
+TEST(RunAnsible, NothingOfAnsiblesLocalTemporaryDirectoryOutlivesTheRun) {
+  TempDir tmp;
+  std::string work = tmp / "ansible";
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut);
+    AnsibleRun run;
+    run.argv = {"ansible"};
+    run.env = {StubPath(tmp,
+                        "mkdir \"$ANSIBLE_LOCAL_TEMP/ansible-local-1234abcd\"\n"
+                        "echo made\n" +
+                            std::string(cut ? "sleep 60\n" : ""))};
+    // The deadline doubles until the stub had made its directory before it was cut off: on a
+    // busy machine the shell may not even have started within a short one.
+    run.deadline = cut ? 300ms : 0ms;
+    auto out = RunAnsible(base::Context::Background(), run, work);
+    while (cut && out && out->output.empty() && run.deadline < 16s) {
+      run.deadline *= 2;
+      out = RunAnsible(base::Context::Background(), run, work);
+    }
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->output, "made\n");
+    EXPECT_EQ(out->timed_out, cut);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work))
+      if (e.path().filename().string().starts_with("ansible-local-"))
+        left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
 }
 
 TEST(RunAnsible, EachRunHasAConnectionCacheOfItsOwn) {
@@ -90,10 +131,15 @@ TEST(RunDirectory, ClearedOfEverythingAnEarlierProcessLeft) {
   tmp.Write("ansible/run/tarnwick-extra-vars-1.yaml", "pw");
   tmp.Write("ansible/run/ssh-abc/socket-stand-in", "");
   tmp.Write("ansible/known_hosts", "kept");
+  // What runs of earlier versions left in the shared local temporary directory goes too.
+  tmp.Write("ansible/tmp/ansible-local-123abc/ansiballz_cache/module.zip", "");
+  tmp.Write("ansible/tmp/other", "kept");
   ClearRunDirectory(work);
   EXPECT_TRUE(std::filesystem::is_empty(*run));
   EXPECT_EQ(ModeOf(*run), 0700u);
   EXPECT_EQ(*base::ReadFile(work + "/known_hosts"), "kept");
+  EXPECT_FALSE(base::FileExists(work + "/tmp/ansible-local-123abc"));
+  EXPECT_EQ(*base::ReadFile(work + "/tmp/other"), "kept");
   ClearRunDirectory(tmp / "missing");  // nothing to do
 }
 

@@ -18,6 +18,7 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/keymaterial/keymaterial.h"
 #include "src/keymaterial/openssl.h"
@@ -98,7 +99,7 @@ base::Result<Staged> Stage(const std::string& path, std::string_view data, mode_
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
+  if (base::FileSyscallsInUse().fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(base::PathError("close", tmp, errno));
@@ -107,7 +108,7 @@ base::Result<Staged> Stage(const std::string& path, std::string_view data, mode_
 
 // Step 6: the rename; the temporary is removed when it fails.
 base::Status Install(const Staged& s) {
-  if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+  if (base::FileSyscallsInUse().rename(s.tmp.c_str(), s.path.c_str()) != 0) {
     int e = errno;
     ::unlink(s.tmp.c_str());
     return base::Error("install artifact: rename " + s.tmp + " " + s.path + ": " +
@@ -144,7 +145,7 @@ base::Status CheckDirectoryOwner(const std::string& dir, std::string_view common
 base::Status WriteSet(
     const std::string& dir, std::string_view common_name,
     const std::vector<std::pair<std::string, std::pair<std::string_view, mode_t>>>& files,
-    const std::vector<std::string>& remove) {
+    const std::vector<std::string>& remove, bool check_owner = true) {
   TW_CHECK(base::MakeDirs(dir, kDirMode));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return base::PathError("open", dir, errno);
@@ -158,7 +159,7 @@ base::Status WriteSet(
   // Under the lock no other writer has a temporary here: any left is from a crash.
   base::RemoveStaleTemporaries(dir, kTempPrefix);
   std::vector<Staged> staged;
-  base::Status st = CheckDirectoryOwner(dir, common_name);
+  base::Status st = check_owner ? CheckDirectoryOwner(dir, common_name) : base::Status{};
   for (const auto& [path, content] : files) {
     if (!st) break;
     auto s = Stage(path, content.first, content.second);
@@ -247,17 +248,9 @@ base::Result<std::string> Store::Directory(std::string_view common_name) const {
 base::Result<std::string> Store::RecordDirectory(std::string_view common_name,
                                                  const model::ArtifactOwner& owner) const {
   TW_TRY(std::string dir, Directory(common_name));
-  // A record that holds the common name's own files from before records had directories of
-  // their own keeps them, as long as the file there is still its certificate.
-  if (!owner.certificate_path.empty() &&
-      CleanPath(owner.certificate_path) == dir + "/" + kCertificateFile) {
-    if (auto held = ReadCertificate(dir + "/" + kCertificateFile)) {
-      const bool own = !owner.certificate_serial.empty()
-                           ? held->serial == owner.certificate_serial
-                           : !owner.expires_at.IsZero() && held->leaf.NotAfter == owner.expires_at;
-      if (own) return dir;
-    }
-  }
+  // Always the record's own, also for a record that holds the common name's files from before
+  // records had directories of their own: the issuance tool and the vendor worker write there,
+  // and would replace that record's certificate and key.
   const std::string& id = owner.record_id;
   bool element = !id.empty() && id[0] != '.';
   for (char c : id) {
@@ -285,6 +278,21 @@ std::optional<StoredCertificate> DeployedCertificate(const model::ArtifactOwner*
   }
   return std::nullopt;
 }
+
+// The three files of a pending order in `dir`.
+std::vector<std::string> PendingFiles(const std::string& dir) {
+  return {dir + "/" + kPendingKeyFile, dir + "/" + kPendingCSRFile, dir + "/" + kPendingOrderFile};
+}
+
+// "pending-order.json": what the connector needs, and the names asked for.
+struct PendingRecord {
+  std::string provider;
+  std::string order;
+  std::string job_id;
+  std::string common_name;
+  std::vector<std::string> sans;
+};
+TW_JSON(PendingRecord, TW_M(provider), TW_M(order), TW_M(job_id), TW_M(common_name), TW_M(sans))
 
 // The kept copies of deployed certificates in `dir` other than `keep`.
 std::vector<std::string> OtherDeployedCopies(const std::string& dir, const std::string& keep) {
@@ -324,7 +332,55 @@ base::Result<Store::Placement> Store::Place(std::string_view common_name,
   if (p.deployed)
     p.deployed_path = DeployedCopyPath(p.dir + "/" + kCertificateFile, p.deployed->serial);
   p.remove = OtherDeployedCopies(p.dir, p.deployed_path);
+  // The order whose certificate this is, or one that will never give any: done with either way.
+  for (auto& f : PendingFiles(p.dir)) p.remove.push_back(std::move(f));
   return p;
+}
+
+base::Status Store::KeepPendingOrder(std::string_view common_name,
+                                     const model::ArtifactOwner& owner,
+                                     const PendingOrder& pending) const {
+  TW_TRY(std::string dir, RecordDirectory(common_name, owner));
+  const std::string record = base::json::Encode(PendingRecord{
+      pending.provider, pending.order, pending.job_id, pending.common_name, pending.sans});
+  const auto files = PendingFiles(dir);
+  // The order last: its file is what says that an order is pending, and it is renamed into
+  // place only once the key and CSR are.
+  return WriteSet(dir, common_name,
+                  {{files[0], {pending.private_key_pem, kPrivateKeyMode}},
+                   {files[1], {pending.csr_pem, kCSRMode}},
+                   {files[2], {record, kPrivateKeyMode}}},
+                  {}, /*check_owner=*/false);
+}
+
+std::optional<PendingOrder> Store::PendingOrderOf(std::string_view common_name,
+                                                  const model::ArtifactOwner& owner) const {
+  auto dir = RecordDirectory(common_name, owner);
+  if (!dir) return std::nullopt;
+  const auto files = PendingFiles(*dir);
+  auto record_text = base::ReadFile(files[2], 1 << 20);
+  if (!record_text) return std::nullopt;
+  auto record = base::json::DecodeLenient<PendingRecord>(*record_text);
+  auto key_pem = base::ReadFile(files[0], 1 << 20);
+  auto csr_pem = base::ReadFile(files[1], 1 << 20);
+  if (!record || record->order.empty() || !key_pem || !csr_pem) return std::nullopt;
+  // Only a key that is the CSR's, as the engine made them.
+  auto block = km::DecodeFirstPEM(*key_pem);
+  if (!block) return std::nullopt;
+  auto key = km::ParsePKCS1PrivateKey(block->Bytes);
+  auto csr = km::ParseCSR(*csr_pem);
+  if (!key || !csr || !km::RSAPublicKeysEqual(csr->PublicKey.get(), key->get()))
+    return std::nullopt;
+  return PendingOrder{record->provider,    record->order,           record->job_id,
+                      record->common_name, std::move(record->sans), std::move(*key_pem),
+                      std::move(*csr_pem)};
+}
+
+base::Status Store::DropPendingOrder(std::string_view common_name,
+                                     const model::ArtifactOwner& owner) const {
+  TW_TRY(std::string dir, RecordDirectory(common_name, owner));
+  if (!base::FileExists(dir)) return {};
+  return WriteSet(dir, common_name, {}, PendingFiles(dir), /*check_owner=*/false);
 }
 
 base::Result<Written> Store::Write(std::string_view common_name, std::string_view certificate_pem,

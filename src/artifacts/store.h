@@ -3,7 +3,10 @@
 // That is where the issuance tool and the vendor worker write. An inventory record's files go to
 // a directory of its own inside it, "<common name>/<record id>", so that two records of one
 // common name (the same site on two targets, a record made again for a name) never share a
-// certificate or key; a record that already owned the common name's own files keeps them.
+// certificate or key, and nothing but the record writes them. A record stored before records
+// had directories of their own, whose files are the common name's, moves into its own at its
+// next issuance (the certificate its target serves is kept there too, see Write); the files it
+// leaves behind are the tool's and the worker's to replace.
 // Every check (the leaf against the key or CSR, the leaf covering the common name) is made before
 // anything is written, so a bad download never touches the files of an earlier issuance. Each
 // file is replaced atomically; a failure never leaves a temporary file behind.
@@ -11,8 +14,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.h"
 #include "src/base/time.h"
@@ -33,6 +38,26 @@ inline constexpr const char* kTempPrefix = ".artifact-";
 // The kept copy of the certificate last deployed to a record's target is named this prefix, its
 // serial and ".pem", beside the record's certificate (see DeployedCopyPath).
 inline constexpr const char* kDeployedPrefix = "deployed-";
+
+// An issuance for an inventory record keeps its order here from right before the authority is
+// asked to issue until the certificate is stored: the key (mode 0600, never where the record's
+// present key lies) and CSR it was asked for, and what its connector needs to take the order up
+// again, in the record's own directory.
+inline constexpr const char* kPendingKeyFile = "pending-private-key.pem";
+inline constexpr const char* kPendingCSRFile = "pending-request.csr";
+inline constexpr const char* kPendingOrderFile = "pending-order.json";
+
+// An order that an issuance placed and whose authority may issue its certificate.
+struct PendingOrder {
+  std::string provider;  // the connector asked
+  std::string order;     // what the connector's Resume takes
+  std::string job_id;
+  // The request's names as it gave them: an order for other names is not taken up.
+  std::string common_name;
+  std::vector<std::string> sans;
+  std::string private_key_pem;  // PKCS#1
+  std::string csr_pem;
+};
 
 // What a write stored.
 struct Written {
@@ -72,7 +97,8 @@ struct Store {
   // Stores a certificate for a key and CSR that the system generated: in the directory of the
   // common name, or for an inventory record (`owner`) in RecordDirectory. For a record whose
   // target was last given another certificate than the one being replaced, that certificate is
-  // kept beside the new one (DeployedCopyPath) until the record names another.
+  // kept beside the new one (DeployedCopyPath) until the record names another. A record's
+  // pending order goes with the write.
   base::Result<Written> Write(std::string_view common_name, std::string_view certificate_pem,
                               std::string_view private_key_pem, std::string_view csr_pem,
                               const model::ArtifactOwner* owner = nullptr) const;
@@ -83,12 +109,20 @@ struct Store {
                                                std::string_view csr_pem,
                                                const model::ArtifactOwner* owner = nullptr) const;
 
-  // Where the files of the record's next issuance go: the directory of the common name when the
-  // record's certificate is the one kept there (its serial, or for a record that has none yet its
-  // expiry, matches the file), else "<directory of the common name>/<record id>". An id that is
-  // not one path element is refused.
+  // Where the files of the record's next issuance go: "<directory of the common name>/<record
+  // id>". An id that is not one path element is refused.
   base::Result<std::string> RecordDirectory(std::string_view common_name,
                                             const model::ArtifactOwner& owner) const;
+
+  // Keeps the record's pending order, its files flushed, before the authority is asked to issue.
+  base::Status KeepPendingOrder(std::string_view common_name, const model::ArtifactOwner& owner,
+                                const PendingOrder& pending) const;
+  // The record's pending order, when its files are there and whole and the key is the CSR's.
+  std::optional<PendingOrder> PendingOrderOf(std::string_view common_name,
+                                             const model::ArtifactOwner& owner) const;
+  // Removes the record's pending order (nothing to remove is no error).
+  base::Status DropPendingOrder(std::string_view common_name,
+                                const model::ArtifactOwner& owner) const;
 
  private:
   struct Placement;

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "src/base/files.h"
 #include "src/keymaterial/pem.h"
+#include "tests/support/traced_files.h"
 #include "tests/testca/testca.h"
 
 namespace tarnwick::artifacts {
@@ -106,6 +108,37 @@ TEST_F(StoreTest, WriteStoresTheThreeFilesWithTheirModes) {
   EXPECT_EQ(Tree(dir),
             (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
   ExpectNoTemporaries();
+}
+
+// Every file of an issuance reaches the disk before any of them is renamed into place, and the
+// directory is flushed after the last rename: a power cut leaves the files whole, and the names
+// the store reported survive it.
+TEST_F(StoreTest, EveryFileIsFlushedBeforeTheRenamesAndTheDirectoryAfterThem) {
+  std::string csr = CSR("a.example.com");
+  std::string chain = Sign(csr);
+  std::vector<std::string> calls;
+  base::Result<Written> r = base::Error("not written");
+  {
+    tarnwick::testing::TracedFileCalls traced;
+    r = store_.Write("a.example.com", chain, key_pem_, csr);
+    calls = traced.Calls();
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string dir = root_ + "/a.example.com";
+  ASSERT_EQ(calls.size(), 7u) << ::testing::PrintToString(calls);
+  std::vector<std::string> temporaries;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(calls[i].starts_with("sync " + dir + "/" + kTempPrefix)) << calls[i];
+    temporaries.push_back(calls[i].substr(5));
+  }
+  std::set<std::string> placed;
+  for (size_t i = 3; i < 6; ++i) {
+    const std::string from = "rename " + temporaries[i - 3] + " ";
+    ASSERT_TRUE(calls[i].starts_with(from)) << calls[i];
+    placed.insert(calls[i].substr(from.size()));
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{r->CertificatePath, r->PrivateKeyPath, r->CSRPath}));
+  EXPECT_EQ(calls[6], "sync " + dir);
 }
 
 TEST_F(StoreTest, ExistingDirectoryKeepsItsMode) {
@@ -334,7 +367,7 @@ TEST(CleanPath, JoinsWithoutDoubledSeparators) {
 
 // Each inventory record keeps its files in a directory of its own inside the common name's, so
 // two records of one name never overwrite each other; a record that held the common name's own
-// files keeps them only while the file there is still its certificate.
+// files (stored before records had directories) moves into its own as well.
 TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
   const std::string cn = "site.example.com";
   const std::string cn_dir = root_ + "/" + cn;
@@ -363,10 +396,10 @@ TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
   const Row rows[] = {
       {"a record that holds the common name's files, by serial",
        {"cert-l", cn_dir + "/certificate.pem", held, {}, ""},
-       cn_dir},
+       cn_dir + "/cert-l"},
       {"one written before serials were kept, by expiry",
        {"cert-l", cn_dir + "//certificate.pem", "", expiry, ""},
-       cn_dir},
+       cn_dir + "/cert-l"},
       {"a record whose file another issuance overwrote",
        {"cert-l", cn_dir + "/certificate.pem", "1234", expiry, ""},
        cn_dir + "/cert-l"},
@@ -388,6 +421,96 @@ TEST_F(StoreTest, RecordsOfOneCommonNameWriteTheirOwnDirectories) {
       EXPECT_EQ(*dir, row.want) << row.what;
     }
   }
+}
+
+// A record stored before records had directories of their own holds the common name's files,
+// where the issuance tool writes. Its next issuance goes to its own directory, with the
+// certificate its target serves kept there; the tool's later issuance of the name then changes
+// none of the record's files.
+TEST_F(StoreTest, AnOldRecordMovesIntoItsOwnDirectoryAtItsNextIssuance) {
+  const std::string cn = "site.example.com";
+  const std::string cn_dir = root_ + "/" + cn;
+  auto old = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn));  // as the earlier release did
+  ASSERT_TRUE(old.ok()) << old.error().text();
+  const std::string served = SerialHex(old->Leaf);
+  ASSERT_EQ(old->CertificatePath, cn_dir + "/certificate.pem");
+  const model::ArtifactOwner owner{"cert-old", old->CertificatePath, "", old->Leaf.NotAfter,
+                                   served};
+  auto renewed = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &owner);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().text();
+  EXPECT_EQ(renewed->CertificatePath, cn_dir + "/cert-old/certificate.pem");
+  EXPECT_EQ(renewed->PrivateKeyPath, cn_dir + "/cert-old/private-key.pem");
+  const std::string copy = DeployedCopyPath(renewed->CertificatePath, served);
+  ASSERT_TRUE(ReadCertificate(copy).ok());
+  EXPECT_EQ(ReadCertificate(copy)->serial, served);
+
+  const std::string record_files[] = {renewed->CertificatePath, renewed->PrivateKeyPath,
+                                      renewed->CSRPath, copy};
+  std::map<std::string, std::string> before;
+  for (const auto& f : record_files) before[f] = *base::ReadFile(f);
+  auto tool = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn));
+  ASSERT_TRUE(tool.ok()) << tool.error().text();
+  EXPECT_EQ(tool->CertificatePath, cn_dir + "/certificate.pem");
+  for (const auto& f : record_files) EXPECT_EQ(*base::ReadFile(f), before[f]) << f;
+  ExpectNoTemporaries();
+}
+
+// A record's pending order (the key and CSR its authority was asked to issue for, and what the
+// connector needs to take the order up) is kept in the record's own directory, the key and the
+// order readable by the server alone, and found whole again; a key that is not the CSR's is no
+// order. It goes when the record's next certificate is stored, or when it is dropped, and never
+// touches the record's present files.
+TEST_F(StoreTest, APendingOrderIsKeptUntilTheRecordsCertificateIsStored) {
+  const std::string cn = "site.example.com";
+  const model::ArtifactOwner owner{"cert-p", "", "", {}, ""};
+  const std::string dir = root_ + "/" + cn + "/cert-p";
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  auto present = store_.Write(cn, Sign(CSR(cn)), key_pem_, CSR(cn), &owner);
+  ASSERT_TRUE(present.ok()) << present.error().text();
+  const std::string present_key = *base::ReadFile(present->PrivateKeyPath);
+
+  auto other_key = testca::NewRSAKey(2048);
+  const std::string pending_key = testca::PrivateKeyPEM(other_key.get());
+  const std::string pending_csr = testca::MakeCSR(other_key.get(), cn, {cn, "www." + cn});
+  const PendingOrder pending{
+      "acme", "https://ca.example/order/7", "job-9", cn, {"www." + cn}, pending_key, pending_csr};
+  ASSERT_TRUE(store_.KeepPendingOrder(cn, owner, pending));
+  EXPECT_EQ(ModeOf(dir + "/" + kPendingKeyFile), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/" + kPendingOrderFile), 0600u);
+  EXPECT_EQ(*base::ReadFile(present->PrivateKeyPath), present_key);
+  auto found = store_.PendingOrderOf(cn, owner);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->provider, "acme");
+  EXPECT_EQ(found->order, "https://ca.example/order/7");
+  EXPECT_EQ(found->job_id, "job-9");
+  EXPECT_EQ(found->common_name, cn);
+  EXPECT_EQ(found->sans, std::vector<std::string>{"www." + cn});
+  EXPECT_EQ(found->private_key_pem, pending_key);
+  EXPECT_EQ(found->csr_pem, pending_csr);
+  // Another record of the name has none.
+  EXPECT_FALSE(store_.PendingOrderOf(cn, {"cert-q", "", "", {}, ""}).has_value());
+
+  // A key that is not the CSR's.
+  ASSERT_TRUE(base::WriteFileInPlace(dir + "/" + kPendingKeyFile, key_pem_, 0600));
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  ASSERT_TRUE(base::WriteFileInPlace(dir + "/" + kPendingKeyFile, pending_key, 0600));
+  ASSERT_TRUE(store_.PendingOrderOf(cn, owner).has_value());
+
+  // Its certificate stored: the order is done with.
+  auto stored = store_.Write(cn, Sign(pending_csr), pending_key, pending_csr, &owner);
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  EXPECT_EQ(Tree(dir),
+            (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
+
+  ASSERT_TRUE(store_.KeepPendingOrder(cn, owner, pending));
+  ASSERT_TRUE(store_.DropPendingOrder(cn, owner));
+  EXPECT_FALSE(store_.PendingOrderOf(cn, owner).has_value());
+  EXPECT_EQ(Tree(dir),
+            (std::set<std::string>{"certificate.pem", "private-key.pem", "request.csr"}));
+  ASSERT_TRUE(store_.DropPendingOrder(cn, owner));  // nothing to drop
+  ASSERT_TRUE(store_.DropPendingOrder(cn, {"cert-none", "", "", {}, ""}));
+  ExpectNoTemporaries();
 }
 
 // The certificate that a record's target still serves is kept beside the record's newer one,

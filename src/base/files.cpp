@@ -18,7 +18,7 @@
 namespace tarnwick::base {
 namespace {
 
-const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename};
+const FileSyscalls kSystemCalls{.fsync = ::fsync, .rename = ::rename, .link = ::link};
 std::atomic<const FileSyscalls*> calls_in_use{&kSystemCalls};
 const FileSyscalls& Sys() { return *calls_in_use.load(std::memory_order_acquire); }
 
@@ -231,6 +231,11 @@ Status AppendFile::Write(std::string_view data) {
 
 Status AppendFile::Append(std::string_view data) {
   if (data.empty()) return {};
+  // A file removed while open still takes writes, which then survive nothing: refused as the
+  // path's absence.
+  struct stat st_now;
+  if (fd_ >= 0 && ::fstat(fd_, &st_now) == 0 && st_now.st_nlink == 0)
+    return PathError("write", path_, ENOENT);
   Status st = Write(data);
   if (st) {
     size_ += data.size();

@@ -66,7 +66,8 @@ class AppendFile {
   bool is_open() const { return fd_ >= 0; }
   // Bytes in the file.
   size_t size() const { return size_; }
-  // Writes `data` at the end and flushes it to disk.
+  // Writes `data` at the end and flushes it to disk; refused for a file removed since it was
+  // opened.
   Status Append(std::string_view data);
   // Makes `data` the whole content, flushed to disk. A failure may leave the file empty or cut
   // anywhere in `data`.
@@ -94,12 +95,14 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // Flushes a directory's entries to disk.
 Status SyncDir(const std::string& dir);
 
-// The calls through which the atomic replace flushes and renames, so that a test can see their
-// order (a flush that is dropped, or a directory flushed before the rename, is invisible to
-// anything short of a power cut). Every member is the system call of the same name.
+// The calls through which the atomic replace, and every other write of a file that must survive
+// a power cut, flushes and puts files in place, so that a test can see their order (a flush that
+// is dropped, or a directory flushed before the rename, is invisible to anything short of a power
+// cut). Every member is the system call of the same name.
 struct FileSyscalls {
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
 };
 // The system's calls.
 const FileSyscalls& SystemFileSyscalls();

@@ -11,6 +11,7 @@
 
 #include "src/base/ids.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/traced_files.h"
 
 namespace tarnwick::base {
 namespace {
@@ -65,26 +66,6 @@ TEST_F(FilesTest, AtomicReplaceTemporaryEndsInItsRandomPart) {
   EXPECT_EQ(Entries(), 1);  // only the directory: the temporary is gone
 }
 
-// The calls of the atomic replace as they reach the system: "sync <path>" for a flush (the path
-// the descriptor names) and "rename <from> <to>".
-std::mutex traced_mu;
-std::vector<std::string> traced;
-void Trace(std::string line) {
-  std::lock_guard l(traced_mu);
-  traced.push_back(std::move(line));
-}
-int TracedSync(int fd) {
-  char target[4096];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-  Trace("sync " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
-  return SystemFileSyscalls().fsync(fd);
-}
-int TracedRename(const char* from, const char* to) {
-  Trace(std::string("rename ") + from + " " + to);
-  return SystemFileSyscalls().rename(from, to);
-}
-const FileSyscalls kTraced{.fsync = TracedSync, .rename = TracedRename};
-
 // The durable replace: the temporary's data reaches the disk before the rename can expose it,
 // and the directory, flushed after the rename, makes the new name itself survive a power cut.
 // Without the flush (the vendor networks file) nothing is flushed at all.
@@ -97,18 +78,17 @@ TEST_F(FilesTest, AtomicReplaceFlushesTheDataThenRenamesThenFlushesTheDirectory)
   } rows[] = {{true, 1}, {true, 3}, {false, 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "sync " << row.sync << ", pieces " << row.pieces);
+    std::vector<std::string> traced;
+    Status st;
     {
-      std::lock_guard l(traced_mu);
-      traced.clear();
+      testing::TracedFileCalls calls;
+      st = row.pieces == 1
+               ? ReplaceFileAtomic(p, "data", 0600, row.sync, ".state-")
+               : ReplaceFileAtomicPieces(p, {"da", "", "ta"}, 0600, row.sync, ".state-");
+      traced = calls.Calls();
     }
-    const FileSyscalls* before = SetFileSyscallsForTesting(&kTraced);
-    Status st = row.pieces == 1
-                    ? ReplaceFileAtomic(p, "data", 0600, row.sync, ".state-")
-                    : ReplaceFileAtomicPieces(p, {"da", "", "ta"}, 0600, row.sync, ".state-");
-    SetFileSyscallsForTesting(before);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(*ReadFile(p), "data");
-    std::lock_guard l(traced_mu);
     if (!row.sync) {
       ASSERT_EQ(traced.size(), 1u);
       EXPECT_TRUE(traced[0].starts_with("rename " + dir + "/.state-")) << traced[0];
@@ -129,21 +109,18 @@ TEST_F(FilesTest, AtomicReplaceFlushesTheDataThenRenamesThenFlushesTheDirectory)
 // never finds a whole line of an append that was reported as failed.
 TEST_F(FilesTest, AppendFileFlushesEachAppendAndCutsOffAFailedOne) {
   const std::string p = dir_ / "state.json.journal";
-  {
-    std::lock_guard l(traced_mu);
-    traced.clear();
-  }
-  const FileSyscalls* before = SetFileSyscallsForTesting(&kTraced);
   AppendFile file;
-  Status opened = file.Open(p, 0600);
-  Status first = file.Append("one\n");
-  SetFileSyscallsForTesting(before);
+  Status opened, first;
+  std::vector<std::string> traced;
+  {
+    testing::TracedFileCalls calls;
+    opened = file.Open(p, 0600);
+    first = file.Append("one\n");
+    traced = calls.Calls();
+  }
   ASSERT_TRUE(opened) << opened.error().text();
   ASSERT_TRUE(first) << first.error().text();
-  {
-    std::lock_guard l(traced_mu);
-    EXPECT_EQ(traced, (std::vector<std::string>{"sync " + dir_.string(), "sync " + p}));
-  }
+  EXPECT_EQ(traced, (std::vector<std::string>{"sync " + dir_.string(), "sync " + p}));
   EXPECT_EQ(Mode(p), 0600u);
   EXPECT_EQ(file.size(), 4u);
   {

@@ -667,7 +667,8 @@ TEST(HttpServer, BodiesReadOnDemandWithLimit) {
       {h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", 200,
        "got:hello!!!:same", true},
       // Extensions (after white space too), data holding line ends, and trailer fields.
-      {h + "Transfer-Encoding: chunked\r\n\r\n4;a=b\r\na\nb\n\r\n2 ; c\r\n\r\n\r\n0\r\nX-T: 1\r\n\r\n",
+      {h + "Transfer-Encoding: chunked\r\n\r\n4;a=b\r\na\nb\n\r\n2 ; c\r\n\r\n\r\n0\r\nX-T: "
+           "1\r\n\r\n",
        200, "got:a\nb\n\r\n:same", true},
       {h + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'y') +
            "\r\n1\r\nz\r\n0\r\n\r\n",
@@ -855,6 +856,40 @@ TEST(HttpServer, SilentConnectionsGiveWayOldestFirst) {
 // A large body is admitted by its endpoint before it takes a slot: a body the endpoint would not
 // take is answered at once without one, and one client holds at most its share of the slots, so
 // that another client's large body is read beside its waiting bodies.
+// Four bodies of 5,000 bytes from one hog (`hog(i)` is the head of the i-th), of which two are
+// read (each slot-holder answered 100 Continue), with a large-body share of two in a server of
+// four slots: another sender's body (`other`) takes one of the two slots left at once and is
+// read; the hog's first body, once sent, gives its slot back to the hog's third.
+void HogHoldsOnlyItsShare(int port, const std::function<std::string(int)>& hog,
+                          const std::string& other) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    held.back()->Send(hog(i));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto cont = held[i]->Read(/*no_body=*/true);
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+  }
+  Client b(port);
+  b.Send(other);
+  auto cont = b.Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  ASSERT_EQ(cont->status, 100);
+  b.Send(std::string(5000, 'b'));
+  auto answer = b.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5000");
+  held[0]->Send(std::string(5000, 'a'));
+  answer = held[0]->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "5000");
+  cont = held[2]->Read(/*no_body=*/true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+}
+
 TEST(HttpServer, LargeBodiesAreAdmittedBeforeTheyTakeASlot) {
   ServerOptions o = SmallLimits();
   o.limits.read_body_timeout = 30s;
@@ -893,33 +928,8 @@ TEST(HttpServer, LargeBodiesAreAdmittedBeforeTheyTakeASlot) {
     EXPECT_EQ(a->status, 413);
   }
   // Client "a" gets two slots and waits for more; client "b" is read meanwhile.
-  std::vector<std::unique_ptr<Client>> a;
-  for (int i = 0; i < 4; ++i) {
-    a.push_back(std::make_unique<Client>(ts.port()));
-    a.back()->Send(large("/big", "a"));
-  }
-  for (int i = 0; i < 2; ++i) {
-    auto cont = a[i]->Read(/*no_body=*/true);
-    ASSERT_TRUE(cont);
-    EXPECT_EQ(cont->status, 100);
-  }
-  Client b(ts.port());
-  b.Send(large("/big", "b"));
-  auto cont = b.Read(/*no_body=*/true);
-  ASSERT_TRUE(cont);
-  ASSERT_EQ(cont->status, 100);
-  b.Send(std::string(5000, 'b'));
-  auto answer = b.Read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "5000");
-  // A slot that "a" gives back goes to its next waiting body.
-  a[0]->Send(std::string(5000, 'a'));
-  answer = a[0]->Read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "5000");
-  cont = a[2]->Read(/*no_body=*/true);
-  ASSERT_TRUE(cont);
-  EXPECT_EQ(cont->status, 100);
+  HogHoldsOnlyItsShare(
+      ts.port(), [&](int) { return large("/big", "a"); }, large("/big", "b"));
 }
 
 // A caller holds at most its share of the large-body slots whatever address it sends from, as an
@@ -947,35 +957,11 @@ TEST(HttpServer, ACallerHoldsItsShareOfSlotsFromAnyAddress) {
     return "POST /big HTTP/1.1\r\nHost: t\r\nX-Client: " + client + "\r\nX-Caller: " + caller +
            "\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n";
   };
-  // The operator sends from four addresses: only two of its bodies are read.
-  std::vector<std::unique_ptr<Client>> op;
-  for (int i = 0; i < 4; ++i) {
-    op.push_back(std::make_unique<Client>(ts.port()));
-    op.back()->Send(large("10.0.0." + std::to_string(i), "operator"));
-  }
-  for (int i = 0; i < 2; ++i) {
-    auto cont = op[i]->Read(/*no_body=*/true);
-    ASSERT_TRUE(cont);
-    EXPECT_EQ(cont->status, 100);
-  }
-  // The administrator's body takes one of the two slots left, at once.
-  Client admin(ts.port());
-  admin.Send(large("10.0.1.1", "admin"));
-  auto cont = admin.Read(/*no_body=*/true);
-  ASSERT_TRUE(cont);
-  ASSERT_EQ(cont->status, 100);
-  admin.Send(std::string(5000, 'a'));
-  auto answer = admin.Read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "5000");
-  // The operator's third body still waits: its first one gives a slot back, and it goes on.
-  op[0]->Send(std::string(5000, 'o'));
-  answer = op[0]->Read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "5000");
-  cont = op[2]->Read(/*no_body=*/true);
-  ASSERT_TRUE(cont);
-  EXPECT_EQ(cont->status, 100);
+  // The operator sends from four addresses: only two of its bodies are read, and the
+  // administrator's takes one of the two slots left, at once.
+  HogHoldsOnlyItsShare(
+      ts.port(), [&](int i) { return large("10.0.0." + std::to_string(i), "operator"); },
+      large("10.0.1.1", "admin"));
 }
 
 // One address holds at most its share of connections; other addresses, and addresses that are
@@ -1083,7 +1069,7 @@ TEST(HttpServer, WaitingHandlersRunOnABoundedPool) {
       },
       o);
   EXPECT_EQ(ts.server.ThreadCeiling(), 2u + 2u + 3u + 2u);  // loops, extras, pool, accept+monitor
-  constexpr int kTaken = 3 + 5;  // the pool's threads and its queue
+  constexpr int kTaken = 3 + 5;                             // the pool's threads and its queue
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kTaken; ++i) {
     clients.push_back(std::make_unique<Client>(ts.port()));

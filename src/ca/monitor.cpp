@@ -110,6 +110,21 @@ base::Result<std::string> monitoredProvider::Request(const base::Context& ctx,
   return r;
 }
 
+base::Result<std::string> monitoredProvider::Resume(const base::Context& ctx,
+                                                    const std::string& order,
+                                                    const ca::Request& req) {
+  auto* resumer = AsResumer(inner_.get());
+  if (!resumer) return NotResumable("the connector cannot take orders up");
+  auto r = resumer->Resume(ctx, order, req);
+  // As for Request: a stop says nothing of the authority's health, nor does an order that is
+  // simply over.
+  if (!r && (IsNotOrdered(r.error()) || IsNotResumable(r.error()))) return r;
+  base::Status st;
+  if (!r) st = r.error();
+  recordRequest(st);
+  return r;
+}
+
 base::Result<std::string> monitoredProvider::Status(const base::Context& ctx,
                                                     const std::string& id) {
   auto r = inner_->Status(ctx, id);

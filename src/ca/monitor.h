@@ -77,7 +77,8 @@ base::Status RecordProbe(const std::string& path, const std::string& provider,
 class monitoredProvider final : public Provider,
                                 public HealthProber,
                                 public Revoker,
-                                public RevocationSupport {
+                                public RevocationSupport,
+                                public Resumer {
  public:
   monitoredProvider(std::shared_ptr<Provider> inner, std::string path,
                     std::shared_ptr<const base::Clock> clock);
@@ -89,6 +90,10 @@ class monitoredProvider final : public Provider,
   base::Result<std::string> Status(const base::Context& ctx,
                                    const std::string& provider_request_id) override;
   base::Status Revoke(const base::Context& ctx, const RevocationRequest& req) override;
+  // The wrapped connector's Resume, recorded as a request; NotResumable() for a connector that
+  // cannot take orders up (it never hands any out through KeepOrder).
+  base::Result<std::string> Resume(const base::Context& ctx, const std::string& order,
+                                   const ca::Request& req) override;
   ProbeOutcome Probe(const base::Context& ctx) override;
   bool SupportsRevocation() const override;
 

@@ -46,6 +46,16 @@ class fullProvider : public fakeProvider, public HealthProber, public Revoker {
   }
 };
 
+class resumingProvider : public fakeProvider, public Resumer {
+ public:
+  base::Result<std::string> resume_result = std::string("id-2");
+  base::Result<std::string> Resume(const base::Context&, const std::string&,
+                                   const ca::Request&) override {
+    ++calls;
+    return resume_result;
+  }
+};
+
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +122,33 @@ TEST_F(MonitorTest, RequestOutcomesKeepEachOthersFields) {
   EXPECT_EQ(e.Message, kMessageRequestAccepted);
   EXPECT_EQ(e.LastFailureAt, t2);
   EXPECT_EQ(e.LastSuccessfulRequestAt, clock_->Now());
+}
+
+// Taking an order up is a request to the authority and is recorded as one, unless the order is
+// simply over (or the stop abandoned it); a connector that cannot take orders up has none to
+// take up.
+TEST_F(MonitorTest, ResumeIsRecordedAsARequest) {
+  auto plain = Monitor(std::make_shared<fakeProvider>(), path_, clock_);
+  auto none = AsResumer(plain.get())->Resume(ctx_, "order", {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(IsNotResumable(none.error()));
+  EXPECT_FALSE(base::FileExists(path_));
+
+  auto inner = std::make_shared<resumingProvider>();
+  auto m = Monitor(inner, path_, clock_);
+  inner->resume_result = NotResumable("the ACME order is invalid");
+  EXPECT_FALSE(AsResumer(m.get())->Resume(ctx_, "order", {}).ok());
+  EXPECT_FALSE(base::FileExists(path_));
+  inner->resume_result = base::Error("read ACME order: connection refused");
+  auto failed = AsResumer(m.get())->Resume(ctx_, "order", {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "read ACME order: connection refused");
+  EXPECT_EQ(entry().Status, "failed");
+  inner->resume_result = std::string("id-2");
+  auto taken_up = AsResumer(m.get())->Resume(ctx_, "order", {});
+  ASSERT_TRUE(taken_up.ok());
+  EXPECT_EQ(*taken_up, "id-2");
+  EXPECT_EQ(entry().Status, "healthy");
 }
 
 TEST_F(MonitorTest, SuccessfulStatusAndDownloadWriteNothingFailuresAreRecorded) {

@@ -1,13 +1,15 @@
 // The connector contract: how issuance, the health monitor and the administration endpoints talk
 // to any certificate authority.
 //
-// Every connector implements Provider. HealthProber and Revoker are optional abilities that a
-// caller asks for at run time (AsHealthProber / AsRevoker, i.e. a dynamic_cast), never assumes.
+// Every connector implements Provider. HealthProber, Revoker and Resumer are optional abilities
+// that a caller asks for at run time (AsHealthProber / AsRevoker / AsResumer, i.e. a
+// dynamic_cast), never assumes.
 // A connector is one long-lived object shared by every task of the server, so all of its
 // operations must be safe to call concurrently. Every operation but Name takes the caller's
 // Context and hands it to each outside call it makes, so a deadline or a cancellation ends it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +35,11 @@ struct Request {
   // The further DNS names exactly as the issuance request gave them (not lower-cased, trimmed or
   // de-duplicated).
   std::vector<std::string> SANs;
+  // Set by a caller that can take an order up again (see Resumer): a connector that offers
+  // Resumer calls it once, right before it asks the authority to issue (the ACME finalisation),
+  // with the text that Resume takes to find the order; it asks only when this returned no error,
+  // and otherwise fails with that error. Empty: nothing is kept. Other connectors never call it.
+  std::function<base::Status(const std::string& order)> KeepOrder{};
 };
 
 // Revocation reasons that callers may pass; a connector treats any other text as "unspecified".
@@ -104,6 +111,21 @@ inline bool IsNotOrdered(const base::Error& e) {
   return false;
 }
 
+// The error of a Resume whose order can give no certificate any more: the caller orders anew.
+inline constexpr std::string_view kMessageNotResumable =
+    "the order can no longer give a certificate";
+inline base::Error NotResumable(std::string why = {}) {
+  base::Error e(std::string(kMessageNotResumable), base::ErrorKind::kNotFound);
+  if (why.empty()) return e;
+  return base::Error::Wrap(std::string(kMessageNotResumable), base::Error(std::move(why)));
+}
+// Whether `e` or one of its causes is NotResumable().
+inline bool IsNotResumable(const base::Error& e) {
+  for (const base::Error* c = &e; c; c = c->cause())
+    if (c->message() == kMessageNotResumable) return true;
+  return false;
+}
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -139,6 +161,21 @@ class Revoker {
   virtual base::Status Revoke(const base::Context& ctx, const RevocationRequest& req) = 0;
 };
 
+// Optional ability: taking an order up again after the request that placed it was cut off once
+// the authority may have begun to issue (a stop of the server, a lost answer), so that the
+// certificate it issues is fetched rather than a second one ordered.
+class Resumer {
+ public:
+  virtual ~Resumer() = default;
+  // Goes on with the order that `order` names (the text Request handed to KeepOrder), for the CSR
+  // of `req`, to its end as Request does, and returns the provider request id. NotResumable()
+  // when the order can give no certificate any more (it failed or expired, its authority no
+  // longer knows it, or it never reached the finalisation): nothing of it was issued, and the
+  // caller orders anew. Any other error leaves open whether it will be issued.
+  virtual base::Result<std::string> Resume(const base::Context& ctx, const std::string& order,
+                                           const ca::Request& req) = 0;
+};
+
 // Optional: a wrapper (the health monitor) that always implements Revoker itself says through
 // this whether the connector it wraps really offers revocation.
 class RevocationSupport {
@@ -150,6 +187,7 @@ class RevocationSupport {
 // Run-time queries for the optional abilities (nullptr when not offered).
 inline Revoker* AsRevoker(Provider* p) { return dynamic_cast<Revoker*>(p); }
 inline HealthProber* AsHealthProber(Provider* p) { return dynamic_cast<HealthProber*>(p); }
+inline Resumer* AsResumer(Provider* p) { return dynamic_cast<Resumer*>(p); }
 inline std::shared_ptr<Revoker> AsRevoker(const std::shared_ptr<Provider>& p) {
   return std::dynamic_pointer_cast<Revoker>(p);
 }

@@ -279,7 +279,25 @@ class RowMaker {
       row.end = {};
     }
     row.text = texts_->Keep(scratch_);
-    row.keep = texts_;
+    row.keep = row.keep_end = texts_;
+  }
+  // `row` for a certificate whose row `kept`, made from the same record under other estate
+  // policies, is judged again: only its verdicts change. What comes before them stays where it
+  // is (a row without verdicts ends with the record's closing brace, which is left off when
+  // verdicts follow).
+  void Judge(const model::Certificate& stored, const CertificateList::Row& kept,
+             CertificateList::Row& row) {
+    const Verdicts& ending = verdicts(stored, std::get<kMemberCount - 1>(kMembers));
+    row.keep = kept.keep;
+    if (kept.end.empty() && ending.text.empty()) {
+      row.text = kept.text;
+      row.end = {};
+      row.keep_end = nullptr;
+      return;
+    }
+    row.text = kept.end.empty() ? kept.text.substr(0, kept.text.size() - 1) : kept.text;
+    row.end = ending.text.empty() ? std::string_view("}") : ending.text;
+    row.keep_end = texts_;
   }
   // After the last row: the texts' memory is as large as they are.
   void Finish() { texts_->Seal(); }
@@ -429,15 +447,17 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
   for (size_t i = 0; i < certs.size(); ++i) {
     auto [revocable, known] = revocation(*certs[i].record);
     configured[i] = known;
-    rows[i] = {certs[i].revision, view.policies_revision, revocable, {}, {}, nullptr};
+    rows[i] = {certs[i].revision, view.policies_revision, revocable, {}, {}, nullptr, nullptr};
   }
   for (const auto& [provider, c] : connectors)
     answer->connectors.push_back({std::string(provider), c.first, c.second});
 
   // A row of the last answer serves when it was made from the same record, policies and
-  // revocation answer. Certificates keep their order between lists (one that changes is made
-  // again anyway): most sit where they sat in the last answer, or a few places on when some
-  // came or went; a certificate not found there is looked up by id among the last answer's.
+  // revocation answer; made from the same record and revocation answer under other policies, it
+  // serves once its verdicts are judged again. Certificates keep their order between lists (one
+  // that changes is made again anyway): most sit where they sat in the last answer, or a few places
+  // on when some came or went; a certificate not found there is looked up by id among the last
+  // answer's.
   std::vector<size_t> missing;
   const std::vector<model::CertificateRef>* before = last ? last->from.get() : nullptr;
   if (!before || before->size() != last->rows.size()) before = nullptr;
@@ -454,41 +474,53 @@ std::shared_ptr<const ListAnswer> CertificateList::Make(const model::Certificate
     if (auto it = index.find(id); it != index.end()) return it->second;
     return std::nullopt;
   };
-  auto fits = [](const CertificateList::Row& kept, const CertificateList::Row& want) {
-    return want.revision != 0 && want.policies != 0 && kept.revision == want.revision &&
-           kept.policies == want.policies && kept.revocation == want.revocation;
+  // The text before the verdicts depends on the record and the revocation answer alone.
+  auto same_record = [](const CertificateList::Row& kept, const CertificateList::Row& want) {
+    return want.revision != 0 && kept.revision == want.revision &&
+           kept.revocation == want.revocation;
   };
+  std::vector<std::pair<size_t, size_t>> rejudge;  // row, and the last answer's row of it
   for (size_t i = 0, next = 0; i < rows.size(); ++i) {
     std::optional<size_t> k;
     if (before) k = find(i, next);
-    if (k && fits(last->rows[*k], rows[i]))
-      rows[i] = last->rows[*k];
-    else
+    if (k && same_record(last->rows[*k], rows[i])) {
+      if (rows[i].policies != 0 && last->rows[*k].policies == rows[i].policies)
+        rows[i] = last->rows[*k];
+      else
+        rejudge.emplace_back(i, *k);
+    } else {
       missing.push_back(i);
+    }
     if (k) next = *k + 1;
   }
-  // Rows are made on several threads when there are many (the first list after opening, or any
-  // list after an estate-policy change, makes every row), and so are the facets of many
-  // certificates: the t-th of n threads makes the t-th of n stretches of the missing rows and
-  // gathers the facets of the t-th of n stretches of the certificates, so the answer is the same
-  // whatever the split.
+  // Rows are made on several threads when there are many (the first list after opening makes
+  // every row, any list after an estate-policy change judges every row again), and so are the
+  // facets of many certificates: the t-th of n threads makes the t-th of n stretches of the
+  // missing rows, judges the t-th of n stretches of the rows to judge again, and gathers the
+  // facets of the t-th of n stretches of the certificates, so the answer is the same whatever the
+  // split.
   const size_t parts =
-      std::max(missing.size(), certs.size()) < kManyRows
+      std::max(missing.size() + rejudge.size(), certs.size()) < kManyRows
           ? 1
           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
   std::vector<Facets> facets(parts);
   auto make = [&](size_t t) {
     const size_t from = missing.size() * t / parts, to = missing.size() * (t + 1) / parts;
-    if (from < to) {
+    const size_t again = rejudge.size() * t / parts, again_to = rejudge.size() * (t + 1) / parts;
+    if (from < to || again < again_to) {
       RowMaker maker(view.policies);
       for (size_t k = from; k < to; ++k) {
         const size_t i = missing[k];
         maker.Make(*certs[i].record, configured[i], rows[i]);
       }
+      for (size_t k = again; k < again_to; ++k) {
+        const auto [i, was] = rejudge[k];
+        maker.Judge(*certs[i].record, last->rows[was], rows[i]);
+      }
       maker.Finish();
     }
-    const size_t first = certs.size() * t / parts, last = certs.size() * (t + 1) / parts;
-    for (size_t i = first; i < last; ++i) facets[t].Add(*certs[i].record);
+    const size_t begin = certs.size() * t / parts, end = certs.size() * (t + 1) / parts;
+    for (size_t i = begin; i < end; ++i) facets[t].Add(*certs[i].record);
   };
   // A failure on a helper thread (out of memory) is raised here, as on this thread.
   std::vector<std::exception_ptr> failed(parts);

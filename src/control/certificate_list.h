@@ -20,7 +20,8 @@ namespace tarnwick::control {
 // owner) and the verdicts of the organisation's estate policies, and made again only when the
 // record, any estate policy or that revocation answer has changed. A certificate's text ends
 // with its policy verdicts, which most certificates share with many others: those are kept once
-// for all rows that end with the same ones, and the row keeps only what comes before them. The
+// for all rows that end with the same ones, and the row keeps only what comes before them, which
+// the estate policies do not touch: after a change of them only the verdicts are judged again. The
 // rows made together keep their texts in a few large blocks rather than one allocation each. An
 // answer is sent as these kept texts themselves, one after another, never copied into one
 // buffer; and an organisation's last answer is sent again as it stands while its certificates,
@@ -34,8 +35,9 @@ class CertificateList {
     bool revocation = false;
     std::string_view text;  // "," and the record: the separator comes first
     std::string_view end;   // the verdicts that end the record, when shared; else empty
-    // Holds both texts: the rows made together keep their texts in a few shared blocks.
-    std::shared_ptr<const void> keep;
+    // Hold the texts: the rows made together keep their texts in a few shared blocks, and a
+    // row judged again keeps its text where it was made and its verdicts where they were.
+    std::shared_ptr<const void> keep, keep_end;
   };
   // A connector that the certificates of an answer name, and what the answer took from it.
   struct Connector {

@@ -126,6 +126,48 @@ TEST_F(CertificateListTest, RowsJudgedAlikeShareTheTextOfTheirVerdicts) {
   EXPECT_EQ(Joined(*answer), Fresh());
 }
 
+// An estate-policy change judges every row again, and only that: each row keeps the text before
+// its verdicts where it was made, whether the change gives it verdicts, takes them away or changes
+// them, and the answer is the one made afresh.
+TEST_F(CertificateListTest, APolicyChangeJudgesTheRowsAgainAndKeepsTheirTexts) {
+  model::Certificate internal = WebCertificate("c");
+  internal.groups = {"internal"};
+  for (const auto& c : {WebCertificate("a"), WebCertificate("b"), internal})
+    ASSERT_TRUE(repo_->CreateCertificate({}, c));
+  model::EstatePolicy p = WebPolicy("Approved CAs");
+  ASSERT_TRUE(repo_->CreatePolicy({}, p));
+  auto first = List();
+  // The head; a, its verdicts; b, its verdicts; c, selected by no policy; the rest.
+  ASSERT_EQ(first->pieces.size(), 7u);
+  const char* made[] = {first->pieces[1].data(), first->pieces[3].data(),
+                        first->pieces[5].data()};
+  struct Change {
+    const char* what;
+    std::vector<std::string> groups;
+    std::vector<std::string> providers;
+  };
+  const Change changes[] = {
+      {"the policy selects c instead of a and b", {"internal"}, {"test"}},
+      {"it selects a and b again", {"web"}, {"test"}},
+      {"its verdicts on a and b change", {"web"}, {"elsewhere"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    p.match_groups = change.groups;
+    p.allowed_providers = change.providers;
+    ASSERT_TRUE(repo_->SavePolicy({}, p));
+    auto again = List();
+    EXPECT_EQ(Joined(*again), Fresh());
+    // The head, then each row's text (and its verdicts, or the record's closing brace).
+    std::vector<const char*> rows;
+    for (size_t i = 1; i + 1 < again->pieces.size(); ++i)
+      if (again->pieces[i].starts_with(",{") || again->pieces[i].starts_with("{"))
+        rows.push_back(again->pieces[i].data());
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t r = 0; r < 3; ++r) EXPECT_EQ(rows[r], made[r]) << "row " << r << " made again";
+  }
+}
+
 // Certificates that come and go move the others in the list; the others' rows still serve, found
 // by id where they no longer sit where they sat.
 TEST_F(CertificateListTest, RowsServeAgainWhenCertificatesComeAndGoBeforeThem) {

@@ -107,7 +107,7 @@ TEST_F(PassTest, EachStartIsOnDiskBeforeTheAuthorityIsAskedAndEachOutcomeBeforeT
     if (!j || j->status != "running") not_started_on_disk.push_back(req.job_id);
   };
   svc_.Issuer = watching;
-  const auto before = repo_->rewrites();
+  const auto before = repo_->writes();
   auto pass = svc_.RunDueWithPolicy({}, 100);
   ASSERT_TRUE(pass.error.ok()) << pass.error.error().text();
   EXPECT_EQ(pass.count, kJobs);
@@ -116,7 +116,7 @@ TEST_F(PassTest, EachStartIsOnDiskBeforeTheAuthorityIsAskedAndEachOutcomeBeforeT
   EXPECT_TRUE(earlier_not_ended_on_disk.empty());
   // Two writes per issued job (its start, its outcome), the journal of the last at the end, and
   // now and then one of the background writer: never more than a few beyond two per job.
-  EXPECT_LE(repo_->rewrites() - before, 2 * kJobs + 3);
+  EXPECT_LE(repo_->writes() - before, 2 * kJobs + 3);
   for (const auto& j : Jobs()) EXPECT_EQ(j.status, "succeeded") << j.id;
   auto reopened = repository::jsonfile::Repository::Open(repo_->path());
   ASSERT_TRUE(reopened);
@@ -209,6 +209,13 @@ TEST_F(PassTest, APassWhoseStartsTheDiskRefusesRunsNothing) {
   repo_ = *opened;
   svc_.Repository = repo_;
   auto jobs = QueueJobs(3);
+  // Each start is longer than a page: on a full disk, an append that fits in what is left of the
+  // journal file's last page is still written.
+  for (auto& j : jobs)
+    ASSERT_TRUE(repo_->UpdateJob({}, j.owner_id, j.id, [](model::Job& x) {
+      x.status_message = std::string(5000, 'w');
+      return base::Status{};
+    }));
   auto watching = std::make_shared<WatchingIssuer>(issuer_, [](const model::IssueRequest&) {});
   svc_.Issuer = watching;
   ASSERT_TRUE(disk.Fill());
@@ -287,8 +294,8 @@ class StoppedWhileAskingIssuer : public Issuer {
 };
 
 // A job cut off by a stop while its authority was being asked runs again as it was when the
-// connector abandoned the order before anything could be issued: queued on disk, never failed,
-// never mailed. Otherwise it is left running for the next start to settle.
+// connector abandoned the order before anything could be issued: queued on disk (the journal
+// says so), never failed, never mailed. Otherwise it is left running for the next start to settle.
 TEST_F(PassTest, AJobCutOffWhileAskingItsAuthorityRunsAgainWhenNothingWasOrdered) {
   auto notifier = std::make_shared<testing::FakeNotifier>();
   svc_.Notifier = notifier;
@@ -320,6 +327,8 @@ TEST_F(PassTest, AJobCutOffWhileAskingItsAuthorityRunsAgainWhenNothingWasOrdered
     if (row.not_ordered) {
       EXPECT_EQ(on_disk->stage, "queued");
       EXPECT_TRUE(on_disk->started_at.IsZero());
+      // The journal says why the job that had begun is queued again.
+      EXPECT_EQ(CountEvents("job.requeued"), 1u);
       EXPECT_EQ(recovered.count, 0);
       EXPECT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
       EXPECT_EQ(Job(*job).status, "succeeded");

@@ -78,6 +78,12 @@ std::string WaitingMessage(const model::Job& job) {
   return "Waiting to run";
 }
 
+// The report that stands for the issuer's last one when a deployment follows it.
+model::Progress DeployingNext(const model::Certificate& c) {
+  return {std::string(kStageDeploying), 90,
+          "Certificate issued; deploying it to target " + c.target};
+}
+
 // What the artifact store needs to know of a record to place its next certificate.
 model::ArtifactOwner ArtifactOwnerOf(const model::Certificate& c) {
   return {c.id, c.certificate_path, c.certificate_serial, c.expires_at,
@@ -90,16 +96,13 @@ std::optional<model::IssueResult> Service::adoptableCertificate(const model::Cer
                                                                 const model::Job& job,
                                                                 base::Time since) const {
   if (Artifacts.Root.empty() || since.IsZero()) return std::nullopt;
-  // Where the engine stored this record's issuance: the record's directory as the issuance
-  // chose it (from the record as saved before it), or the directory of the record's present
-  // certificate, which the issuance replaced in place when the record owned it.
+  // Where the engine stored this record's issuance: the record's own directory, which nothing
+  // else writes. (The common name's directory, where a record stored before records had
+  // directories of their own keeps its present files, is the issuance tool's and the vendor
+  // worker's: a certificate found there may be theirs.)
   std::vector<std::string> dirs;
   if (auto dir = Artifacts.RecordDirectory(cert.common_name, ArtifactOwnerOf(cert)))
     dirs.push_back(*dir);
-  if (!cert.certificate_path.empty()) {
-    std::string dir = std::filesystem::path(cert.certificate_path).parent_path().string();
-    if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
   for (const auto& dir : dirs) {
     const std::string cert_path = artifacts::CleanPath(dir + "/" + artifacts::kCertificateFile);
     const std::string key_path = artifacts::CleanPath(dir + "/" + artifacts::kPrivateKeyFile);
@@ -210,6 +213,9 @@ struct Run {
   model::Job& job;
   model::Certificate cert;
   base::Time t0;
+  // When the issuance returned (or the stored certificate was adopted): the time the renewal
+  // rule counts from.
+  base::Time t1;
   bool renew = false;
   std::string csr_pem;
   model::IssueResult result;
@@ -232,7 +238,10 @@ struct Run {
   }
 
   // A progress report: kept on the job and saved best effort; the issuer's are journalled too.
-  void report(const model::Progress& p, bool journal) {
+  // The issuer's last report ("completed", 100) ends the job only when nothing follows it: for a
+  // certificate that names a target the job goes on to its deployment, and says so.
+  void report(model::Progress p, bool journal) {
+    if (journal && p.stage == kStageCompleted && !cert.target.empty()) p = DeployingNext(cert);
     job.stage = p.stage;
     job.progress = p.percent;
     job.status_message = p.message;
@@ -393,6 +402,40 @@ base::Status PrepareCSR(Run& r) {
   return *r.failure;
 }
 
+// A record stored before records knew the certificate last deployed to their target has none
+// on file, though its target may serve its present certificate; an issuance would then keep no
+// copy of it, and after a deployment that failed a revocation would leave it valid where it is
+// served. Before such a record's first issuance its present certificate counts as deployed, with
+// its serial, when the target holds it: the certificate file is still the record's, and the job
+// that issued it succeeded (so deployed it and passed the live check) with the record's live
+// check still "verified".
+void CountServedAsDeployed(Run& r) {
+  model::Certificate& c = r.cert;
+  if (!c.deployed_certificate_serial.empty() || c.target.empty() || c.certificate_path.empty() ||
+      c.verification_status != model::kVerificationVerified)
+    return;
+  auto held = artifacts::ReadCertificate(c.certificate_path);
+  if (!held) return;
+  const bool own = !c.certificate_serial.empty() ? held->serial == c.certificate_serial
+                                                 : held->leaf.NotAfter == c.expires_at;
+  if (!own) return;
+  auto jobs = r.svc.Repository->ListJobs(r.ctx, c.owner_id);
+  if (!jobs) return;
+  const std::string path = artifacts::CleanPath(c.certificate_path);
+  const model::Job* issuing = nullptr;
+  for (const auto& j : *jobs) {
+    if (j.certificate_id != c.id || !j.result || j.id == r.job.id) continue;
+    if (artifacts::CleanPath(j.result->certificate_path) != path ||
+        j.result->expires_at != held->leaf.NotAfter)
+      continue;
+    if (!issuing || issuing->finished_at.Before(j.finished_at)) issuing = &j;
+  }
+  if (!issuing || issuing->status != model::kJobSucceeded) return;
+  if (c.certificate_serial.empty()) c.certificate_serial = held->serial;
+  c.deployed_certificate_serial = held->serial;
+  c.deployed_provider_request_id = c.provider_request_id;
+}
+
 void Issue(Run& r) {
   model::IssueRequest req;
   req.job_id = r.job.id;
@@ -409,7 +452,9 @@ void Issue(Run& r) {
                              : base::Result<model::IssueResult>(base::Error(
                                    "no issuer is configured", base::ErrorKind::kUnavailable));
   const base::Time t1 = r.svc.now();
-  r.job.finished_at = t1;
+  r.t1 = t1;
+  // A deployment that follows ends the job (see DeployAndVerify).
+  if (!issued || r.cert.target.empty()) r.job.finished_at = t1;
   r.job.updated_at = t1;
   r.cert.updated_at = t1;
   if (!issued) {
@@ -430,7 +475,8 @@ bool Adopt(Run& r, base::Time started_before) {
   auto adopted = r.svc.adoptableCertificate(r.cert, r.job, started_before);
   if (!adopted) return false;
   const base::Time t1 = r.svc.now();
-  r.job.finished_at = t1;
+  r.t1 = t1;
+  if (r.cert.target.empty()) r.job.finished_at = t1;
   r.job.updated_at = t1;
   r.cert.updated_at = t1;
   r.result = std::move(*adopted);
@@ -438,6 +484,8 @@ bool Adopt(Run& r, base::Time started_before) {
   r.cert.certificate_path = r.result.certificate_path;
   r.cert.certificate_serial = r.result.certificate_serial;
   r.cert.issued_at = r.result.issued_at;
+  // What the job did instead of asking the authority; a deployment that follows reports on.
+  r.report({"verifying", 85, std::string(kMessageAdopted)}, false);
   r.svc.event(
       r.ctx, "job.certificate_adopted",
       {{"certificate_path", boost::json::value(r.result.certificate_path)},
@@ -449,9 +497,19 @@ bool Adopt(Run& r, base::Time started_before) {
   return true;
 }
 
-// Deployment and the live check, for a certificate that names a target.
+// Deployment and the live check, for a certificate that names a target. The job ends when they
+// do, whichever way.
 void DeployAndVerify(Run& r) {
   if (r.failure || r.cert.target.empty()) return;
+  struct Ended {
+    Run& r;
+    ~Ended() {
+      const base::Time t = r.svc.now();
+      r.job.finished_at = t;
+      r.job.updated_at = t;
+      r.cert.updated_at = t;
+    }
+  } ended{r};
   if (!r.svc.Deployer) {
     r.book(kStageDeploymentFailed, kCodeDeploymentUnavailable, true,
            base::Error("deployment target is configured but the deployment plane is unavailable",
@@ -512,7 +570,7 @@ void Succeed(Run& r) {
   // Never at or before this issuance: a lead as long as the validity would renew at once, and
   // again after that renewal, and so on.
   const RenewalTime next =
-      RenewalAfterIssuance(r.job.finished_at, r.result.expires_at, r.cert.renewal_before_days);
+      RenewalAfterIssuance(r.t1, r.result.expires_at, r.cert.renewal_before_days);
   r.cert.next_renewal_at = next.at;
   if (next.shortened) {
     const int64_t lead = r.cert.renewal_before_days == 0 ? model::kDefaultRenewalBeforeDays
@@ -641,6 +699,14 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
     (void)Repository->SaveJob(ctx, job);
     return why;
   };
+  // The same, for a job that the stop cut off after it began: the journal says why it is queued.
+  auto requeue_cut = [&]() -> base::Status {
+    event(ctx, "job.requeued",
+          {{"message", boost::json::value("the server stopped before the job's certificate "
+                                          "authority was asked to issue; it runs again")}},
+          before);
+    return queue_again(ctx.err());
+  };
   if (ctx.done()) return queue_again(ctx.err());
   if (auto prepared = PrepareCSR(r); !prepared) {
     if (ctx.done()) return queue_again(ctx.err());
@@ -650,6 +716,7 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
   // A queued job with a start time was cut off by a stop after it had asked its authority; the
   // certificate that it may already have stored is taken instead of ordering another.
   const bool resumed = before.status == model::kJobQueued && !before.started_at.IsZero();
+  CountServedAsDeployed(r);
   if (!resumed || !Adopt(r, before.started_at)) Issue(r);
   if (r.start_refused) {
     if (store_refused) *store_refused = true;
@@ -659,7 +726,7 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
     // Cut off by the stop. Before the request, or when the connector abandoned its order before
     // the authority could issue anything, the job simply runs again; otherwise the job stays
     // "running", and the next start finds out whether its certificate was stored.
-    if (!r.requested || ca::IsNotOrdered(*r.failure)) return queue_again(ctx.err());
+    if (!r.requested || ca::IsNotOrdered(*r.failure)) return requeue_cut();
     return ctx.err();
   }
   DeployAndVerify(r);
@@ -687,14 +754,18 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
   for (const auto& found : *running) {
     const std::string& owner = found.owner_id;
     base::Time t = now();
-    // What became of the job: never asked its authority, or asked it and stored a certificate
-    // that can be adopted; either is simply queued again.
+    // What became of the job: never asked its authority, asked it and stored a certificate that
+    // can be adopted, or asked it to issue and kept the order, whose certificate can be fetched;
+    // each is simply queued again.
     bool unasked = BeforeRequest(found.stage);
-    bool adoptable = false;
+    bool adoptable = false, resumable = false;
     if (!unasked) {
       auto cert = Repository->GetCertificate(ctx, owner, found.certificate_id);
-      adoptable = cert && cert->status != model::kCertificateRevoked &&
-                  adoptableCertificate(*cert, found, found.started_at).has_value();
+      if (cert && cert->status != model::kCertificateRevoked) {
+        adoptable = adoptableCertificate(*cert, found, found.started_at).has_value();
+        resumable = !adoptable && !Artifacts.Root.empty() &&
+                    Artifacts.PendingOrderOf(cert->common_name, ArtifactOwnerOf(*cert));
+      }
     }
     // Changes the job, unless another task took it up meanwhile; counts it when it could.
     auto take_up =
@@ -711,14 +782,16 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
       ++out.count;
       return *job;
     };
-    if (unasked || adoptable) {
+    if (unasked || adoptable || resumable) {
       auto job = take_up([&](model::Job& j) {
         j.status = model::kJobQueued;
         j.stage = std::string(kStageQueued);
         j.progress = 0;
-        j.status_message = adoptable
-                               ? "Waiting to adopt the certificate issued before the server stopped"
-                               : WaitingMessage(j);
+        j.status_message =
+            adoptable   ? "Waiting to adopt the certificate issued before the server stopped"
+            : resumable ? "Waiting to fetch the certificate of the order placed before the server "
+                          "stopped"
+                        : WaitingMessage(j);
         // The start time tells the runner to look for the stored certificate.
         if (unasked) j.started_at = base::Time();
         j.updated_at = t;
@@ -726,10 +799,14 @@ PassOutcome Service::RecoverInterruptedJobs(const base::Context& ctx) const {
       if (!job) continue;
       event(ctx, "job.requeued",
             {{"message",
-              boost::json::value(adoptable ? "the server stopped after the job's certificate was "
-                                             "stored; the job adopts it when it runs again"
-                                           : "the server stopped before the job asked its "
-                                             "certificate authority; it runs again")}},
+              boost::json::value(
+                  adoptable ? "the server stopped after the job's certificate was stored; the job "
+                              "adopts it when it runs again"
+                  : resumable
+                      ? "the server stopped after the job asked its certificate authority to "
+                        "issue; the job fetches the certificate of that order when it runs again"
+                      : "the server stopped before the job asked its certificate authority; it "
+                        "runs again")}},
             *job);
       continue;
     }

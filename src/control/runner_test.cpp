@@ -173,6 +173,135 @@ TEST_F(RunnerTest, DeploysThenChecksTheLiveEndpoint) {
   EXPECT_EQ(job.status_message, "Verifying the certificate served by the live endpoint");
 }
 
+// While the certificate is deployed and checked the job is still under way, and it ends when
+// they do: the issuance's last report ("completed", 100) does not stand for the job's end, and
+// the end time is the deployment's, whichever way it went.
+TEST_F(RunnerTest, TheJobCoversItsDeploymentAndLiveCheck) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  svc_.Deployer = deployer;
+  svc_.Verifier = std::make_shared<FakeVerifier>();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    CreateCertificateInput in = OnTarget();
+    in.CommonName = fails ? "fails.example.com" : "deploys.example.com";
+    auto c = Make(in);
+    auto queued = svc_.Queue({}, c.owner_id, c.id, "issue");
+    ASSERT_TRUE(queued);
+    std::optional<model::Job> during;
+    base::Time issued;
+    deployer->error = fails ? std::optional<std::string>("boom") : std::nullopt;
+    deployer->during = [&] {
+      issued = Now();
+      clock_->Advance(3min);  // the playbook takes its time
+      during = *repo_->GetJob({}, c.owner_id, queued->id);
+    };
+    ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->status, "running");
+    EXPECT_NE(during->stage, "completed");
+    EXPECT_LT(during->progress, 100);
+    EXPECT_NE(during->status_message, "Certificate issued successfully");
+    EXPECT_TRUE(during->finished_at.IsZero()) << during->finished_at.RFC3339();
+    auto job = Job(*queued);
+    EXPECT_EQ(job.status, fails ? "failed" : "succeeded");
+    EXPECT_EQ(job.finished_at, Now());
+    EXPECT_EQ(job.finished_at, issued.Add(3min));
+    if (!fails) {
+      // The renewal counts from the issuance.
+      EXPECT_EQ(Cert(c).next_renewal_at, RenewalAfterIssuance(issued, Cert(c).expires_at, 100).at);
+    }
+  }
+  // Before the deployment the job read "deploying", with the target named.
+  bool announced = false;
+  for (const auto& e : Events())
+    if (e.type == "job.progress" && e.data.count("stage") &&
+        e.data.at("stage") == boost::json::value("deploying"))
+      announced = announced || e.data.at("message") == boost::json::value(
+                                                           "Certificate issued; deploying it to "
+                                                           "target web-1");
+  EXPECT_TRUE(announced);
+}
+
+// A record stored before records knew what their target serves: its certificate in the common
+// name's directory, no serials, deployed and verified by a job that succeeded. Its renewal's
+// deployment fails, so the target still serves that certificate: the record names it as the
+// deployed one, with a copy kept beside its new certificate, and a revocation revokes both. A
+// certificate whose own job failed was never deployed and does not count.
+TEST_F(RunnerTest, AnOldRecordsServedCertificateCountsAsDeployed) {
+  auto deployer = std::make_shared<FakeDeployer>();
+  deployer->error = "Ansible deployment failed: exit status 2: nginx: configuration test failed";
+  svc_.Deployer = deployer;
+  svc_.Verifier = std::make_shared<FakeVerifier>();
+  artifacts::Store store{dir_ / "artifacts"};
+  auto key = testing::SmallRSAKey();
+  for (const bool deployed : {true, false}) {
+    SCOPED_TRACE(deployed);
+    CreateCertificateInput in = OnTarget();
+    in.CommonName = deployed ? "served.example.com" : "undeployed.example.com";
+    auto c = Make(in);
+    const std::string& cn = c.common_name;
+    // What the earlier release left: the common name's files, the record without serials, and
+    // the job that issued its certificate.
+    const std::string csr = testca::MakeCSR(key.get(), cn, {cn});
+    auto old = store.Write(cn, *ca_->SignCSR(csr), testca::PrivateKeyPEM(key.get()), csr);
+    ASSERT_TRUE(old.ok()) << old.error().text();
+    const std::string served = artifacts::SerialHex(old->Leaf);
+    Edit(c, [&](model::Certificate& x) {
+      x.status = deployed ? "active" : "error";
+      x.certificate_path = old->CertificatePath;
+      x.provider_request_id = "req-old";
+      x.expires_at = old->Leaf.NotAfter;
+      x.verification_status = "verified";
+      x.verified_at = Now().Add(-1h);
+    });
+    model::Job issuing;
+    issuing.id = "job-old-" + cn;
+    issuing.owner_id = c.owner_id;
+    issuing.certificate_id = c.id;
+    issuing.operation = "renew";
+    issuing.status = deployed ? "succeeded" : "failed";
+    issuing.stage = deployed ? "completed" : "deployment_failed";
+    issuing.run_at = issuing.created_at = issuing.updated_at = Now().Add(-2h);
+    issuing.started_at = Now().Add(-2h);
+    issuing.finished_at = Now().Add(-1h);
+    model::IssueResult result;
+    result.provider_request_id = "req-old";
+    result.expires_at = old->Leaf.NotAfter;
+    result.certificate_path = old->CertificatePath;
+    issuing.result = result;
+    ASSERT_TRUE(repo_->CreateJob({}, issuing));
+
+    auto job = RunOne(Cert(c), "renew");
+    EXPECT_EQ(job.stage, "deployment_failed");
+    auto cert = Cert(c);
+    EXPECT_NE(cert.certificate_path, old->CertificatePath);
+    if (!deployed) {
+      EXPECT_TRUE(cert.deployed_certificate_serial.empty());
+      continue;
+    }
+    EXPECT_EQ(cert.deployed_certificate_serial, served);
+    EXPECT_EQ(cert.deployed_provider_request_id, "req-old");
+    auto copy =
+        artifacts::ReadCertificate(artifacts::DeployedCopyPath(cert.certificate_path, served));
+    ASSERT_TRUE(copy.ok()) << copy.error().text();
+    EXPECT_EQ(copy->serial, served);
+
+    auto revoked = svc_.RevokeCertificate({}, c.owner_id, c.id, "key_compromise", "");
+    ASSERT_TRUE(revoked.ok()) << revoked.error().text();
+    auto revocations = connector_->Revocations();
+    ASSERT_EQ(revocations.size(), 2u);
+    EXPECT_EQ(revocations[0].ProviderRequestID, "req-old");
+    auto first =
+        keymaterial::ParseCertificate(testca::FirstBlockDER(revocations[0].CertificatePEM));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(artifacts::SerialHex(*first), served);
+    auto second =
+        keymaterial::ParseCertificate(testca::FirstBlockDER(revocations[1].CertificatePEM));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(artifacts::SerialHex(*second), cert.certificate_serial);
+  }
+}
+
 TEST_F(RunnerTest, FailuresOfDeploymentAndLiveCheck) {
   struct Case {
     const char* what;
@@ -869,6 +998,12 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   EXPECT_EQ(connector_->RequestCount(), requests + 1);  // the stale one's retry only
   auto done = Job(job);
   EXPECT_EQ(done.status, "succeeded");
+  // Its message says what the job did, not what it was waiting for.
+  EXPECT_EQ(waiting.status_message,
+            "Waiting to adopt the certificate issued before the server stopped");
+  EXPECT_EQ(done.status_message,
+            "Adopted the certificate that was issued and stored before the server stopped; the "
+            "certificate authority was not asked again");
   ASSERT_TRUE(done.result.has_value());
   const std::string path =
       store.RecordDirectory("adopt.example.com", owner_of(c)).value() + "/certificate.pem";
@@ -883,6 +1018,70 @@ TEST_F(RunnerTest, AnInterruptedJobAdoptsTheCertificateItHadStored) {
   EXPECT_EQ(CountEvents("job.certificate_adopted"), 1u);
   EXPECT_EQ(notifier_->mails.size(), 1u);
   EXPECT_EQ(Cert(renewed).status, "active");
+}
+
+// A job cut off after it asked its authority to issue, whose order was kept with its key, waits
+// at the next start to fetch that order's certificate, and then does: the connector takes the
+// order up with the kept key, no second order is placed, nothing fails and nobody is mailed.
+TEST_F(RunnerTest, AnInterruptedJobTakesUpTheOrderItHadAskedToIssue) {
+  auto notifier = std::make_shared<FakeNotifier>();
+  svc_.Notifier = notifier;
+  svc_.NotifyJobFailures = true;
+  auto resuming = std::make_shared<testca::ResumingTestConnector>("test", ca_);
+  engine::Engine e;
+  e.Providers = {{"test", resuming}};
+  e.Artifacts.Root = dir_ / "artifacts";
+  e.PollInterval = 1ms;
+  e.MaximumWait = 10min;
+  e.Now = clock_;
+  auto issuer = std::make_shared<testing::TestIssuer>(e);
+  issuer->generate_keys = true;
+  svc_.Issuer = issuer;
+  svc_.Artifacts.Root = dir_ / "artifacts";
+
+  CreateCertificateInput in;
+  in.CommonName = "resume.example.com";
+  auto c = Make(in);
+  auto queued = svc_.Queue({}, c.owner_id, c.id, "issue");
+  ASSERT_TRUE(queued.ok());
+  // The job asked its authority to issue, kept the order, and the server died.
+  auto job = *repo_->UpdateJob({}, c.owner_id, queued->id, [&](model::Job& x) {
+    x.status = "running";
+    x.stage = "requesting";
+    x.progress = 35;
+    x.started_at = Now();
+    return base::Status{};
+  });
+  auto key = testing::SmallRSAKey();
+  const std::string key_pem = testca::PrivateKeyPEM(key.get());
+  const std::string csr = testca::MakeCSR(key.get(), c.common_name, {c.common_name});
+  artifacts::Store store{dir_ / "artifacts"};
+  const model::ArtifactOwner owner{c.id, "", "", {}, ""};
+  ASSERT_TRUE(store.KeepPendingOrder(
+      c.common_name, owner, {"test", "order-7", job.id, c.common_name, c.sans, key_pem, csr}));
+
+  clock_->Advance(5min);
+  auto out = svc_.RecoverInterruptedJobs({});
+  EXPECT_TRUE(out.error.ok());
+  EXPECT_EQ(out.count, 1);
+  auto waiting = Job(job);
+  EXPECT_EQ(waiting.status, "queued");
+  EXPECT_EQ(waiting.status_message,
+            "Waiting to fetch the certificate of the order placed before the server stopped");
+  EXPECT_EQ(CountEvents("job.requeued"), 1u);
+
+  ASSERT_EQ(svc_.RunDueWithPolicy({}, 100).count, 1);
+  auto done = Job(job);
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(resuming->Resumed(), std::vector<std::string>{"order-7"});
+  EXPECT_EQ(resuming->OrdersPlaced(), 0);
+  auto stored = Cert(c);
+  EXPECT_EQ(stored.status, "active");
+  ASSERT_TRUE(done.result.has_value());
+  EXPECT_EQ(*base::ReadFile(done.result->private_key_path), key_pem);
+  EXPECT_FALSE(store.PendingOrderOf(c.common_name, owner).has_value());
+  EXPECT_EQ(CountEvents("job.failed"), 0u);
+  EXPECT_TRUE(notifier->mails.empty());
 }
 
 TEST_F(RunnerTest, QueuedJobsOfVanishedCertificatesLeaveTheQueue) {

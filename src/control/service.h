@@ -200,6 +200,8 @@ inline constexpr std::string_view kStageWaitingMaintenance = "waiting_maintenanc
 inline constexpr std::string_view kStageCompleted = "completed";
 inline constexpr std::string_view kStageValidating = "validating";
 inline constexpr std::string_view kStageVerifyingLive = "verifying_live_certificate";
+// The issuance is done and the deployment of its certificate follows.
+inline constexpr std::string_view kStageDeploying = "deploying";
 inline constexpr std::string_view kStageFailed = "failed";
 inline constexpr std::string_view kStageCSRFailed = "csr_preparation_failed";
 inline constexpr std::string_view kStageDeploymentFailed = "deployment_failed";
@@ -229,6 +231,10 @@ inline constexpr std::string_view kMessageRevokedBeforeRun =
     "certificate is revoked; the job was not run";
 inline constexpr std::string_view kMessageRevokedDuringRun =
     "certificate was revoked while the job was running";
+// The status message of a job that took the certificate its cut-off issuance had stored.
+inline constexpr std::string_view kMessageAdopted =
+    "Adopted the certificate that was issued and stored before the server stopped; the "
+    "certificate authority was not asked again";
 inline constexpr std::string_view kMessageCertificateMissing =
     "the job's certificate no longer exists; the job was not run";
 // Refusals of a revocation while the certificate is busy (kind kConflict).

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <optional>
+
 #include "src/base/strings.h"
 #include "src/keymaterial/keymaterial.h"
 
@@ -66,6 +68,14 @@ base::Status waitForIssuance(const base::Context& ctx, ca::Provider& provider,
   }
 }
 
+// Whether the record's pending order can be taken up for this request: through the connector
+// that placed it, which can take orders up, for the same names.
+bool Resumable(const artifacts::PendingOrder& p, const model::IssueRequest& req,
+               ca::Provider& provider) {
+  return p.provider == req.provider && ca::AsResumer(&provider) != nullptr &&
+         p.common_name == req.common_name && p.sans == req.sans;
+}
+
 }  // namespace
 
 bool ValidDNSName(std::string_view name) {
@@ -94,8 +104,39 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
 
   progress(report, kStageGeneratingKey, 15, "Preparing certificate signing request");
   const bool callers_csr = !req.csr_pem.empty();
+  // A certificate of an inventory record goes where the store keeps that record's files, and so
+  // does the order its authority may be issuing: an issuance cut off after it asked to issue
+  // left it there, and this one takes it up (with its key) instead of ordering another.
+  const model::ArtifactOwner* owner = req.owner ? &*req.owner : nullptr;
+  std::optional<artifacts::PendingOrder> pending;
+  if (owner && !callers_csr) {
+    pending = Artifacts.PendingOrderOf(req.common_name, *owner);
+    if (pending && !Resumable(*pending, req, provider)) {
+      (void)Artifacts.DropPendingOrder(req.common_name, *owner);  // ordered anew below
+      pending.reset();
+    }
+  }
   keymaterial::GeneratedKey generated;
-  if (callers_csr) {
+  std::optional<std::string> id;
+  if (pending) {
+    progress(report, kStageRequesting, 35,
+             "Taking up the order placed before the last issuance was cut off");
+    const base::Context ctx = parent.WithTimeout(EffectiveMaximumWait());
+    ca::Request creq{pending->csr_pem, ExternalRequester, req.common_name, req.sans};
+    auto resumed = ca::AsResumer(&provider)->Resume(ctx, pending->order, creq);
+    if (resumed) {
+      id = std::move(*resumed);
+      generated.KeyPEM = std::move(pending->private_key_pem);
+      generated.CSRPEM = std::move(pending->csr_pem);
+    } else if (ca::IsNotResumable(resumed.error())) {
+      (void)Artifacts.DropPendingOrder(req.common_name, *owner);  // nothing of it was issued
+    } else {
+      return base::wrap("request certificate", std::move(resumed).error());
+    }
+  }
+  if (id) {
+    // The order's own key and CSR, from the store.
+  } else if (callers_csr) {
     auto csr = keymaterial::ParseCSR(req.csr_pem);
     if (!csr) return base::wrap("validate CSR", std::move(csr).error());
     // A certificate the store could not keep must not be ordered (and at a commercial CA paid
@@ -116,13 +157,24 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   }
   const std::string& csr_pem = callers_csr ? req.csr_pem : generated.CSRPEM;
 
-  progress(report, kStageRequesting, 35, "Submitting request to certificate authority");
+  if (!id) progress(report, kStageRequesting, 35, "Submitting request to certificate authority");
   // Everything from here on, the request, the polling and the download, counts against the
   // maximum wait.
   const base::Context ctx = parent.WithTimeout(EffectiveMaximumWait());
-  ca::Request creq{csr_pem, ExternalRequester, req.common_name, req.sans};
-  auto id = provider.Request(ctx, creq);
-  if (!id) return base::wrap("request certificate", std::move(id).error());
+  if (!id) {
+    ca::Request creq{csr_pem, ExternalRequester, req.common_name, req.sans};
+    if (owner && !callers_csr) {
+      creq.KeepOrder = [&](const std::string& order) {
+        return Artifacts.KeepPendingOrder(
+            req.common_name, *owner,
+            artifacts::PendingOrder{req.provider, order, req.job_id, req.common_name, req.sans,
+                                    generated.KeyPEM, generated.CSRPEM});
+      };
+    }
+    auto requested = provider.Request(ctx, creq);
+    if (!requested) return base::wrap("request certificate", std::move(requested).error());
+    id = std::move(*requested);
+  }
 
   progress(report, kStageWaiting, 50, "Waiting for certificate issuance");
   TW_CHECK(waitForIssuance(ctx, provider, *id, EffectivePollInterval()));
@@ -132,8 +184,6 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   if (!pem) return base::wrap("download certificate", std::move(pem).error());
 
   progress(report, kStageVerifying, 85, "Verifying and storing certificate material");
-  // A certificate of an inventory record goes where the store keeps that record's files.
-  const model::ArtifactOwner* owner = req.owner ? &*req.owner : nullptr;
   auto written =
       callers_csr
           ? Artifacts.WriteCertificateForCSR(req.common_name, *pem, req.csr_pem, owner)

@@ -52,7 +52,11 @@ struct Engine {
   std::shared_ptr<const base::Clock> Now;
 
   // One issuance. `progress` (may be empty) is called on this task, synchronously. On failure
-  // only the error comes back.
+  // only the error comes back. For an inventory record (`req.owner`, the engine's key) the
+  // order is kept with the artifact store from right before its authority is asked to issue
+  // (through a connector that can take orders up) until the certificate is stored; an issuance
+  // of the record that finds such an order takes it up with its key instead of ordering again,
+  // and orders anew only when the connector says it can give no certificate any more.
   base::Result<model::IssueResult> IssueWithProgress(
       const base::Context& ctx, const model::IssueRequest& req,
       const model::ProgressFunc& progress = {}) const;

@@ -493,6 +493,104 @@ TEST(EngineDefaults, ZeroOrNegativeIntervalsMeanTheDefaults) {
   EXPECT_EQ(e.EffectiveMaximumWait(), 60s);
 }
 
+// An issuance of an inventory record keeps its order (with the key and CSR) from right before
+// its authority is asked to issue; cut off after that, the next issuance of the record takes
+// the order up with that key instead of ordering another certificate, and what the order was
+// kept with goes once the certificate is stored.
+TEST_F(EngineTest, AnIssuanceCutOffAfterItAskedToIssueIsTakenUpWithItsKey) {
+  auto conn = std::make_shared<testca::ResumingTestConnector>("test", ca_);
+  engine_.Providers["test"] = conn;
+  model::IssueRequest r;
+  r.job_id = "job-1";
+  r.common_name = "a.example.com";
+  r.provider = "test";
+  r.owner = model::ArtifactOwner{"cert-1", "", "", {}, ""};
+  conn->SetCutAfterKeep(true);
+  auto cut = Issue(r);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "request certificate: connection reset");
+  auto pending = engine_.Artifacts.PendingOrderOf(r.common_name, *r.owner);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->order, "order-1");
+  EXPECT_EQ(pending->provider, "test");
+  EXPECT_EQ(pending->job_id, "job-1");
+
+  conn->SetCutAfterKeep(false);
+  auto taken_up = Issue(r);
+  ASSERT_TRUE(taken_up.ok()) << taken_up.error().text();
+  EXPECT_EQ(conn->OrdersPlaced(), 1) << "a second order was placed";
+  EXPECT_EQ(conn->Resumed(), std::vector<std::string>{"order-1"});
+  EXPECT_EQ(conn->ResumedCSRs(), std::vector<std::string>{pending->csr_pem});
+  EXPECT_EQ(*base::ReadFile(taken_up->private_key_path), pending->private_key_pem);
+  EXPECT_EQ(*base::ReadFile(taken_up->csr_path), pending->csr_pem);
+  EXPECT_EQ(reports_[2], (Report{"requesting", 35,
+                                 "Taking up the order placed before the last issuance was cut "
+                                 "off"}));
+  EXPECT_EQ(reports_.back().stage, "completed");
+  EXPECT_FALSE(engine_.Artifacts.PendingOrderOf(r.common_name, *r.owner).has_value());
+
+  // The next issuance orders anew, and a request without a record keeps nothing.
+  auto next = Issue(r);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(conn->OrdersPlaced(), 2);
+  EXPECT_EQ(conn->Resumed().size(), 1u);
+  r.owner.reset();
+  ASSERT_TRUE(Issue(r).ok());
+  EXPECT_EQ(conn->Kept().size(), 2u);
+  auto csr = CSRRequest("b.example.com");
+  csr.owner = model::ArtifactOwner{"cert-2", "", "", {}, ""};
+  ASSERT_TRUE(Issue(csr).ok());
+  EXPECT_EQ(conn->Kept().size(), 2u) << "an order for a caller's CSR was kept";
+}
+
+// A kept order that can give no certificate, or that is not this request's (other names,
+// another connector), is dropped and a new one placed; any other failure to take it up fails
+// the issuance and keeps the order for the next attempt, since its certificate may still come.
+TEST_F(EngineTest, AKeptOrderThatCannotBeTakenUpIsDroppedOnlyWhenNothingCanComeOfIt) {
+  struct Row {
+    std::string name, resume_outcome, provider;
+    std::vector<std::string> sans;
+    bool resumed, issued;
+  };
+  const std::vector<Row> rows = {
+      {"the order can give no certificate", "not resumable", "test", {}, true, true},
+      {"the authority cannot be reached", "authority unavailable", "test", {}, true, false},
+      {"other names", "", "test", {"www.a.example.com"}, false, true},
+      {"another connector", "", "plain", {}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto conn = std::make_shared<testca::ResumingTestConnector>("test", ca_);
+    engine_.Providers["test"] = conn;
+    model::IssueRequest r;
+    r.job_id = "job-1";
+    r.common_name = "a.example.com";
+    r.provider = "test";
+    r.owner = model::ArtifactOwner{"cert-" + std::to_string(&row - rows.data()), "", "", {}, ""};
+    conn->SetCutAfterKeep(true);
+    ASSERT_FALSE(Issue(r).ok());
+    conn->SetCutAfterKeep(false);
+    conn->SetResumeOutcome(row.resume_outcome);
+    r.provider = row.provider;
+    r.sans = row.sans;
+    auto res = Issue(r);
+    EXPECT_EQ(conn->Resumed().size(), row.resumed ? 1u : 0u);
+    const bool kept = engine_.Artifacts.PendingOrderOf(r.common_name, *r.owner).has_value();
+    if (row.issued) {
+      ASSERT_TRUE(res.ok()) << res.error().text();
+      EXPECT_FALSE(kept);
+      if (row.provider == "test") {
+        EXPECT_EQ(conn->OrdersPlaced(), 2);
+      }
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().text(), "request certificate: authority unavailable");
+      EXPECT_TRUE(kept);
+      EXPECT_EQ(conn->OrdersPlaced(), 1);
+    }
+  }
+}
+
 TEST_F(EngineTest, NoProgressCallbackIsFine) {
   auto res = engine_.IssueWithProgress({}, CSRRequest("a.example.com"));
   EXPECT_TRUE(res.ok());

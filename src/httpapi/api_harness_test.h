@@ -218,10 +218,10 @@ class APIHarness : public ::testing::Test {
     }
   }
 
-  // The journal as the control state file holds it, oldest first.
+  // The journal as the control state's files hold it, oldest first.
   boost::json::array Journal() {
     EXPECT_TRUE(repo_->Flush({}));
-    auto text = base::ReadFile(dir_ / "control-state.json");
+    auto text = repository::jsonfile::Repository::ReadStateFiles(dir_ / "control-state.json");
     auto v = base::json::Parse(text ? *text : "");
     if (!v || !v->as_object().contains("events") || v->at("events").is_null()) return {};
     return v->at("events").as_array();

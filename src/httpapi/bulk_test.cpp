@@ -295,18 +295,18 @@ TEST_F(BulkTest, ExecutionPerformsEachEligibleRow) {
                          }));
 }
 
-// The rows of an execution are written together: the state file is rewritten about once for
-// the whole request (not once or more per row), and the answer comes after that write.
+// The rows of an execution are written together: one durable write for the whole request (not
+// one or more per row), and the answer comes after that write.
 TEST_F(BulkTest, AnExecutionIsWrittenOnceBeforeItIsAnswered) {
   for (int i = 0; i < 30; ++i) Put(std::to_string(i), "h" + std::to_string(i) + ".example.test");
   for (const char* body : {R"({"mode":"execute","operation":"renew"})",
                            R"({"mode":"execute","operation":"migrate","target_provider":"other"})",
                            R"({"mode":"execute","operation":"classify","tags":["moved"]})"}) {
-    const auto before = repo_->rewrites();
+    const auto before = repo_->writes();
     auto answer = Bulk(body);
     EXPECT_EQ(answer.at("eligible").as_int64(), 30) << body;
     // At most one more, by the background writer, should it wake during the request.
-    EXPECT_LE(repo_->rewrites() - before, 2) << body;
+    EXPECT_LE(repo_->writes() - before, 2) << body;
     auto reopened = repository::jsonfile::Repository::Open(repo_->path());
     ASSERT_TRUE(reopened);
     for (const auto& item : answer.at("items").as_array()) {
@@ -335,8 +335,11 @@ TEST_F(BulkTest, ARefusedWriteIsAFailedSaveAndKeepsNothing) {
   repo_ = *opened;
   srv_.ControlRepository = repo_;
   service_->Repository = repo_;
-  Put("a", "a.example.test");
-  Put("b", "b.example.test");
+  // Records longer than a page: on a full disk, an append that fits in what is left of the
+  // journal file's last page is still written.
+  const auto large = [](auto& c) { c.metadata["filler"] = std::string(5000, 'f'); };
+  Put("a", "a.example.test", large);
+  Put("b", "b.example.test", large);
   Put("r", "r.example.test", [](auto& c) { c.status = "revoked"; });
   const std::string before = repo_->EncodeState();
   ASSERT_TRUE(disk.Fill());

@@ -412,10 +412,21 @@ void createCertificate(const Server& s, Request& req, Response& resp,
                         unavailable ? "targets_unavailable" : "target_invalid",
                         found.error().text());
     }
+    // A deployment plugin runs only on a target whose application is "custom": one asked for on
+    // another target is refused, never dropped.
+    if (found->application != "custom" &&
+        (!in.DeploymentPlugin.empty() || in.Application == "custom")) {
+      const std::string asked = !in.DeploymentPlugin.empty()
+                                    ? "the deployment plugin " + base::GoQuote(in.DeploymentPlugin)
+                                    : std::string("the application \"custom\"");
+      return writeError(resp, 400, "target_invalid",
+                        "deployment target " + base::GoQuote(found->id) + " runs the application " +
+                            base::GoQuote(found->application) + ", not \"custom\"; " + asked +
+                            " needs a target whose application is \"custom\"");
+    }
     in.Target = found->id;
     in.Platform = found->platform;
     in.Application = found->application;
-    if (found->application != "custom") in.DeploymentPlugin.clear();
   }
 
   auto snapshot = s.Store->Snapshot();

@@ -442,10 +442,19 @@ TEST_F(CertificatesTest, TheListAnswersAsIfMadeAfreshAfterEveryChange) {
          ASSERT_TRUE(disk.Fill());
        },
        true},
+      // The first refused change is longer than a page, as on a full disk an append that fits in
+      // what is left of the journal file's last page is still written; every write after a
+      // refused one rewrites the state file.
+      {"a refused certificate change",
+       [&] {
+         EXPECT_FALSE(update(kOrg, "cert-a", [](auto& c) {
+           c.tags = {"refused"};
+           c.metadata["filler"] = std::string(5000, 'f');
+         }));
+       },
+       true},
       {"a refused policy deletion",
        [&] { EXPECT_FALSE(repo_->DeletePolicy({}, kOrg, "policy-1")); }, true},
-      {"a refused certificate change",
-       [&] { EXPECT_FALSE(update(kOrg, "cert-a", [](auto& c) { c.tags = {"refused"}; })); }, true},
       {"a refused change in the other organisation",
        [&] { EXPECT_FALSE(update("org-2", "cert-x", [](auto& c) { c.groups = {"refused"}; })); },
        true},
@@ -769,9 +778,31 @@ TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
   std::vector<Way> ways = {{"state directory removed", dir_ / "state",
                             [&] { return std::filesystem::remove_all(dir_ / "state") > 0; },
                             "no such file or directory"}};
+  // An append that fits in what is left of the journal file's last page is still written on a
+  // full disk, so the journal is first padded to end on a page.
+  std::string id;
+  const auto end_journal_on_a_page = [&](const std::string& journal) {
+    const auto pad = [&](size_t n) {
+      return repo_->UpdateCertificate({}, kOrg, id, [n](model::Certificate& c) {
+        c.metadata["filler"] = std::string(n, 'f');
+        return base::Status{};
+      });
+    };
+    const auto before = std::filesystem::file_size(journal);
+    if (!pad(1)) return false;
+    const auto after = std::filesystem::file_size(journal);
+    const size_t line = after - before - 1;  // the line without its filler
+    size_t n = (4096 - (after + line) % 4096) % 4096;
+    if (n < 2) n += 4096;
+    return pad(n) && std::filesystem::file_size(journal) % 4096 == 0;
+  };
   if (disk.ok())  // a private tmpfs needs root
-    ways.push_back(
-        {"disk full", disk.path(), [&] { return disk.Fill(); }, "no space left on device"});
+    ways.push_back({"disk full", disk.path(),
+                    [&] {
+                      return end_journal_on_a_page(disk / "control-state.json.journal") &&
+                             disk.Fill();
+                    },
+                    "no space left on device"});
   SetProfile();
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
@@ -782,7 +813,7 @@ TEST_F(CertificatesTest, AScheduleTheDiskRefusesIsAFailedSave) {
     srv_.ControlRepository = repo_;
     service_->Repository = repo_;
     handler_ = nullptr;
-    const std::string id = Create("shop.corp.test");
+    id = Create("shop.corp.test");
     const std::string body = R"({"certificate_id":")" + id + R"(","frequency":"daily"})";
     ASSERT_TRUE(way.refuse());
     RunTable({
@@ -814,13 +845,19 @@ TEST_F(CertificatesTest, APolicySaveTheDiskRefusesIsUndone) {
   const std::string id = Create("shop.corp.test");
   ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
   ASSERT_EQ(service_->RunDueWithPolicy({}, 10).count, 1);
-  const auto before = *repo_->GetCertificate({}, kOrg, id);
-  ASSERT_EQ(before.status, "active");
+  ASSERT_EQ(repo_->GetCertificate({}, kOrg, id)->status, "active");
   const auto schedules_before = *repo_->ListSchedules({}, kOrg);
   const auto journalled = [&] {
     return repo_->EncodeState().find("certificate.renewal_policy.changed") != std::string::npos;
   };
 
+  // The change's record is longer than a page: on a full disk, an append that fits in what is
+  // left of the journal file's last page is still written.
+  ASSERT_TRUE(repo_->UpdateCertificate({}, kOrg, id, [](model::Certificate& c) {
+    c.metadata["filler"] = std::string(5000, 'f');
+    return base::Status{};
+  }));
+  const auto before = *repo_->GetCertificate({}, kOrg, id);
   ASSERT_TRUE(disk.Fill());
   auto r = Serve("operator", "POST", Path(id, "policy"),
                  R"({"renewal_before_days":45,"renewal_mode":"approval","renewal_retry_count":3,)"
@@ -852,7 +889,8 @@ TEST_F(CertificatesTest, APolicySaveTheDiskRefusesIsUndone) {
 }
 
 // A custom plugin that a deployment could not run is refused when the certificate is created,
-// before any job orders a certificate for it.
+// before any job orders a certificate for it; so is a plugin on a target whose application is
+// not "custom", which would otherwise be dropped.
 TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
   const std::string root = dir_ / "plugins";
   ::setenv("TARNWICK_PLUGIN_ROOT", root.c_str(), 1);
@@ -911,15 +949,47 @@ TEST_F(CertificatesTest, CreationRefusesAPluginTheDeploymentCannotRun) {
   auto made = Serve("operator", "POST", "/api/admin/certificates", body("hold"));
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(Member(made, "deployment_plugin"), "hold");
+
+  // A plugin, or the application "custom", on a target of another application is refused with
+  // that application named, and nothing is stored; the application alone is the target's.
+  t.id = "web-01";
+  t.application = "nginx";
+  ASSERT_TRUE((*store)->Upsert(t, "", ""));
+  const auto on_web = [](const std::string& extra) {
+    return R"({"common_name":"web.corp.test","provider":"test","target":"web-01")" + extra + "}";
+  };
+  const Row refused[] = {
+      {R"(,"application":"custom","deployment_plugin":"hold")",
+       R"(deployment target "web-01" runs the application "nginx", not "custom"; the deployment )"
+       R"(plugin "hold" needs a target whose application is "custom")"},
+      {R"(,"deployment_plugin":"hold")",
+       R"(deployment target "web-01" runs the application "nginx", not "custom"; the deployment )"
+       R"(plugin "hold" needs a target whose application is "custom")"},
+      {R"(,"application":"custom")",
+       R"(deployment target "web-01" runs the application "nginx", not "custom"; the )"
+       R"(application "custom" needs a target whose application is "custom")"},
+  };
+  for (const auto& row : refused) {
+    auto r = Serve("operator", "POST", "/api/admin/certificates", on_web(row.plugin));
+    EXPECT_EQ(r.status, 400) << row.plugin << ": " << r.body;
+    EXPECT_EQ(Member(r, "code"), "target_invalid") << row.plugin;
+    EXPECT_EQ(Member(r, "message"), row.message) << row.plugin;
+  }
+  EXPECT_EQ(repo_->ListCertificates({}, kOrg)->size(), 1u);
+  auto nginx = Serve("operator", "POST", "/api/admin/certificates",
+                     on_web(R"(,"application":"apache","platform":"windows")"));
+  ASSERT_EQ(nginx.status, 201) << nginx.body;
+  EXPECT_EQ(Member(nginx, "application"), "nginx");
+  EXPECT_EQ(Member(nginx, "platform"), "linux");
 }
 
-// Each certificate action costs one rewrite of the control state file, which carries both the
+// Each certificate action costs one durable write of the control state, which carries both the
 // change and its journal entry: answered once both are on disk, never one without the other.
 TEST_F(CertificatesTest, EachActionIsOneWriteOfTheChangeWithItsJournalEntry) {
   SetProfile();
   const std::string id = Create("shop.corp.test");
   const auto file = [&] {
-    auto text = base::ReadFile(dir_ / "control-state.json");
+    auto text = repository::jsonfile::Repository::ReadStateFiles(dir_ / "control-state.json");
     return text ? *text : std::string();
   };
   struct Row {
@@ -965,10 +1035,10 @@ TEST_F(CertificatesTest, EachActionIsOneWriteOfTheChangeWithItsJournalEntry) {
     SCOPED_TRACE(row.action);
     ASSERT_TRUE(repo_->Flush({}));
     const std::string before = file();
-    const int64_t rewrites = repo_->rewrites();
+    const int64_t writes = repo_->writes();
     auto r = Serve("operator", "POST", Path(id, row.action), row.body);
     ASSERT_EQ(r.status, row.status) << r.body;
-    EXPECT_EQ(repo_->rewrites() - rewrites, 1);
+    EXPECT_EQ(repo_->writes() - writes, 1);
     const std::string after = file();
     for (const auto& mark : row.marks(r)) {
       EXPECT_EQ(before.find(mark), std::string::npos) << mark;

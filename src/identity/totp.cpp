@@ -68,7 +68,7 @@ base::Result<std::string> createKey(const std::string& path) {
   std::string key = base::RandomBytes(kKeyBytes);
   bool ok = ::fchmod(fd, 0600) == 0 &&
             ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-            ::fsync(fd) == 0;
+            base::FileSyscallsInUse().fsync(fd) == 0;
   int e = errno;
   ::close(fd);
   if (!ok) {
@@ -76,8 +76,9 @@ base::Result<std::string> createKey(const std::string& path) {
     return base::wrap("write one-time-code key", base::PathError("write", tmp, e));
   }
   const bool replace_empty = base::FileExists(path);
+  const base::FileSyscalls& sys = base::FileSyscallsInUse();
   int placed =
-      replace_empty ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
+      replace_empty ? sys.rename(tmp.c_str(), path.c_str()) : sys.link(tmp.c_str(), path.c_str());
   e = errno;
   ::unlink(tmp.c_str());
   if (placed != 0) {

@@ -7,6 +7,7 @@
 
 #include "src/base/files.h"
 #include "src/base/ids.h"
+#include "tests/support/traced_files.h"
 
 namespace tarnwick::identity {
 namespace {
@@ -123,6 +124,38 @@ TEST(TOTP, EmptyKeyFileIsReplacedAndAShortOneRefused) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find(short_path), std::string::npos) << refused.error().text();
   EXPECT_EQ(*base::ReadFile(short_path), "0123456789");
+  std::filesystem::remove_all(dir);
+}
+
+// A new key reaches the disk under its temporary name before it is put in place (by a link, so
+// that a key another process created meanwhile is never replaced; over an empty file by a
+// rename), and the directory is flushed after that.
+TEST(TOTP, ANewKeyIsFlushedThenPutInPlaceThenItsDirectoryFlushed) {
+  auto dir = std::filesystem::temp_directory_path() / ("totp-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  const std::string secret = *newTOTPSecret();
+  for (bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "over an empty file" : "no file");
+    const std::string key_path = (dir / (empty_file ? "empty.key" : kTOTPKeyFile)).string();
+    if (empty_file) {
+      ASSERT_TRUE(base::WriteFileInPlace(key_path, "", 0600));
+    }
+    std::vector<std::string> calls;
+    base::Result<std::string> sealed = base::Error("not sealed");
+    {
+      tarnwick::testing::TracedFileCalls traced;
+      sealed = sealTOTPSecret(key_path, secret, "admin-1");
+      calls = traced.Calls();
+    }
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    ASSERT_TRUE(calls[0].starts_with("sync " + dir.string() + "/.")) << calls[0];
+    const std::string tmp = calls[0].substr(5);
+    EXPECT_EQ(calls[1], (empty_file ? "rename " : "link ") + tmp + " " + key_path);
+    EXPECT_EQ(calls[2], "sync " + dir.string());
+    EXPECT_EQ(base::ReadFile(key_path)->size(), 32u);
+    EXPECT_FALSE(base::FileExists(tmp));
+  }
   std::filesystem::remove_all(dir);
 }
 

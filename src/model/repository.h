@@ -73,10 +73,13 @@ class Repository;
 // changed while the batch was open keeps that change: the members that the batch changed take
 // the batch's values, the others the stored ones. For work that makes many changes and then
 // tells its caller once whether they are saved, such as a bulk operation, so that they cost one
-// rewrite of the state file. A batch that ends without Commit is committed then, its result
-// dropped. Inside a batch, DeferredWrites and progress saves count as part of the batch; a Flush
-// inside it writes the other changes and leaves the batch's to its Commit. A batch opened inside
-// another on the same thread sees the outer one's changes and is committed on its own.
+// durable write. A batch is either committed or abandoned, never written on the way out: one
+// that ends without Commit (an early return, a failure between its changes and its Commit) is
+// abandoned, and its changes are dropped as if never made, since nobody would be told whether
+// they were saved. Inside a batch, DeferredWrites and progress saves count as part of the batch;
+// a Flush inside it writes the other changes and leaves the batch's to its Commit. A batch opened
+// inside another on the same thread sees the outer one's changes and is committed (or abandoned)
+// on its own.
 class WriteBatch {
  public:
   explicit WriteBatch(Repository& repo) : repo_(repo), outer_(current_) { current_ = this; }
@@ -86,6 +89,9 @@ class WriteBatch {
 
   // Writes the batch's changes (and every earlier one); on failure undoes the batch's changes.
   base::Status Commit(const base::Context& ctx);
+  // Drops the batch's changes: no other task ever sees them and no write carries them. What a
+  // store that writes each change when it is made has written stays.
+  void Abandon() { log_.reset(); }
 
   // The innermost batch of this thread, or null; the batch that was current when this one
   // began, or null.
@@ -112,7 +118,7 @@ class WriteBatch {
 // they join it and are written by its Commit (Commit here returns at once); under DeferredWrites
 // they are written with the others, as they would be one by one. Otherwise a WriteBatch of its
 // own holds them (see there: invisible to other tasks until Commit, undone when that write
-// fails).
+// fails, abandoned when it ends without Commit).
 class OneWrite {
  public:
   explicit OneWrite(Repository& repo) {
@@ -241,6 +247,9 @@ class Repository {
   // Writes every change made so far, deferred ones included, before it returns (the changes of
   // an open WriteBatch of the calling thread are written by its Commit).
   virtual base::Status Flush(const base::Context&) { return {}; }
+  // Flush, and then leave the files in their most compact form (a store that keeps a log of
+  // changes beside its state file folds it in): for a clean stop.
+  virtual base::Status Checkpoint(const base::Context& ctx) { return Flush(ctx); }
   // Writes the changes of `batch` (see WriteBatch) and undoes them when that fails. A store
   // that writes each change when it is made has nothing left to write.
   virtual base::Status CommitBatch(const base::Context& ctx, WriteBatch& batch) {
@@ -281,7 +290,7 @@ class Repository {
 };
 
 inline WriteBatch::~WriteBatch() {
-  if (log_) (void)Commit({});
+  Abandon();
   current_ = outer_;
 }
 

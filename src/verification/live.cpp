@@ -276,18 +276,20 @@ Endpoint liveEndpoint(const base::Context& ctx, const control::DeploymentRequest
                       TargetHosts* targets) {
   Endpoint ep;
   std::string cn(base::TrimSpace(req.CommonName));
-  if (!base::HasPrefix(cn, "*.")) {
-    ep.host = cn;
-    ep.server_name = req.CommonName;
-    ep.address = JoinHostPort(ep.host, port);
-    return ep;
-  }
-  std::string domain = cn.substr(2);
   std::string target_host;
   if (targets && !req.Target.empty()) {
     if (auto h = targets->TargetHost(ctx, req.Target))
       target_host = std::string(base::TrimSpace(*h));
   }
+  if (!base::HasPrefix(cn, "*.")) {
+    // The same site can be deployed to several targets, each serving its own record's
+    // certificate: the check asks the record's own target, under the site's name.
+    ep.host = target_host.empty() ? cn : target_host;
+    ep.server_name = req.CommonName;
+    ep.address = JoinHostPort(ep.host, port);
+    return ep;
+  }
+  std::string domain = cn.substr(2);
   for (const auto& san : req.SANs) {
     std::string_view name = base::TrimSpace(san);
     if (!name.empty() && name.find('*') == std::string_view::npos) {

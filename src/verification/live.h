@@ -4,16 +4,16 @@
 // SHA-256 fingerprint of the leaf the endpoint presents with that of the file's first
 // certificate, trying a few times with a pause in between.
 //
-// Where it connects: for an ordinary certificate, the host named by the common name, which is
-// also the server name sent and verified. A wildcard common name ("*.example.com") names no
-// single host, so for it:
-//   - the host dialled is the deployment target's own host, asked of `Targets` with the
-//     request's `Target`; without an answer, the server name below;
-//   - the server name sent and verified is a name that the certificate covers: its first
-//     subject alternative name that is not a wildcard, else the target's host when it is a DNS
-//     name under the wildcard, else "www." followed by the wildcard's domain.
-// The deployment target store answers `Targets` once it exists; until then a wildcard
-// certificate is checked at its first plain name.
+// Where it connects: the deployment target's own host, asked of `Targets` with the request's
+// `Target`, since one site can be deployed to several targets and each must serve its own
+// record's certificate; without an answer (no target, or none known), the host named by the
+// server name below. The server name sent and verified is, for an ordinary certificate, its
+// common name. A wildcard common name ("*.example.com") names no single host, so for it the
+// server name is a name that the certificate covers: its first subject alternative name that is
+// not a wildcard, else the target's host when it is a DNS name under the wildcard, else "www."
+// followed by the wildcard's domain.
+// The deployment target store answers `Targets` once it exists; until then a certificate is
+// checked at its server name.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ struct Live final : public control::DeploymentVerifier {
   std::chrono::nanoseconds Delay{0};
   // Limit of one attempt, connection and TLS handshake together; zero or negative means 8 s.
   std::chrono::nanoseconds Timeout{0};
-  // Hosts of deployment targets, for wildcard certificates; may be null.
+  // Hosts of deployment targets, where the check connects; may be null.
   std::shared_ptr<TargetHosts> Targets;
 
   // No error when the live endpoint serves the deployed certificate. The caller's context does

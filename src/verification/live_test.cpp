@@ -49,22 +49,44 @@ Issued IssueFor(testca::TestCA& ca, const std::string& cn, std::vector<std::stri
   return out;
 }
 
-// `openssl s_server` on 127.0.0.1 serving one certificate.
+// Whether a TCP connection to the IPv4 address and port goes through.
+bool Connects(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// `openssl s_server` on a loopback address (127.0.0.1 unless given) serving one certificate.
 class TLSServer {
  public:
-  TLSServer(const TempDir& dir, const std::string& name, const Issued& cert)
-      : port_(testing::FreePort()),
+  TLSServer(const TempDir& dir, const std::string& name, const Issued& cert,
+            const std::string& address = "127.0.0.1", int port = 0)
+      : port_(port ? port : testing::FreePort()),
         child_({"openssl", "s_server", "-quiet", "-www", "-accept",
-                "127.0.0.1:" + std::to_string(port_), "-cert", dir.Write(name + ".crt", cert.leaf),
+                address + ":" + std::to_string(port_), "-cert", dir.Write(name + ".crt", cert.leaf),
                 "-key", dir.Write(name + ".key", cert.key), "-cert_chain",
                 dir.Write(name + ".chain", cert.chain)}) {
-    ready_ = testing::WaitForPort(port_, 20s);
+    ready_ = address == "127.0.0.1" ? testing::WaitForPort(port_, 20s) : Accepts(address, 20s);
   }
   int port() const { return port_; }
   bool ready() const { return ready_; }
   std::string output() const { return child_.Output(); }
 
  private:
+  bool Accepts(const std::string& address, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Connects(address, port_)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   int port_;
   testing::Child child_;
   bool ready_ = false;
@@ -352,7 +374,10 @@ TEST(LiveEndpoint, WhereAChecksConnectsAndWhatItSends) {
     std::string host, server_name, address;
   } cases[] = {
       {"www.tw.test", {}, "", 443, "www.tw.test", "www.tw.test", "www.tw.test:443"},
-      {" www.tw.test ", {}, "web-1", 8443, "www.tw.test", " www.tw.test ", "www.tw.test:8443"},
+      {" www.tw.test ", {}, "web-1", 8443, "10.0.0.7", " www.tw.test ", "10.0.0.7:8443"},
+      {"www.tw.test", {}, "web-2", 443, "app.tw.test", "www.tw.test", "app.tw.test:443"},
+      {"www.tw.test", {}, "unknown", 443, "www.tw.test", "www.tw.test", "www.tw.test:443"},
+      {"www.tw.test", {}, "v6", 443, "::1", "www.tw.test", "[::1]:443"},
       {"*.tw.test",
        {"*.tw.test", "portal.tw.test"},
        "",
@@ -377,6 +402,35 @@ TEST(LiveEndpoint, WhereAChecksConnectsAndWhatItSends) {
     EXPECT_EQ(ep.server_name, c.server_name);
     EXPECT_EQ(ep.address, c.address);
   }
+}
+
+// The same site on two targets, each serving its own record's certificate: the check of the
+// second target's record asks that target, under the site's name, and passes; the first
+// target's certificate, which the site's name leads to, is not the second record's.
+TEST_F(LiveTest, TheSameSiteOnTwoTargetsIsCheckedAtEachRecordsOwnTarget) {
+  Issued first = IssueFor(*ca_, "localhost", {"localhost"});
+  Issued second = IssueFor(*ca_, "localhost", {"localhost"});
+  TLSServer at_first(dir_, "first", first);
+  ASSERT_TRUE(at_first.ready()) << at_first.output();
+  TLSServer at_second(dir_, "second", second, "127.0.0.2", at_first.port());
+  ASSERT_TRUE(at_second.ready()) << at_second.output();
+  Live live = Quick(at_first.port());
+  live.Targets = std::make_shared<FixedHosts>(
+      std::map<std::string, std::string>{{"web-1", "127.0.0.1"}, {"web-2", "127.0.0.2"}});
+  struct Row {
+    std::string target;
+    const Issued* deployed;
+  } rows[] = {{"web-1", &first}, {"web-2", &second}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    control::DeploymentRequest r = Request("localhost", *row.deployed);
+    r.Target = row.target;
+    auto st = live.Verify({}, r);
+    EXPECT_TRUE(st.ok()) << st.error().text();
+  }
+  // The second record's certificate is not what the site's own name leads to.
+  auto st = live.Verify({}, Request("localhost", second));
+  EXPECT_FALSE(st.ok());
 }
 
 TEST_F(LiveTest, AWildcardCertificatePassesAtItsDeploymentTarget) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/server_fixture.h"
 
@@ -30,5 +32,32 @@ struct KilledRound {
 // ServerFixture::Start.
 KilledRound KillDuring(ServerFixture& server, int sig, std::chrono::microseconds delay,
                        const std::function<void()>& work, const std::function<bool()>& sooner = {});
+
+// Cuts the journal file of the control state at `state_path` in the middle of its last line, as a
+// crash in the middle of an append would leave it, and returns the state that the files must read
+// as once cut (state file and journal file read as the server opens them): the one without that
+// line. Nothing when the journal file holds no line after its header, or cannot be read.
+std::optional<std::string> CutJournalsLastLine(const std::string& state_path);
+
+// What the real server lists of the control state (certificates and jobs, as the API key of
+// `auth`, an "Authorization: ..." header, sees them), in one text for comparing two servers; empty
+// when a list is not answered. Two servers started on the same files each run a control pass at
+// their start, at moments of their own: a queued job is shown by the members that such a pass
+// leaves as they are (id, certificate, operation, status, creation), and the certificates for
+// which `skip` (when given) says yes are left out with their jobs, for a test whose passes move
+// them on (an issuance that each server resumes).
+std::string ListedControlState(const ServerFixture& server, const std::string& auth,
+                               const std::function<bool(std::string_view id)>& skip = {});
+
+// Where two texts first differ, with some bytes of each around it, for a test's message; empty
+// when they are the same.
+std::string FirstDifference(const std::string& a, const std::string& b);
+
+// Copies the state directory (/var/lib/tarnwick) of one installation over another's.
+void CopyStateDirectory(const ServerFixture& from, const ServerFixture& to);
+
+// Sets a top-level member of the installation's configuration.
+bool SetConfigMember(const ServerFixture& server, const std::string& key,
+                     const boost::json::value& value);
 
 }  // namespace tarnwick::testing

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,6 +272,34 @@ std::string StringMember(const boost::json::value& v, std::string_view key) {
   const auto* o = v.if_object();
   const auto* m = o ? o->if_contains(key) : nullptr;
   return m && m->is_string() ? std::string(m->as_string()) : std::string("<none>");
+}
+
+uint64_t RaiseDescriptorLimit(uint64_t want) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, want);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+int SettledThreadsOf(pid_t pid) {
+  int last = ThreadsOf(pid), same = 0;
+  for (int i = 0; i < 1200 && same < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = ThreadsOf(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace tarnwick::testing

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -104,5 +103,14 @@ HTTPAnswer Fetch(int port, const std::string& method, const std::string& target,
 boost::json::value AnswerJSON(const HTTPAnswer& a);
 // The string member `key` of an object; "<none>" when `v` has no such string member.
 std::string StringMember(const boost::json::value& v, std::string_view key);
+
+// Raises this process's limit of open descriptors (which the programs it starts inherit) to
+// `want`, or as far as the hard limit allows; returns the limit now in force.
+uint64_t RaiseDescriptorLimit(uint64_t want = 16384);
+// The threads of process `pid` as /proc counts them; -1 when it cannot be read.
+int ThreadsOf(pid_t pid);
+// The threads of process `pid` once their number has stayed the same for two seconds (waiting
+// two minutes at the most): what the process idles with.
+int SettledThreadsOf(pid_t pid);
 
 }  // namespace tarnwick::testing

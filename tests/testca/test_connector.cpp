@@ -109,4 +109,67 @@ std::vector<ca::RevocationRequest> RevokingTestConnector::Revocations() const {
   return revocations_;
 }
 
+base::Result<std::string> ResumingTestConnector::Request(const base::Context& ctx,
+                                                         const ca::Request& req) {
+  std::string order;
+  bool cut = false;
+  {
+    std::lock_guard l(resume_mu_);
+    order = "order-" + std::to_string(++orders_placed_);
+    cut = cut_after_keep_;
+  }
+  if (req.KeepOrder) {
+    TW_CHECK(req.KeepOrder(order));
+    std::lock_guard l(resume_mu_);
+    kept_.push_back(order);
+  }
+  if (cut) return base::Error("connection reset", base::ErrorKind::kUnavailable);
+  return TestConnector::Request(ctx, req);
+}
+
+base::Result<std::string> ResumingTestConnector::Resume(const base::Context& ctx,
+                                                        const std::string& order,
+                                                        const ca::Request& req) {
+  std::string outcome;
+  {
+    std::lock_guard l(resume_mu_);
+    resumed_.push_back(order);
+    resumed_csrs_.push_back(req.CSR);
+    outcome = resume_outcome_;
+  }
+  if (outcome == "not resumable") return ca::NotResumable("the order expired");
+  if (!outcome.empty()) return base::Error(outcome);
+  return TestConnector::Request(ctx, req);
+}
+
+void ResumingTestConnector::SetCutAfterKeep(bool cut) {
+  std::lock_guard l(resume_mu_);
+  cut_after_keep_ = cut;
+}
+
+void ResumingTestConnector::SetResumeOutcome(std::string outcome) {
+  std::lock_guard l(resume_mu_);
+  resume_outcome_ = std::move(outcome);
+}
+
+int ResumingTestConnector::OrdersPlaced() const {
+  std::lock_guard l(resume_mu_);
+  return orders_placed_;
+}
+
+std::vector<std::string> ResumingTestConnector::Kept() const {
+  std::lock_guard l(resume_mu_);
+  return kept_;
+}
+
+std::vector<std::string> ResumingTestConnector::Resumed() const {
+  std::lock_guard l(resume_mu_);
+  return resumed_;
+}
+
+std::vector<std::string> ResumingTestConnector::ResumedCSRs() const {
+  std::lock_guard l(resume_mu_);
+  return resumed_csrs_;
+}
+
 }  // namespace tarnwick::testca

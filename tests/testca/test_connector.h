@@ -108,4 +108,33 @@ class RevokingTestConnector : public TestConnector, public ca::Revoker {
   std::vector<ca::RevocationRequest> revocations_;
 };
 
+// The revoking connector that can also take orders up (ca::Resumer), as the ACME connector
+// does: each request hands its order ("order-<n>") to the request's KeepOrder and may then be
+// cut off (as a stop or a lost answer cuts off an ACME finalisation); Resume issues the order's
+// certificate for the CSR it is given, or says what became of the order.
+class ResumingTestConnector : public RevokingTestConnector, public ca::Resumer {
+ public:
+  using RevokingTestConnector::RevokingTestConnector;
+  base::Result<std::string> Request(const base::Context& ctx, const ca::Request& req) override;
+  base::Result<std::string> Resume(const base::Context& ctx, const std::string& order,
+                                   const ca::Request& req) override;
+
+  // After KeepOrder, requests fail as cut off ("connection reset", kUnavailable).
+  void SetCutAfterKeep(bool cut);
+  // What Resume does: issue (empty), ca::NotResumable ("not resumable"), or fail with the text.
+  void SetResumeOutcome(std::string outcome);
+
+  int OrdersPlaced() const;
+  std::vector<std::string> Kept() const;     // the orders handed to KeepOrder
+  std::vector<std::string> Resumed() const;  // the orders Resume was asked for
+  std::vector<std::string> ResumedCSRs() const;
+
+ private:
+  mutable std::mutex resume_mu_;
+  bool cut_after_keep_ = false;
+  std::string resume_outcome_;
+  int orders_placed_ = 0;
+  std::vector<std::string> kept_, resumed_, resumed_csrs_;
+};
+
 }  // namespace tarnwick::testca

@@ -56,13 +56,13 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (base::FileSyscallsInUse().fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return base::PathError("close", tmp, e);
   }
-  int rc = ::link(tmp.c_str(), path.c_str());
+  int rc = base::FileSyscallsInUse().link(tmp.c_str(), path.c_str());
   int e = errno;
   ::unlink(tmp.c_str());
   if (rc != 0) {
@@ -74,6 +74,12 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
   // The key itself is flushed and in place; the next call finds it and uses it all the same.
   (void)base::SyncDir(dir.empty() ? "." : dir.string());
   return {};
+}
+
+// Whether a request failed for want of an answer (a time-out, a refused or broken connection)
+// rather than by the authority's refusal or the caller's end.
+bool Unanswered(const base::Context& ctx, const base::Error& e) {
+  return !ctx.done() && (e.is(base::ErrorKind::kTimeout) || e.is(base::ErrorKind::kUnavailable));
 }
 
 // The "type" of a problem document, or "" when the body is none.
@@ -179,16 +185,28 @@ base::Result<std::string> Client::jws(const base::Context& ctx, const std::strin
 
 base::Result<Client::answer> Client::post(const base::Context& ctx, const std::string& url,
                                           const std::string& kid, const Key& key,
-                                          const std::optional<std::string>& payload) {
+                                          const std::optional<std::string>& payload, bool once) {
   std::string fresh;  // the nonce of a "badNonce" refusal, used for the retry
+  const auto first_sent = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
-    TW_TRY(auto body, jws(ctx, url, kid, key, payload, fresh));
-    base::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers.Set("Content-Type", "application/jose+json");
-    req.body = std::move(body);
-    TW_TRY(auto resp, exchange(ctx, std::move(req)));
+    auto sent = [&]() -> base::Result<base::HttpResponse> {
+      TW_TRY(auto body, jws(ctx, url, kid, key, payload, fresh));
+      base::HttpRequest req;
+      req.method = "POST";
+      req.url = url;
+      req.headers.Set("Content-Type", "application/jose+json");
+      req.body = std::move(body);
+      return exchange(ctx, std::move(req));
+    }();
+    if (!sent) {
+      if (once || !Unanswered(ctx, sent.error()) ||
+          std::chrono::steady_clock::now() - first_sent >= tuning_.unanswered_for)
+        return std::move(sent).error();
+      fresh.clear();
+      TW_CHECK(pause(ctx));
+      continue;
+    }
+    base::HttpResponse& resp = *sent;
     if (is2xx(resp.status)) return answer{resp.headers.Get("Location"), std::move(resp.body)};
     if (resp.status == 400 && attempt < tuning_.bad_nonce_retries &&
         problemType(resp.body) == "urn:ietf:params:acme:error:badNonce") {
@@ -203,8 +221,9 @@ base::Result<Client::answer> Client::post(const base::Context& ctx, const std::s
 template <class T>
 base::Result<std::string> Client::signedRaw(const base::Context& ctx, const std::string& url,
                                             const std::string& kid, const Key& key,
-                                            const std::optional<std::string>& payload, T* target) {
-  TW_TRY(auto a, post(ctx, url, kid, key, payload));
+                                            const std::optional<std::string>& payload, T* target,
+                                            bool once) {
+  TW_TRY(auto a, post(ctx, url, kid, key, payload, once));
   if (target) TW_CHECK(DecodeAnswer(a.body, *target));
   return a.location;
 }
@@ -291,7 +310,8 @@ base::Status Client::waitAuthorization(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::string> Client::waitOrder(const base::Context& ctx, const std::string& url,
-                                            const std::string& kid, const Key& key) {
+                                            const std::string& kid, const Key& key,
+                                            std::function<base::Result<bool>()> finalize_again) {
   for (int i = 0; i < tuning_.max_polls; ++i) {
     order o;
     TW_TRY(auto loc, signedRaw(ctx, url, kid, key, std::nullopt, &o));
@@ -301,6 +321,11 @@ base::Result<std::string> Client::waitOrder(const base::Context& ctx, const std:
       return o.Certificate;
     }
     if (o.Status == "invalid") return base::Error("ACME order became invalid");
+    if (o.Status == "ready" && finalize_again) {
+      // Still waiting for its finalisation: the one whose answer was lost never arrived.
+      TW_TRY(bool answered, finalize_again());
+      if (answered) finalize_again = nullptr;
+    }
     TW_CHECK(pause(ctx));
   }
   return base::Error("certificate order timed out");
@@ -318,7 +343,63 @@ base::Result<std::string> Client::issue(const base::Context& ctx, const ca::Requ
   auto ready = authorize(ctx, req);
   if (ctx.cancelled()) return ca::NotOrdered();
   if (!ready) return std::move(ready).error();
-  return finalize(ctx.WithoutStop(), req, *ready);
+  return finalize(ctx.WithoutStop(), req, *ready, true);
+}
+
+base::Result<std::string> Client::Resume(const base::Context& ctx, const std::string& order,
+                                         const ca::Request& req) {
+  std::lock_guard l(mu_);
+  return resume(ctx, order, req);
+}
+
+base::Result<std::string> Client::resume(const base::Context& ctx, const std::string& url,
+                                         const ca::Request& req) {
+  // An order of this authority: an absolute URL of the directory's scheme.
+  auto u = boost::urls::parse_uri(url);
+  auto d = boost::urls::parse_uri(cfg_.DirectoryURL);
+  if (url.empty() || !u || !d || !base::EqualFold(u->scheme(), d->scheme()))
+    return ca::NotResumable("no ACME order URL was kept");
+  // Only asking where the order stands: a stop before a finalisation is sent leaves it as it
+  // is, for the next attempt to take up again.
+  auto read = [&]() -> base::Result<readyOrder> {
+    TW_TRY(auto dir, fetchDirectory(ctx));
+    TW_TRY(auto key, accountKey());
+    TW_TRY(auto kid, ensureAccount(ctx, key, dir));
+    return readyOrder{std::move(key), std::move(kid), url, ""};
+  }();
+  if (!read) return ctx.cancelled() ? ca::NotOrdered() : std::move(read).error();
+  readyOrder ord = std::move(*read);
+  order o;
+  auto got = signedRaw(ctx, url, ord.kid, ord.key, std::nullopt, &o);
+  if (!got) {
+    if (ctx.cancelled()) return ca::NotOrdered();
+    // An order the authority no longer knows (or not for this account) issues nothing.
+    const std::string text = got.error().text();
+    for (const char* status : {" 404:", " 403:"})
+      if (base::HasPrefix(text, texts_.http_status + status))
+        return ca::NotResumable(std::move(text));
+    return base::wrap("read ACME order", std::move(got).error());
+  }
+  ord.finalize = o.Finalize;
+  if (o.Status == "ready") {
+    if (ctx.cancelled()) return ca::NotOrdered();
+    ca::Request again = req;
+    again.KeepOrder = nullptr;  // kept already
+    return finalize(ctx.WithoutStop(), again, ord, false);
+  }
+  if (o.Status == "valid" || o.Status == "processing") {
+    std::string cert_url = o.Certificate;
+    if (o.Status == "processing" || cert_url.empty()) {
+      auto waited = waitOrder(ctx, url, ord.kid, ord.key);
+      if (!waited) return ctx.cancelled() ? ca::NotOrdered() : std::move(waited).error();
+      cert_url = std::move(*waited);
+    }
+    auto stored = store(ctx, ord, cert_url);
+    if (!stored && ctx.cancelled()) return ca::NotOrdered();
+    return stored;
+  }
+  // "pending": never finalised, so nothing of it was issued; "invalid", "expired" or any other.
+  return ca::NotResumable("the ACME order is " + (o.Status.empty() ? "gone" : o.Status));
 }
 
 base::Result<Client::readyOrder> Client::authorize(const base::Context& ctx,
@@ -372,19 +453,37 @@ base::Result<Client::readyOrder> Client::authorize(const base::Context& ctx,
 }
 
 base::Result<std::string> Client::finalize(const base::Context& ctx, const ca::Request& req,
-                                           const readyOrder& ord) {
+                                           const readyOrder& ord, bool keep) {
   const Key& key = ord.key;
   const std::string& kid = ord.kid;
   auto csr = FirstPEM(req.CSR);
   if (!csr || csr->type != "CERTIFICATE REQUEST")
     return base::Error("certificate request is not a PEM CSR");
-  order finalized;
-  auto fin = signedRaw(ctx, ord.finalize, kid, key,
-                       "{\"csr\":" + base::json::Quoted(Base64URL(csr->der)) + "}", &finalized);
-  if (!fin) return base::wrap("finalize ACME order", std::move(fin).error());
+  // From the finalisation on the authority may issue: the caller keeps what it needs to take
+  // the order up again should this request not reach its end.
+  if (keep && req.KeepOrder) {
+    auto kept = req.KeepOrder(ord.url);
+    if (!kept)
+      return base::wrap("keep the ACME order before finalising it", std::move(kept).error());
+  }
+  const std::string payload = "{\"csr\":" + base::json::Quoted(Base64URL(csr->der)) + "}";
+  // Sent once: a finalisation whose answer is lost may have arrived, and the order then tells.
+  auto send = [&]() -> base::Result<bool> {
+    order finalized;
+    auto fin = signedRaw(ctx, ord.finalize, kid, key, payload, &finalized, true);
+    if (fin) return true;
+    if (Unanswered(ctx, fin.error())) return false;
+    return base::wrap("finalize ACME order", std::move(fin).error());
+  };
+  TW_TRY(bool answered, send());
+  TW_TRY(auto cert_url, waitOrder(ctx, ord.url, kid, key,
+                                  answered ? std::function<base::Result<bool>()>() : send));
+  return store(ctx, ord, cert_url);
+}
 
-  TW_TRY(auto cert_url, waitOrder(ctx, ord.url, kid, key));
-  auto chain = postAsGetBytes(ctx, cert_url, kid, key);
+base::Result<std::string> Client::store(const base::Context& ctx, const readyOrder& ord,
+                                        const std::string& cert_url) {
+  auto chain = postAsGetBytes(ctx, cert_url, ord.kid, ord.key);
   if (!chain) return base::wrap(texts_.download_failed, std::move(chain).error());
   if (chain->find("BEGIN CERTIFICATE") == std::string::npos) return base::Error(texts_.no_pem);
 
@@ -430,7 +529,8 @@ base::Status Client::Revoke(const base::Context& ctx, const RevocationRequest& r
   TW_TRY(auto kid, ensureAccount(ctx, key, dir));
   std::string payload = "{\"certificate\":" + base::json::Quoted(Base64URL(cert->der)) +
                         ",\"reason\":" + std::to_string(acmeRevocationReason(req.Reason)) + "}";
-  auto r = signedRaw<account>(ctx, dir.RevokeCert, kid, key, payload, nullptr);
+  // Sent once: a revocation sent again after a lost answer would be refused as already done.
+  auto r = signedRaw<account>(ctx, dir.RevokeCert, kid, key, payload, nullptr, true);
   if (!r) return base::wrap(texts_.revoke_failed, std::move(r).error());
   return {};
 }

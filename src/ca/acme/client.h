@@ -5,18 +5,25 @@
 // download) under the client's lock and stores the chain and an order record under
 // StateDir/orders, so Status and Download only read local files. A stop before the finalisation
 // abandons the order (nothing was issued: Request gives ca::NotOrdered); from the finalisation
-// on the authority may issue, so the request goes on to its end, bounded by its deadline. Key
-// authorisations are published in the shared HTTP-01 challenge file while their challenge is
-// open. No protocol state survives an operation: the directory, nonces, account URL and key are
-// fetched or read again each time.
+// on the authority may issue, so the request goes on to its end, bounded by its deadline. Right
+// before the finalisation the order's URL goes to the caller's KeepOrder, and Resume takes such
+// an order up again: it fetches the certificate of an order that is being or has been issued,
+// and finalises one that is still ready. Key authorisations are published in the shared HTTP-01
+// challenge file while their challenge is open. No protocol state survives an operation: the
+// directory, nonces, account URL and key are fetched or read again each time.
 //
 // Requests follow no redirects; a "badNonce" refusal is retried a few times with the fresh nonce
-// the refusal carries; answers are read with a size cap.
+// the refusal carries; answers are read with a size cap. A signed request that gets no answer (a
+// time-out, a refused or broken connection: an authority paused or briefly away) is sent again
+// after the poll pause for a while (Tuning), so that a short outage neither fails the issuance
+// nor loses an order the authority is working on. The finalisation itself is never sent blindly
+// twice: when its answer is lost, the order's own status tells whether it arrived.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +81,10 @@ struct Tuning {
   std::chrono::milliseconds poll_pause{2000};
   // How often one signed request is sent again after a "badNonce" refusal.
   int bad_nonce_retries = 5;
+  // How long one request that gets no answer is sent again, a poll pause after each failure,
+  // counted from its first sending: longer than a stop of the server lets a job go on, so that
+  // an authority that is away for a while neither fails the job under way nor loses its order.
+  std::chrono::milliseconds unanswered_for{60000};
 };
 
 // Running totals for the benchmark and tests.
@@ -83,7 +94,7 @@ struct Counters {
   std::chrono::nanoseconds poll_wait{0};  // time spent pausing between polls
 };
 
-class Client final : public Provider, public HealthProber, public Revoker {
+class Client final : public Provider, public HealthProber, public Revoker, public Resumer {
  public:
   // Use New (or letsencrypt::New); this takes a configuration whose defaults are filled in.
   Client(Config cfg, Texts texts, bool external_account_binding);
@@ -94,6 +105,9 @@ class Client final : public Provider, public HealthProber, public Revoker {
   base::Result<std::string> Status(const base::Context& ctx, const std::string& id) override;
   base::Status Revoke(const base::Context& ctx, const RevocationRequest& req) override;
   ProbeOutcome Probe(const base::Context& ctx) override;
+  // `order` is the order's URL, as handed to KeepOrder.
+  base::Result<std::string> Resume(const base::Context& ctx, const std::string& order,
+                                   const ca::Request& req) override;
 
   const Config& config() const { return cfg_; }
   void SetTuning(Tuning t) { tuning_ = t; }
@@ -116,20 +130,25 @@ class Client final : public Provider, public HealthProber, public Revoker {
   base::Result<std::string> jws(const base::Context& ctx, const std::string& url,
                                 const std::string& kid, const Key& key,
                                 const std::optional<std::string>& payload, std::string nonce_value);
-  // Posts one signed request (retrying a "badNonce" refusal); a non-2xx answer is httpError.
+  // Posts one signed request (retrying a "badNonce" refusal and, unless `once`, a request that
+  // got no answer); a non-2xx answer is httpError.
   base::Result<answer> post(const base::Context& ctx, const std::string& url,
                             const std::string& kid, const Key& key,
-                            const std::optional<std::string>& payload);
+                            const std::optional<std::string>& payload, bool once = false);
   template <class T>
   base::Result<std::string> signedRaw(const base::Context& ctx, const std::string& url,
                                       const std::string& kid, const Key& key,
-                                      const std::optional<std::string>& payload, T* target);
+                                      const std::optional<std::string>& payload, T* target,
+                                      bool once = false);
   base::Result<std::string> postAsGetBytes(const base::Context& ctx, const std::string& url,
                                            const std::string& kid, const Key& key);
   base::Status waitAuthorization(const base::Context& ctx, const std::string& url,
                                  const std::string& kid, const Key& key);
+  // `finalize_again`, when given, sends the finalisation again when the order is found still
+  // ready (the first one never reached the authority); it answers whether it was answered.
   base::Result<std::string> waitOrder(const base::Context& ctx, const std::string& url,
-                                      const std::string& kid, const Key& key);
+                                      const std::string& kid, const Key& key,
+                                      std::function<base::Result<bool>()> finalize_again = {});
   base::Status pause(const base::Context& ctx);
   base::Result<storedOrder> load(const std::string& id) const;
   // An order whose authorizations are all valid, ready to be finalised.
@@ -138,9 +157,15 @@ class Client final : public Provider, public HealthProber, public Revoker {
     std::string kid, url, finalize;
   };
   base::Result<std::string> issue(const base::Context& ctx, const ca::Request& req);
+  base::Result<std::string> resume(const base::Context& ctx, const std::string& url,
+                                   const ca::Request& req);
   base::Result<readyOrder> authorize(const base::Context& ctx, const ca::Request& req);
+  // Hands the order to KeepOrder (`keep`), finalises it and goes on to its certificate.
   base::Result<std::string> finalize(const base::Context& ctx, const ca::Request& req,
-                                     const readyOrder& ord);
+                                     const readyOrder& ord, bool keep);
+  // Downloads the certificate of a valid order and stores it with the order's record.
+  base::Result<std::string> store(const base::Context& ctx, const readyOrder& ord,
+                                  const std::string& certificate_url);
 
   Config cfg_;
   std::shared_ptr<base::HttpClient> http_;

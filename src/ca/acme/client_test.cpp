@@ -13,11 +13,13 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/ca/acme/challenge.h"
 #include "src/ca/acme/testing/loopback_http.h"
+#include "tests/support/traced_files.h"
 
 namespace tarnwick::ca::acme {
 namespace {
@@ -53,6 +55,17 @@ class FakeACME {
   std::string account_body = "{\"status\":\"valid\"}";
   std::string chain = kChain;
   std::string challenge_file;
+  // What /order/1 answers: this status or, when empty, "ready" until a finalisation was
+  // processed and "valid" after it; first `processing_polls` times "processing".
+  std::string order_status = "valid";
+  int processing_polls = 0;
+  // Answers that come too late for the client, `late_by` after the request: of the first
+  // `late_finalize` finalisations (processed only when `late_finalize_processed`) and of the first
+  // `late_order` polls of /order/1.
+  int late_finalize = 0, late_order = 0;
+  bool late_finalize_processed = true;
+  std::chrono::milliseconds late_by{0};
+  int finalized = 0;  // finalisations processed
   // Called with each POST's path once it is recorded, before it is answered.
   std::function<void(const std::string&)> on_post;
 
@@ -63,7 +76,12 @@ class FakeACME {
   std::vector<std::string> refusal_nonces;
 
   FakeACME() {
-    server_ = *LoopbackHTTP::Start([this](const LoopbackRequest& r) { return handle(r); });
+    server_ = *LoopbackHTTP::Start([this](const LoopbackRequest& r) {
+      std::chrono::milliseconds late{0};
+      LoopbackResponse resp = handle(r, late);
+      std::this_thread::sleep_for(late);
+      return resp;
+    });
   }
   std::string url(const std::string& p) const { return server_->base_url() + p; }
   size_t requests() const { return server_->requests(); }
@@ -82,7 +100,7 @@ class FakeACME {
     return r;
   }
 
-  LoopbackResponse handle(const LoopbackRequest& r) {
+  LoopbackResponse handle(const LoopbackRequest& r, std::chrono::milliseconds& late) {
     std::lock_guard l(mu_);
     if (r.target == "/dir") {
       std::string d = "{\"newAccount\":\"" + url("/acct") + "\",\"newOrder\":\"" + url("/order") +
@@ -134,9 +152,21 @@ class FakeACME {
       if (!authz_never_valid) authz_status[n] = "valid";
       return json(200, "{\"status\":\"processing\"}");
     }
-    if (t == "/finalize") return json(200, "{\"status\":\"processing\"}");
-    if (t == "/order/1")
-      return json(200, "{\"status\":\"valid\",\"certificate\":\"" + url("/cert") + "\"}");
+    if (t == "/finalize") {
+      const bool is_late = late_finalize > 0;
+      if (is_late) --late_finalize, late = late_by;
+      if (!is_late || late_finalize_processed) ++finalized;
+      return json(200, "{\"status\":\"processing\"}");
+    }
+    if (t == "/order/1") {
+      if (late_order > 0) --late_order, late = late_by;
+      std::string status = order_status.empty() ? (finalized ? "valid" : "ready") : order_status;
+      if (processing_polls > 0 && status == "valid") --processing_polls, status = "processing";
+      std::string body = "{\"status\":\"" + status + "\",\"finalize\":\"" + url("/finalize") + "\"";
+      if (status == "valid") body += ",\"certificate\":\"" + url("/cert") + "\"";
+      return json(200, body + "}");
+    }
+    if (t == "/order/gone") return json(404, R"({"type":"urn:ietf:params:acme:error:malformed"})");
     if (t == "/cert") {
       LoopbackResponse resp{200, {{"Content-Type", "application/pem-certificate-chain"}}, chain};
       return resp;
@@ -334,6 +364,140 @@ TEST_F(ACMEClientTest, AStopAbandonsTheOrderOnlyBeforeItIsFinalised) {
   }
 }
 
+// The order is handed to the caller's KeepOrder right before the finalisation, and only once;
+// a refusal there stops the request before the authority is asked to issue.
+TEST_F(ACMEClientTest, TheOrderIsKeptRightBeforeItIsFinalised) {
+  fake_.authz_status = {{"1", "valid"}, {"2", "valid"}};
+  auto cl = client();
+  std::vector<std::string> kept;
+  ca::Request req = request();
+  req.KeepOrder = [&](const std::string& order) -> base::Status {
+    kept.push_back(order);
+    auto paths = fake_.postedPaths();
+    if (std::ranges::find(paths, "/finalize") != paths.end())
+      return base::Error("kept after the finalisation");
+    return {};
+  };
+  auto id = cl->Request(ctx_, req);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_EQ(kept, std::vector<std::string>{fake_.url("/order/1")});
+
+  fake_.posted.clear();
+  req.KeepOrder = [](const std::string&) -> base::Status { return base::Error("disk full"); };
+  auto refused = cl->Request(ctx_, req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "keep the ACME order before finalising it: disk full");
+  EXPECT_EQ(find("/finalize"), nullptr);
+}
+
+// An authority that answers too late (paused, overloaded, briefly away) neither fails the
+// issuance nor gets a second finalisation: a request without an answer is sent again after a
+// pause, and a finalisation whose answer was lost is looked up in the order, which is finalised
+// again only when the first one never arrived. Past the retries the request fails.
+TEST_F(ACMEClientTest, RequestsWithoutAnAnswerAreSentAgainButAFinalisationOnlyWhenItWasLost) {
+  struct Row {
+    std::string name;
+    int late_finalize, late_order;
+    bool processed;  // whether the late finalisation reached the authority
+    bool issued;
+    int finalisations;  // sent
+  };
+  const std::vector<Row> rows = {
+      {"finalisation answered late", 1, 0, true, true, 1},
+      {"finalisation lost on its way", 1, 0, false, true, 2},
+      {"order polls answered late", 0, 2, true, true, 1},
+      {"authority away for longer than the retries", 0, 100, true, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.posted.clear();
+    fake_.authz_status = {{"1", "valid"}, {"2", "valid"}};
+    fake_.order_status = "";
+    fake_.finalized = 0;
+    fake_.late_finalize = row.late_finalize;
+    fake_.late_finalize_processed = row.processed;
+    fake_.late_order = row.late_order;
+    fake_.late_by = std::chrono::milliseconds(1500);
+    Config c = config();
+    c.HTTPClient = std::make_shared<base::HttpClient>(std::chrono::milliseconds(500));
+    auto cl = client(c);
+    cl->SetTuning({3, std::chrono::milliseconds(1), 5, std::chrono::milliseconds(3000)});
+    auto id = cl->Request(ctx_, request());
+    auto paths = fake_.postedPaths();
+    EXPECT_EQ(std::ranges::count(paths, "/finalize"), row.finalisations);
+    if (row.issued) {
+      ASSERT_TRUE(id.ok()) << id.error().text();
+      EXPECT_EQ(*cl->Download(ctx_, *id), kChain);
+      EXPECT_EQ(fake_.finalized, 1);
+    } else {
+      ASSERT_FALSE(id.ok());
+      EXPECT_TRUE(id.error().is(base::ErrorKind::kTimeout)) << id.error().text();
+      // Sent again for as long as the tuning says, then given up.
+      EXPECT_GE(std::ranges::count(paths, "/order/1"), 2);
+      EXPECT_LE(std::ranges::count(paths, "/order/1"), 8);
+    }
+  }
+  fake_.late_order = 0;
+}
+
+// Resume takes a kept order up: it fetches the certificate of one that is being or has been
+// issued without finalising it again, finalises one that is still ready, and says NotResumable
+// of one that can give no certificate (never finalised, failed, unknown, or no order at all).
+// A stop before it would finalise leaves the order as it is.
+TEST_F(ACMEClientTest, ResumeFetchesTheCertificateOfAKeptOrder) {
+  struct Row {
+    std::string name, order_path, status;
+    int processing_polls;
+    std::string stop_at;
+    enum { kIssued, kNotResumable, kNotOrdered } outcome;
+    int finalisations;
+  };
+  const std::vector<Row> rows = {
+      {"issued", "/order/1", "valid", 0, "", Row::kIssued, 0},
+      {"being issued", "/order/1", "valid", 2, "", Row::kIssued, 0},
+      {"still ready", "/order/1", "", 0, "", Row::kIssued, 1},
+      {"stopped while still ready", "/order/1", "", 0, "/order/1", Row::kNotOrdered, 0},
+      {"never finalised", "/order/1", "pending", 0, "", Row::kNotResumable, 0},
+      {"failed", "/order/1", "invalid", 0, "", Row::kNotResumable, 0},
+      {"unknown to the authority", "/order/gone", "", 0, "", Row::kNotResumable, 0},
+      {"no order kept", "", "", 0, "", Row::kNotResumable, 0},
+  };
+  auto cl = client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.posted.clear();
+    fake_.order_status = row.status;
+    fake_.finalized = 0;
+    fake_.processing_polls = row.processing_polls;
+    std::stop_source stop;
+    fake_.on_post = [&](const std::string& path) {
+      if (path == row.stop_at) stop.request_stop();
+    };
+    const std::string order = row.order_path.empty() ? "" : fake_.url(row.order_path);
+    auto id = cl->Resume(ctx_.WithStop(stop.get_token()), order, request());
+    fake_.on_post = nullptr;
+    auto paths = fake_.postedPaths();
+    EXPECT_EQ(std::ranges::count(paths, "/finalize"), row.finalisations);
+    EXPECT_EQ(std::ranges::count(paths, "/order"), 0) << "a new order was placed";
+    switch (row.outcome) {
+      case Row::kIssued:
+        ASSERT_TRUE(id.ok()) << id.error().text();
+        EXPECT_EQ(*id, idFor(fake_.url("/order/1")));
+        EXPECT_EQ(*cl->Download(ctx_, *id), kChain);
+        break;
+      case Row::kNotResumable:
+        ASSERT_FALSE(id.ok());
+        EXPECT_TRUE(ca::IsNotResumable(id.error())) << id.error().text();
+        break;
+      case Row::kNotOrdered:
+        ASSERT_FALSE(id.ok());
+        EXPECT_TRUE(ca::IsNotOrdered(id.error())) << id.error().text();
+        break;
+    }
+  }
+  fake_.order_status = "valid";
+}
+
 TEST_F(ACMEClientTest, BadNonceRefusalsAreRetriedWithTheFreshNonce) {
   fake_.bad_nonce_refusals = 2;
   auto cl = client();
@@ -454,6 +618,27 @@ TEST_F(ACMEClientTest, AccountKeyFileStates) {
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error().text(), "invalid ACME account key");
   EXPECT_EQ(*base::ReadFile(cl->config().AccountKeyFile), "garbage");
+}
+
+// A new account key reaches the disk under its temporary name before it is linked into place
+// (never over a key that another process made meanwhile), and the directory is flushed after.
+TEST_F(ACMEClientTest, ANewAccountKeyIsFlushedThenLinkedThenItsDirectoryFlushed) {
+  auto cl = client();
+  const std::string path = cl->config().AccountKeyFile;
+  std::vector<std::string> calls;
+  base::Result<Key> key = base::Error("no key");
+  {
+    tarnwick::testing::TracedFileCalls traced;
+    key = cl->accountKey();
+    calls = traced.Calls();
+  }
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+  ASSERT_TRUE(calls[0].starts_with("sync " + path + ".")) << calls[0];
+  const std::string tmp = calls[0].substr(5);
+  EXPECT_EQ(calls[1], "link " + tmp + " " + path);
+  EXPECT_EQ(calls[2], "sync " + (dir_ / "keys").string());
+  EXPECT_FALSE(base::FileExists(tmp));
 }
 
 TEST_F(ACMEClientTest, StatusAndDownloadReadOnlyRecords) {

@@ -30,7 +30,7 @@ struct Config {
   std::shared_ptr<base::HttpClient> HTTPClient;
 };
 
-class Client final : public Provider, public HealthProber, public Revoker {
+class Client final : public Provider, public HealthProber, public Revoker, public Resumer {
  public:
   explicit Client(std::shared_ptr<acme::Client> inner) : inner_(std::move(inner)) {}
 
@@ -46,6 +46,10 @@ class Client final : public Provider, public HealthProber, public Revoker {
   }
   base::Status Revoke(const base::Context& ctx, const RevocationRequest& req) override {
     return inner_->Revoke(ctx, req);
+  }
+  base::Result<std::string> Resume(const base::Context& ctx, const std::string& order,
+                                   const ca::Request& req) override {
+    return inner_->Resume(ctx, order, req);
   }
   ProbeOutcome Probe(const base::Context& ctx) override { return inner_->Probe(ctx); }
 

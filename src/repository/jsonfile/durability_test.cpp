@@ -1,13 +1,15 @@
-// Crash safety: a child process that changes the repository in a loop is killed with SIGKILL at
-// random moments; every time, the file that remains must parse and hold either the state of the
-// last change the child saw succeed or that of the change in flight, and the next Open and write
-// must leave no temporary file behind.
+// Crash safety: a child process that changes the repository in a loop (appends to the journal
+// file, and now and then a rewrite of the state file) is killed with SIGKILL at random moments;
+// every time, the state file that remains must parse, the files must hold either the state of
+// the last change the child saw succeed or that of the change in flight, and the next Open and
+// write must leave no temporary file behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -61,6 +63,9 @@ void WriteValue(int fd, int64_t v) {
     });
     if (!r) ::_exit(4);
     WriteValue(fd, r->renewal_retry_count);
+    // Now and then the state file is written whole, which starts the journal file afresh: a
+    // kill may land in that too.
+    if (i % 50 == 49 && !(*repo)->Checkpoint(ctx)) ::_exit(5);
   }
   ::_exit(0);
 }
@@ -116,9 +121,11 @@ TEST(DurabilityTest, KilledWriterLeavesOldOrNewState) {
         << "round " << round << ": file holds " << got << ", writer acknowledged " << acked;
     EXPECT_EQ((*repo)->ListCertificates(ctx, "org-1")->size(), kSeedCertificates + 1u);
 
-    // The next write leaves only the state file.
+    // The next write leaves only the state file and its journal file.
     ASSERT_TRUE((*repo)->AppendEvent(ctx, MakeEvent("evt-" + std::to_string(round))));
-    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"control.json"});
+    auto entries = DirEntries(dir.path());
+    std::ranges::sort(entries);
+    EXPECT_EQ(entries, (std::vector<std::string>{"control.json", "control.json.journal"}));
   }
 }
 

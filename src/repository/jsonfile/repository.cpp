@@ -14,6 +14,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/json.h"
+#include "src/repository/jsonfile/journal.h"
 
 namespace tarnwick::repository::jsonfile {
 namespace {
@@ -32,15 +33,15 @@ using model::Schedule;
 // Temporary files are ".state-" followed by 16 random hex digits.
 constexpr std::string_view kTempPrefix = ".state-";
 
-// The state file's form as read: records keyed by id; members not declared here are ignored.
-struct FileState {
-  std::map<std::string, Certificate> certificates;
-  std::map<std::string, Job> jobs;
-  std::map<std::string, Schedule> schedules;
-  std::vector<Event> events;
-  std::map<std::string, EstatePolicy> policies;
-};
-TW_JSON(FileState, TW_M(certificates), TW_M(jobs), TW_M(schedules), TW_M(events), TW_M(policies))
+// The journal file may grow to this share of the state file (and at least to the floor, so that a
+// small state is not rewritten for every few changes) before the state file is written whole
+// again: replaying it at opening then costs at most half again the reading of the state file,
+// and each rewrite of the file is paid for by at least half its size in appends.
+constexpr size_t kJournalShare = 2;
+constexpr size_t kJournalFloorBytes = size_t{1} << 20;
+
+// The journal file's first line, which is all it holds right after a rewrite.
+const size_t kHeaderBytes = JournalHeaderLine(std::string(64, '0')).size();
 
 // Records sit two levels deep in the file (top object, then the map or list), so their own
 // lines are indented by four more spaces than a record encoded on its own. Raw newlines occur
@@ -80,6 +81,18 @@ std::shared_ptr<const std::string> RecordText(std::string_view key, const T& rec
   text += ": ";
   text += EncodeEntry(record);
   return std::make_shared<const std::string>(std::move(text));
+}
+
+template <class T>
+constexpr Kind KindOf() {
+  if constexpr (std::is_same_v<T, Certificate>)
+    return Kind::kCertificates;
+  else if constexpr (std::is_same_v<T, Job>)
+    return Kind::kJobs;
+  else if constexpr (std::is_same_v<T, Schedule>)
+    return Kind::kSchedules;
+  else
+    return Kind::kPolicies;
 }
 
 // The pieces of the file are string literals (static) and records' texts (kept alive by the
@@ -218,13 +231,29 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
     TW_CHECK(base::MakeDirs(dir, 0700));
     {
+      // The first write of a new state writes it whole and starts its journal file.
       std::unique_lock lock(repo->mu_);
       TW_CHECK(repo->FinishLocked([] {}));
     }
     repo->group_.Start();
     return repo;
   }
+  TW_CHECK(repo->Load(std::move(content).value(), /*for_writing=*/true));
+  base::RemoveStaleTemporaries(dir, kTempPrefix);
+  repo->group_.Start();
+  return repo;
+}
 
+Result<std::string> Repository::ReadStateFiles(const std::string& path) {
+  TW_TRY(std::string content, ReadStateFile(path));
+  // Loaded as Open would, with nothing written: its writer is never started.
+  std::unique_ptr<Repository> repo(new Repository(path));
+  TW_CHECK(repo->Load(std::move(content), /*for_writing=*/false));
+  return repo->EncodeState();
+}
+
+Status Repository::Load(std::string content, bool for_writing) {
+  const std::string sha = Sha256Hex({content});
   FileState state;
   {
     // The parsed document lives in one arena that is dropped whole once it is decoded.
@@ -232,27 +261,40 @@ Result<std::shared_ptr<Repository>> Repository::Open(const std::string& path) {
     boost::json::parse_options opts;
     opts.max_depth = 64;
     boost::system::error_code ec;
-    boost::json::value doc = boost::json::parse(*content, ec, &arena, opts);
+    boost::json::value doc = boost::json::parse(content, ec, &arena, opts);
     if (ec) return Error("invalid JSON: " + ec.message(), ErrorKind::kInvalid);
-    std::string().swap(*content);
+    const size_t bytes = content.size();
+    std::string().swap(content);
     TW_CHECK(json::Decode(doc, state, json::DecodeOptions{.strict = false}));
+    state_bytes_ = bytes;
   }
-  base::RemoveStaleTemporaries(dir, kTempPrefix);
+  // The changes appended since the file was last written whole.
+  JournalReplay replay;
+  {
+    auto journal = ReadStateFile(journal_path_);
+    if (!journal && !journal.error().is(ErrorKind::kNotFound)) return std::move(journal).error();
+    if (journal) {
+      TW_TRY(replay, ReplayJournal(state, sha, *journal, journal_path_));
+    }
+  }
 
-  std::lock_guard lock(repo->mu_);
+  std::lock_guard lock(mu_);
   for (auto& [k, v] : state.certificates)
-    repo->certificates_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
-  for (auto& [k, v] : state.jobs) repo->jobs_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
+    certificates_.emplace(k, MakeEntryLocked(k, std::move(v)));
+  for (auto& [k, v] : state.jobs) jobs_.emplace(k, MakeEntryLocked(k, std::move(v)));
   for (auto& [k, v] : state.schedules) {
-    auto& e = repo->schedules_.emplace(k, repo->MakeEntryLocked(k, std::move(v))).first->second;
-    repo->IndexScheduleLocked(k, nullptr, e.record.get());
+    auto& e = schedules_.emplace(k, MakeEntryLocked(k, std::move(v))).first->second;
+    IndexScheduleLocked(k, nullptr, e.record.get());
   }
-  for (auto& v : state.events) repo->events_.push_back(repo->MakeEventLocked(std::move(v)));
-  for (auto& [k, v] : state.policies)
-    repo->policies_.emplace(k, repo->MakeEntryLocked(k, std::move(v)));
-  repo->MakeViewsLocked();
-  repo->group_.Start();
-  return repo;
+  for (auto& v : state.events) events_.push_back(MakeEventLocked(std::move(v)));
+  for (auto& [k, v] : state.policies) policies_.emplace(k, MakeEntryLocked(k, std::move(v)));
+  MakeViewsLocked();
+  if (!for_writing) return {};
+  // A journal file that a crash cut off, or one that continues no file, gets no appends: the
+  // first write rewrites the state file (which then holds all of it) and starts it afresh.
+  journal_ok_ = replay.continues && !replay.cut;
+  if (auto opened = journal_.Open(journal_path_, 0600); !opened) journal_ok_ = false;
+  return {};
 }
 
 void Repository::MakeViewsLocked() {
@@ -308,18 +350,13 @@ std::string Repository::EncodeState() const {
 
 Repository::Repository(std::string path)
     : path_(std::move(path)),
+      journal_path_(JournalPath(path_)),
       group_(mu_, {
                       // Open batches are not in the shared state, so no write holds any of
                       // them.
-                      .take = [this] { SnapshotLocked(snapshot_); },
-                      .write = [this] { return WriteSnapshot(); },
-                      .after_write =
-                          [this](const Status&) {
-                            if (replaced_ >= 0) {
-                              retired_.push_back(std::exchange(replaced_, -1));
-                              group_.Chore();
-                            }
-                          },
+                      .take = [this] { TakeWriteLocked(); },
+                      .write = [this] { return WriteTaken(); },
+                      .after_write = [this](const Status& st) { AfterWriteLocked(st); },
                       // A policy may have been put back.
                       .take_back = [this] { policies_revision_ = NextRevisionLocked(); },
                       // The hooks run with mu_ held by the group commit.
@@ -332,16 +369,70 @@ Repository::Repository(std::string path)
 
 Repository::~Repository() { group_.Stop(); }
 
-int64_t Repository::rewrites() const { return static_cast<int64_t>(group_.writes()); }
+Repository::Counters Repository::counters() const {
+  return {static_cast<int64_t>(group_.writes()), rewrites_.load(std::memory_order_relaxed),
+          appends_.load(std::memory_order_relaxed)};
+}
 
-Status Repository::WriteSnapshot() {
+void Repository::TakeWriteLocked() {
+  const size_t limit = std::max(kJournalFloorBytes, state_bytes_ / kJournalShare);
+  write_whole_ = rewrite_asked_ || needs_rewrite_ || !journal_ok_ ||
+                 journal_.size() + journal_lines_.size() > limit;
+  if (write_whole_) {
+    rewrite_asked_ = needs_rewrite_ = false;
+    journal_lines_.clear();  // the state file's text holds those changes
+    SnapshotLocked(snapshot_);
+    return;
+  }
+  writing_lines_.swap(journal_lines_);
+  journal_lines_.clear();
+}
+
+Status Repository::WriteTaken() {
+  if (!write_whole_) {
+    appends_.fetch_add(1, std::memory_order_relaxed);
+    return journal_.Append(writing_lines_);
+  }
+  rewrites_.fetch_add(1, std::memory_order_relaxed);
   // Only the writer touches the snapshot; its lists are kept between writes, its references
   // dropped once written so that replaced texts are freed. The replaced file is closed by the
   // background writer, off the caller's wait.
   Status st =
       base::ReplaceFileAtomicPieces(path_, snapshot_.pieces, 0600, true, kTempPrefix, &replaced_);
+  if (st) {
+    // The state file now holds all that the journal file carried. A journal file that cannot be
+    // started afresh for it still names the earlier state file, so the next opening does not
+    // apply it either; the writes then go on rewriting the state file until one can.
+    const std::string sha = Sha256Hex(snapshot_.pieces);
+    if (!journal_.is_open()) (void)journal_.Open(journal_path_, 0600);
+    journal_fresh_ = journal_.is_open() && journal_.Reset(JournalHeaderLine(sha)).ok();
+  }
   snapshot_.keep.clear();
   return st;
+}
+
+void Repository::AfterWriteLocked(const Status& st) {
+  if (write_whole_ && st) {
+    state_bytes_ = snapshot_.bytes;
+    journal_ok_ = journal_fresh_;
+  }
+  writing_lines_.clear();
+  // After a failed write, of either kind, the next one rewrites the state file: the failed one
+  // took the lines of changes that stay in memory (progress reports, deferred changes), and the
+  // durable changes it covered have been undone since, which the file must show too.
+  if (!st) needs_rewrite_ = true;
+  if (replaced_ >= 0) {
+    retired_.push_back(std::exchange(replaced_, -1));
+    group_.Chore();
+  }
+}
+
+Status Repository::Checkpoint(const base::Context&) {
+  std::unique_lock lock(mu_);
+  if (journal_ok_ && journal_.size() <= kHeaderBytes && journal_lines_.empty())
+    return group_.Flush();
+  rewrite_asked_ = true;
+  return group_.Commit({});
 }
 
 // ---- records and their undoing ---------------------------------------------------------------
@@ -374,6 +465,11 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
   if constexpr (std::is_same_v<T, Schedule>)
     IndexScheduleLocked(kept, before ? before->record.get() : nullptr,
                         entry ? entry->record.get() : nullptr);
+  // The change's part of the line that the journal file gets for the operation.
+  if (entry)
+    line_.Put(KindOf<T>(), *entry->text);
+  else
+    line_.Remove(KindOf<T>(), kept);
   if (entry) {
     if (it != t.end())
       it->second = std::move(*entry);
@@ -416,6 +512,7 @@ void Repository::IndexScheduleLocked(std::string_view key, const Schedule* was,
 
 Repository::Undo Repository::AppendLocked(Entry<Event> entry) {
   std::shared_ptr<const std::string> mark = entry.text;
+  line_.AddEvent(*entry.text);
   events_.push_back(std::move(entry));
   std::vector<Entry<Event>> dropped;
   while (events_.size() > model::kMaxEvents) {
@@ -552,6 +649,7 @@ void Repository::ApplyLocked(Table<T>& t, Overlay<T>& ov, std::vector<Undo>& und
 }
 
 Status Repository::FinishLocked(Undo undo, bool lazy) {
+  line_.EndTo(journal_lines_);
   if (lazy || model::DeferredWrites::Active()) {
     group_.Later();
     return {};
@@ -587,6 +685,8 @@ Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
   ApplyLocked(policies_, log->policies, undo);
   if (!log->policies.empty()) policies_revision_ = NextRevisionLocked();
   for (auto& e : log->events) undo.push_back(AppendLocked(std::move(e)));
+  // One line for the whole batch: after a crash the journal file holds all of it or none.
+  line_.EndTo(journal_lines_);
   return group_.Commit([undo = std::move(undo)] {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
   });
@@ -834,24 +934,43 @@ Result<std::vector<Job>> Repository::RunningJobs(const base::Context&) {
 
 Result<std::vector<Certificate>> Repository::UnscheduledRenewals(const base::Context&, int limit) {
   std::lock_guard lock(mu_);
-  // For each certificate: whether a schedule is enabled, and the times its schedules last ran.
-  std::map<std::string_view, std::pair<bool, std::vector<base::Time>>> armed;
-  EachLocked(schedules_, [&](const Entry<Schedule>& e) {
-    auto& a = armed[e.record->certificate_id];
-    if (e.record->enabled) a.first = true;
-    if (!e.record->last_run_at.IsZero()) a.second.push_back(e.record->last_run_at);
-  });
+  // Whether one of the certificate's schedules is enabled, or last ran at its renewal time.
+  auto armed = [&](const Certificate& c, const Schedule& s) {
+    return s.enabled || (!s.last_run_at.IsZero() && s.last_run_at == c.next_renewal_at);
+  };
   std::vector<Certificate> out;
-  EachLocked(certificates_, [&](const Entry<Certificate>& e) {
-    const Certificate& c = *e.record;
-    if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
-    auto it = armed.find(c.id);
-    if (it != armed.end() &&
-        (it->second.first ||
-         std::ranges::find(it->second.second, c.next_renewal_at) != it->second.second.end()))
-      return;
-    out.push_back(c);
-  });
+  const auto layers = LayersLocked();
+  if (std::ranges::any_of(layers, [](BatchLog* l) { return !l->schedules.empty(); })) {
+    // Inside a batch that changed schedules: through the batch's view of them all.
+    std::map<std::string_view, std::vector<const Schedule*>> of;
+    EachLocked(schedules_, [&](const Entry<Schedule>& e) {
+      of[e.record->certificate_id].push_back(e.record.get());
+    });
+    EachLocked(certificates_, [&](const Entry<Certificate>& e) {
+      const Certificate& c = *e.record;
+      if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
+      if (auto it = of.find(c.id);
+          it != of.end() &&
+          std::ranges::any_of(it->second, [&](const Schedule* s) { return armed(c, *s); }))
+        return;
+      out.push_back(c);
+    });
+  } else {
+    // The certificates and the index of their schedules are both in id order: walked together.
+    auto of = schedules_of_.begin();
+    EachLocked(certificates_, [&](const Entry<Certificate>& e) {
+      const Certificate& c = *e.record;
+      if (c.next_renewal_at.IsZero() || c.status == model::kCertificateRevoked) return;
+      while (of != schedules_of_.end() && of->first < c.id) ++of;
+      if (of != schedules_of_.end() && of->first == c.id &&
+          std::ranges::any_of(of->second, [&](const std::string& key) {
+            auto s = schedules_.find(key);
+            return s != schedules_.end() && armed(c, *s->second.record);
+          }))
+        return;
+      out.push_back(c);
+    });
+  }
   std::ranges::stable_sort(out, {}, &Certificate::next_renewal_at);
   CutToLimit(out, limit);
   return out;

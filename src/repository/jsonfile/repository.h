@@ -1,46 +1,62 @@
 // The JSON-file control repository: every control record of every organisation, held in memory
-// and in one state file that is rewritten whole after every change.
+// and on disk in one state file and the journal file beside it.
 //
 // One mutex serialises every operation's change, so each operation is atomic with respect to the
 // others. A change is made in memory first and then written, the way base::GroupCommit writes:
 // the operation returns once a write that includes it is on disk, concurrent changes share
-// rewrites (N concurrent changes cost about two, not N), and when a write fails every change
-// still waiting for the disk is undone in memory and its operation returns the write's error, so
-// a change answered as failed is never written later and the file keeps its previous content.
+// writes (N concurrent changes cost about two, not N), and when a write fails every change still
+// waiting for the disk is undone in memory and its operation returns the write's error, so a
+// change answered as failed is never written later and the files keep their previous content.
 // Undoing puts back what the change replaced only where the change's own result is still in
 // place: a record that a later change (deferred, say) rewrote keeps that.
 //
+// A write is an append to the journal file ("<state file>.journal", journal.h): the lines of the
+// changes made since the last write, one line per operation or committed batch, appended and
+// flushed to disk together, so a durable change costs an append of what it changed, whatever
+// the size of the estate. The state file is written whole only when the journal file has grown
+// to half its size (or 1 MiB, for a small state), after a failed write, when the journal file
+// cannot be appended to (a crash cut its last line, it continues no state file), and at a clean
+// stop (Checkpoint); that write takes in everything the journal file held and starts it afresh
+// with a first line naming the new state file. Opening replays the journal file onto the state
+// file it continues.
+//
 // Progress reports of running jobs and changes made under model::DeferredWrites are not waited
-// for and never undone: the background writer carries them to the file within about a second,
-// unless a durable change does first, and tries again after a failed write.
+// for and never undone: the background writer carries them to disk within about a second,
+// unless a durable change does first, and tries again after a failed write. Their lines are
+// written in the order the changes were made, with the others, so the files always hold every
+// change up to some point and never a later one without an earlier one.
 //
 // Changes made under model::WriteBatch are kept in the batch's own log (records as they would be
 // stored, beside the stored entries they replace, and the batch's journal entries) and not in
 // the shared state: the batch's thread reads through its log, every other thread and every write
 // sees the shared state only, so a write by another task, a Flush or the background writer never
-// puts part of an open batch into the file, and the control loop never finds a job that an open
-// batch queued. Commit puts the whole log into the shared state under one hold of the mutex and
-// waits for the write that includes it, like any durable change (and shares it with them); when
-// that write fails the batch is undone like them. Where another task changed a record after the
-// batch first touched it, the batch's record is merged onto the stored one member by member: the
-// members that the batch changed take its values, the others keep the stored ones; a record
-// removed meanwhile stays removed.
+// puts part of an open batch on disk, and the control loop never finds a job that an open batch
+// queued. Commit puts the whole log into the shared state under one hold of the mutex, as one
+// line of the journal file, and waits for the write that includes it, like any durable change
+// (and shares it with them); when that write fails the batch is undone like them. Where another
+// task changed a record after the batch first touched it, the batch's record is merged onto the
+// stored one member by member: the members that the batch changed take its values, the others
+// keep the stored ones; a record removed meanwhile stays removed. A batch abandoned (left
+// without Commit) never enters the shared state.
 //
-// Each write goes to a temporary file ".state-<16 random hex digits>" in the same directory
+// A whole write goes to a temporary file ".state-<16 random hex digits>" in the same directory
 // (mode 0600 set before any byte is written), is flushed, renamed over the state file, and the
-// directory is flushed, so a change is durable when the operation returns and a crash leaves
-// either the old or the new file.
+// directory is flushed, so a crash leaves either the old or the new file; the journal file is
+// started afresh only after that, and until then still names the old file, which a new file
+// makes it no longer apply to.
 //
-// The file is a JSON object with the members "certificates", "jobs", "schedules" (objects keyed
-// by id in byte order), "events" (list, oldest first, at most 10,000) and "policies", indented by
-// two spaces, without a final newline. Each record is kept as a shared, never-changed value with
-// its text (with its key, for the objects), re-encoded only when the record changes. A write
+// The state file is a JSON object with the members "certificates", "jobs", "schedules" (objects
+// keyed by id in byte order), "events" (list, oldest first, at most 10,000) and "policies",
+// indented by two spaces, without a final newline. Each record is kept as a shared,
+// never-changed value with its text (with its key, for the objects), encoded only when the
+// record changes; the journal file's line of a change is made from that same text. A whole write
 // takes a snapshot of the texts under the mutex (shared references, no copy of their bytes) and
 // hands them to the kernel as one gathered write outside it, so neither the mutex nor the writer
 // copies the whole state. A certificate listing hands out shared references the same way, and
 // keeps each organisation's sorted list to hand out again until any certificate changes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -55,19 +71,26 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/files.h"
 #include "src/base/group_commit.h"
 #include "src/base/mutex.h"
 #include "src/model/repository.h"
+#include "src/repository/jsonfile/journal.h"
 
 namespace tarnwick::repository::jsonfile {
 
 class Repository final : public model::Repository {
  public:
   // Opens the state file at `path`, which must be absolute ("repository path must be
-  // absolute"). A missing file is created with the empty state (its directory with mode 0700);
-  // an unreadable or malformed file is an error and is left as it is. Temporary files that an
-  // interrupted write left in the directory are removed.
+  // absolute"), with the changes of its journal file. A missing file is created with the empty
+  // state (its directory with mode 0700); an unreadable or malformed file, or a journal file with
+  // a damaged line other than a last one cut off, is an error and both are left as they are.
+  // Temporary files that an interrupted write left in the directory are removed.
   static base::Result<std::shared_ptr<Repository>> Open(const std::string& path);
+  // The state that the state file at `path` and its journal file hold together, in the state
+  // file's form: what a repository opened on them would hold and write, read without changing
+  // either. For readers of the files other than the repository (tools, tests).
+  static base::Result<std::string> ReadStateFiles(const std::string& path);
 
   base::Status AppendEvent(const base::Context& ctx, const model::Event& e) override;
 
@@ -114,6 +137,9 @@ class Repository final : public model::Repository {
   base::Status SaveSchedule(const base::Context& ctx, const model::Schedule& s) override;
   base::Status SaveJobProgress(const base::Context& ctx, const model::Job& j) override;
   base::Status Flush(const base::Context& ctx) override;
+  // Writes the state file whole, taking in what the journal file holds, unless it holds nothing
+  // yet; then every change so far is on disk.
+  base::Status Checkpoint(const base::Context& ctx) override;
   base::Status CommitBatch(const base::Context& ctx, model::WriteBatch& batch) override;
   base::Result<model::CertificateView> ViewCertificates(const base::Context& ctx,
                                                         std::string_view owner_id) override;
@@ -135,8 +161,15 @@ class Repository final : public model::Repository {
 
   // The state file's path.
   const std::string& path() const { return path_; }
-  // How many times the state file has been rewritten since Open.
-  int64_t rewrites() const;
+  // The writes made since Open, for tests and benchmarks.
+  struct Counters {
+    int64_t writes = 0;    // of either kind
+    int64_t rewrites = 0;  // of the whole state file
+    int64_t appends = 0;   // to the journal file
+  };
+  Counters counters() const;
+  int64_t writes() const { return counters().writes; }
+  int64_t rewrites() const { return counters().rewrites; }
   // The whole state as the file holds it after the last successful write (for tests and tools).
   std::string EncodeState() const;
 
@@ -200,10 +233,18 @@ class Repository final : public model::Repository {
   template <class T>
   void ApplyLocked(Table<T>& table, Overlay<T>& overlay, std::vector<Undo>& undo);
 
+  // Reads the state file's text `content` and the journal file into the tables (of a
+  // repository that holds nothing yet); `for_writing` opens the journal file for appends.
+  base::Status Load(std::string content, bool for_writing);
   void SnapshotLocked(Snapshot& out) const;
-  // The one durable rewrite of the file from snapshot_, with mu_ released; the file it replaced
-  // is left open in replaced_.
-  base::Status WriteSnapshot();
+  // What the next write holds, just before it begins: the lines to append, or a snapshot of the
+  // whole state.
+  void TakeWriteLocked();
+  // The one durable write, with mu_ released: the append, or the rewrite of the state file from
+  // snapshot_, which leaves the file it replaced open in replaced_ and starts the journal file
+  // afresh.
+  base::Status WriteTaken();
+  void AfterWriteLocked(const base::Status& st);
   // Ends a change made to the shared state, which `undo` reverses: counts it and, unless it may
   // wait (`lazy`, or deferred writes on this thread), waits until a write that includes it is on
   // disk; when that write fails the change is undone and the write's error returned.
@@ -228,6 +269,7 @@ class Repository final : public model::Repository {
   void CloseRetiredLocked() TW_REQUIRES(mu_);
 
   std::string path_;
+  const std::string journal_path_;
   mutable base::Mutex mu_;
   // Changes with every policy change and whenever a failed write undid durable changes.
   uint64_t policies_revision_ = NextRevisionLocked();
@@ -254,6 +296,18 @@ class Repository final : public model::Repository {
   // null: absent).
   void IndexScheduleLocked(std::string_view key, const model::Schedule* was,
                            const model::Schedule* now);
+  // The journal file, written by the one writer of the group commit.
+  base::AppendFile journal_;
+  LineBuilder line_;            // the line of the operation under way
+  std::string journal_lines_;   // lines of the changes made since the last write began
+  std::string writing_lines_;   // what the append under way writes
+  size_t state_bytes_ = 0;      // the state file's size on disk
+  bool write_whole_ = false;    // the write under way rewrites the state file
+  bool needs_rewrite_ = false;  // a write failed since the state file was last written whole
+  bool rewrite_asked_ = false;  // Checkpoint asks for the next write to be whole
+  bool journal_ok_ = false;     // the journal file continues the state file on disk, ends whole
+  bool journal_fresh_ = false;  // the rewrite under way started the journal file afresh
+  std::atomic<int64_t> rewrites_{0}, appends_{0};
   Snapshot snapshot_;  // the last write's pieces, kept so that their lists are reused
   int replaced_ = -1;  // the file that the last write replaced, still open
   // Replaced state files, still open, for the background writer to close.

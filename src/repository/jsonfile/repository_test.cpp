@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -182,10 +183,13 @@ TEST(JsonFileRepositoryTest, FileEqualsWholeStateEncodingAndReopens) {
   ASSERT_TRUE(repo->CreatePolicy(ctx, p));
   want.policies[p.id] = p;
 
-  std::string file = ReadAll(path);
+  std::string file = ReadState(path);
   EXPECT_EQ(file, json::Encode(want, 2));
   EXPECT_NE(file.back(), '\n');
   EXPECT_EQ(repo->EncodeState(), file);
+  // Written whole, the state file holds exactly that.
+  ASSERT_TRUE(repo->Checkpoint(ctx));
+  EXPECT_EQ(ReadAll(path), file);
 
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
@@ -216,14 +220,22 @@ TEST(JsonFileRepositoryTest, JournalKeepsNewestTenThousand) {
     ASSERT_TRUE(repo);
     for (size_t i = c.in_file; i < c.in_file + c.appended; ++i)
       ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + std::to_string(i))));
-    auto parsed = json::Parse(ReadAll(path));
-    ASSERT_TRUE(parsed);
-    const auto& events = parsed->at("events").as_array();
-    size_t total = c.in_file + c.appended;
-    size_t kept = std::min<size_t>(total, model::kMaxEvents);
-    ASSERT_EQ(events.size(), kept);
-    EXPECT_EQ(events.front().at("id").as_string(), "evt-" + std::to_string(total - kept));
-    EXPECT_EQ(events.back().at("id").as_string(), "evt-" + std::to_string(total - 1));
+    // As the files hold them with the journal file's entries, and as the state file alone holds
+    // them once written whole.
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "written whole" : "with the journal file");
+      if (whole) {
+        ASSERT_TRUE(repo->Checkpoint(ctx));
+      }
+      auto parsed = json::Parse(whole ? ReadAll(path) : ReadState(path));
+      ASSERT_TRUE(parsed);
+      const auto& events = parsed->at("events").as_array();
+      size_t total = c.in_file + c.appended;
+      size_t kept = std::min<size_t>(total, model::kMaxEvents);
+      ASSERT_EQ(events.size(), kept);
+      EXPECT_EQ(events.front().at("id").as_string(), "evt-" + std::to_string(total - kept));
+      EXPECT_EQ(events.back().at("id").as_string(), "evt-" + std::to_string(total - 1));
+    }
   }
 }
 
@@ -462,6 +474,81 @@ TEST(JsonFileRepositoryTest, DueWorkAcrossOrganisations) {
   EXPECT_EQ(repo->DueSchedules(ctx, now, 1)->size(), 1u);
 }
 
+// The certificates whose renewal no schedule arms, across organisations, found through the index
+// of each certificate's schedules (with schedules of certificates that are gone among them), and
+// inside a batch that changes schedules, through the batch's view of them.
+TEST(JsonFileRepositoryTest, UnscheduledRenewalsAreTheCertificatesNoScheduleArms) {
+  TempDir dir;
+  auto repo = MustOpen(dir / "s.json");
+  ASSERT_TRUE(repo);
+  enum Ran { kNever, kAtItsRenewal, kEarlier };
+  struct Case {
+    const char* id;
+    const char* owner;
+    bool renewal_set, revoked;
+    std::vector<std::pair<bool, Ran>> schedules;  // enabled, when it last ran
+    bool unarmed;
+  } cases[] = {
+      {"c-none", "org-1", true, false, {}, true},
+      {"c-enabled", "org-2", true, false, {{true, kNever}}, false},
+      {"c-ran-then", "org-1", true, false, {{false, kAtItsRenewal}}, false},
+      {"c-ran-before", "org-2", true, false, {{false, kEarlier}}, true},
+      {"c-two", "org-1", true, false, {{false, kEarlier}, {true, kNever}}, false},
+      {"c-revoked", "org-1", true, true, {}, false},
+      {"c-no-renewal", "org-2", false, false, {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto cert = MakeCert(c.id, c.owner, std::string(c.id) + ".example");
+    // Renewal times in the cases' order.
+    if (c.renewal_set) cert.next_renewal_at = Time::FromUnix(5000 + 10 * (n++));
+    if (c.revoked) cert.status = model::kCertificateRevoked;
+    ASSERT_TRUE(repo->CreateCertificate(ctx, cert));
+    for (const auto& [enabled, ran] : c.schedules) {
+      model::Schedule s;
+      s.id = "s-" + std::string(c.id) + "-" + std::to_string(++n);
+      s.owner_id = c.owner;
+      s.certificate_id = c.id;
+      s.enabled = enabled;
+      if (ran == kAtItsRenewal) s.last_run_at = cert.next_renewal_at;
+      if (ran == kEarlier) s.last_run_at = Time::FromUnix(100);
+      ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+    }
+  }
+  // Schedules of certificates that are not there, before, between and after the others in id
+  // order.
+  for (const char* gone : {"c-a-gone", "c-m-gone", "c-z-gone"}) {
+    model::Schedule s;
+    s.id = std::string("s-") + gone;
+    s.owner_id = "org-1";
+    s.certificate_id = gone;
+    s.enabled = true;
+    ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+  }
+  auto ids = [&]() {
+    std::vector<std::string> out;
+    auto found = repo->UnscheduledRenewals(ctx, 0);
+    EXPECT_TRUE(found);
+    if (found)
+      for (const auto& c : *found) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c-none", "c-ran-before"}));
+  ASSERT_EQ(repo->UnscheduledRenewals(ctx, 1)->size(), 1u);
+  {
+    model::WriteBatch batch(*repo);
+    model::Schedule s;
+    s.id = "s-batch";
+    s.owner_id = "org-1";
+    s.certificate_id = "c-none";
+    s.enabled = true;
+    ASSERT_TRUE(repo->CreateSchedule(ctx, s));
+    EXPECT_EQ(ids(), std::vector<std::string>{"c-ran-before"});
+    ASSERT_TRUE(batch.Commit(ctx));
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{"c-ran-before"});
+}
+
 TEST(JsonFileRepositoryTest, UpdateAppliesUnderLockAndKeepsIdAndOwner) {
   TempDir dir;
   std::string path = dir / "s.json";
@@ -568,7 +655,7 @@ TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) 
   }
   ASSERT_TRUE(repo->Flush(ctx));
   const std::string before = repo->EncodeState();
-  ASSERT_EQ(ReadAll(path), before);
+  ASSERT_EQ(ReadState(path), before);
 
   struct Row {
     const char* what;
@@ -580,9 +667,12 @@ TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) 
   running.status = "running";
   auto toggled = policy;
   toggled.enabled = true;
+  // The first refused change is longer than a page, so that it cannot go into what is left of
+  // the journal file's last page; every write after a refused one rewrites the state file.
+  auto large = MakeCert("cert-new", "org-1", "new.example");
+  large.metadata["filler"] = kPageFiller;
   const std::vector<Row> rows = {
-      {"create certificate",
-       [&] { return repo->CreateCertificate(ctx, MakeCert("cert-new", "org-1", "new.example")); }},
+      {"create certificate", [&] { return repo->CreateCertificate(ctx, large); }},
       {"save certificate", [&] { return repo->SaveCertificate(ctx, renamed); }},
       {"update certificate",
        [&]() -> base::Status {
@@ -639,7 +729,7 @@ TEST(JsonFileRepositoryTest, AChangeTheDiskRefusesIsUndoneAndNeverWrittenLater) 
   // The next write that the disk takes holds none of them, and neither does a restart.
   disk.Free();
   ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-2", "org-1", "later.example")));
-  std::string after = ReadAll(path);
+  std::string after = ReadState(path);
   EXPECT_EQ(after, repo->EncodeState());
   for (const char* refused : {"cert-new", "job-1", "pol-1", "schedule-1", "evt-refused",
                               "changed.example", "\"running\""})
@@ -681,7 +771,11 @@ TEST(JsonFileRepositoryTest, ConcurrentWritersOnAFullDiskKeepExactlyWhatWasAckno
         for (int i = 0; i < kEach; ++i) {
           std::string id =
               "job-" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-          auto st = repo->CreateJob({}, MakeJob(id, "org-1", Time::FromUnix(1700000000 + i)));
+          // Longer than a page, so that on the full disk not one fits in what is left of the
+          // journal file's last page.
+          auto job = MakeJob(id, "org-1", Time::FromUnix(1700000000 + i));
+          job.status_message = kPageFiller;
+          auto st = repo->CreateJob({}, job);
           std::lock_guard lock(mu);
           (st ? acknowledged : refused).push_back(id);
           if (round == 1 && st) acknowledged_while_full.push_back(id);
@@ -759,8 +853,8 @@ TEST(JsonFileRepositoryTest, ConcurrentWritersFindTheirChangeOnDiskWhenTheyRetur
           ++missing;
           continue;
         }
-        // Acknowledged: the file already holds it.
-        if (ReadAll(path).find("\"" + id + "\"") == std::string::npos) ++missing;
+        // Acknowledged: the files already hold it.
+        if (ReadState(path).find("\"" + id + "\"") == std::string::npos) ++missing;
       }
     });
   }
@@ -790,7 +884,7 @@ TEST(JsonFileRepositoryTest, ProgressAndDeferredChangesReachTheFileWithTheNextWr
   EXPECT_EQ(repo->GetJob({}, "org-1", "job-1")->progress, 35);
   // A durable change carries them along.
   ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-1", "org-1", "a.example")));
-  std::string text = ReadAll(path);
+  std::string text = ReadState(path);
   EXPECT_NE(text.find("\"requesting\""), std::string::npos);
   EXPECT_NE(text.find("evt-deferred"), std::string::npos);
   EXPECT_EQ(text, repo->EncodeState());
@@ -805,7 +899,7 @@ TEST(JsonFileRepositoryTest, PendingChangesAreWrittenByFlushAndWhenTheRepository
     model::DeferredWrites deferred;
     ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
     ASSERT_TRUE(repo->Flush({}));
-    EXPECT_NE(ReadAll(path).find("job-1"), std::string::npos);
+    EXPECT_NE(ReadState(path).find("job-1"), std::string::npos);
     auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000), "running");
     job.progress = 50;
     ASSERT_TRUE(repo->SaveJobProgress({}, job));
@@ -826,7 +920,9 @@ TEST(JsonFileRepositoryTest, DeferredChangesOutliveARefusedWriteAndDurableOnesDo
   ASSERT_TRUE(disk.Fill());
   {
     model::DeferredWrites deferred;
-    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000))));
+    auto job = MakeJob("job-1", "org-1", base::Time::FromUnix(1700000000));
+    job.status_message = kPageFiller;  // more than what is left of the journal file's page
+    ASSERT_TRUE(repo->CreateJob({}, job));
   }
   auto flushed = repo->Flush({});
   ASSERT_FALSE(flushed);
@@ -853,24 +949,29 @@ TEST(JsonFileRepositoryTest, ABatchIsOneWriteAndARefusedOneIsUndoneWhole) {
   ASSERT_TRUE(repo);
   ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-0", "org-1", "a.example")));
   ASSERT_TRUE(repo->CreateCertificate({}, MakeCert("cert-9", "org-1", "b.example")));
-  const auto rewrites = repo->rewrites();
+  const auto writes = repo->writes();
+  const auto lines = std::ranges::count(ReadAll(JournalPath(path)), '\n');
   {
     model::WriteBatch batch(*repo);
     for (int i = 0; i < 50; ++i)
       ASSERT_TRUE(repo->CreateJob(
           {}, MakeJob("job-ok-" + std::to_string(i), "org-1", base::Time::FromUnix(1))));
-    EXPECT_EQ(ReadAll(path).find("job-ok-"), std::string::npos);  // nothing written yet
+    EXPECT_EQ(ReadState(path).find("job-ok-"), std::string::npos);  // nothing written yet
     ASSERT_TRUE(batch.Commit({}));
   }
-  EXPECT_EQ(repo->rewrites(), rewrites + 1);
-  EXPECT_NE(ReadAll(path).find("job-ok-49"), std::string::npos);
+  // One write, of one line of the journal file: after a crash all of it is there or none.
+  EXPECT_EQ(repo->writes(), writes + 1);
+  EXPECT_EQ(std::ranges::count(ReadAll(JournalPath(path)), '\n'), lines + 1);
+  EXPECT_NE(ReadState(path).find("job-ok-49"), std::string::npos);
 
   const std::string before = repo->EncodeState();
   ASSERT_TRUE(disk.Fill());
   base::Status committed;
   {
     model::WriteBatch batch(*repo);
-    ASSERT_TRUE(repo->CreateJob({}, MakeJob("job-refused", "org-1", base::Time::FromUnix(1))));
+    auto refused = MakeJob("job-refused", "org-1", base::Time::FromUnix(1));
+    refused.status_message = kPageFiller;  // more than what is left of the journal file's page
+    ASSERT_TRUE(repo->CreateJob({}, refused));
     ASSERT_TRUE(repo->UpdateCertificate({}, "org-1", "cert-0", [](model::Certificate& c) {
       c.last_job_id = "job-refused";
       return base::Status{};
@@ -965,9 +1066,9 @@ TEST(JsonFileRepositoryTest, AnOpenBatchIsWrittenByNoOtherWriter) {
         model::DeferredWrites deferred;
         ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-deferred")));
       }
-      for (int i = 0; i < 1000 && ReadAll(path).find("evt-deferred") == std::string::npos; ++i)
+      for (int i = 0; i < 1000 && ReadState(path).find("evt-deferred") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string by_flusher = ReadAll(path);
+      const std::string by_flusher = ReadState(path);
       EXPECT_NE(by_flusher.find("evt-deferred"), std::string::npos);
       EXPECT_EQ(leaked(by_flusher), std::vector<std::string>{}) << "background writer";
       // ...a durable change writes at once, one of them to a record the batch changed...
@@ -975,7 +1076,7 @@ TEST(JsonFileRepositoryTest, AnOpenBatchIsWrittenByNoOtherWriter) {
         c.last_error = "changed meanwhile";
         return base::Status{};
       }));
-      const std::string by_change = ReadAll(path);
+      const std::string by_change = ReadState(path);
       EXPECT_NE(by_change.find("changed meanwhile"), std::string::npos);
       EXPECT_EQ(leaked(by_change), std::vector<std::string>{}) << "durable change";
       // ...and so does a Flush.
@@ -987,13 +1088,13 @@ TEST(JsonFileRepositoryTest, AnOpenBatchIsWrittenByNoOtherWriter) {
         }));
       }
       ASSERT_TRUE(repo->Flush(ctx));
-      const std::string by_flush = ReadAll(path);
+      const std::string by_flush = ReadState(path);
       EXPECT_NE(by_flush.find("\"other\""), std::string::npos);
       EXPECT_EQ(leaked(by_flush), std::vector<std::string>{}) << "flush";
     }).join();
     // A Flush of the batch's own thread leaves the batch to its commit.
     ASSERT_TRUE(repo->Flush(ctx));
-    EXPECT_EQ(leaked(ReadAll(path)), std::vector<std::string>{}) << "flush inside the batch";
+    EXPECT_EQ(leaked(ReadState(path)), std::vector<std::string>{}) << "flush inside the batch";
     ASSERT_TRUE(batch.Commit(ctx));
   }
   auto reopened = MustOpen(path);
@@ -1078,6 +1179,301 @@ TEST(JsonFileRepositoryTest, BatchesOpenTogetherKeepEachOthersChanges) {
   }
 }
 
+// ---- the journal file ------------------------------------------------------------------------
+
+struct FileStat {
+  ino_t inode = 0;
+  off_t size = 0;
+  bool operator==(const FileStat&) const = default;
+};
+FileStat StatOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_ino, st.st_size};
+}
+
+size_t Lines(const std::string& text) { return std::ranges::count(text, '\n'); }
+
+// Once the state file is on disk, a durable change of any kind is one append of one line to the
+// journal file, flushed before the change returns; the state file is left as it is, and the two
+// files together hold what memory holds.
+TEST(JsonFileRepositoryTest, EachDurableChangeIsOneLineAppendedToTheJournalFile) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  const std::string journal = JournalPath(path);
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  EXPECT_EQ(ReadAll(path), kEmptyState);
+  EXPECT_EQ(ReadAll(journal), JournalHeaderLine(Sha256Hex({kEmptyState})));
+  EXPECT_EQ(ModeOf(journal), 0600u);
+  const FileStat state_file = StatOf(path);
+  model::EstatePolicy policy;
+  policy.id = "pol-1";
+  policy.owner_id = "org-1";
+  policy.name = "P";
+  const std::vector<std::pair<std::string, std::function<base::Status()>>> changes = {
+      {"create certificate",
+       [&] { return repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")); }},
+      {"update certificate",
+       [&]() -> base::Status {
+         auto r = repo->UpdateCertificate(ctx, "org-1", "cert-1", [](model::Certificate& c) {
+           c.tags = {"changed"};
+           return base::Status{};
+         });
+         if (!r) return r.error();
+         return {};
+       }},
+      {"create job",
+       [&] { return repo->CreateJob(ctx, MakeJob("job-1", "org-1", Time::FromUnix(1))); }},
+      {"create policy", [&] { return repo->CreatePolicy(ctx, policy); }},
+      {"delete policy", [&] { return repo->DeletePolicy(ctx, "org-1", "pol-1"); }},
+      {"append event", [&] { return repo->AppendEvent(ctx, MakeEvent("evt-1")); }},
+      {"a one-write of three changes",
+       [&]() -> base::Status {
+         model::OneWrite together(*repo);
+         TW_CHECK(repo->CreateJob(ctx, MakeJob("job-2", "org-1", Time::FromUnix(2))));
+         TW_CHECK(repo->SaveCertificate(ctx, MakeCert("cert-1", "org-1", "b.example")));
+         TW_CHECK(repo->AppendEvent(ctx, MakeEvent("evt-2")));
+         return together.Commit(ctx);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    const auto before = repo->counters();
+    const size_t lines = Lines(ReadAll(journal));
+    ASSERT_TRUE(change());
+    EXPECT_EQ(repo->counters().appends, before.appends + 1);
+    EXPECT_EQ(repo->rewrites(), before.rewrites);
+    EXPECT_EQ(Lines(ReadAll(journal)), lines + 1);
+    EXPECT_EQ(StatOf(path), state_file);
+    EXPECT_EQ(ReadState(path), repo->EncodeState());
+  }
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->EncodeState(), repo->EncodeState());
+  EXPECT_FALSE(reopened->GetPolicy(ctx, "org-1", "pol-1"));
+  EXPECT_EQ(reopened->GetCertificate(ctx, "org-1", "cert-1")->common_name, "b.example");
+}
+
+// The state file is written whole once the journal file has grown to half of it (and, for a
+// state smaller than that, to 1 MiB), taking in all that it held, and the journal file starts
+// afresh naming the new state file; a Checkpoint does the same at once, and does nothing more
+// when the journal file holds nothing.
+TEST(JsonFileRepositoryTest, TheStateFileIsWrittenWholeOnceTheJournalFileHasGrownToHalfOfIt) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  const std::string journal = JournalPath(path);
+  {
+    auto seed = MustOpen(path);
+    ASSERT_TRUE(seed);
+    model::WriteBatch batch(*seed);
+    for (int i = 0; i < 1500; ++i) {
+      auto c = MakeCert("cert-" + std::to_string(i), "org-1", "n" + std::to_string(i));
+      c.metadata["filler"] = std::string(2000, 'f');
+      ASSERT_TRUE(seed->CreateCertificate(ctx, c));
+    }
+    ASSERT_TRUE(batch.Commit(ctx));
+    ASSERT_TRUE(seed->Checkpoint(ctx));
+  }
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  const size_t state_bytes = ReadAll(path).size();
+  ASSERT_GT(state_bytes / 2, size_t{1} << 20);
+  auto c = *repo->GetCertificate(ctx, "org-1", "cert-7");
+  int rewrites_seen = 0;
+  size_t longest = 0;
+  for (int i = 0; rewrites_seen == 0 && i < 2000; ++i) {
+    const auto before = repo->rewrites();
+    c.renewal_retry_count = i;
+    ASSERT_TRUE(repo->SaveCertificate(ctx, c));
+    const std::string held = ReadAll(journal);
+    longest = std::max(longest, held.size());
+    if (repo->rewrites() == before) continue;
+    ++rewrites_seen;
+    // Written whole: the journal file names the new state file and holds nothing else.
+    EXPECT_EQ(held, JournalHeaderLine(Sha256Hex({ReadAll(path)})));
+    EXPECT_EQ(ReadAll(path), repo->EncodeState());
+  }
+  ASSERT_EQ(rewrites_seen, 1);
+  EXPECT_LE(longest, state_bytes / 2);
+  EXPECT_GT(longest, state_bytes / 2 - 8192);
+
+  // Checkpoint: whole at once when the journal file holds a change, else nothing is written.
+  c.renewal_retry_count = -1;
+  ASSERT_TRUE(repo->SaveCertificate(ctx, c));
+  auto before = repo->counters();
+  ASSERT_TRUE(repo->Checkpoint(ctx));
+  EXPECT_EQ(repo->rewrites(), before.rewrites + 1);
+  EXPECT_EQ(ReadAll(path), repo->EncodeState());
+  EXPECT_EQ(Lines(ReadAll(journal)), 1u);
+  before = repo->counters();
+  ASSERT_TRUE(repo->Checkpoint(ctx));
+  EXPECT_EQ(repo->writes(), before.writes);
+}
+
+// What opening makes of the journal file beside the state file: its changes are replayed when it
+// continues that state file; a last line that a crash cut off is left out (and the first write
+// then writes the state file whole and starts the journal file afresh); a journal file that
+// names another state file (one written whole since, or put back from elsewhere) is not applied;
+// a damaged line anywhere else stops the opening with an error naming the file and the line, and
+// neither file is touched.
+TEST(JsonFileRepositoryTest, OpeningReplaysTheJournalFileThatContinuesTheStateFile) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  const std::string journal = JournalPath(path);
+  std::string state_text, journal_text, final_state;
+  {
+    auto repo = MustOpen(path);
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "one.example")));
+    ASSERT_TRUE(repo->Checkpoint(ctx));
+    ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-2", "org-1", "two.example")));
+    ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-3", "org-1", "three.example")));
+    state_text = ReadAll(path);
+    journal_text = ReadAll(journal);
+    final_state = repo->EncodeState();
+  }
+  ASSERT_EQ(Lines(journal_text), 3u);
+  const size_t last = journal_text.rfind('\n', journal_text.size() - 2) + 1;
+  const std::string other_state =
+      JournalHeaderLine(Sha256Hex({"{}"})) + journal_text.substr(journal_text.find('\n') + 1);
+  struct Case {
+    std::string name, journal;
+    std::vector<std::string> held;  // certificates found after opening
+  } cases[] = {
+      {"continues the state file", journal_text, {"cert-1", "cert-2", "cert-3"}},
+      {"its last line cut off",
+       journal_text.substr(0, journal_text.size() - 5),
+       {"cert-1", "cert-2"}},
+      {"its last line cut at its newline",
+       journal_text.substr(0, journal_text.size() - 1),
+       {"cert-1", "cert-2"}},
+      {"only its first line", journal_text.substr(0, journal_text.find('\n') + 1), {"cert-1"}},
+      {"its first line cut off", journal_text.substr(0, 10), {"cert-1"}},
+      {"names another state file", other_state, {"cert-1"}},
+      {"none", "", {"cert-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileInPlace(path, state_text, 0600));
+    if (c.name == "none")
+      std::filesystem::remove(journal);
+    else
+      ASSERT_TRUE(base::WriteFileInPlace(journal, c.journal, 0600));
+    auto held = Repository::ReadStateFiles(path);
+    ASSERT_TRUE(held) << held.error().text();
+    auto repo = MustOpen(path);
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->EncodeState(), *held);
+    std::vector<std::string> ids;
+    auto listed = repo->ListCertificates(ctx, "org-1");
+    ASSERT_TRUE(listed);
+    for (const auto& cert : *listed) ids.push_back(cert.id);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, c.held);
+    // The next change is kept with all the others, however the journal file ended.
+    ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-next")));
+    EXPECT_EQ(ReadState(path), repo->EncodeState());
+    auto reopened = MustOpen(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->EncodeState(), repo->EncodeState());
+  }
+  // A damaged line before the last: the opening fails, saying where and what to do, and both
+  // files stay as they are.
+  std::string damaged =
+      journal_text.substr(0, last) + "{\"jobs\": 7}\n" + journal_text.substr(last);
+  ASSERT_TRUE(base::WriteFileInPlace(path, state_text, 0600));
+  ASSERT_TRUE(base::WriteFileInPlace(journal, damaged, 0600));
+  auto refused = Repository::Open(path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(journal + ", line 3"), std::string::npos)
+      << refused.error().text();
+  EXPECT_FALSE(Repository::ReadStateFiles(path));
+  EXPECT_EQ(ReadAll(path), state_text);
+  EXPECT_EQ(ReadAll(journal), damaged);
+  (void)final_state;
+}
+
+// A write the disk refuses leaves the journal file as it was (the part of the append that was
+// written is cut off again), and the next write that succeeds writes the state file whole.
+TEST(JsonFileRepositoryTest, ARefusedAppendLeavesTheJournalFileWholeAndTheNextWriteIsWhole) {
+  SmallDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "needs root for a private tmpfs";
+  const std::string path = disk / "s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")));
+  const std::string journal_before = ReadAll(JournalPath(path));
+  ASSERT_TRUE(disk.Fill());
+  auto large = MakeCert("cert-2", "org-1", "b.example");
+  large.metadata["filler"] = kPageFiller + kPageFiller;
+  ASSERT_FALSE(repo->CreateCertificate(ctx, large));
+  EXPECT_EQ(ReadAll(JournalPath(path)), journal_before);
+  disk.Free();
+  const auto before = repo->counters();
+  ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-1")));
+  EXPECT_EQ(repo->rewrites(), before.rewrites + 1);
+  EXPECT_EQ(ReadAll(path), repo->EncodeState());
+  EXPECT_EQ(repo->EncodeState().find("cert-2"), std::string::npos);
+  // Then appends again.
+  ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-2")));
+  EXPECT_EQ(repo->rewrites(), before.rewrites + 1);
+  EXPECT_EQ(ReadState(path), repo->EncodeState());
+}
+
+// A batch (or a OneWrite) that ends without Commit is abandoned: none of its changes is seen by
+// any task afterwards, its own thread included, nor written by a later write of any kind, and a
+// batch nested in it commits its own changes all the same.
+TEST(JsonFileRepositoryTest, ABatchLeftWithoutCommitIsAbandoned) {
+  TempDir dir;
+  const std::string path = dir / "s.json";
+  auto repo = MustOpen(path);
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")));
+  const std::string before = repo->EncodeState();
+  auto leave = [&](auto& batch, const std::string& mark) {
+    ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-" + mark, "org-1", Time::FromUnix(1))));
+    ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-1", [&](model::Certificate& c) {
+      c.last_job_id = "job-" + mark;
+      return base::Status{};
+    }));
+    ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + mark)));
+    (void)batch;
+  };
+  {
+    model::WriteBatch batch(*repo);
+    leave(batch, "batch");
+  }
+  {
+    model::OneWrite together(*repo);
+    leave(together, "one-write");
+  }
+  {
+    model::WriteBatch outer(*repo);
+    leave(outer, "outer");
+    {
+      model::WriteBatch inner(*repo);
+      ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-inner", "org-1", Time::FromUnix(1))));
+      ASSERT_TRUE(inner.Commit(ctx));
+    }
+  }
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-batch"));
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-one-write"));
+  EXPECT_FALSE(repo->GetJob(ctx, "org-1", "job-outer"));
+  EXPECT_TRUE(repo->GetJob(ctx, "org-1", "job-inner"));
+  EXPECT_EQ(repo->GetCertificate(ctx, "org-1", "cert-1")->last_job_id, "");
+  // A later durable change and a flush write nothing of them either.
+  ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-2", "org-1", "b.example")));
+  ASSERT_TRUE(repo->Flush(ctx));
+  auto reopened = MustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->EncodeState(), repo->EncodeState());
+  for (const std::string mark :
+       {"job-batch", "evt-batch", "job-one-write", "evt-one-write", "job-outer", "evt-outer"})
+    EXPECT_EQ(repo->EncodeState().find(mark), std::string::npos) << mark;
+  EXPECT_NE(before, repo->EncodeState());
+}
+
 // A certificate view is kept and handed out again while no certificate changes, and whatever
 // changed (in this organisation or another, by a change that stands or by one undone after the
 // disk refused it) the next view holds what ListCertificates holds, in its order.
@@ -1116,9 +1512,11 @@ TEST(JsonFileRepositoryTest, TheCertificateViewIsKeptUntilACertificateChanges) {
   ASSERT_TRUE(repo->CreatePolicy({}, policy));
   EXPECT_EQ(view().certificates, kept.certificates) << "no certificate changed";
 
-  auto rename = [&](std::string id, std::string owner, std::string cn) {
-    return repo->UpdateCertificate({}, owner, id, [cn](model::Certificate& c) {
+  // A change to be refused by the full disk is longer than a page (see kPageFiller).
+  auto rename = [&](std::string id, std::string owner, std::string cn, bool large = false) {
+    return repo->UpdateCertificate({}, owner, id, [cn, large](model::Certificate& c) {
       c.common_name = cn;
+      if (large) c.metadata["filler"] = kPageFiller;
       return base::Status{};
     });
   };
@@ -1136,7 +1534,7 @@ TEST(JsonFileRepositoryTest, TheCertificateViewIsKeptUntilACertificateChanges) {
          ASSERT_TRUE(disk.Fill());
          {
            model::WriteBatch batch(*repo);
-           ASSERT_TRUE(rename("cert-a", "org-1", "zz.example"));
+           ASSERT_TRUE(rename("cert-a", "org-1", "zz.example", true));
            expect_listed(view(), "inside the batch");
            EXPECT_FALSE(batch.Commit({}));
          }
@@ -1144,7 +1542,7 @@ TEST(JsonFileRepositoryTest, TheCertificateViewIsKeptUntilACertificateChanges) {
        }},
       {"a change refused", [&] {
          ASSERT_TRUE(disk.Fill());
-         EXPECT_FALSE(rename("cert-c", "org-1", "0.example"));
+         EXPECT_FALSE(rename("cert-c", "org-1", "0.example", true));
          disk.Free();
        }}};
   for (const auto& [what, change] : changes) {
@@ -1189,6 +1587,7 @@ TEST(JsonFileRepositoryTest, ReplacedStateFilesAreClosed) {
     for (int i = 0; i < 20; ++i) {
       c.renewal_retry_count = i;
       ASSERT_TRUE(repo->SaveCertificate(ctx, c));
+      ASSERT_TRUE(repo->Checkpoint(ctx));  // each one replaces the state file
     }
     for (int tries = 0; tries < 500 && OpenRemovedFilesIn(dir.path()) > 0; ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,6 +7,7 @@
 
 #include "src/base/files.h"
 #include "src/model/records.h"
+#include "src/repository/jsonfile/repository.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::repository::jsonfile::testing {
@@ -17,6 +18,17 @@ inline std::string ReadAll(const std::string& path) {
   auto r = base::ReadFile(path);
   return r ? *r : std::string("<unreadable>");
 }
+
+// What the state file and its journal file hold together, in the state file's form.
+inline std::string ReadState(const std::string& path) {
+  auto r = Repository::ReadStateFiles(path);
+  return r ? *r : "<unreadable: " + r.error().text() + ">";
+}
+
+// A text that makes a record's line in the journal file longer than a page. On a full disk an
+// append that fits in what is left of the journal file's last page is still written (and is
+// durable); a test of a refused write makes its first refused change longer than that.
+inline const std::string kPageFiller(5000, 'p');
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -168,7 +168,11 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
                     (o.eab_required ? "true" : "false") + ",\"externalAccountMACKeys\":{" + keys +
                     "}}}";
   TW_CHECK(base::WriteFileInPlace(d + "/pebble.json", cfg, 0644));
-  std::map<std::string, std::string> env = {{"PEBBLE_VA_NOSLEEP", "1"}};
+  std::map<std::string, std::string> env;
+  if (o.va_sleep_seconds > 0)
+    env["PEBBLE_VA_SLEEPTIME"] = std::to_string(o.va_sleep_seconds);
+  else
+    env["PEBBLE_VA_NOSLEEP"] = "1";
   if (!o.reject_nonces) env["PEBBLE_WFE_NONCEREJECT"] = "0";
   if (o.authz_reuse >= 0) env["PEBBLE_AUTHZREUSE"] = std::to_string(o.authz_reuse);
   p->pebble_ = std::make_unique<testing::Child>(
@@ -191,6 +195,25 @@ Pebble::~Pebble() {
   dns_.reset();
   std::error_code ec;
   if (!dir_.empty() && !std::getenv("TARNWICK_KEEP_PEBBLE")) fs::remove_all(dir_, ec);
+}
+
+void Pebble::Signal(int sig) { pebble_->Kill(sig); }
+
+int Pebble::CountInLog(std::string_view text) const {
+  auto log = base::ReadFile(dir_ + "/pebble.log");
+  if (!log) return 0;
+  int n = 0;
+  for (size_t at = 0; (at = log->find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
+
+bool Pebble::WaitForLog(std::string_view text, int count, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (CountInLog(text) < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::string Pebble::directory_url() const {

@@ -32,6 +32,9 @@ struct PebbleOptions {
   bool reject_nonces = true;
   // PEBBLE_AUTHZREUSE (percentage of valid authorizations reused); negative keeps the default.
   int authz_reuse = -1;
+  // Above 0: Pebble's validation sleeps up to this many seconds before each check
+  // (PEBBLE_VA_SLEEPTIME), as a slow authority does; 0: it never sleeps (PEBBLE_VA_NOSLEEP).
+  int va_sleep_seconds = 0;
 };
 
 class Pebble {
@@ -51,6 +54,13 @@ class Pebble {
   // The certificate's revocation status from the management interface: {"Status", "Reason"}.
   base::Result<std::pair<std::string, int>> CertStatus(const std::string& leaf_pem) const;
   const std::string& dir() const { return dir_; }
+  // Sends `sig` to the Pebble process: SIGSTOP pauses it (it answers nothing, connections stay
+  // open), SIGCONT lets it go on.
+  void Signal(int sig);
+  // Waits until Pebble's log holds `text` at least `count` times; false when `timeout` passed.
+  bool WaitForLog(std::string_view text, int count, std::chrono::milliseconds timeout) const;
+  // How often Pebble's log holds `text`.
+  int CountInLog(std::string_view text) const;
 
  private:
   Pebble() = default;

@@ -8,141 +8,17 @@
 // certificate that the job left on disk. Two records of the site's name each keep and revoke
 // their own certificate, and after a deployment that nginx's configuration test rolled back, a
 // revocation revokes the certificate that the target still serves as well as the undeployed one,
-// as Pebble's own status of each shows.
+// as Pebble's own status of each shows. With the same site on a second host (127.0.0.2), each
+// record's live check dials its own target. A deployment plugin asked for on a target of
+// another application than "custom" is refused. A job runs until its deployment and live check
+// have ended.
 //
 // Everything runs in a private root with a network namespace of its own, so nginx can listen on
 // 127.0.0.1:443 as the live check expects, and the site's name resolves there through /etc/hosts.
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-#include <chrono>
-#include <filesystem>
-#include <string>
-#include <thread>
-
-#include "src/base/files.h"
-#include "src/base/json.h"
-#include "src/config/paths.h"
-#include "src/identity/state.h"
-#include "src/identity/store.h"
-#include "tests/e2e/acme/pebble.h"
-#include "tests/e2e/deploy/deploy_env.h"
-#include "tests/support/seed_state.h"
-#include "tests/support/server_fixture.h"
+#include "tests/e2e/chain/chain_fixture.h"
 
 namespace tarnwick::deploytest {
 namespace {
-
-using namespace std::chrono_literals;
-using tarnwick::testing::AdministratorState;
-using tarnwick::testing::AnswerJSON;
-using tarnwick::testing::Fetch;
-using tarnwick::testing::HTTPAnswer;
-using tarnwick::testing::ServerFixture;
-using tarnwick::testing::StringMember;
-using tarnwick::testing::WriteIdentityState;
-namespace paths = config::paths;
-
-constexpr const char* kInside = "TW_CHAIN_E2E_PRIVATE_ROOT";
-constexpr const char* kAdminKey = "Authorization: Bearer kadmin.admin-secret";
-constexpr const char* kJSON = "Content-Type: application/json";
-
-class DeploymentChain : public ::testing::Test {
- protected:
-  void SetUp() override {
-    target_ = std::make_unique<LinuxTarget>(443);
-    ASSERT_TRUE(target_->error.empty()) << target_->error;
-
-    // The server trusts Pebble's listener and the roots Pebble issues under.
-    const std::string trust = dir_ / "trusted.pem";
-    server_ = std::make_unique<ServerFixture>(
-        boost::json::object{{"poll_seconds", 1},
-                            {"scheduler_seconds", 1},
-                            {"deployment", boost::json::object{{"enabled", true}}}},
-        std::map<std::string, std::string>{{"SSL_CERT_FILE", trust}});
-    auto pebble = e2e::Pebble::Start({.http_port = server_->port(), .reject_nonces = false});
-    ASSERT_TRUE(pebble.ok()) << pebble.error().text();
-    pebble_ = std::move(*pebble);
-    auto root = pebble_->client(10s)->Get(base::Context(), pebble_->management_url() + "/roots/0");
-    ASSERT_TRUE(root && root->status == 200);
-    ASSERT_TRUE(base::WriteFileInPlace(
-        trust, *base::ReadFile(pebble_->ca_file()) + "\n" + root->body, 0644));
-
-    auto cfg = base::json::Parse(*base::ReadFile(server_->ConfigPath()));
-    ASSERT_TRUE(cfg.ok());
-    cfg->as_object()["acme_providers"] = boost::json::array{pebble_->Connector("ops@deploy.test")};
-    ASSERT_TRUE(
-        base::WriteFileInPlace(server_->ConfigPath(), base::json::Serialize(*cfg, 2), 0600));
-
-    // The server's automation key is the one the target's account was prepared with.
-    for (const char* p : {paths::kAnsibleKey, paths::kAnsiblePublicKey}) {
-      std::string rel = std::string(p).substr(std::string("/etc/tarnwick/").size());
-      ASSERT_TRUE(base::WriteFileInPlace(server_->Etc(rel), *base::ReadFile(p), 0600)) << p;
-    }
-
-    // The server's own target file, empty, over the one the target's set-up left in this root.
-    ASSERT_TRUE(
-        base::WriteFileInPlace(server_->VarLib("targets.json"), "{\"targets\":[]}\n", 0600));
-
-    ASSERT_TRUE(WriteIdentityState(*server_, AdministratorState("deploy.test")));
-    ASSERT_TRUE(server_->Start()) << server_->child()->Output();
-  }
-
-  HTTPAnswer Call(const std::string& method, const std::string& target,
-                  const std::string& body = "") {
-    std::vector<std::string> headers = {kAdminKey};
-    if (!body.empty()) headers.push_back(kJSON);
-    return Fetch(server_->port(), method, target, headers, body);
-  }
-
-  // The Linux target on the prepared account, for `application`.
-  HTTPAnswer AddTarget(const std::string& application) {
-    return Call("POST", "/api/admin/deployment-targets",
-                R"({"id":")" + std::string(kTargetID) +
-                    R"(","name":"Web 01","host":"127.0.0.1","platform":"linux","application":")" +
-                    application + R"(","username":"tarnwick","port":)" +
-                    std::to_string(target_->ssh_port) + "}");
-  }
-
-  // The site's certificate through Pebble on that target, with `extra` members.
-  HTTPAnswer CreateCertificate(const boost::json::object& extra) {
-    boost::json::object body{{"common_name", kSiteName},
-                             {"sans", boost::json::array{kSiteName}},
-                             {"provider", "pebble"},
-                             {"target", kTargetID}};
-    for (const auto& kv : extra) body[kv.key()] = kv.value();
-    return Call("POST", "/api/admin/certificates", boost::json::serialize(body));
-  }
-
-  // Waits for the job to end; the job as last listed.
-  boost::json::value WaitForJob(const std::string& id) {
-    boost::json::value job;
-    auto end = std::chrono::steady_clock::now() + 5min;
-    while (std::chrono::steady_clock::now() < end) {
-      auto list = AnswerJSON(Call("GET", "/api/admin/jobs"));
-      if (list.is_object() && list.as_object().contains("jobs"))
-        for (const auto& j : list.at("jobs").as_array())
-          if (StringMember(j, "id") == id) job = j;
-      std::string status = StringMember(job, "status");
-      if (status == "succeeded" || status == "failed") break;
-      std::this_thread::sleep_for(500ms);
-    }
-    return job;
-  }
-
-  boost::json::value Certificate(const std::string& id) {
-    auto list = AnswerJSON(Call("GET", "/api/admin/certificates"));
-    if (list.is_object() && list.as_object().contains("certificates"))
-      for (const auto& c : list.at("certificates").as_array())
-        if (StringMember(c, "id") == id) return c;
-    return {};
-  }
-
-  tarnwick::testing::TempDir dir_;
-  std::unique_ptr<LinuxTarget> target_;
-  std::unique_ptr<e2e::Pebble> pebble_;
-  std::unique_ptr<ServerFixture> server_;
-};
 
 TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
   const std::string starting = target_->ServedFingerprint();
@@ -178,23 +54,27 @@ TEST_F(DeploymentChain, RenewalIssuesDeploysAndTheLiveCheckSeesIt) {
     EXPECT_EQ(e.path().filename().string().find(kTargetID), std::string::npos) << e.path();
 }
 
+// The plugin "hold": it installs the certificate as the built-in playbook does, but first
+// touches `deploying` and waits for `go`, so that its job stays in its deployment until the
+// test lets it go on.
+std::string HoldingPlay(const std::string& deploying, const std::string& go) {
+  return "- hosts: \"{{ target }}\"\n  gather_facts: false\n  become: true\n  tasks:\n"
+         "    - ansible.builtin.file: {path: '" +
+         deploying +
+         "', state: touch}\n"
+         "    - ansible.builtin.wait_for: {path: '" +
+         go +
+         "', timeout: 300}\n"
+         "    - ansible.builtin.copy: {src: '{{ cert_src }}', dest: "
+         "'/etc/tarnwick/certificates/{{ domain }}.pem', mode: '0644'}\n"
+         "    - ansible.builtin.copy: {src: '{{ key_src }}', dest: "
+         "'/etc/tarnwick/certificates/{{ domain }}.key', mode: '0600'}\n"
+         "    - ansible.builtin.service: {name: nginx, state: reloaded}\n";
+}
+
 TEST_F(DeploymentChain, RevocationWaitsUntilTheRenewalHasEnded) {
-  // A plugin that installs the certificate as the built-in playbook does, but first waits for a
-  // go-ahead: the renewal's job stays in its deployment until the test gives it.
   const std::string deploying = dir_ / "deploying", go = dir_ / "go";
-  const std::string play =
-      "- hosts: \"{{ target }}\"\n  gather_facts: false\n  become: true\n  tasks:\n"
-      "    - ansible.builtin.file: {path: '" +
-      deploying +
-      "', state: touch}\n"
-      "    - ansible.builtin.wait_for: {path: '" +
-      go +
-      "', timeout: 300}\n"
-      "    - ansible.builtin.copy: {src: '{{ cert_src }}', dest: "
-      "'/etc/tarnwick/certificates/{{ domain }}.pem', mode: '0644'}\n"
-      "    - ansible.builtin.copy: {src: '{{ key_src }}', dest: "
-      "'/etc/tarnwick/certificates/{{ domain }}.key', mode: '0600'}\n"
-      "    - ansible.builtin.service: {name: nginx, state: reloaded}\n";
+  const std::string play = HoldingPlay(deploying, go);
   auto installed = Call("POST", "/api/admin/deployment-plugins",
                         boost::json::serialize(boost::json::object{
                             {"name", "hold"}, {"platform", "linux"}, {"playbook", play}}));
@@ -325,6 +205,104 @@ TEST_F(DeploymentChain, ARevocationAfterARolledBackDeploymentRevokesTheServedCer
   EXPECT_EQ(StringMember(AnswerJSON(revoked), "status"), "revoked");
   EXPECT_EQ(PebbleStatus(*pebble_, served_pem), "Revoked");  // served by the target
   EXPECT_EQ(PebbleStatus(*pebble_, undeployed_pem), "Revoked");
+}
+
+// A job is under way until its deployment and live check have ended: while the certificate is
+// being deployed the job says so, short of 100 %, and has no end time; it ends, with the time it
+// ended, only after the deployment was let go on.
+TEST_F(DeploymentChain, AJobRunsUntilItsDeploymentAndLiveCheckHaveEnded) {
+  const std::string deploying = dir_ / "deploying", go = dir_ / "go";
+  auto installed =
+      Call("POST", "/api/admin/deployment-plugins",
+           boost::json::serialize(boost::json::object{
+               {"name", "hold"}, {"platform", "linux"}, {"playbook", HoldingPlay(deploying, go)}}));
+  ASSERT_EQ(installed.status, 201) << installed.body;
+  ASSERT_EQ(AddTarget("custom").status, 200);
+  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string cert_id = StringMember(AnswerJSON(created), "id");
+  auto queued = Call("POST", "/api/admin/certificates/" + cert_id + "/renew");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string job_id = StringMember(AnswerJSON(queued), "id");
+  auto end = std::chrono::steady_clock::now() + 5min;
+  while (!base::FileExists(deploying) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(base::FileExists(deploying)) << server_->child()->Output();
+
+  boost::json::value during;
+  const boost::json::value jobs = AnswerJSON(Call("GET", "/api/admin/jobs"));
+  for (const auto& j : jobs.at("jobs").as_array())
+    if (StringMember(j, "id") == job_id) during = j;
+  EXPECT_EQ(StringMember(during, "status"), "running") << boost::json::serialize(during);
+  EXPECT_NE(StringMember(during, "stage"), "completed") << boost::json::serialize(during);
+  EXPECT_LT(during.at("progress").to_number<int64_t>(), 100) << boost::json::serialize(during);
+  EXPECT_NE(StringMember(during, "status_message"), "Certificate issued successfully");
+  EXPECT_FALSE(during.as_object().contains("finished_at")) << boost::json::serialize(during);
+
+  const base::Time let_go = base::Time::Now().TruncateToSeconds();
+  ASSERT_TRUE(base::WriteFileInPlace(go, "", 0644));
+  auto job = WaitForJob(job_id);
+  ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                      << server_->child()->Output();
+  EXPECT_EQ(job.at("progress").to_number<int64_t>(), 100);
+  auto finished = base::ParseRFC3339(StringMember(job, "finished_at"));
+  ASSERT_TRUE(finished.ok()) << boost::json::serialize(job);
+  EXPECT_FALSE(finished->Before(let_go)) << boost::json::serialize(job);
+}
+
+// A certificate for the application "custom" with a deployment plugin, on a target whose
+// application is nginx, is refused with a message that names the target's application: the
+// plugin is not dropped, and nothing is stored.
+TEST_F(DeploymentChain, APluginOnATargetOfAnotherApplicationIsRefused) {
+  auto installed = Call("POST", "/api/admin/deployment-plugins",
+                        boost::json::serialize(boost::json::object{
+                            {"name", "hold"},
+                            {"platform", "linux"},
+                            {"playbook", HoldingPlay(dir_ / "deploying", dir_ / "go")}}));
+  ASSERT_EQ(installed.status, 201) << installed.body;
+  ASSERT_EQ(AddTarget("nginx").status, 200);
+  auto created = CreateCertificate({{"application", "custom"}, {"deployment_plugin", "hold"}});
+  ASSERT_EQ(created.status, 400) << created.body;
+  EXPECT_EQ(StringMember(AnswerJSON(created), "code"), "target_invalid");
+  EXPECT_EQ(StringMember(AnswerJSON(created), "message"),
+            "deployment target \"web-01\" runs the application \"nginx\", not \"custom\"; the "
+            "deployment plugin \"hold\" needs a target whose application is \"custom\"");
+  auto list = AnswerJSON(Call("GET", "/api/admin/certificates"));
+  EXPECT_TRUE(list.at("certificates").as_array().empty()) << boost::json::serialize(list);
+}
+
+// The same site on two targets, the second a host of its own on 127.0.0.2 while the site's name
+// resolves to 127.0.0.1: each record's live check dials its own target's host, with the site's
+// name as the TLS server name, and sees there the certificate deployed to it.
+TEST_F(DeploymentChain, TheSameSiteOnTwoTargetsIsCheckedAtEachTargetsOwnHost) {
+  SecondHost second(*target_, 443);
+  ASSERT_TRUE(second.error.empty()) << second.error;
+  ASSERT_EQ(AddTarget("nginx").status, 200);
+  auto added = AddTarget("nginx", "web-02", SecondHost::kAddress, second.ssh_port);
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto x = CreateCertificate({});
+  ASSERT_EQ(x.status, 201) << x.body;
+  auto y = CreateCertificate({{"target", "web-02"}});
+  ASSERT_EQ(y.status, 201) << y.body;
+  const std::string x_id = StringMember(AnswerJSON(x), "id"),
+                    y_id = StringMember(AnswerJSON(y), "id");
+  for (const auto& id : {x_id, y_id}) {
+    auto queued = Call("POST", "/api/admin/certificates/" + id + "/renew");
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    auto job = WaitForJob(StringMember(AnswerJSON(queued), "id"));
+    ASSERT_EQ(StringMember(job, "status"), "succeeded") << boost::json::serialize(job) << "\n"
+                                                        << server_->child()->Output();
+    auto cert = Certificate(id);
+    EXPECT_EQ(StringMember(cert, "verification_status"), "verified")
+        << boost::json::serialize(cert);
+  }
+  const std::string x_served =
+      target_->Fingerprint(server_->root() + StringMember(Certificate(x_id), "certificate_path"));
+  const std::string y_served =
+      target_->Fingerprint(server_->root() + StringMember(Certificate(y_id), "certificate_path"));
+  ASSERT_NE(x_served, y_served);
+  EXPECT_EQ(target_->ServedFingerprint(), x_served);
+  EXPECT_EQ(second.ServedFingerprint(), y_served);
 }
 
 }  // namespace

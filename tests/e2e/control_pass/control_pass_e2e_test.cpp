@@ -1,12 +1,15 @@
 // The control loop's pass against a real Pebble, with the real server stopped in the middle of
 // it: killed (kill -9) right after an issuance stored its certificate, or stopped by SIGTERM (as
 // the service manager and the restart after a settings save stop it) while the pass has jobs
-// left. After each stop the server is started again and runs the pass to its end. Every
-// certificate then holds the one certificate that Pebble issued for it: nothing issued is lost
-// and nothing is ordered twice, and no job that the pass had not reached failed (so none was
-// mailed as failed).
+// left, or stopped either way while Pebble, paused with SIGSTOP, has a finalisation in hand.
+// After each stop the server is started again and runs the pass to its end. Every certificate
+// then holds the one certificate that Pebble issued for it: nothing issued is lost and nothing
+// is ordered twice, and no job that the pass had not reached failed (so none was mailed as
+// failed).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -37,7 +40,7 @@ struct StateOnDisk {
 };
 
 std::optional<StateOnDisk> ReadState(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = repository::jsonfile::Repository::ReadStateFiles(path);
   if (!text) return std::nullopt;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -66,7 +69,7 @@ class ControlPassE2E : public ::testing::Test {
     server_ = std::make_unique<ServerFixture>(
         boost::json::object{{"poll_seconds", 1}, {"scheduler_seconds", 1}},
         std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_copy}});
-    auto pebble = e2e::Pebble::Start({.http_port = server_->port()});
+    auto pebble = e2e::Pebble::Start({.http_port = server_->port(), .va_sleep_seconds = va_sleep_});
     ASSERT_TRUE(pebble.ok()) << pebble.error().text();
     pebble_ = std::move(*pebble);
     ASSERT_TRUE(base::WriteFileInPlace(ca_copy, *base::ReadFile(pebble_->ca_file()), 0644));
@@ -188,6 +191,7 @@ class ControlPassE2E : public ::testing::Test {
     for (const auto& t : s->event_types) EXPECT_NE(t, "job.failed");
   }
 
+  int va_sleep_ = 0;  // Pebble's PEBBLE_VA_SLEEPTIME, when above 0
   TempDir dir_;
   std::unique_ptr<ServerFixture> server_;
   std::unique_ptr<e2e::Pebble> pebble_;
@@ -247,6 +251,71 @@ TEST_F(ControlPassE2E, SigtermDuringAPassFailsNoJobThePassHadNotReached) {
   EXPECT_GE(unreached, 1);  // the last job is never reached during the first issuance
   for (const auto& t : s->event_types) EXPECT_NE(t, "job.failed");
   FinishAndCheck();
+}
+
+// A slowed Pebble (PEBBLE_VA_SLEEPTIME), paused with SIGSTOP the moment it processes the first
+// finalisation, while the server is stopped.
+class ControlPassPausedAuthorityE2E : public ControlPassE2E {
+ protected:
+  void SetUp() override {
+    va_sleep_ = 2;
+    ControlPassE2E::SetUp();
+  }
+  void TearDown() override { pebble_->Signal(SIGCONT); }
+
+  // Starts the server and pauses Pebble once it processes the first job's finalisation.
+  void PauseAtTheFirstFinalisation() {
+    ASSERT_TRUE(server_->Start()) << server_->child()->Output();
+    ASSERT_TRUE(pebble_->WaitForLog("Processing finalization", 1, 240s))
+        << server_->child()->Output();
+    pebble_->Signal(SIGSTOP);
+  }
+};
+
+// The reviewer's steps: SIGTERM while the paused authority has the first job's finalisation, and
+// Pebble goes on 4 s later. The stop lets the job under way go on for its grace: its requests that
+// get no answer meanwhile are sent again, the job ends with its certificate, and the jobs the
+// pass had not reached stay queued. After the restart every record holds the one certificate
+// Pebble issued for it: nothing was ordered twice, and no job failed.
+TEST_F(ControlPassPausedAuthorityE2E, ASigtermWhileTheAuthorityIsPausedOrdersNothingTwice) {
+  ASSERT_NO_FATAL_FAILURE(PauseAtTheFirstFinalisation());
+  server_->child()->Kill(SIGTERM);
+  std::this_thread::sleep_for(4s);
+  pebble_->Signal(SIGCONT);
+  EXPECT_NE(server_->child()->Wait(90s), -1);
+  auto s = ReadState(StatePath());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Member(s->jobs[ids_[0]], "status"), "succeeded")
+      << boost::json::serialize(s->jobs[ids_[0]]);
+  for (const auto& t : s->event_types) EXPECT_NE(t, "job.failed");
+  EXPECT_EQ(Issued(), 1);
+  FinishAndCheck();
+}
+
+// The server killed (kill -9) while the paused authority has the first job's finalisation: the
+// job had kept its order, with the new key (mode 0600, in the record's own directory, not where
+// a live certificate's key lies), before the finalisation was sent, so at the next start it
+// fetches that order's certificate and stores it with that key instead of ordering another.
+TEST_F(ControlPassPausedAuthorityE2E, AKillWhileTheAuthorityIsPausedTakesTheOrderUpAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(PauseAtTheFirstFinalisation());
+  server_->child()->Kill(SIGKILL);
+  server_->child()->Wait(10s);
+  auto s = ReadState(StatePath());
+  ASSERT_TRUE(s);
+  const std::string cert_id = Member(s->jobs[ids_[0]], "certificate_id");
+  const std::string dir = server_->VarLib("artifacts/pass0.example.test/" + cert_id);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/pending-private-key.pem").c_str(), &st), 0) << dir;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(base::FileExists(dir + "/pending-order.json"));
+  const std::string pending_key = *base::ReadFile(dir + "/pending-private-key.pem");
+  pebble_->Signal(SIGCONT);
+  ASSERT_NO_FATAL_FAILURE(FinishAndCheck());
+  EXPECT_EQ(*base::ReadFile(dir + "/private-key.pem"), pending_key);
+  EXPECT_FALSE(base::FileExists(dir + "/pending-order.json"));
+  s = ReadState(StatePath());
+  ASSERT_TRUE(s);
+  EXPECT_NE(std::ranges::find(s->event_types, "job.requeued"), s->event_types.end());
 }
 
 }  // namespace

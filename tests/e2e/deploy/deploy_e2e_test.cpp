@@ -1,10 +1,12 @@
 // Deployment to a real Linux target: the adapter runs the built-in Linux playbook through real
 // Ansible over Debian's OpenSSH server on loopback, nginx reloads, and the live check sees the
 // new certificate served. A configuration that nginx refuses (a key that is not the
-// certificate's) leaves the previous files in place and nginx serving the old certificate. The
-// built-in deadline covers the operating-system check, so an SSH session that hangs after
-// authentication ends the deployment; a playbook cut off at the deadline after it replaced the
-// files has them put back, and nginx serves the previous certificate again.
+// certificate's), or a reload that fails after the configuration test passed, leaves the
+// previous files in place and nginx serving the old certificate. The built-in deadline covers
+// the operating-system check, so an SSH session that hangs after authentication ends the
+// deployment; a playbook cut off at the deadline after it replaced the files has them put back,
+// and nginx serves the previous certificate again. No run leaves Ansible's temporary
+// directories behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -329,6 +331,81 @@ TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
   // The target is whole: the next deployment goes through.
   auto st2 = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
   ASSERT_TRUE(st2.ok()) << st2.error().text();
+  EXPECT_EQ(env_->WaitServed(env_->Fingerprint(second->CertificatePath)),
+            env_->Fingerprint(second->CertificatePath));
+}
+
+// Each run of Ansible (the operating-system check and the playbook of every deployment) takes
+// its temporary directories with it, also a run cut off at its deadline, which Ansible never
+// gets to clean up after: after a few deployments, some cut off, none is left anywhere below the
+// server's Ansible directory.
+TEST_F(DeployE2E, NoRunLeavesAnsiblesTemporaryDirectoriesBehind) {
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto issued = env_->Issue();
+    ASSERT_TRUE(issued.ok()) << issued.error().text();
+    auto adapter = Adapter();
+    // Every other run is cut off a few seconds in, once Ansible has started.
+    const bool cut = i % 2 == 1;
+    if (cut) adapter.BuiltinTimeout = 4s;
+    auto st = adapter.Deploy(base::Context::Background(), Request(*issued), nullptr);
+    if (cut) {
+      ASSERT_FALSE(st.ok());
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().text();
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(paths::kAnsibleDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("ansible-local-") || name.starts_with("ansible-tmp-"))
+      left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_TRUE(std::filesystem::is_empty(paths::kAnsibleRunDir));
+}
+
+// nginx accepts the new configuration but its reload fails (the pid file the service's reload
+// signals names no process): the playbook puts the previous files back as after a failed
+// configuration test, nginx goes on serving the previous certificate, and the next deployment
+// goes through once reloads work again.
+TEST_F(DeployE2E, AFailedReloadAfterAPassingConfigurationTestHasThePreviousFilesPutBack) {
+  auto first = env_->Issue();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto deployed = Adapter().Deploy(base::Context::Background(), Request(*first), nullptr);
+  ASSERT_TRUE(deployed.ok()) << deployed.error().text();
+  ASSERT_EQ(env_->WaitServed(env_->Fingerprint(first->CertificatePath)),
+            env_->Fingerprint(first->CertificatePath));
+  const std::string pem_before = Read(kSitePEM), key_before = Read(kSiteKey);
+  const std::string served = env_->ServedFingerprint();
+
+  const std::string pid_file = "/run/nginx.pid";
+  const std::string pid = Read(pid_file);
+  ASSERT_TRUE(base::WriteFileInPlace(pid_file, "4194000\n", 0644));
+  struct PutBack {
+    std::string path, pid;
+    ~PutBack() { (void)base::WriteFileInPlace(path, pid, 0644); }
+  } put_back{pid_file, pid};
+
+  auto second = env_->Issue();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  auto st = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("Web server reload failed; the previous certificate files "
+                                   "were restored."),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(Read(kSitePEM), pem_before);
+  EXPECT_EQ(Read(kSiteKey), key_before);
+  EXPECT_EQ(env_->ServedFingerprint(), served);
+  for (const char* kept : {".pem", ".key", ".pem.none", ".key.none"})
+    EXPECT_FALSE(
+        base::FileExists(std::string("/etc/tarnwick/certificates/.restore/") + kSiteName + kept))
+        << kept;
+
+  ASSERT_TRUE(base::WriteFileInPlace(pid_file, pid, 0644));
+  auto again = Adapter().Deploy(base::Context::Background(), Request(*second), nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(env_->WaitServed(env_->Fingerprint(second->CertificatePath)),
             env_->Fingerprint(second->CertificatePath));
 }

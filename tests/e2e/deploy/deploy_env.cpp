@@ -1,7 +1,10 @@
 #include "tests/e2e/deploy/deploy_env.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +47,7 @@ std::string Failed(const std::string& what, const base::Result<base::ProcessResu
   return "";
 }
 
-std::string NginxConf(int port) {
+std::string NginxConf(int port, const std::string& address = "127.0.0.1") {
   return fmt::format(
       "user root;\n"
       "worker_processes 1;\n"
@@ -54,14 +57,14 @@ std::string NginxConf(int port) {
       "http {{\n"
       "  access_log off;\n"
       "  server {{\n"
-      "    listen 127.0.0.1:{0} ssl;\n"
+      "    listen {3}:{0} ssl;\n"
       "    server_name {1};\n"
       "    ssl_certificate {2}/{1}.pem;\n"
       "    ssl_certificate_key {2}/{1}.key;\n"
       "    location / {{ return 200 \"ok\\n\"; }}\n"
       "  }}\n"
       "}}\n",
-      port, kSiteName, kCertDir);
+      port, kSiteName, kCertDir, address);
 }
 
 }  // namespace
@@ -149,7 +152,11 @@ std::string LinuxTarget::Fingerprint(const std::string& pem_file) {
 }
 
 std::string LinuxTarget::ServedFingerprint() {
-  auto r = RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https_port),
+  return ServedFingerprintAt("127.0.0.1", https_port);
+}
+
+std::string LinuxTarget::ServedFingerprintAt(const std::string& address, int port) {
+  auto r = RunCommand({"openssl", "s_client", "-connect", address + ":" + std::to_string(port),
                        "-servername", kSiteName},
                       {}, std::string());
   if (!r) return "s_client: " + r.error().text();
@@ -157,6 +164,55 @@ std::string LinuxTarget::ServedFingerprint() {
   if (!block) return "no certificate served";
   std::string file = tmp_->Write("served.pem", keymaterial::EncodePEM("CERTIFICATE", block->Bytes));
   return Fingerprint(file);
+}
+
+SecondHost::SecondHost(LinuxTarget& first, int port)
+    : https_port(port), first_(first), tmp_(std::make_unique<tarnwick::testing::TempDir>()) {
+  // Its own starting certificate of the site, and nginx on its own address.
+  auto key = testca::NewRSAKey(2048);
+  const std::string pem = tmp_->Write(
+      "site.pem", first.ca->Issue(key.get(), kSiteName, {kSiteName}) + first.ca->RootPEM(), 0644);
+  const std::string key_file = tmp_->Write("site.key", testca::PrivateKeyPEM(key.get()), 0600);
+  const std::string conf = tmp_->Write("nginx.conf", NginxConf(https_port, kAddress), 0644);
+  ssh_port = tarnwick::testing::FreePort();
+  const std::string site = std::string(kCertDir) + "/" + kSiteName;
+  // Everything the playbook changes on a host is this host's own: the site's files (and the
+  // playbook's backups and restore copies beside them), nginx's configuration and its pid file.
+  const std::string script = fmt::format(
+      "set -e\n"
+      "mount -t tmpfs -o mode=0700 tmpfs {0}\n"
+      "cp {1} {2}.pem && cp {3} {2}.key && chmod 0600 {2}.key\n"
+      "mount --bind {4} /etc/nginx/nginx.conf\n"
+      "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/sshd\n"
+      "/usr/sbin/nginx -g 'daemon off;' &\n"
+      "exec /usr/sbin/sshd -D -e -p {5} -o ListenAddress={6} -o PidFile=none\n",
+      kCertDir, pem, site, key_file, conf, ssh_port, kAddress);
+  host_ = std::make_unique<tarnwick::testing::Child>(std::vector<std::string>{
+      "unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+  auto listening = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(listening(ssh_port) && listening(https_port))) {
+    if (std::chrono::steady_clock::now() > until || !host_->Running()) {
+      error = "the second host did not start: " + host_->Output();
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+SecondHost::~SecondHost() = default;
+
+std::string SecondHost::ServedFingerprint() {
+  return first_.ServedFingerprintAt(kAddress, https_port);
 }
 
 std::string LinuxTarget::WaitServed(const std::string& expected) {

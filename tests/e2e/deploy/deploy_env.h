@@ -47,6 +47,8 @@ class LinuxTarget {
   base::Result<artifacts::Written> Issue();
   // The SHA-256 fingerprint of the leaf nginx serves now.
   std::string ServedFingerprint();
+  // The same, of the leaf served at `address`:`port` for the site's name.
+  std::string ServedFingerprintAt(const std::string& address, int port);
   // The served fingerprint once it is `expected`, or the last one seen after a minute: a reload
   // that nginx was asked for takes effect when its master gets to it, which on a busy machine
   // can be after the playbook has returned.
@@ -59,6 +61,29 @@ class LinuxTarget {
   std::unique_ptr<tarnwick::testing::TempDir> tmp_;
   std::unique_ptr<tarnwick::testing::SSHTarget> ssh_;
   std::unique_ptr<tarnwick::testing::Child> nginx_;
+};
+
+// A second Linux host with the same site, on 127.0.0.2: sshd for the account that the first
+// target's set-up prepared, and nginx serving the site on 127.0.0.2 at `https_port` from a
+// starting certificate of its own. Both run in a mount namespace of their own, in which the
+// site's certificate directory, nginx's configuration and /run are this host's, so a deployment
+// to it changes nothing of the first. `error` is set when it did not start.
+class SecondHost {
+ public:
+  static constexpr const char* kAddress = "127.0.0.2";
+  SecondHost(LinuxTarget& first, int https_port);
+  ~SecondHost();
+
+  std::string error;
+  int ssh_port = 0;
+  int https_port = 0;
+  // The SHA-256 fingerprint of the leaf this host's nginx serves now.
+  std::string ServedFingerprint();
+
+ private:
+  LinuxTarget& first_;
+  std::unique_ptr<tarnwick::testing::TempDir> tmp_;
+  std::unique_ptr<tarnwick::testing::Child> host_;
 };
 
 }  // namespace tarnwick::deploytest

@@ -1,12 +1,14 @@
 // A bulk operation is wholly on disk or wholly absent after the real server is killed at a random
-// moment of it, or as soon as the state file shows any part of it (SIGKILL, and SIGTERM as the
-// service manager stops the server), while another
-// client keeps changing a certificate outside the bulk (each change rewrites the state file) and
-// the control loop runs a pass every second: after every kill either all 1,000 certificates are
-// classified, each with its journal entry, and the bulk's request event is there, or none is;
-// either all 1,000 renewal jobs are queued, each with its journal entry and its certificate
-// pointing at it, and the bulk's request event is there, or none is. A bulk that was answered
-// before the kill is all there. The server then starts on what it left and shows the same.
+// moment of it, or as soon as the state file or its journal file shows any part of it (SIGKILL,
+// and SIGTERM as the service manager stops the server), while another client keeps changing a
+// certificate outside the bulk (each change a durable write of its own) and the control loop
+// runs a pass every second: after every kill either all 1,000 certificates are classified, each
+// with its journal entry, and the bulk's request event is there, or none is; either all 1,000
+// renewal jobs are queued, each with its journal entry and its certificate pointing at it, and
+// the bulk's request event is there, or none is. A bulk that was answered before the kill is all
+// there. After a SIGKILL the journal file's last line is cut, as a crash in the middle of an
+// append leaves it, and the bulk is still whole or absent. The server then starts on what it left
+// and shows the same, and lists what a fresh server on a copy of the same files lists.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -165,13 +167,15 @@ Found Look(const std::string& text, Operation op, const std::string& marker) {
   return f;
 }
 
-// Whether a state file holds any trace of the bulk: its marker group, or any renewal job (the
-// seeded state has no jobs).
+// Whether the state file or its journal file holds any trace of the bulk: its marker group, or
+// any renewal job (the seeded state has no jobs).
 bool AnyTrace(const std::string& path, Operation op, const std::string& marker) {
-  auto text = base::ReadFile(path);
-  if (!text) return false;
-  return text->find(op == Operation::kRenew ? std::string("\"renew\"") : "\"" + marker + "\"") !=
-         std::string::npos;
+  const std::string mark =
+      op == Operation::kRenew ? std::string("\"renew\"") : "\"" + marker + "\"";
+  for (const std::string& file : {path, repository::jsonfile::JournalPath(path)})
+    if (auto text = base::ReadFile(file); text && text->find(mark) != std::string::npos)
+      return true;
+  return false;
 }
 
 bool WhollyAbsent(const Found& f) {
@@ -259,7 +263,7 @@ TEST_P(BulkDurability, AKilledServerLeavesTheBulkWhollyPresentOrWhollyAbsent) {
     server.Stop();
   }
   {
-    auto text = base::ReadFile(state_path);
+    auto text = repository::jsonfile::Repository::ReadStateFiles(state_path);
     ASSERT_TRUE(text);
     const Found f = Look(*text, op, "bulk-0");
     EXPECT_TRUE(WhollyPresent(f, op)) << f;
@@ -293,7 +297,7 @@ TEST_P(BulkDurability, AKilledServerLeavesTheBulkWhollyPresentOrWhollyAbsent) {
           traced);
     }
     ASSERT_TRUE(killed.killed) << "the server ended before the kill:\n" << killed.server_log;
-    auto text = base::ReadFile(state_path);
+    auto text = repository::jsonfile::Repository::ReadStateFiles(state_path);
     ASSERT_TRUE(text) << text.error().text();
     const Found f = Look(*text, op, marker);
     if (answer.status == 200) {
@@ -305,10 +309,34 @@ TEST_P(BulkDurability, AKilledServerLeavesTheBulkWhollyPresentOrWhollyAbsent) {
     if (WhollyPresent(f, op)) ++present;
     if (at_first_trace) EXPECT_TRUE(killed.sooner) << "the bulk never reached the file";
 
-    // The server starts on what it left and shows the same.
+    // After a SIGKILL, the journal file's last line cut, as a crash in the middle of an append
+    // leaves it: the files read as without that line, and the bulk is still whole or absent.
+    Found left = f;
+    if (sig == SIGKILL) {
+      if (auto want = CutJournalsLastLine(state_path)) {
+        auto cut = repository::jsonfile::Repository::ReadStateFiles(state_path);
+        ASSERT_TRUE(cut) << cut.error().text();
+        EXPECT_EQ(*cut, *want);
+        left = Look(*want, op, marker);
+        EXPECT_TRUE(WhollyAbsent(left) || WhollyPresent(left, op)) << "last line cut: " << left;
+      }
+    }
+
+    // The server starts on what it left and shows the same, and lists what a fresh server on a
+    // copy of the same files lists (the control loop held back to the pass at each start).
+    ASSERT_TRUE(SetConfigMember(server, "scheduler_seconds", 3600));
+    ServerFixture fresh(boost::json::object{{"scheduler_seconds", 3600}});
+    CopyStateDirectory(server, fresh);
     ASSERT_TRUE(server.Start()) << server.child()->Output();
-    EXPECT_EQ(ShownByServer(server, op, marker), f.rows);
+    EXPECT_EQ(ShownByServer(server, op, marker), left.rows);
+    const std::string listed = ListedControlState(server, kAdministratorKey);
+    ASSERT_FALSE(listed.empty());
+    ASSERT_TRUE(fresh.Start()) << fresh.child()->Output();
+    EXPECT_EQ(FirstDifference(ListedControlState(fresh, kAdministratorKey), listed), "")
+        << "a fresh server on the same files lists otherwise";
+    fresh.Stop();
     server.Stop();
+    ASSERT_TRUE(SetConfigMember(server, "scheduler_seconds", 1));
   }
   std::printf("bulk length %lld us; kill rounds: %d left the bulk absent, %d present\n",
               static_cast<long long>(length.count()), absent, present);

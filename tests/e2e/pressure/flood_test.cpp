@@ -6,7 +6,6 @@
 // idle figure once the flood has passed. A failed sign-in reads the same for an e-mail with an
 // account and one without, up to the lock.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,32 +27,14 @@ using namespace std::chrono_literals;
 constexpr char kPassword[] = "the flood test administrator's password";
 constexpr char kEmail[] = "admin@example.com";
 
-int Threads(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
-// The thread count once it has stayed the same for two seconds.
-int SettledThreads(pid_t pid) {
-  int last = Threads(pid), same = 0;
-  for (int i = 0; i < 1200 && same < 20; ++i) {
+// The threads of `pid` once they are back to `idle`, or after a minute.
+int ThreadsOnceBackTo(pid_t pid, int idle) {
+  int now = ThreadsOf(pid);
+  for (int i = 0; i < 600 && now > idle; ++i) {
     std::this_thread::sleep_for(100ms);
-    const int now = Threads(pid);
-    same = now == last ? same + 1 : 0;
-    last = now;
+    now = ThreadsOf(pid);
   }
-  return last;
-}
-
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_GE(lim.rlim_cur, 4096u);
+  return now;
 }
 
 std::string LoginBody(const std::string& email, const std::string& password) {
@@ -98,7 +79,7 @@ FloodOutcome Flood(ServerFixture& f, const std::string& cookie, int conns, int s
   std::atomic<bool> flooding{true};
   std::thread sampler([&] {
     while (flooding) {
-      out.peak_threads = std::max(out.peak_threads, Threads(f.child()->pid()));
+      out.peak_threads = std::max(out.peak_threads, ThreadsOf(f.child()->pid()));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -120,13 +101,13 @@ FloodOutcome Flood(ServerFixture& f, const std::string& cookie, int conns, int s
 }
 
 TEST(Flood, FailedSignInsFromAThousandConnectionsStayUnderTheCeilingAndLeaveNothing) {
-  RaiseDescriptorLimit();
+  ASSERT_GE(RaiseDescriptorLimit(), 4096u);
   ServerFixture f;
   Prepare(f);
   ASSERT_TRUE(f.Start()) << f.child()->Output();
   const std::string cookie = SessionCookie(f.port());
   ASSERT_FALSE(cookie.empty());
-  const int idle = SettledThreads(f.child()->pid());
+  const int idle = SettledThreadsOf(f.child()->pid());
   const int ceiling = idle + static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
   const std::string body = LoginBody("nobody@example.org", "wrong password");
@@ -141,31 +122,28 @@ TEST(Flood, FailedSignInsFromAThousandConnectionsStayUnderTheCeilingAndLeaveNoth
   EXPECT_GT(o.flood.answers, 0u) << "the flood got answers";
 
   // Nothing is left once it has passed.
-  int now = Threads(f.child()->pid());
-  for (int i = 0; i < 600 && now > idle; ++i) {
-    std::this_thread::sleep_for(100ms);
-    now = Threads(f.child()->pid());
-  }
-  EXPECT_LE(now, idle);
+  EXPECT_LE(ThreadsOnceBackTo(f.child()->pid(), idle), idle);
   EXPECT_EQ(Fetch(f.port(), "GET", "/api/session/whoami", {cookie}).status, 200);
 }
 
 TEST(Flood, AuditedPostsOnASlowDiskStayUnderTheCeiling) {
-  RaiseDescriptorLimit();
+  ASSERT_GE(RaiseDescriptorLimit(), 4096u);
   ServerFixture f;
   Prepare(f);
   f.UseSlowDisk(30ms);
   ASSERT_TRUE(f.Start()) << f.child()->Output();
   const std::string cookie = SessionCookie(f.port());
   ASSERT_FALSE(cookie.empty());
-  const int idle = SettledThreads(f.child()->pid());
+  const int idle = SettledThreadsOf(f.child()->pid());
   const int ceiling = idle + static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-  const std::string body = R"({"name":"Example Ltd","country":"GB","master_domains":["example.com"]})";
-  const std::string request = "POST /api/admin/organisation-profile HTTP/1.1\r\nHost: t\r\n" +
-                              std::string(kAdministratorKey) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string body =
+      R"({"name":"Example Ltd","country":"GB","master_domains":["example.com"]})";
+  const std::string request =
+      "POST /api/admin/organisation-profile HTTP/1.1\r\nHost: t\r\n" +
+      std::string(kAdministratorKey) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   FloodOutcome o = Flood(f, cookie, 256, 2, request, 6);
   EXPECT_LE(o.peak_threads, ceiling) << "idle " << idle;
   EXPECT_GT(o.signed_in_answers, 0);
@@ -173,12 +151,7 @@ TEST(Flood, AuditedPostsOnASlowDiskStayUnderTheCeiling) {
   // Each change waits for the slow disk, and they queue behind one another: most of the
   // flood's connections are still waiting for their first answer when it ends.
   EXPECT_GT(o.flood.answers, 0u) << "some of the changes were saved";
-  int now = Threads(f.child()->pid());
-  for (int i = 0; i < 600 && now > idle; ++i) {
-    std::this_thread::sleep_for(100ms);
-    now = Threads(f.child()->pid());
-  }
-  EXPECT_LE(now, idle);
+  EXPECT_LE(ThreadsOnceBackTo(f.child()->pid(), idle), idle);
 }
 
 // The same answers, one after another, for an e-mail that has an account and one that has none:

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,15 +64,6 @@ bool requestOnce(Held& h) {
   return true;
 }
 
-// Room for a flood's descriptors (the server inherits the limit too).
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_GE(lim.rlim_cur, 9000u);
-}
-
 // Whether the server has closed the connection (after whatever it sent).
 bool ClosedByServer(Held& h) {
   char buf[4096];
@@ -103,7 +93,8 @@ std::string ReadHead(Held& h) {
 }
 
 TEST(ConnectionPressure, OneAddressCannotTakeTheServer) {
-  RaiseDescriptorLimit();
+  // Room for a flood's descriptors (the server inherits the limit too).
+  ASSERT_GE(RaiseDescriptorLimit(), 9000u);
 
   ServerFixture server;
   ASSERT_TRUE(WriteIdentityState(server, AdministratorState("example.test")));
@@ -143,7 +134,8 @@ TEST(ConnectionPressure, OneAddressCannotTakeTheServer) {
 // Twenty addresses open 250 connections each that never send anything, more than the server's
 // 4,096: the silent connections give way, the oldest first, and another client is served.
 TEST(ConnectionPressure, SilentConnectionsGiveWayToClientsWithWork) {
-  RaiseDescriptorLimit();
+  // Room for a flood's descriptors (the server inherits the limit too).
+  ASSERT_GE(RaiseDescriptorLimit(), 9000u);
   ServerFixture server;
   ASSERT_TRUE(WriteIdentityState(server, AdministratorState("example.test")));
   ASSERT_TRUE(server.Start()) << server.child()->Output();
@@ -216,7 +208,6 @@ TEST(ConnectionPressure, LargeBodiesOfUnknownCallersDoNotHoldUpAnAdministrator) 
     }
   }
 }
-
 
 // An operator declares 120,000-byte bodies, asks to continue and drips them: to a route that takes
 // large bodies only from administrators it is answered at once without a slot, and to the bulk

@@ -153,11 +153,13 @@ TEST(TargetStartup, StoppedDuringAHealthCheckLeavesNoRunBehind) {
     ASSERT_TRUE(base::FileExists(stubs / "ansible.pid")) << f.child()->Output();
     const pid_t ansible = std::stoi(*base::ReadFile(stubs / "ansible.pid"));
     const pid_t grandchild = std::stoi(*base::ReadFile(stubs / "grandchild.pid"));
-    // Only this process's run is there now: its inventory and its connection cache.
+    // Only this process's run is there now: its inventory, its connection cache and its local
+    // temporary directory.
     auto names = Names(run);
-    EXPECT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
     for (const auto& n : names)
-      EXPECT_TRUE(n.starts_with("inventory-") || n.starts_with("ssh-")) << n;
+      EXPECT_TRUE(n.starts_with("inventory-") || n.starts_with("ssh-") || n.starts_with("local-"))
+          << n;
     for (const char* gone : {"inventory-0123abcd.yml", "tarnwick-extra-vars-0123abcd.yaml"})
       EXPECT_FALSE(base::FileExists(run + "/" + gone)) << gone;
     EXPECT_FALSE(base::FileExists(f.VarLib("ansible/inventory-89abcdef.yml")));
