@@ -151,19 +151,10 @@ void logout(const Server& s, Request& req, Response& resp) {
         sessionStillLive(*s.Store->Snapshot(), identity::HashAPIKey(*cookie), s.sessionNow()))
       failed = st.error();
   }
-  if (who && !failed) {
-    const base::Time at = s.sessionNow();
-    identity::AccessEvent event;
-    event.id = identity::newStoreID("access", at);
-    event.email = who->email;
-    event.identity_id = who->id;
-    event.event = "session.logout";
-    event.outcome = "success";
-    event.source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
-    event.at = at;
-    // The sign-out itself is saved; the log entry is written in the background.
-    s.Store->RecordAccess(std::move(event));
-  }
+  // The sign-out itself is saved; the log entry is written in the background.
+  if (who && !failed)
+    identity::RecordSignOut(*s.Store, *who, requestSourceIP(req, s.TrustedProxyCIDRs),
+                            s.sessionNow());
   base::http::Cookie clear;
   clear.name = std::string(kSessionCookieName);
   clear.path = "/";

@@ -70,6 +70,10 @@ base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
 // sign-in time's write.
 base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt& attempt);
 
+// Records that `who` ended its session: the access event "session.logout" (written in the
+// background, never waited for).
+void RecordSignOut(Store& store, const Identity& who, const std::string& source_ip, base::Time at);
+
 // The directory sign-in with the `ldap` settings of the configuration file at `config_path`,
 // read afresh at each attempt: an error when the file cannot be read or directory sign-in is
 // disabled; else the staff identity (enterpriseIdentity, source "ldap", at `now`) of the user
