@@ -189,19 +189,10 @@ void whoami(const Server& s, Request& req, Response& resp, const identity::Ident
   w.String(ip->String());
   if (who.role == identity::kRoleVendor) {
     auto snapshot = s.Store->Snapshot();
-    const identity::Assignment* assignment = nullptr;
-    for (const auto& a : snapshot->assignments) {
-      if (a.vendor_id == who.vendor_id && a.organisation_id == who.organisation_id && a.enabled) {
-        assignment = &a;
-        break;
-      }
-    }
-    if (assignment) {
-      const identity::Policy* policy = nullptr;
-      for (const auto& p : snapshot->policies)
-        if (p.assignment_id == assignment->id) policy = &p;
+    const identity::VendorAccess access = identity::VendorAccessOf(*snapshot, who);
+    if (const identity::Assignment* assignment = access.assignment) {
       const identity::Policy none;
-      const identity::Policy& use = policy ? *policy : none;
+      const identity::Policy& use = access.policy ? *access.policy : none;
       auto list = [&w](const std::vector<std::string>& items) {
         if (items.empty()) {
           w.Null();
