@@ -716,7 +716,7 @@ struct StagingCleanup {
     made_roots.insert(made_roots.end(), s.made_roots.begin(), s.made_roots.end());
   }
   ~StagingCleanup() {
-    for (const auto& d : dirs) (void)removeAll(d);
+    for (const auto& d : dirs) base::Discard(removeAll(d), "a staging directory left behind is removed by the next run");
     if (replacing) return;
     // Only an empty root goes; anything in it is someone else's.
     for (const auto& r : made_roots) ::rmdir(r.c_str());
@@ -989,8 +989,7 @@ base::Status extractAndValidateBackup(const std::string& archive_path, Staging& 
   auto made = makeStaging(totals, staging);
   cleanup.add(staging);
   TW_CHECK(made);
-  TW_TRY(auto written, unpackPass(archive_path, &staging, serviceAccount()));
-  (void)written;
+  TW_CHECK(unpackPass(archive_path, &staging, serviceAccount()));
   if (!base::FileExists(cleanPath(staging.dirs[0]) + "/etc/tarnwick/config.json"))
     return base::Error("config.json is missing");
   return {};
@@ -1319,8 +1318,8 @@ int restoreCommand(const std::vector<std::string>& args) {
     // owners right is the best that can be done on that way out.
     Staging rollback_staging;
     if (extractAndValidateBackup(rollback, rollback_staging, *cleanup))
-      (void)replaceStateFromStaging(rollback_staging);
-    (void)normaliseOwnership();
+      base::Discard(replaceStateFromStaging(rollback_staging), "the restore fails with its own error; putting the earlier state back is the best on that way out");
+    base::Discard(normaliseOwnership(), "the restore fails with its own error; the owners are put right as far as they can be");
     restartUnitsIfNeeded(service, path_unit);
     stop("restore failed; attempted rollback: " + st.error().text());
   }

@@ -12,8 +12,8 @@ namespace tarnwick::server {
 
 void controlPass(const base::Context& ctx, const control::Service& service, std::stop_token drain) {
   if (drain.stop_requested()) return;
-  (void)service.ProcessSchedules(ctx, 100);
-  (void)service.RunDueWithPolicy(ctx, 100, drain);
+  base::Discard(service.ProcessSchedules(ctx, 100), "each schedule's outcome is on its own record; the next pass starts afresh");
+  base::Discard(service.RunDueWithPolicy(ctx, 100, drain), "each job's outcome is on its own record; the next pass starts afresh");
 }
 
 // ---- target health checks --------------------------------------------------------------------
@@ -28,7 +28,7 @@ void targetHealthPass(const base::Context& ctx, targets::TargetHealthChecker& ta
     std::string body = "Deployment target " + r.ID +
                        " failed its management-channel health check.\n\n" + r.Message +
                        "\n\nCheck the target from Deployment targets in Tarnwick.";
-    (void)mailer->Send(subject, body);
+    base::Discard(mailer->Send(subject, body), "the health check's result is stored; its mail is a notice beside it");
   }
 }
 
@@ -80,7 +80,7 @@ void notificationPass(const base::Context& ctx, notify::notificationSender& mail
     if (!certs) continue;
     for (const auto& cert : *certs) {
       if (auto mail = expiryMailFor(cert, now))
-        (void)mailer.SendOnce(mail->key, mail->subject, mail->body);
+        base::Discard(mailer.SendOnce(mail->key, mail->subject, mail->body), "a mail not sent is not marked sent, so the next pass tries it again");
     }
   }
 }

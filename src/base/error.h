@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +77,9 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>);
 
  public:
-  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  // No default: a Result is made from its value or from its error, so that `return {};` cannot
+  // pass for a success.
+  Result() = delete;
   Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT: implicit by design
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
   template <class U>
@@ -126,6 +129,13 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 inline Status Ok() { return {}; }
+
+// Drops a result that the caller does not act on, and says why in `why`, a non-empty literal for
+// the reader (a record beside a change that is answered already, a best-effort step on a way out
+// that reports its own failure). Every result that is not looked at goes through here.
+template <class R, std::size_t N>
+  requires(N > 1)
+constexpr void Discard(R&& /*result*/, const char (& /*why*/)[N]) noexcept {}
 
 }  // namespace tarnwick::base
 

@@ -44,8 +44,8 @@ Error TooLarge() { return Error(std::string(kBodyTooLarge), ErrorKind::kInvalid)
 void AppendStatusLine(std::string& line, int version, int status) {
   line += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char num[8];
-  auto [p, ec] = std::to_chars(num, num + sizeof num, status);
-  (void)ec;
+  // Three digits always fit.
+  char* p = std::to_chars(num, num + sizeof num, status).ptr;
   line.append(num, p);
   line.push_back(' ');
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
@@ -811,11 +811,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
     if (gen != watch_gen_ || closed_) return;
     watching_ = false;
     if (ec == net::error::operation_aborted) return;
-    if (ec) return (void)stop_.request_stop();
+    if (ec) return base::Discard(stop_.request_stop(), "the connection ends either way");
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      return (void)stop_.request_stop();
+      return base::Discard(stop_.request_stop(), "the connection ends either way");
     if (n < 0) ArmWatch();
   }
   void EndWatch() {
@@ -863,8 +863,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public BodySource {
       out_head_ += "Content-Type: text/plain; charset=utf-8\r\n";
     if (!no_body) {
       char num[24];
-      auto [p, ec] = std::to_chars(num, num + sizeof num, body_size);
-      (void)ec;
+      // Every size_t fits in 24 digits.
+      char* p = std::to_chars(num, num + sizeof num, body_size).ptr;
       out_head_ += "Content-Length: ";
       out_head_.append(num, p);
       out_head_ += "\r\n";

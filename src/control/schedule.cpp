@@ -97,8 +97,7 @@ base::Time nextMaintenanceWindow(base::Time t, std::string_view start) {
 
 base::Result<model::Schedule> Service::CreateSchedule(const base::Context& ctx,
                                                       const CreateScheduleInput& in) const {
-  TW_TRY(auto cert, Repository->GetCertificate(ctx, in.OwnerID, in.CertificateID));
-  (void)cert;
+  TW_CHECK(Repository->GetCertificate(ctx, in.OwnerID, in.CertificateID));
   base::Time t = now();
   model::Schedule s;
   s.id = newID(model::kScheduleIDPrefix);
@@ -111,8 +110,7 @@ base::Result<model::Schedule> Service::CreateSchedule(const base::Context& ctx,
   s.created_at = t;
   s.updated_at = t;
   if (s.frequency != model::kFrequencyOnce) {
-    TW_TRY(auto next, NextRun(s, s.next_run_at));
-    (void)next;
+    TW_CHECK(NextRun(s, s.next_run_at));
   }
   if (auto saved = Repository->CreateSchedule(ctx, s); !saved) return StorageFailure(saved.error());
   return s;
@@ -262,7 +260,7 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit,
   }
   // Each job's outcome is on disk already; the journal entries of the last one follow with the
   // next write. A stopped pass writes what it queued again before it returns.
-  if (!out.error.ok()) (void)Repository->Flush(ctx);
+  if (!out.error.ok()) base::Discard(Repository->Flush(ctx), "each job's outcome is on disk already; the stopped pass's journal entries follow with the next write");
   return out;
 }
 

@@ -86,7 +86,7 @@ void appendBulkEvent(const Server& s, const identity::Identity& who, std::string
   e.certificate_id = std::move(certificate_id);
   e.at = s.sessionNow();
   e.data = std::move(data);
-  (void)s.ControlRepository->AppendEvent({}, e);
+  base::Discard(s.ControlRepository->AppendEvent({}, e), "the change is saved; its journal entry is a record beside it");
 }
 
 // Performs the operation on one eligible row and records the outcome in it. A revocation whose

@@ -109,7 +109,7 @@ void appendEvent(const Server& s, const identity::Identity& who, std::string id,
   e.certificate_id = certificate_id;
   e.at = s.sessionNow();
   e.data = std::move(data);
-  (void)s.ControlRepository->AppendEvent({}, e);
+  base::Discard(s.ControlRepository->AppendEvent({}, e), "the change is saved; its journal entry is a record beside it");
 }
 
 boost::json::array jsonList(const std::vector<std::string>& items) {
@@ -301,7 +301,7 @@ void renewalPolicyAction(const Server& s, Request& req, Response& resp,
   if (!saved) return;
   // A schedule that cannot be armed here is armed by the control loop, which re-arms every
   // certificate whose renewal time is set but not armed; the change itself stands.
-  if (!saved->expires_at.IsZero()) (void)s.Control->RearmRenewalSchedule(req.context(), *saved);
+  if (!saved->expires_at.IsZero()) base::Discard(s.Control->RearmRenewalSchedule(req.context(), *saved), "the control loop arms every certificate whose renewal time is set but not armed");
   appendEvent(s, who, "event-renewal-policy-" + id + "-" + stamp(s.sessionNow()),
               "certificate.renewal_policy.changed", id,
               {{"actor", boost::json::string(who.email)},

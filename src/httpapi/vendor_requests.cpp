@@ -223,12 +223,12 @@ void submitVendorRequest(const Server& s, Request& req, Response& resp,
 
   if (status == identity::kStatusPendingApproval && s.Notifier && s.NotifyVendorApproval) {
     // The request is saved; the mail to the approvers is a notice, not part of the submission.
-    (void)s.Notifier->SendOnce(
+    base::Discard(s.Notifier->SendOnce(
         "vendor:" + r.id + ":approval",
         "Tarnwick: Vendor request awaiting approval - " + common_name,
         fmt::format("A vendor certificate request is waiting for approval.\n\nVendor: {}\n"
                     "Certificate: {}\nRequest: {}\nSubmitted: {}\n",
-                    who.email, common_name, r.id, now.RFC3339()));
+                    who.email, common_name, r.id, now.RFC3339())), "the request is saved; the mail to the approvers is a notice");
   }
   writeJSON(resp, d.allowed ? 202 : 403, SubmitAnswer{std::move(r), d});
 }
@@ -273,7 +273,7 @@ void downloadCertificate(const Server& s, Request& req, Response& resp,
     return writeError(resp, 404, "not_found", "certificate not available");
 
   // The hand-off step is a record of the download; the download itself is not refused for it.
-  if (isVendor(who)) (void)s.Store->MarkRetrieved(r->id, s.sessionNow(), who);
+  if (isVendor(who)) base::Discard(s.Store->MarkRetrieved(r->id, s.sessionNow(), who), "the hand-off step is a record of the download, which is not refused for it");
   writeDownload(resp, "application/x-pem-file", "certificate.pem", std::move(*pem),
                 FilenameForm::Token);
 }

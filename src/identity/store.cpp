@@ -181,7 +181,7 @@ Status Store::write() {
   // The state file now holds all that the journal carried. A journal that cannot be started
   // afresh for it still names the earlier state file, so the next opening does not apply it
   // either; the writes then go on rewriting the state file until one can.
-  if (!journal_.is_open()) (void)journal_.Open(journal_path_, kStateFileMode);
+  if (!journal_.is_open()) base::Discard(journal_.Open(journal_path_, kStateFileMode), "a journal that cannot be started names the earlier state file; writes go on whole");
   journal_fresh_ = journal_.is_open() && journal_.Reset(JournalHeaderLine(text_)).ok();
   return {};
 }
@@ -252,7 +252,8 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // The writer must describe the loaded state before any change is written: an in-place edit
   // re-encodes only the changed record and reuses the cached text of all the others.
   // Only fills the writer's cache of encoded records (the text itself is the file just read).
-  (void)store->writer_.Write(nullptr, store->current());
+  base::Discard(store->writer_.Write(nullptr, store->current()),
+                "only fills the writer's cache of encoded records");
   store->durable_text_ = std::move(*content);
   store->reindex(kAllSections);
   store->group_.Start();
@@ -552,8 +553,8 @@ void Store::RecordAccess(AccessEvent event) {
   base::MutexLock l(mu_);
   if (waiting_events_.size() >= kMaxWaitingEvents) return noteDropped(1);
   waiting_events_.push_back(event);
-  (void)appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
-                  std::move(line), false);
+  base::Discard(appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
+                  std::move(line), false), "the event is in memory; the background writer saves it");
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {

@@ -156,7 +156,8 @@ Result<std::map<std::string, base::Time>> readLedger(const std::string& path) {
   if (!parsed || !parsed->is_object()) return state.sent;
   const auto* sent = parsed->get_object().if_contains("sent");
   if (!sent || !sent->is_object()) return state.sent;
-  if (!base::json::Decode(*parsed, state, base::json::DecodeOptions{false})) return {};
+  if (!base::json::Decode(*parsed, state, base::json::DecodeOptions{false}))
+    return std::map<std::string, base::Time>{};
   return state.sent;
 }
 

@@ -72,7 +72,7 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
   created = true;
   auto dir = std::filesystem::path(path).parent_path();
   // The key itself is flushed and in place; the next call finds it and uses it all the same.
-  (void)base::SyncDir(dir.empty() ? "." : dir.string());
+  base::Discard(base::SyncDir(dir.empty() ? "." : dir.string()), "the key itself is flushed and in place; the next call finds it and uses it all the same");
   return {};
 }
 
@@ -298,8 +298,7 @@ base::Status Client::waitAuthorization(const base::Context& ctx, const std::stri
                                        const std::string& kid, const Key& key) {
   for (int i = 0; i < tuning_.max_polls; ++i) {
     authorization a;
-    TW_TRY(auto loc, signedRaw(ctx, url, kid, key, std::nullopt, &a));
-    (void)loc;
+    TW_CHECK(signedRaw(ctx, url, kid, key, std::nullopt, &a));
     if (a.Status == "valid") return {};
     if (a.Status == "expired" || a.Status == "invalid" || a.Status == "revoked" ||
         a.Status == "deactivated")
@@ -314,8 +313,7 @@ base::Result<std::string> Client::waitOrder(const base::Context& ctx, const std:
                                             std::function<base::Result<bool>()> finalize_again) {
   for (int i = 0; i < tuning_.max_polls; ++i) {
     order o;
-    TW_TRY(auto loc, signedRaw(ctx, url, kid, key, std::nullopt, &o));
-    (void)loc;
+    TW_CHECK(signedRaw(ctx, url, kid, key, std::nullopt, &o));
     if (o.Status == "valid") {
       if (o.Certificate.empty()) return base::Error("valid ACME order has no certificate URL");
       return o.Certificate;
@@ -440,8 +438,7 @@ base::Result<Client::readyOrder> Client::authorize(const base::Context& ctx,
     TW_TRY(auto key_auth, KeyAuthorization(http01->Token, key));
     TW_CHECK(setChallenge(cfg_.ChallengeFile, http01->Token, key_auth));
     base::Status done = [&]() -> base::Status {
-      TW_TRY(auto loc, signedRaw<account>(ctx, http01->URL, kid, key, std::string("{}"), nullptr));
-      (void)loc;
+      TW_CHECK(signedRaw<account>(ctx, http01->URL, kid, key, std::string("{}"), nullptr));
       return waitAuthorization(ctx, authz_url, kid, key);
     }();
     removeChallenge(cfg_.ChallengeFile, http01->Token);
