@@ -156,10 +156,12 @@ struct SMTP {
   std::string username;
   std::string password_file;
   std::string from;
+  // The older place of the recipients, read when the section has none of its own; a save of the
+  // settings never writes it.
   std::vector<std::string> recipients;
 };
 TW_JSON(SMTP, TW_M(host), TW_M(port), TW_M(security), TW_M(username), TW_M(password_file),
-        TW_M(from), TW_M(recipients));
+        TW_M(from), TW_MO(recipients));
 
 struct Google {
   std::string service_account_email;

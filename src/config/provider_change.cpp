@@ -1,7 +1,5 @@
 #include "src/config/provider_change.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -18,12 +16,6 @@ using SecretPath = std::function<std::string(std::string_view)>;
 bool set(const std::string& s) { return !base::TrimSpace(s).empty(); }
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool httpsURL(std::string_view text) { return base::urlAllowed(text, {"https"}, false); }
-
-// The secret file holds something.
-bool secretPresent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
 
 // A connector name as part of a file or directory name: lower case, with every character
 // other than a letter, a digit, "." or "-" replaced by "-", so a name can never leave the

@@ -135,6 +135,11 @@ std::optional<SettingsFailure> rewriteConfigFile(
       path, [&](boost::json::object& root, PendingSecrets&) { return change(root); });
 }
 
+bool secretPresent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 base::Status writeSecretFile(const std::string& path, std::string_view value) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && !base::FileExists(dir)) TW_CHECK(base::MakeDirs(dir, 0700));

@@ -100,6 +100,10 @@ std::optional<SettingsFailure> rewriteConfigFile(
     const std::string& path,
     const std::function<std::optional<SettingsFailure>(boost::json::object&)>& change);
 
+// Whether a secret file is stored: `path` is a regular file that is not empty. A settings save
+// that does not carry a secret asks it before it relies on the one stored earlier.
+bool secretPresent(const std::string& path);
+
 // Writes one secret file in place: `value` and a line feed, mode 0600 set explicitly also on an
 // existing file; the directory is created with mode 0700 when missing.
 base::Status writeSecretFile(const std::string& path, std::string_view value);

@@ -1,7 +1,7 @@
 #include "src/config/rewrite.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +148,21 @@ TEST_F(ConfigFileTest, SecretFilesAre0600EvenOverAnExistingFile) {
   ASSERT_TRUE(writeSecretFile(secret, "second"));
   EXPECT_EQ(*base::ReadFile(secret), "second\n");
   EXPECT_EQ(mode(secret), 0600u);
+}
+
+// A stored secret is a regular file with something in it; an empty file, a directory or no file
+// at all makes a save that carries no secret ask for one.
+TEST_F(ConfigFileTest, SecretPresentWantsANonEmptyRegularFile) {
+  const std::string secrets = (dir_ / "secrets").string();
+  ASSERT_TRUE(writeSecretFile(secrets + "/stored", "value"));
+  ASSERT_TRUE(base::WriteFileInPlace(secrets + "/empty", "", 0600));
+  std::filesystem::create_directories(secrets + "/directory");
+  const struct {
+    std::string name;
+    bool present;
+  } rows[] = {{"stored", true}, {"empty", false}, {"directory", false}, {"missing", false}};
+  for (const auto& row : rows)
+    EXPECT_EQ(secretPresent(secrets + "/" + row.name), row.present) << row.name;
 }
 
 // A secret is replaced by a rename of a complete temporary file, never truncated and rewritten

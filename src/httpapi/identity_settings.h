@@ -14,7 +14,7 @@
 #include "src/base/httpserver.h"
 #include "src/base/json.h"
 #include "src/base/netaddr.h"
-#include "src/config/config.h"
+#include "src/config/identity_change.h"
 #include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
@@ -26,25 +26,12 @@ inline constexpr size_t kIdentitySettingsBodyLimit = 128 << 10;
 inline constexpr std::string_view kLDAPSecretFile = "ldap-bind-password";
 inline constexpr std::string_view kOIDCSecretFile = "oidc-client-secret";
 
-// The two sections as the configuration declares them; `admin_domains` lower-cased when read.
+// The two sections as the configuration declares them, and their reading.
 using LDAPSettings = config::LDAP;
 using OIDCSettings = config::OIDC;
-
-struct IdentitySettings {
-  LDAPSettings ldap;
-  OIDCSettings oidc;
-};
-
-// Reads the two objects from the configuration file at `config_path` as their records: strings
-// trimmed, missing or mistyped members empty, booleans true only for JSON true, lists of their
-// non-empty trimmed strings, no defaults. Fails only when the file cannot be read or is not a JSON
-// object.
-base::Result<IdentitySettings> identitySettings(const std::string& config_path);
-// The same from configuration text.
-base::Result<IdentitySettings> parseIdentitySettings(std::string_view text);
-
-// The URL rule of the settings saves.
-using base::urlAllowed;
+using config::IdentitySettings;
+using config::identitySettings;
+using config::parseIdentitySettings;
 
 // GET and POST "/api/admin/identity-settings".
 void getIdentitySettings(const Server& s, base::http::Request& req, base::http::Response& resp,

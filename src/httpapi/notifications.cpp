@@ -1,131 +1,26 @@
 #include "src/httpapi/notifications.h"
 
-#include <sys/stat.h>
-
-#include <charconv>
-#include <cmath>
 #include <optional>
 
 #include "src/base/files.h"
-#include "src/base/strings.h"
-#include "src/config/config.h"
 #include "src/config/rewrite.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
 #include "src/httpapi/settings_save.h"
 #include "src/notify/notify.h"
+#include "src/notify/settings_change.h"
 
 namespace tarnwick::httpapi {
 
 namespace {
 
-
-// The body of a save, in field order; undeclared members are refused.
-struct notificationSettingsInput {
-  bool enabled = false;
-  std::string provider;
-  std::vector<std::string> recipients;
-  std::string host;
-  int64_t port = 0;
-  std::string security;
-  std::string username;
-  std::string password;
-  std::string from;
-  std::string google_service_account_email;
-  std::string google_private_key;
-  std::string google_sender;
-  std::string microsoft_tenant_id;
-  std::string microsoft_client_id;
-  std::string microsoft_client_secret;
-  std::string microsoft_sender;
-  bool expiry = false;
-  bool job_failures = false;
-  bool vendor_approval = false;
-};
-TW_JSON(notificationSettingsInput, TW_M(enabled), TW_M(provider), TW_M(recipients), TW_M(host),
-        TW_M(port), TW_M(security), TW_M(username), TW_M(password), TW_M(from),
-        TW_M(google_service_account_email), TW_M(google_private_key), TW_M(google_sender),
-        TW_M(microsoft_tenant_id), TW_M(microsoft_client_id), TW_M(microsoft_client_secret),
-        TW_M(microsoft_sender), TW_M(expiry), TW_M(job_failures), TW_M(vendor_approval));
-
-const boost::json::object& objectMember(const boost::json::object& o, std::string_view key) {
-  static const boost::json::object empty;
-  const auto* v = o.if_contains(key);
-  return v && v->is_object() ? v->get_object() : empty;
+notify::SecretFiles secretFiles(const Server& s) {
+  return {.password = s.secretPath(kSMTPPasswordFile),
+          .google_private_key = s.secretPath(kGooglePrivateKeyFile),
+          .microsoft_client_secret = s.secretPath(kMicrosoftClientSecretFile)};
 }
-
-// The member itself when it is a string (not trimmed), else "".
-std::string textOf(const boost::json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-bool boolOr(const boost::json::object& o, std::string_view key, bool fallback) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_bool() ? v->get_bool() : fallback;
-}
-
-// The trimmed string, or `fallback` when that is empty or the member is no string.
-std::string trimmedOr(const boost::json::object& o, std::string_view key, const char* fallback) {
-  std::string t(base::TrimSpace(textOf(o, key)));
-  return t.empty() ? std::string(fallback) : t;
-}
-
-bool secretPresent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-std::string trim(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
-// Every CR LF pair becomes LF, then the text is trimmed.
-std::string normaliseKey(std::string_view pem) {
-  std::string out;
-  out.reserve(pem.size());
-  for (size_t i = 0; i < pem.size(); ++i) {
-    if (pem[i] == '\r' && i + 1 < pem.size() && pem[i + 1] == '\n') continue;
-    out += pem[i];
-  }
-  return std::string(base::TrimSpace(out));
-}
-
-using Failure = config::SettingsFailure;
 
 }  // namespace
-
-int64_t intSetting(const boost::json::object& object, std::string_view key, int64_t fallback) {
-  const auto* v = object.if_contains(key);
-  if (!v) return fallback;
-  if (v->is_string()) {
-    std::string_view s(v->get_string().data(), v->get_string().size());
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return fallback;
-    return n;
-  }
-  if (v->is_int64()) return v->get_int64() > 0 ? v->get_int64() : fallback;
-  if (v->is_uint64())
-    return v->get_uint64() <= INT64_MAX ? static_cast<int64_t>(v->get_uint64()) : fallback;
-  if (v->is_double()) {
-    double d = v->get_double();
-    if (d > 0 && d < 9.2e18) return static_cast<int64_t>(std::trunc(d));
-  }
-  return fallback;
-}
-
-std::vector<std::string> stringSliceSetting(const boost::json::object& object,
-                                            std::string_view key) {
-  std::vector<std::string> out;
-  const auto* v = object.if_contains(key);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) continue;
-    std::string t(base::TrimSpace(std::string_view(e.get_string().data(), e.get_string().size())));
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
 
 void getNotificationSettings(const Server& s, Request&, Response& resp,
                              const identity::Identity& who) {
@@ -134,202 +29,25 @@ void getNotificationSettings(const Server& s, Request&, Response& resp,
   if (!text) return writeError(resp, 500, "configuration_unavailable", text.error().text());
   auto doc = config::ConfigDocument::Parse(*text);
   if (!doc) return writeError(resp, 500, "configuration_unavailable", doc.error().text());
-  const auto& n = objectMember(doc->root(), "notifications");
-  const auto& smtp = objectMember(n, "smtp");
-  const auto& google = objectMember(n, "google");
-  const auto& microsoft = objectMember(n, "microsoft");
-  const auto& events = objectMember(n, "events");
-
-  auto recipients = stringSliceSetting(n, "recipients");
-  if (recipients.empty()) recipients = stringSliceSetting(smtp, "recipients");
-  boost::json::array list;
-  for (auto& r : recipients) list.emplace_back(r);
-
-  boost::json::object out{
-      {"enabled", boolOr(n, "enabled", false)},
-      {"provider", trimmedOr(n, "provider", "custom_smtp")},
-      {"recipients", std::move(list)},
-      {"host", textOf(smtp, "host")},
-      {"port", intSetting(smtp, "port", 587)},
-      {"security", trimmedOr(smtp, "security", "starttls")},
-      {"username", textOf(smtp, "username")},
-      {"password_configured", base::FileExists(s.secretPath(kSMTPPasswordFile))},
-      {"from", textOf(smtp, "from")},
-      {"google_service_account_email", textOf(google, "service_account_email")},
-      {"google_private_key_configured", base::FileExists(s.secretPath(kGooglePrivateKeyFile))},
-      {"google_sender", textOf(google, "sender")},
-      {"microsoft_tenant_id", textOf(microsoft, "tenant_id")},
-      {"microsoft_client_id", textOf(microsoft, "client_id")},
-      {"microsoft_client_secret_configured",
-       base::FileExists(s.secretPath(kMicrosoftClientSecretFile))},
-      {"microsoft_sender", textOf(microsoft, "sender")},
-      {"expiry", boolOr(events, "expiry", true)},
-      {"job_failures", boolOr(events, "job_failures", true)},
-      {"vendor_approval", boolOr(events, "vendor_approval", true)},
-  };
-  writeJSON(resp, 200, out);
+  writeJSON(resp, 200, notify::ShownSettings(doc->root(), secretFiles(s)));
 }
 
 void updateNotificationSettings(const Server& s, Request& req, Response& resp,
                                 const identity::Identity& who) {
   if (!requireAdministrator(resp, who, "admin_required", "administrator access required")) return;
-  notificationSettingsInput in;
-  if (!decodeBody(req, resp, in,
-                  {.limit = kNotificationSettingsBodyLimit, .message = "invalid notification settings"}))
+  notify::NotificationUpdate in;
+  if (!decodeBody(
+          req, resp, in,
+          {.limit = kNotificationSettingsBodyLimit, .message = "invalid notification settings"}))
     return;
-
-  // Normalise.
-  std::string provider = base::ToLower(base::TrimSpace(in.provider));
-  if (provider.empty()) provider = "custom_smtp";
-  std::vector<std::string> recipients;
-  for (const auto& r : in.recipients) {
-    std::string t = trim(r);
-    if (t.empty()) continue;
-    if (!base::PlainAddress(t))
-      return writeError(resp, 400, "recipient_invalid", "invalid recipient: " + t);
-    if (std::find(recipients.begin(), recipients.end(), t) == recipients.end())
-      recipients.push_back(std::move(t));
-  }
-  if (in.enabled && recipients.empty())
-    return writeError(resp, 400, "notification_invalid", "at least one recipient is required");
-  std::string host = trim(in.host);
-  int64_t port = in.port;
-  std::string security = base::ToLower(base::TrimSpace(in.security));
-  std::string username = trim(in.username);
-  std::string from = trim(in.from);
-  if (provider == "gmail_legacy" || provider == "microsoft_legacy") {
-    host = provider == "gmail_legacy" ? kGmailSMTPHost : kMicrosoftSMTPHost;
-    port = 587;
-    security = "starttls";
-    if (from.empty()) from = username;
-  }
-  if (port == 0) port = 587;
-  if (security.empty()) security = "starttls";
-  const std::string google_email = trim(in.google_service_account_email);
-  const std::string google_sender = trim(in.google_sender);
-  const std::string tenant = trim(in.microsoft_tenant_id);
-  const std::string client = trim(in.microsoft_client_id);
-  const std::string ms_sender = trim(in.microsoft_sender);
-  const std::string google_key =
-      in.google_private_key.empty() ? std::string() : normaliseKey(in.google_private_key);
-
-  const std::string password_file = s.secretPath(kSMTPPasswordFile);
-  const std::string key_file = s.secretPath(kGooglePrivateKeyFile);
-  const std::string secret_file = s.secretPath(kMicrosoftClientSecretFile);
-
-  // A secret that is only white space, or a key that no transport could sign with, would be
-  // written and then refused by the next start-up: the restarted server would never come up.
-  if (!in.password.empty() && base::TrimSpace(in.password).empty())
-    return writeError(resp, 400, "smtp_invalid", "SMTP password cannot be blank");
-  if (!in.microsoft_client_secret.empty() && base::TrimSpace(in.microsoft_client_secret).empty())
-    return writeError(resp, 400, "microsoft_invalid", "Microsoft client secret cannot be blank");
-  if (!in.google_private_key.empty()) {
-    if (google_key.empty())
-      return writeError(resp, 400, "google_invalid",
-                        "Google service account private key cannot be blank");
-    if (auto st = notify::CheckGooglePrivateKey(google_key); !st)
-      return writeError(resp, 400, "google_invalid", st.error().text());
-  }
-
-  // The checks of an enabled configuration that need no file.
-  if (in.enabled) {
-    if (provider == "custom_smtp" || provider == "gmail_legacy" || provider == "microsoft_legacy") {
-      if (host.empty() || port < 1 || port > 65535)
-        return writeError(resp, 400, "smtp_invalid", "SMTP host and valid port are required");
-      if (security != "starttls" && security != "tls" && security != "none")
-        return writeError(resp, 400, "smtp_invalid", "SMTP security must be STARTTLS, TLS or none");
-      if (!base::PlainAddress(from))
-        return writeError(resp, 400, "smtp_invalid", "a valid sender address is required");
-    } else if (provider == "microsoft365") {
-      if (tenant.empty() || client.empty() || ms_sender.empty())
-        return writeError(resp, 400, "microsoft_invalid",
-                          "Microsoft tenant ID, client ID and sender mailbox are required");
-      if (!base::PlainAddress(ms_sender))
-        return writeError(resp, 400, "microsoft_invalid", "Microsoft sender address is invalid");
-    } else if (provider == "google_workspace") {
-      if (google_email.empty() || google_sender.empty())
-        return writeError(resp, 400, "google_invalid",
-                          "Google service account email and sender mailbox are required");
-      if (!base::PlainAddress(google_sender))
-        return writeError(resp, 400, "google_invalid", "Google sender address is invalid");
-    } else {
-      return writeError(resp, 400, "provider_invalid", "unsupported mail provider");
-    }
-  }
-
-  // The section as it will be written, in the form the start-up decodes.
-  config::Notifications section;
-  section.enabled = in.enabled;
-  section.state_path = config::paths::kNotificationStateFile;
-  section.provider = provider;
-  section.recipients = recipients;
-  section.smtp = {host, port, security, username, password_file, from, {}};
-  section.google = {google_email, key_file, google_sender};
-  section.microsoft = {tenant, client, secret_file, ms_sender};
-  section.events = {in.expiry, in.job_failures, in.vendor_approval};
-
+  notify::NotificationChange change;
+  if (auto refused = notify::PrepareNotificationChange(in, secretFiles(s), change))
+    return writeError(resp, refused->status, refused->code, refused->message);
   auto failure = saveConfiguration(
       s.ConfigPath,
-      [&](boost::json::object& doc, config::PendingSecrets& secrets) -> std::optional<Failure> {
-        // The checks that look at the stored secrets run under the lock, before any write.
-        if (in.enabled) {
-          if (provider == "microsoft365" && in.microsoft_client_secret.empty() &&
-              !secretPresent(secret_file))
-            return Failure{400, "microsoft_invalid", "Microsoft client secret is required"};
-          if (provider == "google_workspace" && in.google_private_key.empty() &&
-              !secretPresent(key_file))
-            return Failure{400, "google_invalid", "Google service account private key is required"};
-          if ((provider == "custom_smtp" || provider == "gmail_legacy" ||
-               provider == "microsoft_legacy") &&
-              !username.empty() && in.password.empty() && !secretPresent(password_file))
-            return Failure{400, "smtp_invalid",
-                           "SMTP password is required the first time authentication is "
-                           "configured"};
-          // Everything the start-up will check of this section, with the secrets it will read:
-          // a save that passes here is one the restarted server accepts.
-          notify::SecretOverrides known;
-          if (!in.password.empty()) known.Password = in.password;
-          if (!in.google_private_key.empty()) known.GooglePrivateKey = google_key;
-          if (!in.microsoft_client_secret.empty())
-            known.MicrosoftClientSecret = in.microsoft_client_secret;
-          auto settings = notify::SettingsFromConfig(section, known);
-          if (!settings)
-            return Failure{400, "notification_invalid",
-                           "stored notification secret cannot be used: " + settings.error().text()};
-          if (auto st = notify::Validate(*settings); !st)
-            return Failure{400, "notification_invalid", st.error().text()};
-        }
-        if (auto st = base::MakeDirs(base::DirName(password_file), 0700); !st)
-          return Failure{500, "secret_write_failed", st.error().text()};
-        // Written by the rewrite once every check, the start-up's included, has passed.
-        if (!in.password.empty()) secrets[password_file] = in.password;
-        if (!google_key.empty()) secrets[key_file] = google_key;
-        if (!in.microsoft_client_secret.empty()) secrets[secret_file] = in.microsoft_client_secret;
-        boost::json::array list;
-        for (const auto& r : recipients) list.emplace_back(r);
-        doc["notifications"] = boost::json::object{
-            {"enabled", in.enabled},
-            {"state_path", section.state_path},
-            {"provider", provider},
-            {"recipients", std::move(list)},
-            {"smtp", boost::json::object{{"host", host},
-                                         {"port", port},
-                                         {"security", security},
-                                         {"username", username},
-                                         {"password_file", password_file},
-                                         {"from", from}}},
-            {"google", boost::json::object{{"service_account_email", google_email},
-                                           {"private_key_file", key_file},
-                                           {"sender", google_sender}}},
-            {"microsoft", boost::json::object{{"tenant_id", tenant},
-                                              {"client_id", client},
-                                              {"client_secret_file", secret_file},
-                                              {"sender", ms_sender}}},
-            {"events", boost::json::object{{"expiry", in.expiry},
-                                           {"job_failures", in.job_failures},
-                                           {"vendor_approval", in.vendor_approval}}},
-        };
-        return std::nullopt;
+      [&](boost::json::object& root,
+          config::PendingSecrets& secrets) -> std::optional<config::SettingsFailure> {
+        return notify::ApplyNotificationChange(change, root, secrets);
       },
       "configuration_refused", config::InvalidFileAnswer::kUnavailable);
   if (failure) return writeError(resp, failure->status, failure->code, failure->message);

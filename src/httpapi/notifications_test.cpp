@@ -140,30 +140,6 @@ TEST_F(NotificationSettingsTest, SaveOfAFileThatIsNotAnObject) {
   EXPECT_EQ(restarts_, 0);
 }
 
-TEST_F(NotificationSettingsTest, IntAndListSettings) {
-  auto o = base::json::Parse(
-               R"({"a":"42","b":"-3","c":"+7","d":"x1","e":0,"f":12.9,"g":-5,"h":true,"i":"",)"
-               R"("l":[" x ","",3,"y"],"m":"x"})")
-               ->as_object();
-  struct Case {
-    const char* key;
-    int64_t want;
-  };
-  for (const auto& c : std::vector<Case>{{"a", 42},
-                                         {"b", -3},
-                                         {"c", 7},
-                                         {"d", 587},
-                                         {"e", 587},
-                                         {"f", 12},
-                                         {"g", 587},
-                                         {"h", 587},
-                                         {"i", 587},
-                                         {"z", 587}})
-    EXPECT_EQ(intSetting(o, c.key, 587), c.want) << c.key;
-  EXPECT_EQ(stringSliceSetting(o, "l"), (std::vector<std::string>{"x", "y"}));
-  EXPECT_TRUE(stringSliceSetting(o, "m").empty());
-}
-
 TEST_F(NotificationSettingsTest, RefusedSavesChangeNoFile) {
   const std::string smtp =
       R"("enabled":true,"recipients":["ops@example.org"],"host":"mail.example.org","from":"t@example.org")";

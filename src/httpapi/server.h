@@ -146,7 +146,7 @@ struct Server {
   // Whether `token` is the setup token and the token has not expired.
   bool bootstrapValid(std::string_view token) const;
 
-  // ---- directory sign-in (session.cpp, on the mechanism of src/identity/ldap.h) ----
+  // ---- directory sign-in (session.cpp, through identity::DirectorySignIn) ----
 
   // The staff identity that the directory vouches for, with the `ldap` settings read afresh (the
   // sign-in's directory step); the error's text is never shown.

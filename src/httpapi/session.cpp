@@ -6,12 +6,10 @@
 #include "src/base/json.h"
 #include "src/base/strings.h"
 #include "src/config/rewrite.h"
-#include "src/httpapi/identity_settings.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/security.h"
 #include "src/httpapi/server.h"
 #include "src/identity/api_key.h"
-#include "src/identity/ldap.h"
 #include "src/identity/sign_in.h"
 #include "src/identity/totp.h"
 
@@ -82,20 +80,7 @@ void setDirectorySignIn(DirectorySignIn step) {
 
 base::Result<identity::Identity> Server::authenticateLDAP(const std::string& email,
                                                           const std::string& password) const {
-  TW_TRY(auto settings, identitySettings(ConfigPath));
-  const LDAPSettings& ldap = settings.ldap;
-  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
-  identity::LDAPDirectory dir{.url = ldap.url,
-                              .base_dn = ldap.base_dn,
-                              .bind_dn = ldap.bind_dn,
-                              .bind_password_file = ldap.bind_password_file,
-                              .user_filter = ldap.user_filter,
-                              .email_attribute = ldap.email_attribute,
-                              .name_attribute = ldap.name_attribute};
-  auto ctx = base::Context::Background().WithTimeout(identity::kLDAPDeadline);
-  TW_TRY(auto user, identity::verifyDirectoryUser(ctx, dir, email, password));
-  return identity::enterpriseIdentity(*Store, user.email, user.display_name, "ldap",
-                                      base::Time::Now());
+  return identity::DirectorySignIn(*Store, ConfigPath, email, password, base::Time::Now());
 }
 
 bool Server::establishSession(Request& req, Response& resp, const identity::Identity& who) const {
@@ -166,19 +151,10 @@ void logout(const Server& s, Request& req, Response& resp) {
         sessionStillLive(*s.Store->Snapshot(), identity::HashAPIKey(*cookie), s.sessionNow()))
       failed = st.error();
   }
-  if (who && !failed) {
-    const base::Time at = s.sessionNow();
-    identity::AccessEvent event;
-    event.id = identity::newStoreID("access", at);
-    event.email = who->email;
-    event.identity_id = who->id;
-    event.event = "session.logout";
-    event.outcome = "success";
-    event.source_ip = requestSourceIP(req, s.TrustedProxyCIDRs);
-    event.at = at;
-    // The sign-out itself is saved; the log entry is written in the background.
-    s.Store->RecordAccess(std::move(event));
-  }
+  // The sign-out itself is saved; the log entry is written in the background.
+  if (who && !failed)
+    identity::RecordSignOut(*s.Store, *who, requestSourceIP(req, s.TrustedProxyCIDRs),
+                            s.sessionNow());
   base::http::Cookie clear;
   clear.name = std::string(kSessionCookieName);
   clear.path = "/";
@@ -213,19 +189,10 @@ void whoami(const Server& s, Request& req, Response& resp, const identity::Ident
   w.String(ip->String());
   if (who.role == identity::kRoleVendor) {
     auto snapshot = s.Store->Snapshot();
-    const identity::Assignment* assignment = nullptr;
-    for (const auto& a : snapshot->assignments) {
-      if (a.vendor_id == who.vendor_id && a.organisation_id == who.organisation_id && a.enabled) {
-        assignment = &a;
-        break;
-      }
-    }
-    if (assignment) {
-      const identity::Policy* policy = nullptr;
-      for (const auto& p : snapshot->policies)
-        if (p.assignment_id == assignment->id) policy = &p;
+    const identity::VendorAccess access = identity::VendorAccessOf(*snapshot, who);
+    if (const identity::Assignment* assignment = access.assignment) {
       const identity::Policy none;
-      const identity::Policy& use = policy ? *policy : none;
+      const identity::Policy& use = access.policy ? *access.policy : none;
       auto list = [&w](const std::vector<std::string>& items) {
         if (items.empty()) {
           w.Null();

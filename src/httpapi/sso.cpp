@@ -1,6 +1,5 @@
 #include "src/httpapi/sso.h"
 
-#include "src/httpapi/identity_settings.h"
 #include "src/httpapi/server.h"
 #include "src/httpapi/session.h"
 
@@ -16,23 +15,6 @@ using identity::OIDCRefusal;
 const base::HttpClient& ssoClient() {
   static const base::HttpClient client{base::HttpClientOptions{}};
   return client;
-}
-
-// The `oidc` settings read afresh; nothing when the configuration cannot be read.
-std::optional<OIDCProvider> readProvider(const std::string& config_path) {
-  auto settings = identitySettings(config_path);
-  if (!settings) return std::nullopt;
-  const OIDCSettings& o = settings->oidc;
-  return OIDCProvider{.enabled = o.enabled,
-                      .authorization_url = o.authorization_url,
-                      .token_url = o.token_url,
-                      .userinfo_url = o.userinfo_url,
-                      .client_id = o.client_id,
-                      .client_secret_file = o.client_secret_file,
-                      .redirect_url = o.redirect_url,
-                      .scopes = o.scopes,
-                      .admin_domains = o.admin_domains,
-                      .require_mfa = o.require_mfa};
 }
 
 // The answer of each refused step.
@@ -111,7 +93,7 @@ void oidcFinish(const std::optional<OIDCProvider>& provider, base::http::Request
 }
 
 void oidcLogin(const Server& s, Request& req, Response& resp) {
-  oidcStart(readProvider(s.ConfigPath), req, resp);
+  oidcStart(identity::ConfiguredOIDCProvider(s.ConfigPath), req, resp);
 }
 
 void oidcCallback(const Server& s, Request& req, Response& resp) {
@@ -123,7 +105,7 @@ void oidcCallback(const Server& s, Request& req, Response& resp) {
           [&](const identity::Identity& who) { return s.establishSession(req, resp, who); },
       .parent = req.context(),
       .deadline = identity::kOIDCDeadline};
-  oidcFinish(readProvider(s.ConfigPath), req, resp, deps);
+  oidcFinish(identity::ConfiguredOIDCProvider(s.ConfigPath), req, resp, deps);
 }
 
 }  // namespace tarnwick::httpapi

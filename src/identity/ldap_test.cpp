@@ -10,6 +10,8 @@
 
 #include "src/base/files.h"
 #include "src/base/strings.h"
+#include "src/identity/sign_in.h"
+#include "src/identity/store.h"
 #include "tests/support/testsupport.h"
 
 namespace tarnwick::identity {
@@ -323,6 +325,44 @@ TEST_F(StubDirectory, RefusesBeforeRunningAnything) {
     EXPECT_EQ(calls(), "") << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
+}
+
+// The directory sign-in reads the `ldap` settings of the configuration file at each attempt: no
+// file or a disabled section asks no directory; an enabled one asks it with those settings and
+// signs the confirmed user in as a staff identity of source "ldap".
+TEST_F(StubDirectory, DirectorySignInUsesTheSettingsReadAfresh) {
+  Stub("ldapsearch", "printf 'dn: uid=bob,dc=example,dc=org\\nmail: bob@example.org\\n'");
+  Stub("ldapwhoami", "echo 'dn:uid=bob,dc=example,dc=org'");
+  auto store = Store::OpenStore(dir_ / "state.json");
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE((*store)->Replace({.organisations = {{.id = "org-1", .name = "One"}}}));
+  const std::string config = dir_ / "config.json";
+  const base::Time now = base::Time::FromCivil(2025, 3, 4, 5, 6, 7);
+
+  EXPECT_FALSE(DirectorySignIn(**store, config, "bob@example.org", "pw", now));
+  dir_.Write("config.json", R"({"ldap":{"enabled":false,"url":"ldap://127.0.0.1:1"}})");
+  auto disabled = DirectorySignIn(**store, config, "bob@example.org", "pw", now);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().text(), "directory sign-in is disabled");
+  EXPECT_EQ(calls(), "");
+
+  dir_.Write(
+      "config.json",
+      R"({"ldap":{"enabled":true,"url":" ldap://127.0.0.1:2 ","base_dn":"dc=example,dc=org",)"
+      R"("bind_dn":"cn=svc,dc=example,dc=org","bind_password_file":")" +
+          (dir_ / "bind-password") +
+          R"x(","user_filter":"(uid={email})","email_attribute":"mail",)x"
+          R"("name_attribute":"cn"}})");
+  auto who = DirectorySignIn(**store, config, "bob@example.org", "pw", now);
+  ASSERT_TRUE(who) << who.error().text();
+  EXPECT_EQ(who->email, "bob@example.org");
+  EXPECT_EQ(who->role, "operator");
+  EXPECT_TRUE(base::HasPrefix(who->id, "ldap-"));
+  auto runs = argvs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][4], "ldap://127.0.0.1:2");
+  EXPECT_EQ(runs[0].back(), "cn");
+  EXPECT_EQ(secret("ldapsearch"), "service-pass");
 }
 
 class EnterpriseIdentity : public ::testing::Test {

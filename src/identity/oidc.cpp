@@ -6,6 +6,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/strings.h"
+#include "src/config/identity_change.h"
 #include "src/identity/ldap.h"
 
 namespace tarnwick::identity {
@@ -72,6 +73,22 @@ std::optional<UserInfo> userInfo(std::string_view body) {
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
+
+std::optional<OIDCProvider> ConfiguredOIDCProvider(const std::string& config_path) {
+  auto settings = config::identitySettings(config_path);
+  if (!settings) return std::nullopt;
+  const config::OIDC& o = settings->oidc;
+  return OIDCProvider{.enabled = o.enabled,
+                      .authorization_url = o.authorization_url,
+                      .token_url = o.token_url,
+                      .userinfo_url = o.userinfo_url,
+                      .client_id = o.client_id,
+                      .client_secret_file = o.client_secret_file,
+                      .redirect_url = o.redirect_url,
+                      .scopes = o.scopes,
+                      .admin_domains = o.admin_domains,
+                      .require_mfa = o.require_mfa};
+}
 
 std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view state) {
   std::vector<std::string> scopes = provider.scopes;

@@ -48,6 +48,10 @@ struct OIDCProvider {
   bool require_mfa = false;
 };
 
+// The provider of the `oidc` settings in the configuration file at `config_path`, read afresh;
+// nothing when the configuration cannot be read.
+std::optional<OIDCProvider> ConfiguredOIDCProvider(const std::string& config_path);
+
 // The authorization redirect: the URL as configured, "?", and the form-encoded "client_id",
 // "redirect_uri", "response_type" ("code"), "scope" (blank-separated) and "state".
 std::string oidcAuthorizationURL(const OIDCProvider& provider, std::string_view state);

@@ -28,6 +28,30 @@ TEST(OIDCAuthorization, URLCarriesClientScopesAndState) {
   EXPECT_NE(state, oidcNewState());
 }
 
+// The provider comes from the configuration file's `oidc` section as the settings read it, and
+// there is none when the file cannot be read.
+TEST(OIDCProviderSettings, ReadFromTheConfigurationFile) {
+  testing::TempDir dir;
+  EXPECT_FALSE(ConfiguredOIDCProvider(dir / "config.json"));
+  dir.Write("config.json",
+            R"({"oidc":{"enabled":true,"require_mfa":true,"authorization_url":" https://idp/a ",)"
+            R"("token_url":"https://idp/t","userinfo_url":"https://idp/u","client_id":"tw",)"
+            R"("client_secret_file":"/s","redirect_url":"https://tw/cb","scopes":["openid"],)"
+            R"("admin_domains":["Example.ORG"]}})");
+  auto p = ConfiguredOIDCProvider(dir / "config.json");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->enabled);
+  EXPECT_TRUE(p->require_mfa);
+  EXPECT_EQ(p->authorization_url, "https://idp/a");
+  EXPECT_EQ(p->token_url, "https://idp/t");
+  EXPECT_EQ(p->userinfo_url, "https://idp/u");
+  EXPECT_EQ(p->client_id, "tw");
+  EXPECT_EQ(p->client_secret_file, "/s");
+  EXPECT_EQ(p->redirect_url, "https://tw/cb");
+  EXPECT_EQ(p->scopes, (std::vector<std::string>{"openid"}));
+  EXPECT_EQ(p->admin_domains, (std::vector<std::string>{"example.org"}));
+}
+
 // The mechanism without the HTTP layer: plain values in, the identity or the refused step out.
 class OIDCSignInTest : public ::testing::Test {
  protected:

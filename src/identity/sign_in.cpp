@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "src/base/strings.h"
+#include "src/config/identity_change.h"
 #include "src/identity/api_key.h"
+#include "src/identity/ldap.h"
 #include "src/identity/password.h"
 #include "src/identity/store.h"
 #include "src/identity/totp.h"
@@ -15,6 +17,21 @@ namespace tarnwick::identity {
 namespace {
 
 constexpr std::string_view kSignInEvent = "administrator.login";
+constexpr std::string_view kSignOutEvent = "session.logout";
+
+// Logs the successful `event` of `who` as an access event (written in the background).
+void recordSuccess(Store& store, const Identity& who, std::string_view event_name,
+                   const std::string& source_ip, base::Time at) {
+  AccessEvent event;
+  event.id = newStoreID("access", at);
+  event.email = who.email;
+  event.identity_id = who.id;
+  event.event = std::string(event_name);
+  event.outcome = "success";
+  event.source_ip = source_ip;
+  event.at = at;
+  store.RecordAccess(std::move(event));
+}
 
 // The password (or directory) steps of an attempt with credentials; sets `cause` on failure.
 std::optional<Identity> signInWithPassword(Store& store, const PasswordCredentials& sent,
@@ -93,16 +110,30 @@ base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt
   // Also clears the failure count in the same store change, so a failure that landed while the
   // password was being checked does not survive the success.
   auto login = store.RecordLogin(who.id, attempt.at);
-  AccessEvent event;
-  event.id = newStoreID("access", attempt.at);
-  event.email = who.email;
-  event.identity_id = who.id;
-  event.event = std::string(kSignInEvent);
-  event.outcome = "success";
-  event.source_ip = attempt.source_ip;
-  event.at = attempt.at;
-  store.RecordAccess(std::move(event));
+  recordSuccess(store, who, kSignInEvent, attempt.source_ip, attempt.at);
   return login;
+}
+
+void RecordSignOut(Store& store, const Identity& who, const std::string& source_ip, base::Time at) {
+  recordSuccess(store, who, kSignOutEvent, source_ip, at);
+}
+
+base::Result<Identity> DirectorySignIn(Store& store, const std::string& config_path,
+                                       const std::string& email, const std::string& password,
+                                       base::Time now) {
+  TW_TRY(auto settings, config::identitySettings(config_path));
+  const config::LDAP& ldap = settings.ldap;
+  if (!ldap.enabled) return base::Error("directory sign-in is disabled");
+  LDAPDirectory dir{.url = ldap.url,
+                    .base_dn = ldap.base_dn,
+                    .bind_dn = ldap.bind_dn,
+                    .bind_password_file = ldap.bind_password_file,
+                    .user_filter = ldap.user_filter,
+                    .email_attribute = ldap.email_attribute,
+                    .name_attribute = ldap.name_attribute};
+  auto ctx = base::Context::Background().WithTimeout(kLDAPDeadline);
+  TW_TRY(auto user, verifyDirectoryUser(ctx, dir, email, password));
+  return enterpriseIdentity(store, user.email, user.display_name, "ldap", now);
 }
 
 }  // namespace tarnwick::identity

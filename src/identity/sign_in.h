@@ -60,8 +60,8 @@ struct SignInOptions {
 // (no bearer key and no credentials), "invalid API key", "account temporarily locked after
 // repeated sign-in failures", "multi-factor verification code required", "invalid credentials".
 // A failure has been counted and its access event recorded (written in the background; a store
-// that cannot write either changes nothing about the answer; the count stays in memory). A success changes nothing in the
-// store: the caller establishes the session and then calls RecordSignIn.
+// that cannot write either changes nothing about the answer; the count stays in memory). A success
+// changes nothing in the store: the caller establishes the session and then calls RecordSignIn.
 base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
                               const SignInOptions& options);
 
@@ -69,5 +69,18 @@ base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
 // lock in the same change, and the access event (written in the background). The error of the
 // sign-in time's write.
 base::Status RecordSignIn(Store& store, const Identity& who, const SignInAttempt& attempt);
+
+// Records that `who` ended its session: the access event "session.logout" (written in the
+// background, never waited for).
+void RecordSignOut(Store& store, const Identity& who, const std::string& source_ip, base::Time at);
+
+// The directory sign-in with the `ldap` settings of the configuration file at `config_path`,
+// read afresh at each attempt: an error when the file cannot be read or directory sign-in is
+// disabled; else the staff identity (enterpriseIdentity, source "ldap", at `now`) of the user
+// that the directory confirms within kLDAPDeadline. What SignInOptions::directory asks by default;
+// the error's text is never shown.
+base::Result<Identity> DirectorySignIn(Store& store, const std::string& config_path,
+                                       const std::string& email, const std::string& password,
+                                       base::Time now);
 
 }  // namespace tarnwick::identity

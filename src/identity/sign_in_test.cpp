@@ -268,5 +268,22 @@ TEST(SignInTest, ASuccessIsRecordedAndClearsTheFailures) {
   EXPECT_TRUE(e.detail.empty());
 }
 
+TEST(SignInTest, ASignOutIsLoggedAsAnAccessEvent) {
+  SignInFixture f;
+  const Identity who = *SignInFixture::Find(*f.store().Snapshot(), "local-1");
+  RecordSignOut(f.store(), who, "192.0.2.20", kAt);
+
+  const State s = f.OnDisk();
+  ASSERT_EQ(s.access_events.size(), 1u);
+  const AccessEvent& e = s.access_events[0];
+  EXPECT_EQ(e.event, "session.logout");
+  EXPECT_EQ(e.outcome, "success");
+  EXPECT_EQ(e.email, "Admin@Example.com");
+  EXPECT_EQ(e.identity_id, "local-1");
+  EXPECT_EQ(e.source_ip, "192.0.2.20");
+  EXPECT_EQ(e.at, kAt);
+  EXPECT_EQ(SignInFixture::Find(s, "local-1")->last_login_at, who.last_login_at);
+}
+
 }  // namespace
 }  // namespace tarnwick::identity

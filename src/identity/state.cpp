@@ -23,4 +23,18 @@ base::Result<State> DecodeState(std::string_view text) {
   return base::json::DecodeLenient<State>(text);
 }
 
+VendorAccess VendorAccessOf(const State& state, const Identity& who) {
+  VendorAccess out;
+  for (const auto& a : state.assignments) {
+    if (a.vendor_id == who.vendor_id && a.organisation_id == who.organisation_id && a.enabled) {
+      out.assignment = &a;
+      break;
+    }
+  }
+  if (out.assignment)
+    for (const auto& p : state.policies)
+      if (p.assignment_id == out.assignment->id) out.policy = &p;
+  return out;
+}
+
 }  // namespace tarnwick::identity

@@ -284,6 +284,15 @@ TW_JSON(State, TW_MN(organisations), TW_MN(vendors), TW_MN(identities), TW_MO(se
         TW_MN(assignments), TW_MN(policies), TW_MN(requests), TW_MN(audit_events),
         TW_MN(rate_entries), TW_MO(access_events));
 
+// What a vendor identity may do now: the first enabled assignment of its vendor in its
+// organisation, and the last policy of that assignment (nullptr when there is none). Both point
+// into `state`.
+struct VendorAccess {
+  const Assignment* assignment = nullptr;
+  const Policy* policy = nullptr;
+};
+VendorAccess VendorAccessOf(const State& state, const Identity& who);
+
 // The file form of a state: two-space indentation, no final newline.
 std::string EncodeState(const State& s);
 // Reads a state file's content; undeclared keys are ignored, wrong types are errors.

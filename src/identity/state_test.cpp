@@ -150,5 +150,37 @@ TEST(StateFile, RefusesMalformedInput) {
   EXPECT_TRUE(DecodeState("null"));
 }
 
+// A vendor's access: the first enabled assignment of its vendor in its own organisation, and the
+// last policy of that assignment.
+TEST(VendorAccess, FirstEnabledAssignmentAndItsLastPolicy) {
+  State s;
+  s.assignments = {
+      {.id = "a-off", .organisation_id = "org-1", .vendor_id = "v-1"},
+      {.id = "a-other", .organisation_id = "org-2", .vendor_id = "v-1", .enabled = true},
+      {.id = "a-1", .organisation_id = "org-1", .vendor_id = "v-1", .enabled = true},
+      {.id = "a-2", .organisation_id = "org-1", .vendor_id = "v-1", .enabled = true}};
+  s.policies = {{.id = "p-off", .assignment_id = "a-off"},
+                {.id = "p-1", .assignment_id = "a-1"},
+                {.id = "p-2", .assignment_id = "a-2"},
+                {.id = "p-3", .assignment_id = "a-1"}};
+  Identity who;
+  who.vendor_id = "v-1";
+  who.organisation_id = "org-1";
+  VendorAccess access = VendorAccessOf(s, who);
+  ASSERT_NE(access.assignment, nullptr);
+  EXPECT_EQ(access.assignment->id, "a-1");
+  ASSERT_NE(access.policy, nullptr);
+  EXPECT_EQ(access.policy->id, "p-3");
+
+  s.policies.clear();
+  access = VendorAccessOf(s, who);
+  EXPECT_EQ(access.assignment->id, "a-1");
+  EXPECT_EQ(access.policy, nullptr);
+  who.vendor_id = "v-2";
+  access = VendorAccessOf(s, who);
+  EXPECT_EQ(access.assignment, nullptr);
+  EXPECT_EQ(access.policy, nullptr);
+}
+
 }  // namespace
 }  // namespace tarnwick::identity

@@ -12,6 +12,7 @@
 #include "src/base/ids.h"
 #include "src/base/log.h"
 #include "src/base/strings.h"
+#include "src/identity/event_bounds.h"
 #include "src/identity/journal.h"
 
 namespace tarnwick::identity {
@@ -39,17 +40,6 @@ constexpr size_t kMaxWaitingEvents = kMaxAccessEvents;
 constexpr size_t kMaxUnknownEmails = 10000;
 // The least time between two log lines about entries that could not be recorded.
 constexpr auto kDropLogInterval = std::chrono::seconds(1);
-
-Error RequestNotFound() { return Error("request not found", ErrorKind::kNotFound); }
-Error Refused(std::string m) { return Error(std::move(m), ErrorKind::kPermission); }
-Error Conflict(std::string m) { return Error(std::move(m), ErrorKind::kConflict); }
-
-// Index of the first request with that id, or npos.
-size_t FindRequest(const State& s, std::string_view id) {
-  for (size_t i = 0; i < s.requests.size(); ++i)
-    if (s.requests[i].id == id) return i;
-  return std::string::npos;
-}
 
 size_t KeyOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -79,63 +69,6 @@ KeyRange Candidates(const std::vector<std::pair<size_t, size_t>>& keys, std::str
   return {lo, hi};
 }
 
-// An organisation_admin or operator of the request's organisation.
-bool IsStaffWriterOf(const Identity& actor, const RequestRecord& r) {
-  return IsWriterRole(actor.role) && actor.organisation_id == r.organisation_id;
-}
-
-// The store's own audit events: id and time from now, the request's organisation, vendor and id,
-// and the acting identity when there is one; no outcome, actor details, resource or address.
-AuditEvent RequestEvent(std::string type, const RequestRecord& r, std::string identity_id,
-                        Time now) {
-  AuditEvent e;
-  e.id = newStoreID("audit", now);
-  e.organisation_id = r.organisation_id;
-  e.vendor_id = r.vendor_id;
-  e.identity_id = std::move(identity_id);
-  e.request_id = r.id;
-  e.type = std::move(type);
-  e.at = now;
-  return e;
-}
-
-void Bound(std::string& s, size_t max) {
-  if (s.size() > max) s.resize(base::CutUTF8(s, max).size());
-}
-
-void BoundValue(boost::json::value& v, int depth) {
-  if (auto* str = v.if_string()) {
-    if (str->size() > kMaxEventTextBytes)
-      *str = base::CutUTF8(std::string_view(str->data(), str->size()), kMaxEventTextBytes);
-  } else if (auto* arr = v.if_array()) {
-    if (depth > 8) {
-      v.emplace_null();
-      return;
-    }
-    for (auto& x : *arr) BoundValue(x, depth + 1);
-  } else if (auto* obj = v.if_object()) {
-    if (depth > 8) {
-      v.emplace_null();
-      return;
-    }
-    for (auto& kv : *obj) BoundValue(kv.value(), depth + 1);
-  }
-}
-
-void BoundTexts(AccessEvent& e) {
-  Bound(e.email, kMaxEventEmailBytes);
-  for (std::string* t : {&e.id, &e.identity_id, &e.event, &e.outcome, &e.source_ip, &e.detail})
-    Bound(*t, kMaxEventTextBytes);
-}
-
-void BoundTexts(AuditEvent& e) {
-  Bound(e.actor_email, kMaxEventEmailBytes);
-  for (std::string* t : {&e.id, &e.organisation_id, &e.vendor_id, &e.identity_id, &e.actor_role,
-                         &e.request_id, &e.type, &e.outcome, &e.resource, &e.detail, &e.source_ip})
-    Bound(*t, kMaxEventTextBytes);
-  for (auto& [k, v] : e.data) BoundValue(v, 0);
-}
-
 template <class L>
 void KeepNewest(L& v, size_t max) {
   if (v.size() > max) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - max));
@@ -161,11 +94,24 @@ std::string newStoreID(std::string_view prefix, Time t) { return base::TimeID(pr
 Store::Store(std::string path)
     : path_(std::move(path)),
       journal_path_(JournalPath(path_)),
+      // The hooks other than `write` run with mu_ held by the group commit.
       group_(mu_, {
-                      .take = [this] { takeWrite(); },
+                      .take =
+                          [this] {
+                            mu_.AssertHeld();
+                            takeWrite();
+                          },
                       .write = [this] { return write(); },
-                      .after_write = [this](const Status& st) { afterWrite(st); },
-                      .take_back = [this] { takeBack(); },
+                      .after_write =
+                          [this](const Status& st) {
+                            mu_.AssertHeld();
+                            afterWrite(st);
+                          },
+                      .take_back =
+                          [this] {
+                            mu_.AssertHeld();
+                            takeBack();
+                          },
                   }) {}
 
 void Store::takeWrite() {
@@ -270,6 +216,8 @@ void Store::afterWrite(const Status& st) {
 Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   if (path.empty() || path[0] != '/') return Error("vendor state path must be absolute");
   std::shared_ptr<Store> store(new Store(path));
+  // Nobody else can reach the store yet; its lock is held all the same for what it guards.
+  base::MutexLock l(store->mu_);
   // A write cut off by a crash leaves its temporary behind; only a completed rename counts.
   base::RemoveStaleTemporaries(base::DirName(path), kTempPrefix);
   auto content = base::ReadFile(path);
@@ -277,8 +225,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
     if (!content.error().is(ErrorKind::kNotFound)) return std::move(content).error();
     std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty()) TW_CHECK(base::MakeDirs(dir, kStateDirMode));
-    std::lock_guard l(store->mu_);
-    store->state_ = std::make_shared<const State>();
+    store->swap(std::make_shared<const State>());
     TW_CHECK(store->persist(std::make_shared<State>()));
     store->group_.Start();
     return store;
@@ -301,12 +248,12 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
   // write rewrites the state file and starts it afresh.
   if (auto opened = store->journal_.Open(store->journal_path_, kStateFileMode); opened)
     store->journal_ok_ = replay.continues && !replay.cut;
-  store->state_ = std::make_shared<const State>(std::move(state).value());
+  store->swap(std::make_shared<const State>(std::move(state).value()));
   // The writer must describe the loaded state before any change is written: an in-place edit
   // re-encodes only the changed record and reuses the cached text of all the others.
-  std::lock_guard l(store->mu_);
   // Only fills the writer's cache of encoded records (the text itself is the file just read).
-  base::Discard(store->writer_.Write(nullptr, *store->state_), "only fills the writer's cache of encoded records");
+  base::Discard(store->writer_.Write(nullptr, store->current()),
+                "only fills the writer's cache of encoded records");
   store->durable_text_ = std::move(*content);
   store->reindex(kAllSections);
   store->group_.Start();
@@ -314,7 +261,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const std::string& path) {
 }
 
 std::shared_ptr<const State> Store::Snapshot() const {
-  std::lock_guard l(ptr_mu_);
+  base::MutexLock l(ptr_mu_);
   return state_;
 }
 
@@ -324,7 +271,7 @@ std::vector<Identity> Store::IdentitiesWithEmail(std::string_view email) const {
   std::vector<Identity> out;
   // Read under the store's lock, which every change holds: no snapshot is handed out, so the
   // caller's sign-in attempt never makes the store copy the state for its own changes.
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   for (const auto& [key, i] : Candidates(email_keys_, folded)) {
     const Identity& who = current().identities[i];
     if (base::EqualFold(who.email, wanted)) out.push_back(who);
@@ -347,15 +294,16 @@ std::shared_ptr<State> Store::copyState() {
 void Store::swap(std::shared_ptr<const State> next) {
   std::shared_ptr<const State> old;
   {
-    std::lock_guard l(ptr_mu_);
+    base::MutexLock l(ptr_mu_);
     old = std::exchange(state_, std::move(next));
+    current_ = state_.get();
   }
   // `old` is released here, outside ptr_mu_, so freeing a large state never delays a Snapshot.
 }
 
 template <class F>
 bool Store::editInPlace(F&& edit) {
-  std::lock_guard l(ptr_mu_);
+  base::MutexLock l(ptr_mu_);
   // Under ptr_mu_ no snapshot can be taken, so a count of one means the store alone holds the
   // state and nobody can see the edit half done. The state was created non-const.
   if (state_.use_count() != 1) return false;
@@ -372,14 +320,14 @@ bool Store::editInPlace(F&& edit) {
 
 Store::~Store() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     write_uses_now_ = true;
   }
   group_.Stop();
 }
 
 Status Store::Flush() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   write_uses_now_ = true;
   // Counted anew, so that a write already under way, which may have left them, is not enough.
   if (!journal_uses_.empty()) group_.Later();
@@ -423,7 +371,7 @@ void Store::takeBack() {
   for (const AccessEvent& e : waiting_events_) back->access_events.push_back(e);
   KeepNewest(back->access_events, kMaxAccessEvents);
   auto next = std::make_shared<State>(std::move(back).value());
-  writer_.Update(state_.get(), *next, kAllSections);
+  writer_.Update(current_, *next, kAllSections);
   uses_.clear();
   swap(std::move(next));
   reindex(kAllSections);
@@ -475,7 +423,7 @@ void Store::adopt(std::shared_ptr<State> next, unsigned changed) {
     uses_.clear();
     changed |= kSessions;
   }
-  writer_.Update(state_.get(), *next, changed);
+  writer_.Update(current_, *next, changed);
   swap(std::move(next));
   reindex(changed);
 }
@@ -540,13 +488,13 @@ size_t Store::findEnabledIdentity(std::string_view id) const {
 }
 
 Status Store::Replace(State state) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   uses_.clear();  // the given state is the whole truth, its sessions' times included
   return persist(std::make_shared<State>(std::move(state)));
 }
 
 Status Store::Update(const std::function<Status(State&)>& change) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   // The change may move sessions, so it gets them with their times of use already in.
   for (const auto& [i, at] : uses_) next->sessions[i].last_used_at = at;
@@ -592,7 +540,7 @@ Status Store::RecordAudit(AuditEvent event) {
   JournalEntry entry;
   entry.audit_event = event;
   std::string line = JournalLine(entry);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return appendLog(&State::audit_events, kAuditEvents, kMaxAuditEvents, std::move(event),
                    std::move(line), true);
 }
@@ -602,7 +550,7 @@ void Store::RecordAccess(AccessEvent event) {
   JournalEntry entry;
   entry.access_event = event;
   std::string line = JournalLine(entry);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (waiting_events_.size() >= kMaxWaitingEvents) return noteDropped(1);
   waiting_events_.push_back(event);
   base::Discard(appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
@@ -610,7 +558,7 @@ void Store::RecordAccess(AccessEvent event) {
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   if (size_t i = findIdentity(identity_id); i != std::string::npos) {
     Identity& who = next->identities[i];
@@ -637,7 +585,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
   out.session.expires_at = now.Add(lifetime);
   out.session.revoked = false;
 
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   next->sessions.push_back(out.session);
   TW_CHECK(persist(std::move(next), kSessions));
@@ -647,7 +595,7 @@ Result<CreatedSession> Store::CreateSession(std::string_view identity_id,
 Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
   if (token.empty()) return base::Invalid("session token required");
   const std::string hash = HashAPIKey(token);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const State& s = current();
   // The sessions with that hash in list order (through the look-up table, so the cost does not
   // grow with the state), and for each the first enabled identity of its id.
@@ -675,7 +623,7 @@ Result<Identity> Store::AuthenticateSession(std::string_view token, Time now) {
 Status Store::RevokeSession(std::string_view token) { return RevokeSessionHash(HashAPIKey(token)); }
 
 Status Store::RevokeSessionHash(std::string_view token_sha256) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = findSession(token_sha256);
   if (i == std::string::npos) return Error("session not found", ErrorKind::kNotFound);
   auto next = copyState();
@@ -684,7 +632,7 @@ Status Store::RevokeSessionHash(std::string_view token_sha256) {
 }
 
 Status Store::RevokeIdentitySessions(std::string_view identity_id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const State& s = current();
   bool any = std::any_of(s.sessions.begin(), s.sessions.end(), [&](const Session& x) {
     return x.identity_id == identity_id && !x.revoked;
@@ -703,7 +651,7 @@ Result<std::optional<Time>> Store::RegisterLoginFailure(std::string_view email, 
                                                         std::chrono::nanoseconds lock_time) {
   const std::string wanted = base::ToLower(base::TrimSpace(email));
   const std::string folded = base::FoldCase(wanted);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   const State& s = current();
   size_t idx = std::string::npos;
   // The identities of that e-mail in list order, through the look-up table.
@@ -772,14 +720,14 @@ std::optional<Time> Store::chargeUnknownEmail(const std::string& folded, Time no
 
 std::optional<Time> Store::UnknownEmailLock(std::string_view email) const {
   const std::string folded = base::FoldCase(base::TrimSpace(email));
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = unknown_emails_.find(folded);
   if (it == unknown_emails_.end()) return std::nullopt;
   return it->second.locked_until;
 }
 
 Status Store::ClearLoginFailures(std::string_view identity_id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   size_t i = findIdentity(identity_id);
   if (i == std::string::npos) return {};
   auto next = copyState();
@@ -792,7 +740,7 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
                                  int64_t window_seconds, Time now) {
   if (maximum < 1 || window_seconds < 1) return base::Invalid("invalid rate-limit policy");
   const Time cutoff = now.Add(-std::chrono::seconds(window_seconds));
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto next = copyState();
   std::vector<RateEntry> kept;
   kept.reserve(next->rate_entries.size() + 1);
@@ -807,216 +755,6 @@ Result<bool> Store::AllowRequest(std::string_view identity_id, int64_t maximum,
   next->rate_entries = std::move(kept);
   TW_CHECK(persist(std::move(next), kRateEntries));
   return allowed;
-}
-
-// ---- vendor requests -------------------------------------------------------------------------
-
-Status Store::AddRequest(RequestRecord record, AuditEvent event) {
-  BoundTexts(event);
-  std::lock_guard l(mu_);
-  auto next = copyState();
-  next->requests.push_back(std::move(record));
-  next->audit_events.push_back(std::move(event));
-  return persist(std::move(next), kRequests | kAuditEvents);
-}
-
-std::vector<RequestRecord> Store::RequestsFor(const Identity& actor) const {
-  // A snapshot is one consistent state, so no lock beyond the pointer copy is needed.
-  auto s = Snapshot();
-  std::vector<RequestRecord> out;
-  const bool staff = IsStaffRole(actor.role);
-  const bool vendor = actor.role == kRoleVendor;
-  if (!staff && !vendor) return out;
-  for (const auto& r : s->requests) {
-    if (staff ? r.organisation_id == actor.organisation_id : r.identity_id == actor.id)
-      out.push_back(r);
-  }
-  return out;
-}
-
-Result<RequestRecord> Store::RequestFor(const Identity& actor, std::string_view id) const {
-  for (auto& r : RequestsFor(actor))
-    if (r.id == id) return std::move(r);
-  return RequestNotFound();
-}
-
-Result<RequestRecord> Store::Decide(std::string_view id, bool approve, Time now,
-                                    const Identity& actor) {
-  std::lock_guard l(mu_);
-  size_t i = FindRequest(current(), id);
-  if (i == std::string::npos) return RequestNotFound();
-  const RequestRecord& cur = current().requests[i];
-  if (!IsStaffWriterOf(actor, cur)) return Refused("decision not permitted");
-  if (cur.status != kStatusPendingApproval) return Conflict("request is not pending approval");
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  r.status = std::string(approve ? kStatusQueued : kStatusDenied);
-  r.decided_at = now;
-  r.decided_by = actor.id;
-  AuditEvent e = RequestEvent("vendor.request.decided", r, actor.id, now);
-  e.data["approved"] = approve;
-  next->audit_events.push_back(std::move(e));
-  RequestRecord out = r;
-  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
-  return out;
-}
-
-Status Store::RecoverInterrupted(Time now) {
-  std::lock_guard l(mu_);
-  const auto& reqs = current().requests;
-  if (std::none_of(reqs.begin(), reqs.end(),
-                   [](const RequestRecord& r) { return r.status == kStatusRunning; }))
-    return {};
-  auto next = copyState();
-  for (auto& r : next->requests) {
-    if (r.status != kStatusRunning) continue;
-    r.status = std::string(kStatusFailed);
-    r.stage = "interrupted";
-    r.status_message =
-        "Issuance was interrupted; an administrator must verify CA state before retrying";
-    r.error = "worker interrupted";
-    next->audit_events.push_back(RequestEvent("vendor.request.interrupted", r, "", now));
-  }
-  return persist(std::move(next), kRequests | kAuditEvents);
-}
-
-Result<std::optional<RequestRecord>> Store::ClaimQueued(Time now) {
-  std::lock_guard l(mu_);
-  const auto& reqs = current().requests;
-  auto it = std::find_if(reqs.begin(), reqs.end(),
-                         [](const RequestRecord& r) { return r.status == kStatusQueued; });
-  if (it == reqs.end()) return std::optional<RequestRecord>();
-  const size_t i = static_cast<size_t>(it - reqs.begin());
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  r.status = std::string(kStatusRunning);
-  r.stage = "starting";
-  r.progress = 1;
-  r.status_message = "Starting certificate issuance";
-  r.job_id = newStoreID("job", now);
-  next->audit_events.push_back(RequestEvent("vendor.request.running", r, "", now));
-  RequestRecord out = r;
-  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
-  return std::optional<RequestRecord>(std::move(out));
-}
-
-Status Store::UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
-                             int64_t percent) {
-  std::lock_guard l(mu_);
-  size_t i = FindRequest(current(), id);
-  if (i == std::string::npos) return RequestNotFound();
-  if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  r.stage = std::string(stage);
-  r.status_message = std::string(message);
-  r.progress = percent;
-  return persist(std::move(next), kRequests);
-}
-
-Status Store::Complete(std::string_view id, const std::optional<Error>& issuance_error, Time now,
-                       const ProviderResult& result) {
-  std::lock_guard l(mu_);
-  size_t i = FindRequest(current(), id);
-  if (i == std::string::npos) return RequestNotFound();
-  if (current().requests[i].status != kStatusRunning) return Conflict("request is not running");
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  if (issuance_error) {
-    r.status = std::string(kStatusFailed);
-    r.stage = "failed";
-    r.status_message = "Certificate issuance failed";
-    r.error = issuance_error->text();
-  } else {
-    r.status = std::string(kStatusSucceeded);
-    r.stage = "completed";
-    r.progress = 100;
-    r.status_message = "Certificate issued";
-    r.provider_request_id = result.ProviderRequestID;
-    r.certificate_path = result.CertificatePath;
-    r.expires_at = result.ExpiresAt;
-    r.handoff_status = std::string(kHandoffIssued);
-    r.handoff_updated_at = now;
-  }
-  r.csr_pem.clear();
-  next->audit_events.push_back(RequestEvent("vendor.request." + r.status, r, "", now));
-  return persist(std::move(next), kRequests | kAuditEvents);
-}
-
-Result<RequestRecord> Store::AdvanceHandoff(std::string_view id, std::string_view step, Time now,
-                                            const Identity& actor) {
-  std::lock_guard l(mu_);
-  size_t i = FindRequest(current(), id);
-  if (i == std::string::npos) return RequestNotFound();
-  const RequestRecord& cur = current().requests[i];
-  if (cur.status != kStatusSucceeded) return Conflict("certificate has not been issued");
-  if (actor.organisation_id != cur.organisation_id) return Refused("handoff change not permitted");
-  const std::string_view from =
-      cur.handoff_status.empty() ? kHandoffIssued : std::string_view(cur.handoff_status);
-  bool allowed = false;
-  if (actor.role == kRoleVendor) {
-    allowed =
-        step == kHandoffInstalled && actor.id == cur.identity_id &&
-        (from == kHandoffIssued || from == kHandoffVendorNotified || from == kHandoffRetrieved);
-  } else if (IsWriterRole(actor.role)) {
-    allowed = (from == kHandoffIssued && step == kHandoffVendorNotified) ||
-              (from == kHandoffInstalled && step == kHandoffVerified) ||
-              (from == kHandoffVerified && step == kHandoffComplete);
-  }
-  if (!allowed) return Conflict("invalid handoff transition");
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  r.handoff_status = std::string(step);
-  r.handoff_updated_at = now;
-  if (step == kHandoffVendorNotified) r.vendor_notified_at = now;
-  if (step == kHandoffInstalled) r.installed_at = now;
-  if (step == kHandoffVerified) r.verified_at = now;
-  if (step == kHandoffComplete) r.completed_at = now;
-  next->audit_events.push_back(
-      RequestEvent("vendor.handoff." + std::string(step), r, actor.id, now));
-  RequestRecord out = r;
-  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
-  return out;
-}
-
-Result<RequestRecord> Store::MarkRetrieved(std::string_view id, Time now, const Identity& actor) {
-  std::lock_guard l(mu_);
-  size_t i = FindRequest(current(), id);
-  if (i == std::string::npos) return RequestNotFound();
-  const RequestRecord& cur = current().requests[i];
-  if (actor.role != kRoleVendor || actor.id != cur.identity_id)
-    return Refused("retrieval not permitted");
-  if (cur.status != kStatusSucceeded) return Conflict("certificate has not been issued");
-  const std::string& h = cur.handoff_status;
-  if (h == kHandoffRetrieved || h == kHandoffInstalled || h == kHandoffVerified ||
-      h == kHandoffComplete)
-    return cur;
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  r.handoff_status = std::string(kHandoffRetrieved);
-  r.handoff_updated_at = now;
-  r.retrieved_at = now;
-  next->audit_events.push_back(RequestEvent("vendor.handoff.retrieved", r, actor.id, now));
-  RequestRecord out = r;
-  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
-  return out;
-}
-
-Result<RequestRecord> Store::RecordReminder(std::string_view id, Time now, const Identity& actor) {
-  std::lock_guard l(mu_);
-  size_t i = FindRequest(current(), id);
-  if (i == std::string::npos) return RequestNotFound();
-  if (!IsStaffWriterOf(actor, current().requests[i])) return Refused("reminder not permitted");
-  auto next = copyState();
-  RequestRecord& r = next->requests[i];
-  r.reminder_count++;
-  r.last_reminder_at = now;
-  AuditEvent e = RequestEvent("vendor.handoff.reminder", r, actor.id, now);
-  e.data["count"] = r.reminder_count;
-  next->audit_events.push_back(std::move(e));
-  RequestRecord out = r;
-  TW_CHECK(persist(std::move(next), kRequests | kAuditEvents));
-  return out;
 }
 
 }  // namespace tarnwick::identity

@@ -29,7 +29,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,12 +81,12 @@ class Store {
   const std::string& path() const { return path_; }
 
   // The current state. The pointer stays valid and unchanged however the store moves on.
-  std::shared_ptr<const State> Snapshot() const;
+  std::shared_ptr<const State> Snapshot() const TW_EXCLUDES(ptr_mu_);
 
   // Copies of the identities whose e-mail equals `email` (trimmed, any letter case), in list
   // order: what a sign-in attempt reads, taken without holding a snapshot across the attempt
   // (a shared state would make the attempt's own changes copy it), and without a scan.
-  std::vector<Identity> IdentitiesWithEmail(std::string_view email) const;
+  std::vector<Identity> IdentitiesWithEmail(std::string_view email) const TW_EXCLUDES(mu_);
 
   // Counts of the store's own work since it was opened, for tests and benchmarks: whole copies
   // of the state made for a change, and wake-ups of the background writer by session uses.
@@ -102,12 +101,12 @@ class Store {
 
   // Adopts `state` as the whole state and writes the file (for the administration tool, which
   // supplies a whole state; handlers use Update).
-  base::Status Replace(State state);
+  base::Status Replace(State state) TW_EXCLUDES(mu_);
 
   // Runs `change` on a copy of the current state under the store's lock; when it succeeds the copy
   // is adopted and the file written, otherwise its error is returned and nothing changes. The
   // change must not call the store.
-  base::Status Update(const std::function<base::Status(State&)>& change);
+  base::Status Update(const std::function<base::Status(State&)>& change) TW_EXCLUDES(mu_);
 
   // Append an event (id and time are the caller's); the logs keep the newest 5000 audit and 2000
   // access events. Texts are cut to kMaxEventEmailBytes (e-mail addresses) and
@@ -117,27 +116,29 @@ class Store {
   // (Flush writes it now), so a flood of sign-ins never waits for the disk. Events that cannot
   // be recorded (a write refused; more access events waiting for the disk than the log keeps)
   // are counted and logged, at most once a second.
-  base::Status RecordAudit(AuditEvent event);
-  void RecordAccess(AccessEvent event);
+  base::Status RecordAudit(AuditEvent event) TW_EXCLUDES(mu_);
+  void RecordAccess(AccessEvent event) TW_EXCLUDES(mu_);
   // Writes now what the background writer would carry within the second (the times of use of
   // sessions), so that a stop loses none of it: returns once a write that covers every change so
   // far has succeeded, or with the error of this caller's own failed write.
-  base::Status Flush();
+  base::Status Flush() TW_EXCLUDES(mu_);
   // Records a successful sign-in: sets last_login_at of the first identity with that id and, in
   // the same change, clears its failure count and lock; writes the file (an unknown id is no
   // error).
-  base::Status RecordLogin(std::string_view identity_id, base::Time at);
+  base::Status RecordLogin(std::string_view identity_id, base::Time at) TW_EXCLUDES(mu_);
 
   // Sessions.
   base::Result<CreatedSession> CreateSession(std::string_view identity_id,
-                                             std::chrono::nanoseconds lifetime, base::Time now);
+                                             std::chrono::nanoseconds lifetime, base::Time now)
+      TW_EXCLUDES(mu_);
   // The enabled identity of an unrevoked session whose expires_at lies after now; records the use
   // (written with the next durable change or within about a second, not waited for; with many
   // sessions in use at once, within about a second).
-  base::Result<Identity> AuthenticateSession(std::string_view token, base::Time now);
-  base::Status RevokeSession(std::string_view token);
-  base::Status RevokeIdentitySessions(std::string_view identity_id);
-  base::Status RevokeSessionHash(std::string_view token_sha256);
+  base::Result<Identity> AuthenticateSession(std::string_view token, base::Time now)
+      TW_EXCLUDES(mu_);
+  base::Status RevokeSession(std::string_view token) TW_EXCLUDES(mu_);
+  base::Status RevokeIdentitySessions(std::string_view identity_id) TW_EXCLUDES(mu_);
+  base::Status RevokeSessionHash(std::string_view token_sha256) TW_EXCLUDES(mu_);
 
   // Login lock-out: charges the first identity with that e-mail (any case, trimmed) that has a
   // local password; at `threshold` failures it is locked until now + lock_time. Returns the
@@ -146,36 +147,38 @@ class Store {
   // line per identity for all the failures since the last write), never waited for.
   base::Result<std::optional<base::Time>> RegisterLoginFailure(std::string_view email,
                                                                base::Time now, int64_t threshold,
-                                                               std::chrono::nanoseconds lock_time);
+                                                               std::chrono::nanoseconds lock_time)
+      TW_EXCLUDES(mu_);
   // The lock of an e-mail that no identity has, kept in memory only: RegisterLoginFailure counts
   // the failures of such an e-mail like an identity's (for the newest 10000 of them), so that an
   // unknown e-mail reads as locked after repeated failures, as a known one does.
-  std::optional<base::Time> UnknownEmailLock(std::string_view email) const;
-  base::Status ClearLoginFailures(std::string_view identity_id);
+  std::optional<base::Time> UnknownEmailLock(std::string_view email) const TW_EXCLUDES(mu_);
+  base::Status ClearLoginFailures(std::string_view identity_id) TW_EXCLUDES(mu_);
   // Vendor submission limit over a sliding window; true when the submission was counted. On a
   // failed write the error is returned and the submission is not counted.
   base::Result<bool> AllowRequest(std::string_view identity_id, int64_t maximum,
-                                  int64_t window_seconds, base::Time now);
+                                  int64_t window_seconds, base::Time now) TW_EXCLUDES(mu_);
 
-  // Vendor request lifecycle.
-  base::Status AddRequest(RequestRecord record, AuditEvent event);
+  // Vendor request lifecycle (requests.cpp).
+  base::Status AddRequest(RequestRecord record, AuditEvent event) TW_EXCLUDES(mu_);
   std::vector<RequestRecord> RequestsFor(const Identity& actor) const;
   base::Result<RequestRecord> RequestFor(const Identity& actor, std::string_view id) const;
   base::Result<RequestRecord> Decide(std::string_view id, bool approve, base::Time now,
-                                     const Identity& actor);
-  base::Status RecoverInterrupted(base::Time now);
+                                     const Identity& actor) TW_EXCLUDES(mu_);
+  base::Status RecoverInterrupted(base::Time now) TW_EXCLUDES(mu_);
   // The first queued request, now running; nullopt when none is queued (nothing written).
-  base::Result<std::optional<RequestRecord>> ClaimQueued(base::Time now);
+  base::Result<std::optional<RequestRecord>> ClaimQueued(base::Time now) TW_EXCLUDES(mu_);
   base::Status UpdateProgress(std::string_view id, std::string_view stage, std::string_view message,
-                              int64_t percent);
+                              int64_t percent) TW_EXCLUDES(mu_);
   base::Status Complete(std::string_view id, const std::optional<base::Error>& issuance_error,
-                        base::Time now, const ProviderResult& result);
+                        base::Time now, const ProviderResult& result) TW_EXCLUDES(mu_);
   base::Result<RequestRecord> AdvanceHandoff(std::string_view id, std::string_view step,
-                                             base::Time now, const Identity& actor);
+                                             base::Time now, const Identity& actor)
+      TW_EXCLUDES(mu_);
   base::Result<RequestRecord> MarkRetrieved(std::string_view id, base::Time now,
-                                            const Identity& actor);
+                                            const Identity& actor) TW_EXCLUDES(mu_);
   base::Result<RequestRecord> RecordReminder(std::string_view id, base::Time now,
-                                             const Identity& actor);
+                                             const Identity& actor) TW_EXCLUDES(mu_);
 
  private:
   explicit Store(std::string path);
@@ -186,107 +189,121 @@ class Store {
   // state. Called with mu_ held.
   // `line` is the journal line of the change; without one the next write rewrites the state file.
   base::Status persist(std::shared_ptr<State> next, unsigned changed = kAllSections,
-                       std::string line = {});
+                       std::string line = {}) TW_REQUIRES(mu_);
   // Runs `edit` on the current state itself when no snapshot shares it, so that a small change to
   // a large state costs no copy; false (and nothing run) when it is shared. Called with mu_ held.
   template <class F>
-  bool editInPlace(F&& edit);
+  bool editInPlace(F&& edit) TW_REQUIRES(mu_) TW_EXCLUDES(ptr_mu_);
   // After a failed write: the state becomes what the file holds, with the times of use and the
   // sign-in failure counters of memory. Called with mu_ held.
-  void takeBack();
+  void takeBack() TW_REQUIRES(mu_);
   // Brings the writer's text of every session in unencoded_uses_ up to date. Called with mu_
   // held, before anything else asks the writer for text or compares records with it.
-  void encodeUses();
+  void encodeUses() TW_REQUIRES(mu_);
   // The current state with the times of use kept beside it: what the file's text describes.
-  State withUses() const;
+  State withUses() const TW_REQUIRES(mu_);
   // Rebuilds the look-up tables of the lists in `changed` for the current state.
-  void reindex(unsigned changed);
+  void reindex(unsigned changed) TW_REQUIRES(mu_);
   // The index of the first session with that token hash, or npos.
-  size_t findSession(std::string_view token_sha256) const;
+  size_t findSession(std::string_view token_sha256) const TW_REQUIRES(mu_);
   // The first enabled identity with that id, or npos.
-  size_t findEnabledIdentity(std::string_view id) const;
-  size_t findIdentity(std::string_view id) const;
+  size_t findEnabledIdentity(std::string_view id) const TW_REQUIRES(mu_);
+  size_t findIdentity(std::string_view id) const TW_REQUIRES(mu_);
   // Appends to a log; `durable`: waits for the disk (else the background writer carries it).
   template <class L>
   base::Status appendLog(L State::*list, unsigned section, size_t max,
-                         typename L::value_type record, std::string line, bool durable);
+                         typename L::value_type record, std::string line, bool durable)
+      TW_REQUIRES(mu_);
   // Makes `next` the current state without writing (the part of persist that adopts a change).
-  void adopt(std::shared_ptr<State> next, unsigned changed);
+  void adopt(std::shared_ptr<State> next, unsigned changed) TW_REQUIRES(mu_);
   // Counts entries that could not be recorded and logs them (at most once a second).
-  void noteDropped(size_t n);
+  void noteDropped(size_t n) TW_REQUIRES(mu_);
   std::optional<base::Time> chargeUnknownEmail(const std::string& folded, base::Time now,
                                                int64_t threshold,
-                                               std::chrono::nanoseconds lock_time);
-  void logDropped(bool asked);
+                                               std::chrono::nanoseconds lock_time) TW_REQUIRES(mu_);
+  void logDropped(bool asked) TW_REQUIRES(mu_);
   // The group commit's hooks (see base::GroupCommit): what the next write holds, the write, and
   // what follows it.
-  void takeWrite();
-  base::Status write();
-  void afterWrite(const base::Status& st);
+  void takeWrite() TW_REQUIRES(mu_);
+  base::Status write() TW_EXCLUDES(mu_);
+  void afterWrite(const base::Status& st) TW_REQUIRES(mu_);
   // A copy of the current state for a change (counted). Called with mu_ held.
-  std::shared_ptr<State> copyState();
+  std::shared_ptr<State> copyState() TW_REQUIRES(mu_);
   // The current state for an operation holding mu_.
-  const State& current() const { return *state_; }
-  void swap(std::shared_ptr<const State> next);
+  const State& current() const TW_REQUIRES(mu_) { return *current_; }
+  // Makes `next` the current state, for the operations and for Snapshot.
+  void swap(std::shared_ptr<const State> next) TW_REQUIRES(mu_) TW_EXCLUDES(ptr_mu_);
 
   const std::string path_;
-  // Serialises every operation's change; released while the file is written.
+  // Serialises every operation's change; released while the file is written. What it guards is
+  // marked so. The members a write hands from takeWrite to write and on to afterWrite (text_,
+  // journal_, writing_lines_, write_whole_, journal_fresh_) are not: they belong to the one write
+  // under way, which the group commit runs one at a time, and write uses them without mu_.
   mutable base::Mutex mu_;
-  std::string text_;          // the text being written, owned by the one writer
-  std::string durable_text_;  // the text of the last successful write: what the file holds
+  std::string text_;  // the text being written, owned by the one writer
+  // The text of the last successful write: what the file holds.
+  std::string durable_text_ TW_GUARDED_BY(mu_);
   // Times of use of sessions (by index into state_'s sessions) that the file's text already
   // carries but state_ does not, because a snapshot shared it when the use was recorded.
-  std::unordered_map<size_t, base::Time> uses_;
+  std::unordered_map<size_t, base::Time> uses_ TW_GUARDED_BY(mu_);
   // Sessions (by index into state_'s sessions) whose time of use changed since the writer last
   // encoded them: a session check only notes the index, and the record's text is made once,
   // before the writer next works (encodeUses), however many checks came in between.
-  std::unordered_set<size_t> unencoded_uses_;
+  std::unordered_set<size_t> unencoded_uses_ TW_GUARDED_BY(mu_);
   // Look-up tables of state_: (hash of a session's token_sha256 or of an identity's id, index),
   // sorted, so that a session check does not scan the lists.
-  std::vector<std::pair<size_t, size_t>> session_keys_, identity_keys_;
+  std::vector<std::pair<size_t, size_t>> session_keys_ TW_GUARDED_BY(mu_), identity_keys_
+      TW_GUARDED_BY(mu_);
   // The same for identities by their e-mail in its folded form (base::FoldCase), so that a
   // sign-in's look-ups do not scan every identity.
-  std::vector<std::pair<size_t, size_t>> email_keys_;
+  std::vector<std::pair<size_t, size_t>> email_keys_ TW_GUARDED_BY(mu_);
   std::atomic<uint64_t> state_copies_{0};
   // Guards the pointer swap, Snapshot's copy of it and edits in place of an unshared state.
-  mutable std::mutex ptr_mu_;
-  std::shared_ptr<const State> state_;
-  StateWriter writer_;  // the encoded records of state_, used under mu_
+  mutable base::Mutex ptr_mu_;
+  std::shared_ptr<const State> state_ TW_GUARDED_BY(ptr_mu_);
+  // state_ as the operations holding mu_ read it: swap sets both, with both mutexes held, so
+  // under mu_ alone the current state cannot change.
+  const State* current_ TW_GUARDED_BY(mu_) = nullptr;
+  StateWriter writer_ TW_GUARDED_BY(mu_);  // the encoded records of state_
   // The journal beside the state file, written by the one writer of the group commit.
   const std::string journal_path_;
   base::AppendFile journal_;
-  std::string journal_lines_;  // lines of the changes made since the last write began
+  // Lines of the changes made since the last write began.
+  std::string journal_lines_ TW_GUARDED_BY(mu_);
   // Sessions (by index into state_'s sessions) used since the last write began: their lines are
   // made when a write begins, one per session however many uses came in between.
-  std::unordered_set<size_t> journal_uses_;
+  std::unordered_set<size_t> journal_uses_ TW_GUARDED_BY(mu_);
   // Identities (by index into state_'s identities) whose failure count changed since the last
   // write began: their lines are made when a write begins, one per identity.
-  std::unordered_set<size_t> journal_failures_;
+  std::unordered_set<size_t> journal_failures_ TW_GUARDED_BY(mu_);
   // Access events recorded in the background and not yet on disk, oldest first, and how many of
   // them the write under way carries: a write that another change makes fail does not take
   // them back.
-  std::deque<AccessEvent> waiting_events_;
-  size_t events_in_write_ = 0;
+  std::deque<AccessEvent> waiting_events_ TW_GUARDED_BY(mu_);
+  size_t events_in_write_ TW_GUARDED_BY(mu_) = 0;
   // Failed sign-ins of e-mails that no identity has (by folded e-mail), in memory only, and the
   // order in which they were first counted.
   struct UnknownEmail {
     int64_t failed = 0;
     std::optional<base::Time> locked_until;
   };
-  std::unordered_map<std::string, UnknownEmail> unknown_emails_;
-  std::deque<std::string> unknown_order_;
+  std::unordered_map<std::string, UnknownEmail> unknown_emails_ TW_GUARDED_BY(mu_);
+  std::deque<std::string> unknown_order_ TW_GUARDED_BY(mu_);
   // Entries that could not be recorded since the last log line about them, and its time.
-  size_t dropped_ = 0;
-  std::chrono::steady_clock::time_point dropped_logged_at_{};
-  std::string writing_lines_;   // what the journal write under way appends
-  std::string durable_lines_;   // the lines appended since the state file was last rewritten
-  bool needs_rewrite_ = false;  // a change since the last write began that the journal cannot carry
-  bool journal_ok_ = false;     // the journal continues the state file on disk and ends whole
+  size_t dropped_ TW_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point dropped_logged_at_ TW_GUARDED_BY(mu_){};
+  std::string writing_lines_;  // what the journal write under way appends
+  // The lines appended since the state file was last rewritten.
+  std::string durable_lines_ TW_GUARDED_BY(mu_);
+  // A change since the last write began that the journal cannot carry.
+  bool needs_rewrite_ TW_GUARDED_BY(mu_) = false;
+  // The journal continues the state file on disk and ends whole.
+  bool journal_ok_ TW_GUARDED_BY(mu_) = false;
   bool write_whole_ = false;    // the write under way rewrites the state file
   bool journal_fresh_ = false;  // that rewrite started the journal afresh for it
   // When times of use last went into the journal; Flush and the stop write them at once.
-  std::chrono::steady_clock::time_point uses_written_at_{};
-  bool write_uses_now_ = false;
+  std::chrono::steady_clock::time_point uses_written_at_ TW_GUARDED_BY(mu_){};
+  bool write_uses_now_ TW_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> state_rewrites_{0}, journal_appends_{0}, dropped_entries_{0};
   // Writes the file: durable changes are answered once on disk, session uses are carried by the
   // background writer. Last: its hooks use the members above; started once the store is built,
