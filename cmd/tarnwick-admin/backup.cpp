@@ -980,8 +980,12 @@ int restoreCommand(const std::vector<std::string>& args) {
     // owners right is the best that can be done on that way out.
     Staging rollback_staging;
     if (extractAndValidateBackup(rollback, rollback_staging, *cleanup))
-      base::Discard(replaceStateFromStaging(rollback_staging), "the restore fails with its own error; putting the earlier state back is the best on that way out");
-    base::Discard(normaliseOwnership(), "the restore fails with its own error; the owners are put right as far as they can be");
+      base::Discard(replaceStateFromStaging(rollback_staging),
+                    "the restore fails with its own error; putting the earlier state back is the "
+                    "best on that way out");
+    base::Discard(
+        normaliseOwnership(),
+        "the restore fails with its own error; the owners are put right as far as they can be");
     restartUnitsIfNeeded(service, path_unit);
     stop("restore failed; attempted rollback: " + st.error().text());
   }

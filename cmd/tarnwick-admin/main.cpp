@@ -234,7 +234,9 @@ int setupLink() {
     if (!ok) fail(base::PathError("write", path, e).text());
     // Run as root, the tool owns a file it creates; this only hands back one that was left with
     // another owner, and the token is written either way.
-    base::Discard(::chown(path, 0, static_cast<gid_t>(-1)), "only hands back a file left with another owner; the token is written either way");
+    base::Discard(
+        ::chown(path, 0, static_cast<gid_t>(-1)),
+        "only hands back a file left with another owner; the token is written either way");
   }
   if (auto st = systemctl({"restart", kServiceUnit}); !st)
     fail("setup link created but tarnwick.service could not be restarted: " + st.error().text());

@@ -107,8 +107,14 @@ bool unitActive(const std::string& unit) {
 // On the way out of a command that has its own outcome to report: a unit that does not start
 // again shows in the service manager, and the command's message stands.
 void restartUnitsIfNeeded(bool service, bool path_unit) {
-  if (service) base::Discard(systemctl({"start", kServiceUnit}), "the unit that does not start shows in the service manager; the command's message stands");
-  if (path_unit) base::Discard(systemctl({"start", kPathUnit}), "the unit that does not start shows in the service manager; the command's message stands");
+  if (service)
+    base::Discard(
+        systemctl({"start", kServiceUnit}),
+        "the unit that does not start shows in the service manager; the command's message stands");
+  if (path_unit)
+    base::Discard(
+        systemctl({"start", kPathUnit}),
+        "the unit that does not start shows in the service manager; the command's message stands");
 }
 
 void refuseWhileServiceActive(std::string_view command) {
@@ -145,7 +151,10 @@ AsServiceAccount::AsServiceAccount(const std::vector<std::string>& dirs) {
       missing.push_back(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       // A directory left to root only makes the service account's own write fail, and say so.
-      if (::mkdir(it->c_str(), 0700) == 0) base::Discard(::chown(it->c_str(), acct->uid, acct->gid), "a directory left to root makes the service account's own write fail, and say so");
+      if (::mkdir(it->c_str(), 0700) == 0)
+        base::Discard(
+            ::chown(it->c_str(), acct->uid, acct->gid),
+            "a directory left to root makes the service account's own write fail, and say so");
     }
   }
   if (::setegid(acct->gid) != 0) return;

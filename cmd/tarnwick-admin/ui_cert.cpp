@@ -161,7 +161,9 @@ std::optional<std::string> retargetInstalledSite(const std::string& listen) {
   }
   auto test = run({"nginx", "-t"});
   if (!test || !test->success()) {
-    base::Discard(base::WriteFileInPlace(kSiteFile, *current, 0644), "the command reports nginx's refusal; putting the site back is the best it can add");
+    base::Discard(
+        base::WriteFileInPlace(kSiteFile, *current, 0644),
+        "the command reports nginx's refusal; putting the site back is the best it can add");
     warn("nginx configuration test failed: " +
          (test ? std::string(base::TrimSpace(test->stdout_text)) : test.error().text()));
     return std::nullopt;
@@ -210,8 +212,12 @@ int uiCertCommand(const std::vector<std::string>& args) {
     if (plain) ::unlink(kSiteFile);
     // The command fails with `message` either way: a site that cannot be put back, or a reload
     // refused here, leaves nginx running as it is.
-    if (retargeted) base::Discard(base::WriteFileInPlace(kSiteFile, *retargeted, 0644), "the command fails with its message either way; nginx keeps running as it is");
-    if (plain || retargeted) base::Discard(run({"systemctl", "reload", "nginx"}), "the command fails with its message either way; nginx keeps running as it is");
+    if (retargeted)
+      base::Discard(base::WriteFileInPlace(kSiteFile, *retargeted, 0644),
+                    "the command fails with its message either way; nginx keeps running as it is");
+    if (plain || retargeted)
+      base::Discard(run({"systemctl", "reload", "nginx"}),
+                    "the command fails with its message either way; nginx keeps running as it is");
     fail(message);
   };
 
@@ -253,7 +259,9 @@ int uiCertCommand(const std::vector<std::string>& args) {
     // Leave nginx as it was: an invalid site file would also break its next reload or start.
     // The command reports nginx's refusal; putting the old file back is the best it can add.
     if (had_previous)
-      base::Discard(base::WriteFileInPlace(kSiteFile, *previous, 0644), "the command reports nginx's refusal; putting the old file back is the best it can add");
+      base::Discard(
+          base::WriteFileInPlace(kSiteFile, *previous, 0644),
+          "the command reports nginx's refusal; putting the old file back is the best it can add");
     else
       ::unlink(kSiteFile);
     std::string output =

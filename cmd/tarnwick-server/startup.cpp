@@ -146,7 +146,9 @@ void StopControlLoop() {
     }
     lock.unlock();
     // Everything on disk, the journal file folded into the state file.
-    base::Discard(loop->repository->Checkpoint(base::Context::Background()), "the stop goes on; a failed final write leaves the journal, which the next start replays");
+    base::Discard(
+        loop->repository->Checkpoint(base::Context::Background()),
+        "the stop goes on; a failed final write leaves the journal, which the next start replays");
   });
 }
 
@@ -298,7 +300,8 @@ int Run(const StartupEnv& env) {
   // Jobs left "running" by the previous process: queued again when they had not asked their
   // authority or had already stored their certificate, else retryable failures, so the normal
   // retry and schedule paths renew those certificates again; done before the control loop runs.
-  base::Discard(control->RecoverInterruptedJobs(base::Context::Background()), "each job's recovery is on its own record; the rest start with the control loop");
+  base::Discard(control->RecoverInterruptedJobs(base::Context::Background()),
+                "each job's recovery is on its own record; the rest start with the control loop");
 
   // 13. Background tasks, each on a thread of its own for the life of the process.
   std::vector<std::jthread> tasks;
@@ -377,7 +380,10 @@ int Run(const StartupEnv& env) {
   tasks.push_back(base::startTask([acl = api](const base::Context& ctx) {
     base::runPeriodic(ctx, httpapi::kVendorACLRetryPeriod, false,
                       // A failure stays pending for the next tick.
-                      [&] { base::Discard(httpapi::retryVendorACL(acl), "a failure stays pending for the next tick"); });
+                      [&] {
+                        base::Discard(httpapi::retryVendorACL(acl),
+                                      "a failure stays pending for the next tick");
+                      });
   }));
 
   // 18-19. Listener.

@@ -12,8 +12,10 @@ namespace tarnwick::server {
 
 void controlPass(const base::Context& ctx, const control::Service& service, std::stop_token drain) {
   if (drain.stop_requested()) return;
-  base::Discard(service.ProcessSchedules(ctx, 100), "each schedule's outcome is on its own record; the next pass starts afresh");
-  base::Discard(service.RunDueWithPolicy(ctx, 100, drain), "each job's outcome is on its own record; the next pass starts afresh");
+  base::Discard(service.ProcessSchedules(ctx, 100),
+                "each schedule's outcome is on its own record; the next pass starts afresh");
+  base::Discard(service.RunDueWithPolicy(ctx, 100, drain),
+                "each job's outcome is on its own record; the next pass starts afresh");
 }
 
 // ---- target health checks --------------------------------------------------------------------
@@ -28,7 +30,8 @@ void targetHealthPass(const base::Context& ctx, targets::TargetHealthChecker& ta
     std::string body = "Deployment target " + r.ID +
                        " failed its management-channel health check.\n\n" + r.Message +
                        "\n\nCheck the target from Deployment targets in Tarnwick.";
-    base::Discard(mailer->Send(subject, body), "the health check's result is stored; its mail is a notice beside it");
+    base::Discard(mailer->Send(subject, body),
+                  "the health check's result is stored; its mail is a notice beside it");
   }
 }
 
@@ -80,7 +83,8 @@ void notificationPass(const base::Context& ctx, notify::notificationSender& mail
     if (!certs) continue;
     for (const auto& cert : *certs) {
       if (auto mail = expiryMailFor(cert, now))
-        base::Discard(mailer.SendOnce(mail->key, mail->subject, mail->body), "a mail not sent is not marked sent, so the next pass tries it again");
+        base::Discard(mailer.SendOnce(mail->key, mail->subject, mail->body),
+                      "a mail not sent is not marked sent, so the next pass tries it again");
     }
   }
 }

@@ -39,7 +39,9 @@ void CloseMasters(const std::string& dir) {
               "tarnwick-connection-cache"};
     o.combine_output = true;
     // Best effort: a master that does not answer ends with its control socket's directory.
-    base::Discard(base::RunProcess(base::Context::Background().WithTimeout(kCloseMasterDeadline), o), "a master that does not answer ends with its control socket's directory");
+    base::Discard(
+        base::RunProcess(base::Context::Background().WithTimeout(kCloseMasterDeadline), o),
+        "a master that does not answer ends with its control socket's directory");
   }
 }
 

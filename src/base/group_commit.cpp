@@ -24,7 +24,9 @@ void GroupCommit::Stop() {
   if (stopped_) return;
   stopped_ = true;
   // The lazy changes, which no caller was told are saved; nobody is left to tell.
-  if (version_ > durable_) base::Discard(WaitLocked(version_, false), "the lazy changes, which no caller was told are saved; nobody is left to tell");
+  if (version_ > durable_)
+    base::Discard(WaitLocked(version_, false),
+                  "the lazy changes, which no caller was told are saved; nobody is left to tell");
   if (chores_asked_) {
     chores_asked_ = false;
     if (hooks_.chores) hooks_.chores();
@@ -149,7 +151,8 @@ void GroupCommit::Run(std::stop_token stop) {
       });
       continue;
     }
-    base::Discard(WaitLocked(version_, false), "lazy changes that no caller waits for; a failed write is taken up by the next");
+    base::Discard(WaitLocked(version_, false),
+                  "lazy changes that no caller waits for; a failed write is taken up by the next");
   }
 }
 

@@ -154,7 +154,9 @@ ProbeOutcome monitoredProvider::Probe(const base::Context& ctx) {
   if (auto* prober = AsHealthProber(inner_.get())) {
     ProbeOutcome out = prober->Probe(ctx);
     // The health file is a record beside the connector: failing to write it fails no probe.
-    base::Discard(RecordProbe(path_, inner_->Name(), out.result, out.error, clock_.get()), "the health file is a record beside the connector: failing to write it fails no probe");
+    base::Discard(
+        RecordProbe(path_, inner_->Name(), out.result, out.error, clock_.get()),
+        "the health file is a record beside the connector: failing to write it fails no probe");
     return out;
   }
   ProbeOutcome out;
@@ -162,7 +164,8 @@ ProbeOutcome monitoredProvider::Probe(const base::Context& ctx) {
   out.result.message = kMessageNoProbe;
   out.result.credential_status = kCredentialUnknown;
   // As above: the record's failure is not the probe's.
-  base::Discard(RecordProbe(path_, inner_->Name(), out.result, {}, clock_.get()), "the health record's failure is not the probe's");
+  base::Discard(RecordProbe(path_, inner_->Name(), out.result, {}, clock_.get()),
+                "the health record's failure is not the probe's");
   return out;
 }
 
@@ -174,30 +177,34 @@ void monitoredProvider::recordRequest(const base::Status& err) {
   base::Time now = base::NowFrom(clock_.get());
   std::string name = inner_->Name();
   // The health record of a request (here and below) never fails the request it describes.
-  base::Discard(updateEntry(path_, name, [&](HealthState& e) {
-    e.Provider = name;
-    if (err) {
-      e.Status = kProbeHealthy;
-      e.Message = kMessageRequestAccepted;
-      e.LastSuccessfulRequestAt = now;
-    } else {
-      e.Status = kProbeFailed;
-      e.Message = err.error().text();
-      e.LastFailureAt = now;
-    }
-  }), "the health record of a request never fails the request it describes");
+  base::Discard(updateEntry(path_, name,
+                            [&](HealthState& e) {
+                              e.Provider = name;
+                              if (err) {
+                                e.Status = kProbeHealthy;
+                                e.Message = kMessageRequestAccepted;
+                                e.LastSuccessfulRequestAt = now;
+                              } else {
+                                e.Status = kProbeFailed;
+                                e.Message = err.error().text();
+                                e.LastFailureAt = now;
+                              }
+                            }),
+                "the health record of a request never fails the request it describes");
 }
 
 void monitoredProvider::recordFailure(const base::Status& err) {
   if (err) return;
   base::Time now = base::NowFrom(clock_.get());
   std::string name = inner_->Name();
-  base::Discard(updateEntry(path_, name, [&](HealthState& e) {
-    e.Provider = name;
-    e.Status = kProbeFailed;
-    e.Message = err.error().text();
-    e.LastFailureAt = now;
-  }), "the health record of a request never fails the request it describes");
+  base::Discard(updateEntry(path_, name,
+                            [&](HealthState& e) {
+                              e.Provider = name;
+                              e.Status = kProbeFailed;
+                              e.Message = err.error().text();
+                              e.LastFailureAt = now;
+                            }),
+                "the health record of a request never fails the request it describes");
 }
 
 }  // namespace tarnwick::ca

@@ -73,9 +73,13 @@ struct SavedSecret {
 void restoreSecrets(const std::vector<SavedSecret>& saved) {
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
     if (it->existed)
-      base::Discard(base::ReplaceFileAtomic(it->path, it->content, it->mode), "the save fails with its own error; putting each file back is the best on that way out");
+      base::Discard(
+          base::ReplaceFileAtomic(it->path, it->content, it->mode),
+          "the save fails with its own error; putting each file back is the best on that way out");
     else
-      base::Discard(::unlink(it->path.c_str()), "the save fails with its own error; a file it made is removed as far as it can be");
+      base::Discard(
+          ::unlink(it->path.c_str()),
+          "the save fails with its own error; a file it made is removed as far as it can be");
   }
 }
 

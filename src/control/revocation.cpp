@@ -121,7 +121,10 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
     e.data = {{"serial", boost::json::value(serial)},
               {"provider", boost::json::value(cert.provider)},
               {"reason", boost::json::value(reason)}};
-    base::Discard(Repository->AppendEvent(ctx, e), "the revocation is stored; its journal entry is a record beside it");  // the journal is best effort
+    base::Discard(
+        Repository->AppendEvent(ctx, e),
+        "the revocation is stored; its journal entry is a record beside it");  // the journal is
+                                                                               // best effort
     if (auto st = recorded.Commit(ctx); !st) return StorageFailure(st.error());
   }
   TW_CHECK(revoker->RevokeCertificate(
@@ -151,11 +154,14 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
   if (auto schedules = Repository->CertificateSchedules(ctx, owner_id, certificate_id)) {
     for (const auto& s : *schedules) {
       if (!s.enabled) continue;
-      base::Discard(Repository->UpdateSchedule(ctx, owner_id, s.id, [&](model::Schedule& x) {
-        x.enabled = false;
-        x.updated_at = t;
-        return base::Status{};
-      }), "the revocation is stored; a schedule left enabled finds the certificate revoked and does nothing");
+      base::Discard(Repository->UpdateSchedule(ctx, owner_id, s.id,
+                                               [&](model::Schedule& x) {
+                                                 x.enabled = false;
+                                                 x.updated_at = t;
+                                                 return base::Status{};
+                                               }),
+                    "the revocation is stored; a schedule left enabled finds the certificate "
+                    "revoked and does nothing");
     }
   }
 
@@ -168,7 +174,8 @@ base::Result<model::Certificate> Service::RevokeCertificate(const base::Context&
   e.data = {{"provider", boost::json::value(cert.provider)},
             {"reason", boost::json::value(reason)},
             {"message", boost::json::value(message)}};
-  base::Discard(Repository->AppendEvent(ctx, e), "the answer is the revocation's failure; its journal entry is a record beside it");
+  base::Discard(Repository->AppendEvent(ctx, e),
+                "the answer is the revocation's failure; its journal entry is a record beside it");
   if (auto st = together.Commit(ctx); !st) return StorageFailure(st.error());
   return stored;
 }

@@ -163,7 +163,8 @@ void Service::notifyFailure(const model::Certificate& cert, const model::Job& jo
       "{}\nStage: {}\nError: {}\nJob: {}\nTime: {}\n",
       cert.common_name, job.operation, cert.target, job.stage, failure_text, job.id,
       now().TruncateToSeconds().RFC3339());
-  base::Discard(Notifier->SendOnce("job:" + job.id + ":failed", subject, body), "the job's failure is stored; the mail is a notice beside it");
+  base::Discard(Notifier->SendOnce("job:" + job.id + ":failed", subject, body),
+                "the job's failure is stored; the mail is a notice beside it");
 }
 
 void Service::queueRetry(const base::Context& ctx, const model::Job& failed,
@@ -186,12 +187,14 @@ void Service::queueRetry(const base::Context& ctx, const model::Job& failed,
   retry.created_at = t;
   retry.updated_at = t;
   if (!Repository->CreateJob(ctx, retry)) return;
-  base::Discard(Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
-                                      [&](model::Certificate& c) -> base::Status {
-                                        c.last_job_id = retry.id;
-                                        c.updated_at = t;
-                                        return {};
-                                      }), "the retry job is stored; only the certificate's pointer to its newest job is left behind");
+  base::Discard(
+      Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
+                                    [&](model::Certificate& c) -> base::Status {
+                                      c.last_job_id = retry.id;
+                                      c.updated_at = t;
+                                      return {};
+                                    }),
+      "the retry job is stored; only the certificate's pointer to its newest job is left behind");
   event(ctx, "renewal.retry_scheduled",
         {{"attempt", boost::json::value(retry.retry_attempt)},
          {"run_at", boost::json::value(retry.run_at.RFC3339())}},
@@ -246,7 +249,8 @@ struct Run {
     job.progress = p.percent;
     job.status_message = p.message;
     job.updated_at = svc.now();
-    base::Discard(svc.Repository->SaveJobProgress(ctx, job), "progress is shown, not relied on; the job's durable steps are written apart");
+    base::Discard(svc.Repository->SaveJobProgress(ctx, job),
+                  "progress is shown, not relied on; the job's durable steps are written apart");
     if (journal && !requested && !BeforeRequest(p.stage)) {
       // The issuer asks the certificate authority next: the job's start (and this stage) must
       // be on disk first. When the disk refuses, the issuance is stopped before it asks.
@@ -344,7 +348,8 @@ base::Status EndNotRequired(Run& r) {
   r.job.status_message = "Certificate is not inside its renewal window";
   r.job.finished_at = r.t0;
   r.job.updated_at = r.t0;
-  base::Discard(r.svc.Repository->SaveJob(r.ctx, r.job), "the job's end is written with the next durable write");
+  base::Discard(r.svc.Repository->SaveJob(r.ctx, r.job),
+                "the job's end is written with the next durable write");
   r.svc.event(r.ctx, "job.not_required", {}, r.job);
   return {};
 }
@@ -384,18 +389,21 @@ base::Status PrepareCSR(Run& r) {
   r.book(kStageCSRFailed, kCodeCSRFailed, preparer != nullptr, std::move(prepared).error());
   r.job.finished_at = r.t0;
   r.job.updated_at = r.t0;
-  base::Discard(r.svc.Repository->SaveJob(r.ctx, r.job), "the job's end is written with the next durable write");
+  base::Discard(r.svc.Repository->SaveJob(r.ctx, r.job),
+                "the job's end is written with the next durable write");
   bool revoked = false;
   base::Discard(r.svc.Repository->UpdateCertificate(r.ctx, r.cert.owner_id, r.cert.id,
-                                            [&](model::Certificate& c) -> base::Status {
-                                              if (c.status == model::kCertificateRevoked) {
-                                                revoked = true;
-                                                return RevokedSentinel();
-                                              }
-                                              c.status = model::kCertificateError;
-                                              c.last_error = r.cert.last_error;
-                                              return {};
-                                            }), "the job's failure is its answer; the certificate's record of it follows with the next write");
+                                                    [&](model::Certificate& c) -> base::Status {
+                                                      if (c.status == model::kCertificateRevoked) {
+                                                        revoked = true;
+                                                        return RevokedSentinel();
+                                                      }
+                                                      c.status = model::kCertificateError;
+                                                      c.last_error = r.cert.last_error;
+                                                      return {};
+                                                    }),
+                "the job's failure is its answer; the certificate's record of it follows with the "
+                "next write");
   // On disk before the mail tells anyone.
   TW_CHECK(r.svc.Repository->Flush(r.ctx));
   if (!revoked) r.svc.notifyFailure(r.cert, r.job, r.failure->text());
@@ -537,7 +545,8 @@ void DeployAndVerify(Run& r) {
   r.job.stage = kStageVerifyingLive;
   r.job.progress = 99;
   r.job.status_message = "Verifying the certificate served by the live endpoint";
-  base::Discard(r.svc.Repository->SaveJobProgress(r.ctx, r.job), "progress is shown, not relied on; the job's durable steps are written apart");
+  base::Discard(r.svc.Repository->SaveJobProgress(r.ctx, r.job),
+                "progress is shown, not relied on; the job's durable steps are written apart");
   auto verified = r.svc.Verifier->Verify(r.ctx, dreq);
   const base::Time t2 = r.svc.now();
   if (!verified) {
@@ -696,7 +705,8 @@ base::Status Service::proceed(const base::Context& ctx, model::Job& job, const m
   // it was; the stop's final write carries that to the disk.
   auto queue_again = [&](base::Status why) -> base::Status {
     job = before;
-    base::Discard(Repository->SaveJob(ctx, job), "the stop's final write carries the queued job to the disk");
+    base::Discard(Repository->SaveJob(ctx, job),
+                  "the stop's final write carries the queued job to the disk");
     return why;
   };
   // The same, for a job that the stop cut off after it began: the journal says why it is queued.

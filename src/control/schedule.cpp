@@ -260,7 +260,10 @@ PassOutcome Service::RunDueWithPolicy(const base::Context& ctx, int limit,
   }
   // Each job's outcome is on disk already; the journal entries of the last one follow with the
   // next write. A stopped pass writes what it queued again before it returns.
-  if (!out.error.ok()) base::Discard(Repository->Flush(ctx), "each job's outcome is on disk already; the stopped pass's journal entries follow with the next write");
+  if (!out.error.ok())
+    base::Discard(Repository->Flush(ctx),
+                  "each job's outcome is on disk already; the stopped pass's journal entries "
+                  "follow with the next write");
   return out;
 }
 

@@ -49,7 +49,8 @@ void Service::event(const base::Context& ctx, std::string_view type, model::Even
   // with the next durable change rather than costing a rewrite of its own; inside a OneWrite or
   // a WriteBatch, with the change that it records.
   model::DeferredWrites deferred;
-  base::Discard(Repository->AppendEvent(ctx, e), "the change is saved; its journal entry is a record beside it");
+  base::Discard(Repository->AppendEvent(ctx, e),
+                "the change is saved; its journal entry is a record beside it");
 }
 
 DeploymentRequest deploymentRequestFor(const model::Certificate& c) {
@@ -171,12 +172,14 @@ struct QueueStep {
     if (auto made = svc.Repository->CreateJob(ctx, job); !made) return StorageFailure(made.error());
     // Only the pointer to the newest job changes, so another task's edit of the certificate
     // made meanwhile is kept. A failure here does not undo the job.
-    base::Discard(svc.Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
-                                            [&](model::Certificate& c) -> base::Status {
-                                              c.last_job_id = job.id;
-                                              c.updated_at = t;
-                                              return {};
-                                            }), "only the pointer to the newest job changes; a failure here does not undo the job");
+    base::Discard(
+        svc.Repository->UpdateCertificate(ctx, cert.owner_id, cert.id,
+                                          [&](model::Certificate& c) -> base::Status {
+                                            c.last_job_id = job.id;
+                                            c.updated_at = t;
+                                            return {};
+                                          }),
+        "only the pointer to the newest job changes; a failure here does not undo the job");
     svc.event(ctx, event_type, std::move(data), job);
     if (auto st = together.Commit(ctx); !st) return StorageFailure(st.error());
     return job;

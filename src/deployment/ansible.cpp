@@ -615,7 +615,10 @@ base::Status Ansible::Deploy(const base::Context& ctx, const DeploymentRequest& 
         auto rb_path = PluginPath(plugin_root, req.Plugin, manifest->rollback_playbook);
         // The deployment fails with the verification's error whatever the rollback does; its
         // own output reaches the job through the progress reports.
-        if (rb_path) base::Discard(Rollback(*this, inventory, *rb_path, extra_vars), "the deployment fails with the verification's error whatever the rollback does");
+        if (rb_path)
+          base::Discard(
+              Rollback(*this, inventory, *rb_path, extra_vars),
+              "the deployment fails with the verification's error whatever the rollback does");
       }
       return base::Error(
           fmt::format("plugin verification failed: {}: {}", verified.failure->text(), vtail));

@@ -112,7 +112,8 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
   if (owner && !callers_csr) {
     pending = Artifacts.PendingOrderOf(req.common_name, *owner);
     if (pending && !Resumable(*pending, req, provider)) {
-      base::Discard(Artifacts.DropPendingOrder(req.common_name, *owner), "ordered anew below");  // ordered anew below
+      base::Discard(Artifacts.DropPendingOrder(req.common_name, *owner),
+                    "ordered anew below");  // ordered anew below
       pending.reset();
     }
   }
@@ -129,7 +130,8 @@ base::Result<model::IssueResult> Engine::IssueWithProgress(
       generated.KeyPEM = std::move(pending->private_key_pem);
       generated.CSRPEM = std::move(pending->csr_pem);
     } else if (ca::IsNotResumable(resumed.error())) {
-      base::Discard(Artifacts.DropPendingOrder(req.common_name, *owner), "nothing of it was issued");  // nothing of it was issued
+      base::Discard(Artifacts.DropPendingOrder(req.common_name, *owner),
+                    "nothing of it was issued");  // nothing of it was issued
     } else {
       return base::wrap("request certificate", std::move(resumed).error());
     }

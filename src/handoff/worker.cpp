@@ -34,7 +34,11 @@ std::chrono::nanoseconds EffectiveWorkerInterval(std::chrono::nanoseconds interv
 void Worker::Run(const base::Context& ctx, std::chrono::nanoseconds interval) const {
   base::runPeriodic(ctx, EffectiveWorkerInterval(interval), /*pass_before_timer=*/false,
                     // A pass's failure is in the request it ran; the next pass starts afresh.
-                    [&] { base::Discard(RunOne(ctx), "a pass's failure is in the request it ran; the next pass starts afresh"); });
+                    [&] {
+                      base::Discard(
+                          RunOne(ctx),
+                          "a pass's failure is in the request it ran; the next pass starts afresh");
+                    });
 }
 
 RunOutcome Worker::RunOne(const base::Context& ctx) const {
@@ -57,7 +61,8 @@ RunOutcome Worker::RunOne(const base::Context& ctx) const {
     const std::string id = r.id;
     model::ProgressFunc progress = [this, id](model::Progress p) {
       // Progress is shown, not relied on: the issuance's end is saved by Complete.
-      base::Discard(Store->UpdateProgress(id, p.stage, p.message, p.percent), "progress is shown, not relied on; the issuance's end is saved by Complete");
+      base::Discard(Store->UpdateProgress(id, p.stage, p.message, p.percent),
+                    "progress is shown, not relied on; the issuance's end is saved by Complete");
     };
     auto issued = Issuer->IssueWithProgress(ctx, req, progress);
     if (issued) {

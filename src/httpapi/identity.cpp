@@ -126,7 +126,9 @@ base::http::Handler Server::withIdentity(IdentityHandler next) const {
     event.data["path"] = boost::json::string(path);
     event.data["status"] = status;
     // The request has been answered; an audit event that cannot be written is dropped.
-    base::Discard(Store->RecordAudit(std::move(event)), "the request has been answered; an audit event that cannot be written is dropped");
+    base::Discard(
+        Store->RecordAudit(std::move(event)),
+        "the request has been answered; an audit event that cannot be written is dropped");
   };
 }
 

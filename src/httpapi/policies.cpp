@@ -77,7 +77,8 @@ void createPolicy(const Server& s, Request& req, Response& resp, const identity:
   e.data = {{"actor", boost::json::string(who.email)},
             {"policy", boost::json::string(normal->name)}};
   // The policy is saved; a journal entry that cannot be appended after it is dropped.
-  base::Discard(s.ControlRepository->AppendEvent({}, e), "the policy is saved; its journal entry is a record beside it");
+  base::Discard(s.ControlRepository->AppendEvent({}, e),
+                "the policy is saved; its journal entry is a record beside it");
   writeJSON(resp, 201, *normal);
 }
 

@@ -126,7 +126,9 @@ void login(const Server& s, Request& req, Response& resp) {
   }
   if (!s.establishSession(req, resp, *who)) return;
   // The session is saved already; the sign-in time and the access event are records beside it.
-  base::Discard(identity::RecordSignIn(*s.Store, *who, attempt), "the session is saved already; the sign-in time and the access event are records beside it");
+  base::Discard(
+      identity::RecordSignIn(*s.Store, *who, attempt),
+      "the session is saved already; the sign-in time and the access event are records beside it");
   writeObject(resp, 200, {{"id", who->id}, {"role", who->role}, {"expires_in", kSessionMaxAge}});
 }
 

@@ -62,7 +62,8 @@ void vendorSession(const Server& s, Request& req, Response& resp, const identity
     return writeError(resp, 403, "source_ip_denied",
                       "vendor assignment is unavailable from this source address");
   // On failure it has answered 500 "session_error" itself; on success the cookie is the answer.
-  base::Discard(s.establishSession(req, resp, who), "on failure it has answered 500 itself; on success the cookie is the answer");
+  base::Discard(s.establishSession(req, resp, who),
+                "on failure it has answered 500 itself; on success the cookie is the answer");
 }
 
 void generateVendorCSR(const Server& s, Request& req, Response& resp,

@@ -123,7 +123,8 @@ base::Result<Identity> authenticatePassword(std::string_view email, std::string_
   if (!derived) {
     static const std::string kUnusedSalt = base::RandomBytes(kPasswordSaltBytes);
     static const std::string kUnusedKey = base::RandomBytes(kPasswordKeyBytes);
-    base::Discard(constantTimeEqual(passwordHash(password, kUnusedSalt), kUnusedKey), "the same work as a real check, for an unknown e-mail; its answer is not wanted");
+    base::Discard(constantTimeEqual(passwordHash(password, kUnusedSalt), kUnusedKey),
+                  "the same work as a real check, for an unknown e-mail; its answer is not wanted");
   }
   return base::Error("invalid credentials", base::ErrorKind::kPermission);
 }

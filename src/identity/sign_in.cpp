@@ -93,7 +93,9 @@ base::Result<Identity> SignIn(Store& store, const SignInAttempt& attempt,
   // and the access event are written in the background: a failed sign-in promises the caller
   // nothing, so it never waits for the disk.
   const std::string email = attempt.credentials ? attempt.credentials->email : std::string();
-  base::Discard(store.RegisterLoginFailure(email, attempt.at, kLoginFailureThreshold, kLoginLockTime), "a failed sign-in promises nothing; its count is in memory at once");
+  base::Discard(
+      store.RegisterLoginFailure(email, attempt.at, kLoginFailureThreshold, kLoginLockTime),
+      "a failed sign-in promises nothing; its count is in memory at once");
   AccessEvent event;
   event.id = newStoreID("access", attempt.at);
   event.email = base::ToLower(base::TrimSpace(email));

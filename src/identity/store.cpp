@@ -181,7 +181,10 @@ Status Store::write() {
   // The state file now holds all that the journal carried. A journal that cannot be started
   // afresh for it still names the earlier state file, so the next opening does not apply it
   // either; the writes then go on rewriting the state file until one can.
-  if (!journal_.is_open()) base::Discard(journal_.Open(journal_path_, kStateFileMode), "a journal that cannot be started names the earlier state file; writes go on whole");
+  if (!journal_.is_open())
+    base::Discard(
+        journal_.Open(journal_path_, kStateFileMode),
+        "a journal that cannot be started names the earlier state file; writes go on whole");
   journal_fresh_ = journal_.is_open() && journal_.Reset(JournalHeaderLine(text_)).ok();
   return {};
 }
@@ -554,7 +557,8 @@ void Store::RecordAccess(AccessEvent event) {
   if (waiting_events_.size() >= kMaxWaitingEvents) return noteDropped(1);
   waiting_events_.push_back(event);
   base::Discard(appendLog(&State::access_events, kAccessEvents, kMaxAccessEvents, std::move(event),
-                  std::move(line), false), "the event is in memory; the background writer saves it");
+                          std::move(line), false),
+                "the event is in memory; the background writer saves it");
 }
 
 Status Store::RecordLogin(std::string_view identity_id, Time at) {

@@ -87,7 +87,9 @@ base::Result<std::string> createKey(const std::string& path) {
   }
   // The key itself is flushed and in place; refusing over the directory's flush would not help,
   // since the next call finds the key and uses it all the same.
-  base::Discard(base::SyncDir(dir), "the key itself is flushed and in place; the next call finds it and uses it all the same");
+  base::Discard(
+      base::SyncDir(dir),
+      "the key itself is flushed and in place; the next call finds it and uses it all the same");
   return key;
 }
 

@@ -470,7 +470,8 @@ Status SendSMTP(const SMTPExchange& x) {
   TW_CHECK(c.Expect("", 2));
   // The server has taken the mail: it is sent, whatever becomes of the QUIT. Reporting a
   // dropped connection here as a failure would have the mail sent again and again.
-  base::Discard(c.Expect("QUIT", 221), "the server has taken the mail; reporting a dropped QUIT would have it sent again");
+  base::Discard(c.Expect("QUIT", 221),
+                "the server has taken the mail; reporting a dropped QUIT would have it sent again");
   return {};
 }
 

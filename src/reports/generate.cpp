@@ -217,8 +217,10 @@ base::Result<GeneratedReport> generateReport(const Sources& src, const base::Con
   if (!written) {
     // The run is not recorded, so nothing would ever point at what it left: an empty or cut
     // file after a full disk, or a CSV without its PDF.
-    base::Discard(::unlink(csv_path.c_str()), "a file of a run that is not recorded is removed as far as it can be");
-    base::Discard(::unlink(pdf_path.c_str()), "a file of a run that is not recorded is removed as far as it can be");
+    base::Discard(::unlink(csv_path.c_str()),
+                  "a file of a run that is not recorded is removed as far as it can be");
+    base::Discard(::unlink(pdf_path.c_str()),
+                  "a file of a run that is not recorded is removed as far as it can be");
     return std::move(written).error();
   }
 

@@ -75,7 +75,9 @@ void ReportScheduler::runDueReports(const base::Context& ctx) {
         stored.next_run_at, now, nextReportRun(stored.schedule, stored.schedule_hour_utc, now)};
   }
   // A failed write keeps the entries and run times here for the next tick.
-  if (ran || !pending_history_.empty() || !pending_runs_.empty()) base::Discard(WritePending(), "a failed write keeps the entries and run times here for the next tick");
+  if (ran || !pending_history_.empty() || !pending_runs_.empty())
+    base::Discard(WritePending(),
+                  "a failed write keeps the entries and run times here for the next tick");
 }
 
 void ReportScheduler::Run(const base::Context& ctx, std::chrono::nanoseconds period) {

@@ -92,7 +92,8 @@ void removeReportOutputs(const std::string& output_dir, const ReportHistory& ent
       organisationOutputDir(output_dir, entry.organisation_id) + "/" + entry.id;
   for (const std::string* path : {&entry.csv_path, &entry.pdf_path}) {
     // Gone already is as good as removed.
-    if (*path == base + ".csv" || *path == base + ".pdf") base::Discard(::unlink(path->c_str()), "gone already is as good as removed");
+    if (*path == base + ".csv" || *path == base + ".pdf")
+      base::Discard(::unlink(path->c_str()), "gone already is as good as removed");
   }
 }
 

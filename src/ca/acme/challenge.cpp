@@ -85,7 +85,9 @@ void removeChallenge(const std::string& path, const std::string& token) {
   auto members = ParseChallenges(*text);
   if (!members || members->erase(token) == 0) return;
   // The token is spent once its challenge ended; a member that stays is never served again.
-  base::Discard(writeChallenges(path, *members), "the token is spent once its challenge ended; a member that stays is never served again");
+  base::Discard(
+      writeChallenges(path, *members),
+      "the token is spent once its challenge ended; a member that stays is never served again");
 }
 
 void removeStaleChallengeWrite(const std::string& path) {

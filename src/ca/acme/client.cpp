@@ -72,7 +72,9 @@ base::Status createExclusive(const std::string& path, std::string_view data, boo
   created = true;
   auto dir = std::filesystem::path(path).parent_path();
   // The key itself is flushed and in place; the next call finds it and uses it all the same.
-  base::Discard(base::SyncDir(dir.empty() ? "." : dir.string()), "the key itself is flushed and in place; the next call finds it and uses it all the same");
+  base::Discard(
+      base::SyncDir(dir.empty() ? "." : dir.string()),
+      "the key itself is flushed and in place; the next call finds it and uses it all the same");
   return {};
 }
 

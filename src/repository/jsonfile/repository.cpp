@@ -417,7 +417,10 @@ Status Repository::WriteTaken() {
     // started afresh for it still names the earlier state file, so the next opening does not
     // apply it either; the writes then go on rewriting the state file until one can.
     const std::string sha = Sha256Hex(snapshot_.pieces);
-    if (!journal_.is_open()) base::Discard(journal_.Open(journal_path_, 0600), "a journal that cannot be started names the earlier state file; writes go on whole");
+    if (!journal_.is_open())
+      base::Discard(
+          journal_.Open(journal_path_, 0600),
+          "a journal that cannot be started names the earlier state file; writes go on whole");
     journal_fresh_ = journal_.is_open() && journal_.Reset(JournalHeaderLine(sha)).ok();
   }
   snapshot_.keep.clear();
