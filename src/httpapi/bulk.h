@@ -6,19 +6,16 @@
 #include <cstddef>
 
 #include "src/base/httpserver.h"
+#include "src/control/bulk_execution.h"
 #include "src/identity/state.h"
 
 namespace tarnwick::httpapi {
 
 struct Server;
 
-// The most certificates one bulk request may select, in either mode. An execution works within
-// the request, one certificate after another: a renewal or migration rewrites the whole control
-// state file two to three times per certificate (about 28 ms a certificate on an estate of 10,000
-// in bench/bulk), and a revocation calls the certificate authority. Unbounded, one request over a
-// large estate would hold the repository for many minutes; a larger selection is refused with
-// 400 "selection_too_large" and must be narrowed by its selector.
-inline constexpr size_t kMaxBulkSelection = 1000;
+// The most certificates one bulk request may select, in either mode; a larger selection is
+// refused with 400 "selection_too_large".
+inline constexpr size_t kMaxBulkSelection = control::kMaxBulkSelection;
 // The largest body the bulk route reads.
 inline constexpr size_t kBulkBodyLimit = 128 << 10;
 
