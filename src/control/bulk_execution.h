@@ -20,7 +20,7 @@
 
 namespace tarnwick::control {
 
-class Service;
+struct Service;
 
 // The most certificates one bulk request may select, in either mode. An execution works one
 // certificate after another, and a revocation calls the certificate authority: unbounded, one
