@@ -5,10 +5,13 @@
 
 #include "src/artifacts/store.h"
 #include "src/base/ids.h"
+#include "src/base/netaddr.h"
+#include "src/base/strings.h"
 #include "src/control/classification.h"
 #include "src/control/policy.h"
 #include "src/control/schedule.h"
 #include "src/control/service.h"
+#include "src/engine/engine.h"
 
 namespace tarnwick::control {
 namespace {
@@ -228,8 +231,83 @@ base::Result<model::Job> Service::RequestRenewal(const base::Context& ctx,
   return job;
 }
 
-base::Result<model::Certificate> Service::AdmitCertificate(const base::Context& ctx,
-                                                           const CreateCertificateInput& in) const {
+std::variant<model::Certificate, AdmissionRefusal> Service::AdmitCertificate(
+    const base::Context& ctx, CreateCertificateInput in,
+    const CertificateOrganisation* organisation, const TargetLookup& targets) const {
+  auto refuse = [](AdmissionRefusal::Kind kind, std::string_view code, std::string message) {
+    return AdmissionRefusal{kind, std::string(code), std::move(message)};
+  };
+  constexpr auto kRequest = AdmissionRefusal::kRequest;
+  // The connector name is stored with the certificate and used as a key and in files, reports
+  // and mails: it keeps to the characters of a connector name.
+  if (auto problem = base::ConnectorNameProblem("provider", in.Provider))
+    return refuse(kRequest, "certificate_invalid", *problem);
+
+  const std::string target(base::TrimSpace(in.Target));
+  if (target.empty()) {
+    in.Platform.clear();
+    in.Application.clear();
+    in.DeploymentPlugin.clear();
+  } else {
+    auto found = targets(target);
+    if (!found) {
+      if (found.error().kind() == base::ErrorKind::kUnavailable)
+        return refuse(AdmissionRefusal::kUnavailable, "targets_unavailable", found.error().text());
+      return refuse(kRequest, "target_invalid", found.error().text());
+    }
+    // A deployment plugin runs only on a target whose application is "custom": one asked for on
+    // another target is refused, never dropped.
+    if (found->Application != "custom" &&
+        (!in.DeploymentPlugin.empty() || in.Application == "custom")) {
+      const std::string asked = !in.DeploymentPlugin.empty()
+                                    ? "the deployment plugin " + base::GoQuote(in.DeploymentPlugin)
+                                    : std::string("the application \"custom\"");
+      return refuse(kRequest, "target_invalid",
+                    "deployment target " + base::GoQuote(found->ID) + " runs the application " +
+                        base::GoQuote(found->Application) + ", not \"custom\"; " + asked +
+                        " needs a target whose application is \"custom\"");
+    }
+    in.Target = found->ID;
+    in.Platform = found->Platform;
+    in.Application = found->Application;
+  }
+
+  if (!organisation)
+    return refuse(AdmissionRefusal::kConflict, "organisation_profile_required",
+                  "organisation profile is missing");
+  const auto& domains = organisation->MasterDomains;
+  // The refusals name the master domain as the console shows it: the Organisation page's
+  // "Organisation domain", which an administrator saves there.
+  const std::string where = R"("Organisation domain" on the Organisation page)";
+  if (domains.size() != 1)
+    return refuse(kRequest, "domain_not_approved",
+                  "certificate names must belong to the organisation's master domain, and " +
+                      std::string(domains.empty() ? "none is set" : "it has several") +
+                      ": an administrator saves one as its " + where);
+  const std::string domain = base::GoQuote(domains[0]);
+  if (!base::withinMasterDomain(in.CommonName, domains))
+    return refuse(kRequest, "domain_not_approved",
+                  "certificate names must belong to the organisation's master domain " + domain +
+                      ", its " + where);
+  for (const auto& san : in.SANs)
+    if (!base::withinMasterDomain(san, domains))
+      return refuse(kRequest, "domain_not_approved",
+                    "every SAN must belong to the organisation's master domain " + domain +
+                        ", its " + where + ": " + base::GoQuote(san) + " does not");
+  // Names must be DNS names by the engine's own rule before anything is stored, so text that
+  // only fails at issuance never reaches reports, exports or the console.
+  if (!engine::ValidDNSName(in.CommonName))
+    return refuse(kRequest, "certificate_invalid", "common_name must be a valid DNS name");
+  for (const auto& san : in.SANs)
+    if (!engine::ValidDNSName(base::TrimSpace(san)))
+      return refuse(kRequest, "certificate_invalid", "invalid SAN " + base::GoQuote(san));
+
+  in.SubjectOrganisation = organisation->Name;
+  in.SubjectOU = organisation->OrganisationalUnit;
+  in.SubjectLocality = organisation->Locality;
+  in.SubjectProvince = organisation->Province;
+  in.SubjectCountry = organisation->Country;
+
   model::Certificate candidate;
   candidate.owner_id = in.OwnerID;
   candidate.common_name = in.CommonName;
@@ -254,19 +332,22 @@ base::Result<model::Certificate> Service::AdmitCertificate(const base::Context& 
   candidate.renewal_before_days = in.RenewalBeforeDays == 0 ? 30 : in.RenewalBeforeDays;
   candidate.renewal_mode = in.RenewalMode.empty() ? "automatic" : in.RenewalMode;
   if (auto gate = policyGate(ctx, in.OwnerID, candidate); !gate)
-    return rekinded(gate.error(), base::ErrorKind::kConflict);
+    return refuse(AdmissionRefusal::kConflict, "policy_violation", gate.error().text());
 
   // A plugin that the deployment could not run is refused now, before a job orders (and at a
   // commercial CA pays for) a certificate that can never be deployed.
   if (in.Application == "custom" && !in.DeploymentPlugin.empty() && Plugins) {
     if (auto usable = Plugins->CheckPlugin(in.DeploymentPlugin); !usable)
-      return rekinded(usable.error(), base::ErrorKind::kInvalid);
+      return refuse(kRequest, "certificate_invalid", usable.error().text());
   }
 
   auto created = CreateCertificate(ctx, in);
-  if (!created && !IsStorageFailure(created.error()))
-    return rekinded(created.error(), base::ErrorKind::kInvalid);
-  return created;
+  if (!created) {
+    if (IsStorageFailure(created.error()))
+      return refuse(AdmissionRefusal::kStorage, "certificate_save_failed", created.error().text());
+    return refuse(kRequest, "certificate_invalid", created.error().text());
+  }
+  return std::move(*created);
 }
 
 }  // namespace tarnwick::control

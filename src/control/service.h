@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "src/artifacts/store.h"
@@ -172,6 +173,39 @@ inline constexpr std::string_view kMessageJobRunning =
 inline constexpr std::string_view kMessageRevocationUnderWay =
     "a revocation of this certificate is already under way";
 
+// ---- the admission of a new certificate -----------------------------------------------------
+
+// What a new certificate takes from its organisation's profile: the master domains its names
+// must lie under, and the five subject fields.
+struct CertificateOrganisation {
+  std::vector<std::string> MasterDomains;
+  std::string Name;
+  std::string OrganisationalUnit;
+  std::string Locality;
+  std::string Province;
+  std::string Country;
+};
+
+// A deployment target as the target store holds it.
+struct CertificateTarget {
+  std::string ID;
+  std::string Platform;
+  std::string Application;
+};
+
+// The target of the caller's organisation with the id given. Errors: kind kUnavailable when
+// there is no target store; otherwise the store's refusal.
+using TargetLookup = std::function<base::Result<CertificateTarget>(const std::string& id)>;
+
+// Why AdmitCertificate refused a certificate: `code` names the refusal for the caller, `kind`
+// says whose fault it is (the request; a conflict with the organisation or the estate policies;
+// a store that is not there; a write the disk refused).
+struct AdmissionRefusal {
+  enum Kind { kRequest, kConflict, kUnavailable, kStorage } kind = kRequest;
+  std::string code;
+  std::string message;
+};
+
 // ---- the service -----------------------------------------------------------------------------
 
 struct Service {
@@ -256,12 +290,18 @@ struct Service {
   // StorageFailure, any other refusal of Queue kind kInvalid.
   base::Result<model::Job> RequestRenewal(const base::Context& ctx, const std::string& owner_id,
                                           const std::string& certificate_id) const;
-  // CreateCertificate for a caller: first the certificate as it would be stored (defaults and
-  // normalised classification applied) must satisfy the estate policies, then a custom
-  // application's plugin must pass the plugin check (kInvalid); a refused write is a
-  // StorageFailure, any other refusal of CreateCertificate kind kInvalid.
-  base::Result<model::Certificate> AdmitCertificate(const base::Context& ctx,
-                                                    const CreateCertificateInput& in) const;
+  // CreateCertificate for a caller in the organisation `in.OwnerID`, in this order (the first
+  // refusal ends the call): the connector name; the deployment target, looked up by `targets` and
+  // taken as the target store holds it (a custom deployment plugin only on a target whose
+  // application is "custom"; no target clears platform, application and plugin); the
+  // organisation's profile (`organisation`, null when it has none), whose one master domain every
+  // name must lie under and which fills the subject; the names as DNS names; then the
+  // certificate as it would be stored (defaults and normalised classification applied) against
+  // the estate policies, a custom application's plugin against the plugin check, and
+  // CreateCertificate's own checks.
+  std::variant<model::Certificate, AdmissionRefusal> AdmitCertificate(
+      const base::Context& ctx, CreateCertificateInput in,
+      const CertificateOrganisation* organisation, const TargetLookup& targets) const;
   // Appends one journal entry of a caller's action about a certificate (`certificate_id` may be
   // empty), its id made of `id_prefix` and the time `at`; failures are dropped.
   void certificateEvent(const base::Context& ctx, const std::string& owner_id,

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <variant>
 
 #include "src/base/strings.h"
 #include "src/control/service.h"
-#include "src/engine/engine.h"
-#include "src/httpapi/organisation.h"
 #include "src/httpapi/request.h"
 #include "src/httpapi/server.h"
 #include "src/identity/store.h"
@@ -49,21 +49,6 @@ TW_JSON(RevokeBody, TW_M(reason), TW_M(message));
 constexpr std::string_view kRevocationReasons[] = {
     "unspecified", "key_compromise", "affiliation_changed", "superseded", "cessation_of_operation"};
 
-// The deployment target a certificate names, as the target store holds it.
-struct ResolvedTarget {
-  std::string id, platform, application;
-};
-
-// Errors: kind kUnavailable without a target store; otherwise the store's refusal.
-base::Result<ResolvedTarget> resolveTarget(const Server& s, const std::string& organisation_id,
-                                           const std::string& id) {
-  if (!s.Targets)
-    return base::Error("deployment target management is unavailable",
-                       base::ErrorKind::kUnavailable);
-  TW_TRY(auto target, s.Targets->Get(organisation_id, id));
-  return ResolvedTarget{target.id, target.platform, target.application};
-}
-
 bool requireOperatorRole(Response& resp, const identity::Identity& who) {
   return requireOperator(resp, who, "operator_required", "operator access required");
 }
@@ -82,6 +67,20 @@ void writeActionError(Response& resp, const base::Error& e, std::string_view inv
     default:
       return writeError(resp, 400, invalid_code, e.text());
   }
+}
+
+int admissionStatus(control::AdmissionRefusal::Kind kind) {
+  switch (kind) {
+    case control::AdmissionRefusal::kConflict:
+      return 409;
+    case control::AdmissionRefusal::kUnavailable:
+      return 503;
+    case control::AdmissionRefusal::kStorage:
+      return 500;
+    case control::AdmissionRefusal::kRequest:
+      break;
+  }
+  return 400;
 }
 
 void classificationAction(const Server& s, Request& req, Response& resp,
@@ -202,86 +201,25 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   control::CreateCertificateInput in;
   if (!decodeBody(req, resp, in)) return;
   in.OwnerID = who.organisation_id;
-  // The connector name is stored with the certificate and used as a key and in files, reports
-  // and mails: it keeps to the characters of a connector name.
-  if (auto problem = base::ConnectorNameProblem("provider", in.Provider))
-    return writeError(resp, 400, "certificate_invalid", *problem);
-
-  const std::string target(base::TrimSpace(in.Target));
-  if (target.empty()) {
-    in.Platform.clear();
-    in.Application.clear();
-    in.DeploymentPlugin.clear();
-  } else {
-    auto found = resolveTarget(s, who.organisation_id, target);
-    if (!found) {
-      const bool unavailable = found.error().kind() == base::ErrorKind::kUnavailable;
-      return writeError(resp, unavailable ? 503 : 400,
-                        unavailable ? "targets_unavailable" : "target_invalid",
-                        found.error().text());
-    }
-    // A deployment plugin runs only on a target whose application is "custom": one asked for on
-    // another target is refused, never dropped.
-    if (found->application != "custom" &&
-        (!in.DeploymentPlugin.empty() || in.Application == "custom")) {
-      const std::string asked = !in.DeploymentPlugin.empty()
-                                    ? "the deployment plugin " + base::GoQuote(in.DeploymentPlugin)
-                                    : std::string("the application \"custom\"");
-      return writeError(resp, 400, "target_invalid",
-                        "deployment target " + base::GoQuote(found->id) + " runs the application " +
-                            base::GoQuote(found->application) + ", not \"custom\"; " + asked +
-                            " needs a target whose application is \"custom\"");
-    }
-    in.Target = found->id;
-    in.Platform = found->platform;
-    in.Application = found->application;
-  }
-
+  std::optional<control::CertificateOrganisation> organisation;
   auto snapshot = s.Store->Snapshot();
-  const identity::Organisation* org = nullptr;
   for (const auto& o : snapshot->organisations)
-    if (o.id == who.organisation_id) org = &o;
-  if (!org)
-    return writeError(resp, 409, "organisation_profile_required",
-                      "organisation profile is missing");
-  // The refusals name the master domain as the console shows it: the Organisation page's
-  // "Organisation domain", which an administrator saves there.
-  const std::string where = R"("Organisation domain" on the Organisation page)";
-  if (org->master_domains.size() != 1)
-    return writeError(
-        resp, 400, "domain_not_approved",
-        "certificate names must belong to the organisation's master domain, and " +
-            std::string(org->master_domains.empty() ? "none is set" : "it has several") +
-            ": an administrator saves one as its " + where);
-  const std::string domain = base::GoQuote(org->master_domains[0]);
-  if (!withinMasterDomain(in.CommonName, org->master_domains))
-    return writeError(resp, 400, "domain_not_approved",
-                      "certificate names must belong to the organisation's master domain " +
-                          domain + ", its " + where);
-  for (const auto& san : in.SANs)
-    if (!withinMasterDomain(san, org->master_domains))
-      return writeError(resp, 400, "domain_not_approved",
-                        "every SAN must belong to the organisation's master domain " + domain +
-                            ", its " + where + ": " + base::GoQuote(san) + " does not");
-  // Names must be DNS names by the engine's own rule before anything is stored, so text that
-  // only fails at issuance never reaches reports, exports or the console.
-  if (!engine::ValidDNSName(in.CommonName))
-    return writeError(resp, 400, "certificate_invalid", "common_name must be a valid DNS name");
-  for (const auto& san : in.SANs)
-    if (!engine::ValidDNSName(base::TrimSpace(san)))
-      return writeError(resp, 400, "certificate_invalid", "invalid SAN " + base::GoQuote(san));
-
-  in.SubjectOrganisation = org->name;
-  in.SubjectOU = org->organisational_unit;
-  in.SubjectLocality = org->locality;
-  in.SubjectProvince = org->province;
-  in.SubjectCountry = org->country;
-
-  auto created = s.Control->AdmitCertificate(req.context(), in);
-  if (!created)
-    return writeActionError(resp, created.error(), "certificate_invalid",
-                            "certificate_save_failed");
-  writeJSON(resp, 201, *created);
+    if (o.id == who.organisation_id)
+      organisation = control::CertificateOrganisation{
+          o.master_domains, o.name, o.organisational_unit, o.locality, o.province, o.country};
+  auto targets = [&](const std::string& id) -> base::Result<control::CertificateTarget> {
+    if (!s.Targets)
+      return base::Error("deployment target management is unavailable",
+                         base::ErrorKind::kUnavailable);
+    TW_TRY(auto target, s.Targets->Get(who.organisation_id, id));
+    return control::CertificateTarget{target.id, target.platform, target.application};
+  };
+  auto admitted = s.Control->AdmitCertificate(req.context(), std::move(in),
+                                              organisation ? &*organisation : nullptr, targets);
+  if (auto* refused = std::get_if<control::AdmissionRefusal>(&admitted)) {
+    return writeError(resp, admissionStatus(refused->kind), refused->code, refused->message);
+  }
+  writeJSON(resp, 201, std::get<model::Certificate>(admitted));
 }
 
 void certificateAction(const Server& s, Request& req, Response& resp,

@@ -53,6 +53,19 @@ Result<P> Built(const config::Loaded& loaded, const std::string& where, Result<P
   return built;
 }
 
+// The account of an ACME connector from its configured section: the letsencrypt or
+// digicert_acme section, or an entry of acme_providers.
+template <class Section>
+ca::acme::Config Account(const Section& section) {
+  ca::acme::Config a;
+  a.DirectoryURL = section.directory_url;
+  a.Email = section.email;
+  a.AccountKeyFile = section.account_key_file;
+  a.StateDir = section.state_dir;
+  a.ChallengeFile = section.challenge_file;
+  return a;
+}
+
 // The ACME connector of one configured directory: the digicert_acme section or an entry of
 // acme_providers (`section`, named by `where`), under `name`, shown as `display_name`.
 template <class Section>
@@ -62,14 +75,9 @@ Result<std::shared_ptr<ca::acme::Client>> ACMEConnector(const config::Loaded& lo
                                                         std::string display_name,
                                                         std::shared_ptr<base::HttpClient> http) {
   TW_TRY(auto hmac, SecretIfSet(loaded, where, "eab_hmac_file", section.eab_hmac_file));
-  ca::acme::Config a;
+  ca::acme::Config a = Account(section);
   a.Name = std::move(name);
   a.DisplayName = std::move(display_name);
-  a.DirectoryURL = section.directory_url;
-  a.Email = section.email;
-  a.AccountKeyFile = section.account_key_file;
-  a.StateDir = section.state_dir;
-  a.ChallengeFile = section.challenge_file;
   a.EABKID = section.eab_kid;
   a.EABHMAC = hmac;
   return Built(loaded, where, ca::acme::New(a, std::move(http)));
@@ -138,15 +146,10 @@ Result<ca::ProviderMap> BuildProviders(const config::Loaded& loaded) {
   }
   // 6. Let's Encrypt, with the fixed defaults of the installation.
   if (!c.letsencrypt.email.empty()) {
-    const auto& s = c.letsencrypt;
-    ca::letsencrypt::Config l;
-    l.DirectoryURL =
-        s.directory_url.empty() ? ca::letsencrypt::kProductionDirectoryURL : s.directory_url;
-    l.Email = s.email;
-    l.AccountKeyFile =
-        s.account_key_file.empty() ? config::paths::kACMEAccountKey : s.account_key_file;
-    l.StateDir = s.state_dir.empty() ? config::paths::kACMEStateDir : s.state_dir;
-    l.ChallengeFile = s.challenge_file.empty() ? config::paths::kChallengeFile : s.challenge_file;
+    ca::letsencrypt::Config l = Account(c.letsencrypt);
+    if (l.AccountKeyFile.empty()) l.AccountKeyFile = config::paths::kACMEAccountKey;
+    if (l.StateDir.empty()) l.StateDir = config::paths::kACMEStateDir;
+    if (l.ChallengeFile.empty()) l.ChallengeFile = config::paths::kChallengeFile;
     TW_TRY(auto p, Built(loaded, "letsencrypt", ca::letsencrypt::New(l, shared)));
     m["letsencrypt"] = p;
   }

@@ -41,22 +41,17 @@ base::Result<std::shared_ptr<Client>> New(Config cfg) {
         "Let's Encrypt account key, state directory and challenge file are required");
   if (!cfg.HTTPClient)
     cfg.HTTPClient = std::make_shared<base::HttpClient>(acme::kDefaultHTTPTimeout);
-  acme::Config a;
-  a.Name = "letsencrypt";
-  a.DisplayName = "Let's Encrypt";
-  a.DirectoryURL = std::move(cfg.DirectoryURL);
-  a.Email = std::move(cfg.Email);
-  a.AccountKeyFile = std::move(cfg.AccountKeyFile);
-  a.StateDir = std::move(cfg.StateDir);
-  a.ChallengeFile = std::move(cfg.ChallengeFile);
-  a.HTTPClient = std::move(cfg.HTTPClient);
+  cfg.Name = "letsencrypt";
+  cfg.DisplayName = "Let's Encrypt";
+  cfg.EABKID.clear();
+  cfg.EABHMAC.clear();
   return std::make_shared<Client>(
-      std::make_shared<acme::Client>(std::move(a), Texts(), /*external_account_binding=*/false));
+      std::make_shared<acme::Client>(std::move(cfg), Texts(), /*external_account_binding=*/false));
 }
 
 base::Result<std::shared_ptr<Client>> New(Config cfg, std::shared_ptr<base::HttpClient> http) {
   cfg.HTTPClient = std::move(http);
-  return New(std::move(cfg));
+  return letsencrypt::New(std::move(cfg));
 }
 
 std::optional<std::string> ChallengeValue(const std::string& challenge_file,

@@ -17,18 +17,12 @@ namespace tarnwick::ca::letsencrypt {
 inline constexpr const char* kProductionDirectoryURL =
     "https://acme-v02.api.letsencrypt.org/directory";
 
-struct Config {
-  // Empty -> kProductionDirectoryURL; must be https.
-  std::string DirectoryURL;
-  std::string Email;
-  // Required here; the server start-up and the administration tool fill in the installation's
-  // paths from src/config/paths.h when the configuration leaves them empty.
-  std::string AccountKeyFile;
-  std::string StateDir;
-  std::string ChallengeFile;
-  // Shared, not owned; none -> a client with a 30 s overall time-out.
-  std::shared_ptr<base::HttpClient> HTTPClient;
-};
+// The generic ACME client's configuration. New sets the name, the display name and the default
+// directory, and drops any external account binding: those are the connector's own. The account
+// key file, state directory and challenge file are required here; the server start-up and the
+// administration tool fill in the installation's paths from src/config/paths.h when the
+// configuration leaves them empty.
+using Config = acme::Config;
 
 class Client final : public Provider, public HealthProber, public Revoker, public Resumer {
  public:

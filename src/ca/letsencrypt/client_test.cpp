@@ -26,7 +26,7 @@ Config valid() {
 }
 
 TEST(LetsEncryptNew, DefaultsAndTexts) {
-  auto r = New(valid());
+  auto r = letsencrypt::New(valid());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ((*r)->Name(), "letsencrypt");
   EXPECT_EQ((*r)->acme().config().DirectoryURL, kProductionDirectoryURL);
@@ -45,7 +45,7 @@ TEST(LetsEncryptNew, DefaultsAndTexts) {
   for (const auto& c : cases) {
     Config cfg = valid();
     c.change(cfg);
-    auto e = New(cfg);
+    auto e = letsencrypt::New(cfg);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().text(), c.error);
   }

@@ -14,6 +14,7 @@
 #include "src/base/files.h"
 #include "src/base/ids.h"
 #include "src/base/json.h"
+#include "src/repository/jsonfile/batch.h"
 #include "src/repository/jsonfile/journal.h"
 
 namespace tarnwick::repository::jsonfile {
@@ -147,30 +148,6 @@ std::vector<T> CopiesOwnedBy(Each&& each, std::string_view owner_id, Cmp cmp, Pr
   OwnedBy<T>(each, owner_id, cmp, proj,
              [&](const Repository::Entry<T>& e) { out.push_back(*e.record); });
   return out;
-}
-
-// The record that a batch made of `base` put onto `theirs`, which another task made of `base`
-// meanwhile: the members in which `mine` differs from `base` (set, changed or left out) as in
-// `mine`, the others as in `theirs`. Compared and merged in their JSON form, which is the form
-// the file keeps; should that ever fail, the batch's record stands.
-template <class T>
-T MergeRecords(const T& base, const T& mine, const T& theirs) {
-  auto b = json::Parse(json::Encode(base));
-  auto m = json::Parse(json::Encode(mine));
-  auto t = json::Parse(json::Encode(theirs));
-  if (!b || !m || !t || !b->is_object() || !m->is_object() || !t->is_object()) return mine;
-  const boost::json::object& bo = b->get_object();
-  const boost::json::object& mo = m->get_object();
-  boost::json::object out = std::move(t->get_object());
-  for (const auto& kv : mo) {
-    auto was = bo.find(kv.key());
-    if (was == bo.end() || was->value() != kv.value()) out[kv.key()] = kv.value();
-  }
-  for (const auto& kv : bo)
-    if (!mo.contains(kv.key())) out.erase(kv.key());
-  T merged;
-  if (!json::Decode(boost::json::value(std::move(out)), merged, {.strict = false})) return mine;
-  return merged;
 }
 
 const std::string& CommonName(const Certificate& c) { return c.common_name; }
@@ -513,6 +490,21 @@ Repository::Undo Repository::PutLocked(Table<T>& t, const std::string& key,
   };
 }
 
+// The batch overlay (batch.cpp) makes and puts records of every kind.
+template Repository::Entry<Certificate> Repository::MakeEntryLocked(std::string_view, Certificate);
+template Repository::Entry<Job> Repository::MakeEntryLocked(std::string_view, Job);
+template Repository::Entry<Schedule> Repository::MakeEntryLocked(std::string_view, Schedule);
+template Repository::Entry<EstatePolicy> Repository::MakeEntryLocked(std::string_view,
+                                                                     EstatePolicy);
+template Repository::Undo Repository::PutLocked(Table<Certificate>&, const std::string&,
+                                                std::optional<Entry<Certificate>>);
+template Repository::Undo Repository::PutLocked(Table<Job>&, const std::string&,
+                                                std::optional<Entry<Job>>);
+template Repository::Undo Repository::PutLocked(Table<Schedule>&, const std::string&,
+                                                std::optional<Entry<Schedule>>);
+template Repository::Undo Repository::PutLocked(Table<EstatePolicy>&, const std::string&,
+                                                std::optional<Entry<EstatePolicy>>);
+
 void Repository::IndexScheduleLocked(std::string_view key, const Schedule* was,
                                      const Schedule* now) {
   if (was && now && was->certificate_id == now->certificate_id) return;
@@ -548,132 +540,6 @@ Repository::Undo Repository::AppendLocked(Entry<Event> entry) {
   };
 }
 
-// ---- open batches ----------------------------------------------------------------------------
-
-// An open batch's records of each kind and its journal entries, in the order made.
-struct Repository::BatchLog : model::WriteBatch::Log {
-  explicit BatchLog(const Repository* r) : owner(r) {}
-  const Repository* owner;
-  Overlay<Certificate> certificates;
-  Overlay<Job> jobs;
-  Overlay<Schedule> schedules;
-  Overlay<EstatePolicy> policies;
-  std::vector<Entry<Event>> events;
-
-  template <class T>
-  Overlay<T>& Of() {
-    if constexpr (std::is_same_v<T, Certificate>)
-      return certificates;
-    else if constexpr (std::is_same_v<T, Job>)
-      return jobs;
-    else if constexpr (std::is_same_v<T, Schedule>)
-      return schedules;
-    else
-      return policies;
-  }
-};
-
-std::vector<Repository::BatchLog*> Repository::LayersLocked() const {
-  std::vector<BatchLog*> out;
-  for (auto* b = model::WriteBatch::Current(); b; b = b->outer())
-    if (auto* log = dynamic_cast<BatchLog*>(b->log().get()); log && log->owner == this)
-      out.push_back(log);
-  return out;
-}
-
-Repository::BatchLog* Repository::OpenLogLocked() {
-  auto* batch = model::WriteBatch::Current();
-  if (!batch) return nullptr;
-  auto& log = batch->log();
-  if (!log) log = std::make_unique<BatchLog>(this);
-  auto* mine = dynamic_cast<BatchLog*>(log.get());
-  return mine && mine->owner == this ? mine : nullptr;
-}
-
-template <class T>
-const Repository::Entry<T>* Repository::LookLocked(const Table<T>& t, std::string_view key) const {
-  if (model::WriteBatch::Current())
-    for (auto* log : LayersLocked()) {
-      const auto& ov = log->Of<T>();
-      if (auto it = ov.find(key); it != ov.end())
-        return it->second.mine ? &*it->second.mine : nullptr;
-    }
-  auto it = t.find(key);
-  return it == t.end() ? nullptr : &it->second;
-}
-
-template <class T>
-Result<const Repository::Entry<T>*> Repository::FindLocked(const Table<T>& t,
-                                                           std::string_view owner_id,
-                                                           std::string_view id) const {
-  const Entry<T>* e = LookLocked(t, id);
-  if (!e || e->record->owner_id != owner_id) return model::RecordNotFound();
-  return e;
-}
-
-template <class T, class F>
-void Repository::EachLocked(const Table<T>& t, F&& f) const {
-  std::vector<BatchLog*> layers;
-  if (model::WriteBatch::Current()) layers = LayersLocked();
-  if (std::ranges::all_of(layers, [](BatchLog* l) { return l->Of<T>().empty(); })) {
-    for (const auto& [k, e] : t) f(e);
-    return;
-  }
-  // The shared records, each replaced (or removed) by the batches that have it, the innermost
-  // last.
-  std::map<std::string_view, const Entry<T>*> seen;
-  for (const auto& [k, e] : t) seen.emplace_hint(seen.end(), k, &e);
-  for (auto l = layers.rbegin(); l != layers.rend(); ++l)
-    for (const auto& [k, p] : (*l)->Of<T>()) {
-      if (p.mine)
-        seen[k] = &*p.mine;
-      else
-        seen.erase(k);
-    }
-  for (const auto& [k, e] : seen) f(*e);
-}
-
-template <class T>
-auto Repository::EachOfLocked(const Table<T>& t) const {
-  return [this, &t](auto f) {
-    mu_.AssertHeld();  // called at once, under the caller's lock
-    EachLocked(t, f);
-  };
-}
-
-template <class T>
-Status Repository::PutRecordLocked(Table<T>& t, std::string_view key,
-                                   std::type_identity_t<std::optional<Entry<T>>> entry, bool lazy) {
-  if (BatchLog* log = OpenLogLocked()) {
-    auto& ov = log->Of<T>();
-    auto it = ov.find(key);
-    if (it == ov.end()) {
-      Pending<T> p;
-      if (const Entry<T>* now = LookLocked(t, key)) p.base = *now;
-      it = ov.emplace(std::string(key), std::move(p)).first;
-    }
-    it->second.mine = std::move(entry);
-    return {};
-  }
-  auto undo = PutLocked(t, std::string(key), std::move(entry));
-  return FinishLocked(std::move(undo), lazy);
-}
-
-template <class T>
-void Repository::ApplyLocked(Table<T>& t, Overlay<T>& ov, std::vector<Undo>& undo) {
-  for (auto& [key, p] : ov) {
-    auto now = t.find(key);
-    std::optional<Entry<T>> put = std::move(p.mine);
-    const bool unchanged =
-        p.base ? now != t.end() && now->second.revision == p.base->revision : now == t.end();
-    if (!unchanged && put && p.base) {
-      if (now == t.end()) continue;  // removed by another task meanwhile: it stays removed
-      put = MakeEntryLocked(key, MergeRecords(*p.base->record, *put->record, *now->second.record));
-    }
-    undo.push_back(PutLocked(t, key, std::move(put)));
-  }
-}
-
 Status Repository::FinishLocked(Undo undo, bool lazy) {
   line_.EndTo(journal_lines_);
   if (lazy || model::DeferredWrites::Active()) {
@@ -694,28 +560,6 @@ void Repository::CloseRetiredLocked() {
 Status Repository::Flush(const base::Context&) {
   base::MutexLock lock(mu_);
   return group_.Flush();
-}
-
-Status Repository::CommitBatch(const base::Context&, model::WriteBatch& batch) {
-  std::unique_ptr<model::WriteBatch::Log> taken = std::move(batch.log());
-  auto* log = dynamic_cast<BatchLog*>(taken.get());
-  base::MutexLock lock(mu_);
-  if (!log || log->owner != this) return group_.Flush();
-  // The whole batch enters the shared state at once, as one change waiting for the disk.
-  std::vector<Undo> undo;
-  undo.reserve(log->certificates.size() + log->jobs.size() + log->schedules.size() +
-               log->policies.size() + log->events.size());
-  ApplyLocked(certificates_, log->certificates, undo);
-  ApplyLocked(jobs_, log->jobs, undo);
-  ApplyLocked(schedules_, log->schedules, undo);
-  ApplyLocked(policies_, log->policies, undo);
-  if (!log->policies.empty()) policies_revision_ = NextRevisionLocked();
-  for (auto& e : log->events) undo.push_back(AppendLocked(std::move(e)));
-  // One line for the whole batch: after a crash the journal file holds all of it or none.
-  line_.EndTo(journal_lines_);
-  return group_.Commit([undo = std::move(undo)] {
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
-  });
 }
 
 Status Repository::SaveJobProgress(const base::Context&, const Job& j) {
