@@ -20,7 +20,19 @@ namespace tarnwick::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using ca::acme::testing::FreeLoopbackPort;
+
+// Free loopback ports for Pebble's listeners and its DNS server's, each one different: a port
+// that the kernel hands out for a moment can come back at the next ask, and two listeners on it
+// keep Pebble from starting. Picked below the ephemeral range (testing::FreePort), so that no
+// outgoing connection takes one before its program binds it.
+std::vector<int> DistinctPorts(size_t n) {
+  std::vector<int> ports;
+  while (ports.size() < n) {
+    const int port = testing::FreePort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
+}
 
 base::Status run(const std::vector<std::string>& argv, const std::string& dir) {
   base::ProcessOptions o;
@@ -140,11 +152,12 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions o) {
            "-CAcreateserial", "-out", "listener.pem", "-days", "2", "-extfile", "ext.cnf"},
           d));
 
-  p->acme_port_ = FreeLoopbackPort();
-  p->mgmt_port_ = FreeLoopbackPort();
-  p->dns_port_ = FreeLoopbackPort();
-  p->dns_mgmt_port_ = FreeLoopbackPort();
-  int tls_port = FreeLoopbackPort();
+  const std::vector<int> ports = DistinctPorts(5);
+  p->acme_port_ = ports[0];
+  p->mgmt_port_ = ports[1];
+  p->dns_port_ = ports[2];
+  p->dns_mgmt_port_ = ports[3];
+  const int tls_port = ports[4];
 
   p->dns_ = std::make_unique<testing::Child>(
       std::vector<std::string>{"pebble-challtestsrv", "-dns01",
