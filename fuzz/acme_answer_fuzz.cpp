@@ -8,30 +8,33 @@
 #include "src/ca/acme/wire.h"
 
 using namespace tarnwick::ca::acme;
+namespace base = tarnwick::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   directory d;
-  (void)DecodeAnswer(in, d);
+  base::Discard(DecodeAnswer(in, d), "the answer may be refused or read; only a crash matters");
   order o;
-  (void)DecodeAnswer(in, o);
+  base::Discard(DecodeAnswer(in, o), "the answer may be refused or read; only a crash matters");
   authorization a;
-  (void)DecodeAnswer(in, a);
+  base::Discard(DecodeAnswer(in, a), "the answer may be refused or read; only a crash matters");
   account acct;
-  (void)DecodeAnswer(in, acct);
+  base::Discard(DecodeAnswer(in, acct), "the answer may be refused or read; only a crash matters");
   storedOrder rec;
-  (void)DecodeAnswer(in, rec);
-  if (auto m = ParseChallenges(in)) (void)EncodeChallenges(*m);
+  base::Discard(DecodeAnswer(in, rec), "the answer may be refused or read; only a crash matters");
+  if (auto m = ParseChallenges(in))
+    base::Discard(EncodeChallenges(*m), "any parsed file encodes; only a crash matters");
   if (auto raw = DecodeBase64URL(in)) {
     if (DecodeBase64URL(Base64URL(*raw)) != *raw) std::abort();
   }
   if (DecodeBase64URL(Base64URL(in)) != std::string(in)) std::abort();
-  (void)FirstPEM(in);
+  base::Discard(FirstPEM(in), "the bytes may hold a block or not; only a crash matters");
   if (auto key = ParseAccountKey(in, "invalid ACME account key")) {
     auto jwk = JWKJSON(*key);
     if (!jwk) std::abort();
   }
-  (void)uniqueNames(in, {std::string(in)});
-  (void)acmeRevocationReason(in);
+  base::Discard(uniqueNames(in, {std::string(in)}), "any names are fine; only a crash matters");
+  base::Discard(acmeRevocationReason(in),
+                "any reason may be refused or read; only a crash matters");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "src/keymaterial/pem.h"
 #include "src/keymaterial/x509.h"
 
+namespace base = tarnwick::base;
 namespace km = tarnwick::keymaterial;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,11 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
     auto cert = km::ParseCertificate(block.Bytes);
-    if (cert.ok()) (void)km::VerifyHostname(*cert, "a.example.com");
-    (void)km::ParsePKCS1PrivateKey(block.Bytes);
+    if (cert.ok())
+      base::Discard(km::VerifyHostname(*cert, "a.example.com"),
+                    "any certificate may match or not; only a crash matters");
+    base::Discard(km::ParsePKCS1PrivateKey(block.Bytes),
+                  "the block may be refused or read; only a crash matters");
   }
   // Raw DER straight into the parsers as well.
-  (void)km::ParseCertificate(text);
-  (void)km::ParsePKCS1PrivateKey(text);
+  base::Discard(km::ParseCertificate(text),
+                "the bytes may be refused or read; only a crash matters");
+  base::Discard(km::ParsePKCS1PrivateKey(text),
+                "the bytes may be refused or read; only a crash matters");
   return 0;
 }

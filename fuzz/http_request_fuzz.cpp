@@ -13,6 +13,7 @@
 #include "src/base/httpserver.h"
 #include "src/base/httpserver_internal.h"
 
+namespace base = tarnwick::base;
 namespace http = tarnwick::base::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,21 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head.content_length && head.chunked) std::abort();
 
   // Accessors a handler uses on whatever arrived.
-  for (const auto& [k, v] : req.QueryParams()) (void)(k.size() + v.size());
-  (void)req.Query("q");
-  (void)req.Cookie("tarnwick_session");
-  (void)req.host();
+  for (const auto& [k, v] : req.QueryParams())
+    base::Discard(k.size() + v.size(), "each pair is only touched; only a crash matters");
+  base::Discard(req.Query("q"), "any value, or none, is fine; only a crash matters");
+  base::Discard(req.Cookie("tarnwick_session"),
+                "any value, or none, is fine; only a crash matters");
+  base::Discard(req.host(), "any value is fine; only a crash matters");
   std::string_view path = req.path();
   for (size_t start = 0; start <= path.size();) {
     size_t slash = path.find('/', start);
     std::string_view seg =
         path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    (void)http::PathUnescape(seg);
+    base::Discard(http::PathUnescape(seg),
+                  "a segment may be refused or read; only a crash matters");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  auto body = req.ReadBody(1024);
-  (void)body;
+  base::Discard(req.ReadBody(1024), "the body may be refused or read; only a crash matters");
 
   if (head.chunked) {
     const std::string_view rest = bytes.substr(head.consumed);

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == '*' || c == '(' || c == ')' || c == '\0') std::abort();
   std::string filter = tarnwick::identity::ldapUserFilter("", text);
   if (filter.front() != '(' || filter.back() != ')') std::abort();
-  (void)tarnwick::identity::validLDAPAttribute(text);
+  tarnwick::base::Discard(tarnwick::identity::validLDAPAttribute(text),
+                          "any bytes may be a valid name or not; only a crash matters");
   return 0;
 }

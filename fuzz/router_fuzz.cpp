@@ -11,6 +11,7 @@
 #include "src/base/router.h"
 #include "src/httpapi/routes.h"
 
+namespace base = tarnwick::base;
 namespace http = tarnwick::base::http;
 
 namespace {
@@ -20,11 +21,12 @@ const http::Router& TheRouter() {
     auto r = std::make_unique<http::Router>();
     for (const auto& row : tarnwick::httpapi::routeTable()) {
       std::string pattern = std::string(row.method) + " " + std::string(row.pattern);
-      auto st = r->Handle(pattern, [](http::Request& req, http::Response& w) {
+      auto handler = [](http::Request& req, http::Response& w) {
         w.body = "handled";
-        (void)req.PathValue("token");
-      });
-      (void)st;  // one handler may serve two rows; the second registration is refused
+        base::Discard(req.PathValue("token"), "read as a handler would; any value is fine");
+      };
+      base::Discard(r->Handle(pattern, handler),
+                    "one handler may serve two rows; the second registration is refused");
     }
     return r;
   }();

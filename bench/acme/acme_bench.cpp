@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   // Baseline: plain directory GETs.
   constexpr int kBaseline = 50;
   auto b0 = Clock::now();
-  for (int i = 0; i < kBaseline; ++i) (void)http->Get(ctx, (*pebble)->directory_url());
+  for (int i = 0; i < kBaseline; ++i)
+    base::Discard(http->Get(ctx, (*pebble)->directory_url()),
+                  "the baseline times the round trip; the directory is not read");
   double rtt = ms(Clock::now() - b0) / kBaseline;
 
   ca::acme::Config cfg;

@@ -62,7 +62,8 @@ double timed(const std::vector<std::string>& argv) {
 void write(const std::string& rel, const std::string& data, mode_t mode = 0600) {
   std::string p = root + rel;
   fs::create_directories(fs::path(p).parent_path());
-  (void)base::WriteFileInPlace(p, data, mode);
+  base::Discard(base::WriteFileInPlace(p, data, mode),
+                "setup of the measured tree; its size is printed beside the figures");
 }
 
 std::string pemBlock(const char* type, size_t bytes) {

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   auto store = identity::Store::OpenStore(dir + "/identity-state.json");
   if (!store) Die("identity store", store.error().text());
   const auto stored = identity::newStoredPassword(kPassword);
-  (void)(*store)->Update([&](identity::State& s) {
+  auto seed = [&](identity::State& s) {
     s.organisations.push_back({.id = "org-1", .name = "Example Ltd"});
     s.identities.push_back({.id = "ident-bench",
                             .organisation_id = "org-1",
@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
                             .password_salt = stored.salt,
                             .password_hash = stored.hash});
     return base::Status{};
-  });
+  };
+  base::Discard((*store)->Update(seed),
+                "a seed that did not take fails the browser scenario's sign-in");
   {
     std::string key(32, '\x2a');
     if (auto st = base::WriteFileInPlace(dir + "/targets.key", key, 0600); !st)

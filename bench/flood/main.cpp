@@ -197,7 +197,10 @@ int main(int argc, char** argv) {
       // sign-in before it reaches the lock, and each unknown e-mail is new.
       std::vector<double> known, unknown;
       for (int i = 0; i < 24; ++i) {
-        if (i % 4 == 0) (void)SignedInWhoami(f->port());
+        if (i % 4 == 0)
+          base::Discard(
+              SignedInWhoami(f->port()),
+              "the sign-in clears the known e-mail's count; its whoami request is not used");
         known.push_back(TimeSignIn(f->port(), kEmail));
         unknown.push_back(TimeSignIn(f->port(), "nobody-" + std::to_string(i) + "@example.com"));
       }

@@ -42,7 +42,6 @@ namespace {
 
 using namespace tarnwick::bench;
 
-
 std::string Request(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
     return 1;
   }
-  (void)(*store)->Update([](identity::State& s) {
+  auto seed = [](identity::State& s) {
     s.organisations.push_back({.id = "org-1", .name = "Example"});
     for (int i = 0; i < 500; ++i)
       s.identities.push_back({.id = "ident-" + std::to_string(i),
@@ -98,7 +97,9 @@ int main(int argc, char** argv) {
                             .key_sha256 = identity::HashAPIKey("secret"),
                             .enabled = true});
     return base::Status{};
-  });
+  };
+  base::Discard((*store)->Update(seed),
+                "a seed that did not take shows in the probe of the protected path below");
   httpapi::Server api;
   api.Store = *store;
   api.Version = "bench";

@@ -287,8 +287,9 @@ int main(int argc, char** argv) {
       threads.emplace_back([&] {
         while (!stop.load()) {
           auto at = now.Add(std::chrono::seconds(iterations + 1));
-          (void)store->RegisterLoginFailure("user1@acme.example", at, 1000000,
-                                            std::chrono::minutes(15));
+          base::Discard(store->RegisterLoginFailure("user1@acme.example", at, 1000000,
+                                                    std::chrono::minutes(15)),
+                        "the flood only charges the identity; its rate is what is measured");
           identity::AccessEvent e;
           e.id = "access-flood-" + std::to_string(tick.fetch_add(1));
           e.email = long_email;
@@ -307,11 +308,9 @@ int main(int argc, char** argv) {
     return std::pair{checks.load() / secs, failures.load() / secs};
   };
   const auto span = std::chrono::milliseconds(!part.empty() ? 100 : 3000);
-  auto [one, unused1] = run_threads(1, 0, span);
-  auto [sixteen, unused2] = run_threads(16, 0, span);
+  [[maybe_unused]] auto [one, unused1] = run_threads(1, 0, span);
+  [[maybe_unused]] auto [sixteen, unused2] = run_threads(16, 0, span);
   auto [flooded, flood_rate] = run_threads(16, 16, span);
-  (void)unused1;
-  (void)unused2;
 
   const double a = Median(auth), p = Median(base_plain), r = Median(base_replace);
   std::printf("identity store: %zu bytes, %zu sessions, %zu audit events, %zu access events\n",

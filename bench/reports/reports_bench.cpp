@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
       if (!t) Die("rows", t.error());
       table = std::move(*t);
     });
-    (void)base::MakeDirs(src.output_dir, 0700);
+    base::Discard(base::MakeDirs(src.output_dir, 0700),
+                  "a directory that is missing fails the timed writes below, which say so");
     std::string csv_path = src.output_dir + "/bench.csv";
     std::string pdf_path = src.output_dir + "/bench.pdf";
     double csv_ms = Time([&] {

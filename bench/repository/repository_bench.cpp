@@ -217,7 +217,8 @@ void Run(const std::string& self, const std::string& dir, size_t certs, int reps
   auto repo = *opened;
   base::Context ctx;
   // One change first, so the file holds its indented form.
-  (void)repo->AppendEvent(ctx, Event(10000));
+  base::Discard(repo->AppendEvent(ctx, Event(10000)),
+                "the change only puts the file in its indented form; the figures are taken after");
   std::string state = repo->EncodeState();
   std::printf("  state file: %.1f MiB\n", state.size() / 1048576.0);
 

@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
   };
   auto salt = base::RandomBytes(16);
   auto derive = [&](int) {
-    volatile char sink = identity::passwordHash(kPassword, salt)[0];
-    (void)sink;
+    [[maybe_unused]] volatile char sink = identity::passwordHash(kPassword, salt)[0];
   };
 
   // One core, one client.

@@ -226,7 +226,7 @@ void CheckFigures(const std::string& dir) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int, char**) {
   if (std::getenv(kInside)) {
     CheckFigures(std::getenv(kInside));
     return 0;
@@ -252,7 +252,6 @@ int main(int, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  (void)argv;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

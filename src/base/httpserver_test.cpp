@@ -335,7 +335,10 @@ TEST(HttpServer, BodyPiecesAreSentInOrderWhileTheAnswerKeepsThem) {
   std::mutex mu;
   TestServer ts(
       [&](Request& r, Response& w) {
-        if (r.path() != "/pieces") return (void)(w.body = "plain");
+        if (r.path() != "/pieces") {
+          w.body = "plain";
+          return;
+        }
         // Several megabytes, more than a socket takes at once, so the write spans many completions.
         auto t = std::make_shared<Texts>();
         for (int i = 0; i < 3000; ++i)
@@ -1327,7 +1330,11 @@ TEST(HttpServer, RequestContextStopsWhenClientLeaves) {
   };
   const std::vector<Case> cases = {
       {"sleep", [](const Context& ctx) { ctx.SleepFor(120s); }},
-      {"outgoing call", [&](const Context& ctx) { (void)client.Get(ctx, slow_url); }},
+      {"outgoing call",
+       [&](const Context& ctx) {
+         base::Discard(client.Get(ctx, slow_url),
+                       "the call is cut off on purpose; the test checks the handler's context");
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

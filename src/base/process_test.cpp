@@ -315,7 +315,8 @@ class Shutdown : public ::testing::Test {
       ProcessOptions o{.argv = {"sh", "-c",
                                 "sleep 600 & echo $! > " + d + "/grandchild; echo $$ > " + d +
                                     "/child.tmp; mv " + d + "/child.tmp " + d + "/child; wait"}};
-      (void)RunProcess(Context::Background(), o);
+      base::Discard(RunProcess(Context::Background(), o),
+                    "the child hangs until the shutdown ends it; the test looks at the processes");
     }).detach();
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "child"); ++i)
       std::this_thread::sleep_for(10ms);

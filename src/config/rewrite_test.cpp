@@ -182,8 +182,7 @@ TEST_F(ConfigFileTest, SecretFileIsReplacedWholeNotTruncated) {
   EXPECT_EQ(mode(secret), 0600u);
   // No temporary is left beside it.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_ / "secrets")) {
-    (void)e;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "secrets")) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);

@@ -654,7 +654,9 @@ TEST_F(RunnerTest, FailedFinalWritesAfterASuccessStillLeaveTheRenewalArmed) {
   deployer->during = [&] { ASSERT_EQ(::rename(state_dir.c_str(), away.c_str()), 0); };
   auto job = svc_.Queue({}, c.owner_id, c.id, "issue");
   ASSERT_TRUE(job);
-  (void)svc_.RunDueWithPolicy({}, 100);
+  base::Discard(
+      svc_.RunDueWithPolicy({}, 100),
+      "the test reads the certificate and its schedule afterwards, not the pass's result");
   ASSERT_EQ(::rename(away.c_str(), state_dir.c_str()), 0);
 
   auto cert = Cert(c);
@@ -664,7 +666,7 @@ TEST_F(RunnerTest, FailedFinalWritesAfterASuccessStillLeaveTheRenewalArmed) {
   EXPECT_TRUE(schedules[0].enabled);
   EXPECT_EQ(schedules[0].next_run_at, cert.next_renewal_at);
   // The next successful write, of any change, carries it to the file.
-  (void)Make({});
+  base::Discard(Make({}), "only the write this change makes matters here, not the new certificate");
   auto reopened = repository::jsonfile::Repository::Open(repo_->path());
   ASSERT_TRUE(reopened);
   auto on_disk = (*reopened)->ListSchedules({}, "org-1");
@@ -768,7 +770,10 @@ TEST_F(RunnerTest, AJobWaitsForTheRevocationUnderWay) {
 
   // The control loop's pass comes while the authority is revoking the certificate.
   const int requests = connector_->RequestCount();
-  hooked->during_revoke = [&] { (void)svc_.RunDueWithPolicy({}, 100); };
+  hooked->during_revoke = [&] {
+    base::Discard(svc_.RunDueWithPolicy({}, 100),
+                  "the test reads the job and the files afterwards, not the pass's result");
+  };
   auto revoked = svc_.RevokeCertificate({}, "org-1", c.id, "key_compromise", "leaked");
   hooked->during_revoke = {};
   ASSERT_TRUE(revoked.ok()) << revoked.error().text();

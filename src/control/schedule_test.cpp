@@ -254,7 +254,10 @@ TEST_F(ServiceTest, AScheduleWithoutANextRunIsDisabledBeforeItQueuesAnything) {
   ASSERT_TRUE(repo_->CreateSchedule({}, daily));
   ASSERT_TRUE(repo_->CreateSchedule({}, fast));
 
-  for (int pass = 0; pass < 3; ++pass) (void)svc_.ProcessSchedules({}, 100);
+  for (int pass = 0; pass < 3; ++pass)
+    base::Discard(
+        svc_.ProcessSchedules({}, 100),
+        "the test reads the jobs, schedules and events afterwards, not the pass's result");
   EXPECT_TRUE(Jobs().empty());
   for (const auto& s : Schedules()) EXPECT_FALSE(s.enabled) << s.id;
   EXPECT_EQ(CountEvents("schedule.failed"), 2u);
@@ -304,7 +307,8 @@ TEST_F(ServiceTest, ARenewalTimeWithoutItsScheduleIsArmedAgain) {
     EXPECT_EQ(s.next_run_at, renew_at);
   }
   EXPECT_EQ(CountEvents("schedule.repaired"), 1u);
-  (void)svc_.ProcessSchedules({}, 100);
+  base::Discard(svc_.ProcessSchedules({}, 100),
+                "the test counts the repairs afterwards, not the pass's result");
   EXPECT_EQ(CountEvents("schedule.repaired"), 1u);
 }
 

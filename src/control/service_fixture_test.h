@@ -192,7 +192,9 @@ class ServiceTest : public ::testing::Test {
     std::vector<model::Event> out;
     for (const auto& v : doc->as_object().at("events").as_array()) {
       model::Event e;
-      (void)base::json::Decode(v, e);
+      base::Discard(base::json::Decode(v, e),
+                    "the repository wrote these events; a field that did not decode shows in what "
+                    "the test compares");
       out.push_back(e);
     }
     return out;

@@ -689,7 +689,8 @@ TEST_F(CertificatesTest, RenewRunsAndRevokeEndsTheCertificate) {
   const std::string id = Create("shop.corp.test");
   auto queued = Serve("operator", "POST", Path(id, "renew"));
   ASSERT_EQ(queued.status, 202) << queued.body;
-  (void)service_->RunDueWithPolicy({}, 10);
+  base::Discard(service_->RunDueWithPolicy({}, 10),
+                "the test reads the job's status through the API, not the pass's result");
   auto jobs = Body(Serve("read_only", "GET", "/api/admin/jobs"));
   EXPECT_EQ(jobs.at("jobs").at(0).at("status"), "succeeded");
   auto cert = repo_->GetCertificate({}, kOrg, id);
@@ -719,7 +720,8 @@ TEST_F(CertificatesTest, RevokeWhileTheCertificatesJobRunsIsAConflict) {
     during = Serve("operator", "POST", Path(id, "revoke"), R"({"reason":"superseded"})");
   };
   ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
-  (void)service_->RunDueWithPolicy({}, 10);
+  base::Discard(service_->RunDueWithPolicy({}, 10),
+                "the test checks the revocation answered while the job ran, not the pass's result");
   hooked->during = {};
   EXPECT_EQ(during.status, 409) << during.body;
   EXPECT_EQ(Member(during, "code"), "certificate_busy");
@@ -732,7 +734,9 @@ TEST_F(CertificatesTest, PolicyMovesTheArmedRenewal) {
   SetProfile();
   const std::string id = Create("shop.corp.test");
   ASSERT_EQ(Serve("operator", "POST", Path(id, "renew")).status, 202);
-  (void)service_->RunDueWithPolicy({}, 10);
+  base::Discard(
+      service_->RunDueWithPolicy({}, 10),
+      "the pass runs the renewal, which arms the next; the test reads the schedule afterwards");
   auto armed = [&] {
     std::vector<model::Schedule> mine;
     auto all = repo_->ListSchedules({}, kOrg);

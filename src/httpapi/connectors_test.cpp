@@ -408,7 +408,9 @@ TEST_F(ConnectorsTest, ProbeEndsWhenTheClientDisconnects) {
 
   base::http::Server server(srv_.Handler());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&] { (void)server.Serve(); });
+  std::thread serving([&] {
+    base::Discard(server.Serve(), "the server is stopped by the test; its end is not under test");
+  });
   {
     const std::string body = R"({"name":"silent"})";
     int c = ::socket(AF_INET, SOCK_STREAM, 0);

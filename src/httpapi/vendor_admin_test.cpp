@@ -78,7 +78,8 @@ TEST_F(VendorACLTest, ListsActiveNetworksOnceInByteOrder) {
   EXPECT_EQ(ModeOf(srv_.VendorACLPath), 0600u);
   // No temporary file stays behind.
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_ / "lib/new")) ++files, (void)e;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "lib/new"))
+    ++files;
   EXPECT_EQ(files, 1);
   // One organisation only, for the vendor list.
   auto snap = srv_.Store->Snapshot();

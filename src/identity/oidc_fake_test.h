@@ -20,7 +20,10 @@ class FakeProvider {
       : server_(
             [this](base::http::Request& req, base::http::Response& resp) { serve(req, resp); }) {
     EXPECT_TRUE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::jthread([this] { (void)server_.Serve(); });
+    thread_ = std::jthread([this] {
+      base::Discard(server_.Serve(),
+                    "the provider is stopped by the test; its end is not under test");
+    });
   }
   ~FakeProvider() { server_.Stop(); }
 

@@ -71,7 +71,8 @@ TEST(StateWriter, OverlaidSessionUntilTheSessionsAreDescribedAgain) {
   StateWriter w;
   State s{.sessions = {{"a", "i", Time::FromUnix(1), Time::FromUnix(9), Time::FromUnix(1), false},
                        {"b", "i", Time::FromUnix(1), Time::FromUnix(9), Time::FromUnix(1), false}}};
-  (void)w.Write(nullptr, s);
+  base::Discard(w.Write(nullptr, s),
+                "the test reads the writer's text afterwards, not this answer");
   State used = s;
   used.sessions[1].last_used_at = Time::FromUnix(5);
   w.OverlaySession(1, used.sessions[1]);

@@ -41,7 +41,8 @@ TempDir::~TempDir() {
 std::string TempDir::Write(const std::string& name, const std::string& data, mode_t mode) const {
   std::string p = path_ + "/" + name;
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  (void)base::WriteFileInPlace(p, data, mode);
+  base::Discard(base::WriteFileInPlace(p, data, mode),
+                "a test's fixture file; one that was not written fails the test that reads it");
   return p;
 }
 

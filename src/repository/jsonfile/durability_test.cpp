@@ -43,8 +43,9 @@ std::string SeedFile() {
 }
 
 void WriteValue(int fd, int64_t v) {
-  ssize_t n = ::write(fd, &v, sizeof v);
-  (void)n;
+  base::Discard(
+      ::write(fd, &v, sizeof v),
+      "the parent reads the pipe; a report that was not written is a value it never sees");
 }
 
 // The child: opens the repository, reports the counter, then increments it forever, reporting

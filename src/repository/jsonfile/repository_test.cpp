@@ -1321,7 +1321,8 @@ TEST(JsonFileRepositoryTest, OpeningReplaysTheJournalFileThatContinuesTheStateFi
   TempDir dir;
   const std::string path = dir / "s.json";
   const std::string journal = JournalPath(path);
-  std::string state_text, journal_text, final_state;
+  std::string state_text, journal_text;
+  [[maybe_unused]] std::string final_state;
   {
     auto repo = MustOpen(path);
     ASSERT_TRUE(repo);
@@ -1391,7 +1392,6 @@ TEST(JsonFileRepositoryTest, OpeningReplaysTheJournalFileThatContinuesTheStateFi
   EXPECT_FALSE(Repository::ReadStateFiles(path));
   EXPECT_EQ(ReadAll(path), state_text);
   EXPECT_EQ(ReadAll(journal), damaged);
-  (void)final_state;
 }
 
 // A write the disk refuses leaves the journal file as it was (the part of the append that was
@@ -1431,14 +1431,13 @@ TEST(JsonFileRepositoryTest, ABatchLeftWithoutCommitIsAbandoned) {
   ASSERT_TRUE(repo);
   ASSERT_TRUE(repo->CreateCertificate(ctx, MakeCert("cert-1", "org-1", "a.example")));
   const std::string before = repo->EncodeState();
-  auto leave = [&](auto& batch, const std::string& mark) {
+  auto leave = [&]([[maybe_unused]] auto& batch, const std::string& mark) {
     ASSERT_TRUE(repo->CreateJob(ctx, MakeJob("job-" + mark, "org-1", Time::FromUnix(1))));
     ASSERT_TRUE(repo->UpdateCertificate(ctx, "org-1", "cert-1", [&](model::Certificate& c) {
       c.last_job_id = "job-" + mark;
       return base::Status{};
     }));
     ASSERT_TRUE(repo->AppendEvent(ctx, MakeEvent("evt-" + mark)));
-    (void)batch;
   };
   {
     model::WriteBatch batch(*repo);

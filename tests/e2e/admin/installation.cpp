@@ -71,12 +71,16 @@ Installation::Installation(int listen_port) {
   dir_.Write("root/etc/tarnwick/secrets/ansible/id_ed25519", "key\n", 0600);
   dir_.Write("root/var/lib/tarnwick/ansible/known_hosts", "", 0600);
   for (const auto& e : fs::recursive_directory_iterator(root_ + "/etc/tarnwick"))
-    (void)::lchown(e.path().c_str(), uid_, gid_);
+    base::Discard(::lchown(e.path().c_str(), uid_, gid_),
+                  "run as root; an owner not set shows in the tests that check owners");
   for (const auto& e : fs::recursive_directory_iterator(root_ + "/var/lib/tarnwick"))
-    (void)::lchown(e.path().c_str(), uid_, gid_);
-  (void)::chown(Etc("").c_str(), 0, gid_);
+    base::Discard(::lchown(e.path().c_str(), uid_, gid_),
+                  "run as root; an owner not set shows in the tests that check owners");
+  base::Discard(::chown(Etc("").c_str(), 0, gid_),
+                "run as root; an owner not set shows in the tests that check owners");
   ::chmod(Etc("").c_str(), 0770);
-  (void)::chown(VarLib("").c_str(), uid_, gid_);
+  base::Discard(::chown(VarLib("").c_str(), uid_, gid_),
+                "run as root; an owner not set shows in the tests that check owners");
   ::chmod(VarLib("").c_str(), 0700);
   ::chmod(Etc("secrets").c_str(), 0700);
   ::chmod(Etc("secrets/ansible").c_str(), 0700);

@@ -227,7 +227,9 @@ class HangingSessions {
     ok_ = base::WriteFileInPlace(path_, forced, st.st_mode & 0777).ok();
   }
   ~HangingSessions() {
-    if (ok_) (void)base::WriteFileInPlace(path_, original_, 0600);
+    if (ok_)
+      base::Discard(base::WriteFileInPlace(path_, original_, 0600),
+                    "the keys are put back on the way out; a destructor has no one to tell");
   }
   bool ok() const { return ok_; }
 
@@ -296,7 +298,8 @@ TEST_F(DeployE2E, APlaybookCutAtItsDeadlineHasThePreviousFilesPutBack) {
   struct Unmount {
     std::string release;
     ~Unmount() {
-      (void)base::WriteFileInPlace(release, "", 0644);
+      base::Discard(base::WriteFileInPlace(release, "", 0644),
+                    "releases the hanging check on the way out; the mount is undone either way");
       ::umount2("/usr/sbin/nginx", MNT_DETACH);
     }
   } unmount{release};
@@ -384,7 +387,10 @@ TEST_F(DeployE2E, AFailedReloadAfterAPassingConfigurationTestHasThePreviousFiles
   ASSERT_TRUE(base::WriteFileInPlace(pid_file, "4194000\n", 0644));
   struct PutBack {
     std::string path, pid;
-    ~PutBack() { (void)base::WriteFileInPlace(path, pid, 0644); }
+    ~PutBack() {
+      base::Discard(base::WriteFileInPlace(path, pid, 0644),
+                    "the pid file is put back on the way out; a destructor has no one to tell");
+    }
   } put_back{pid_file, pid};
 
   auto second = env_->Issue();

@@ -166,9 +166,11 @@ PackagedHost::PackagedHost() {
 }
 
 PackagedHost::~PackagedHost() {
-  (void)Run({"systemctl", "stop", "tarnwick.service"});
+  base::Discard(Run({"systemctl", "stop", "tarnwick.service"}),
+                "the host is torn down; a service that is not running is fine");
   if (auto pid = base::ReadFile("/run/nginx.pid"))
-    (void)runHere({"kill", std::string(base::TrimSpace(*pid))});
+    base::Discard(runHere({"kill", std::string(base::TrimSpace(*pid))}),
+                  "the host is torn down; an nginx that has ended already is fine");
 }
 
 base::Result<base::ProcessResult> PackagedHost::Install() {

@@ -99,6 +99,9 @@ std::vector<std::string> LocalSMTPD::Logins(const std::string& listener) const {
   return out;
 }
 
-void LocalSMTPD::Clear() const { (void)base::WriteFileInPlace(dir_ / "events.jsonl", "", 0600); }
+void LocalSMTPD::Clear() const {
+  base::Discard(base::WriteFileInPlace(dir_ / "events.jsonl", "", 0600),
+                "a log that was not emptied shows as extra events in the test that reads it");
+}
 
 }  // namespace tarnwick::testing

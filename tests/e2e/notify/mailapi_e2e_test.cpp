@@ -87,15 +87,18 @@ class MailAPIFake {
     base::HttpRequest req;
     req.method = "DELETE";
     req.url = url_ + "/_fake/requests";
-    (void)control_->Do(base::Context(), req);
+    base::Discard(control_->Do(base::Context(), req),
+                  "requests that were not cleared show as extra ones in the test that reads them");
   }
   void Script(const std::string& path, int status, const std::string& body) const {
     boost::json::object o{{"method", "POST"}, {"path", path}, {"status", status}, {"body", body}};
-    (void)control_->Post(base::Context(), url_ + "/_fake/script", "application/json",
-                         boost::json::serialize(o));
+    base::Discard(control_->Post(base::Context(), url_ + "/_fake/script", "application/json",
+                                 boost::json::serialize(o)),
+                  "a script that was not set shows in the answers the test checks");
   }
   void Configure(const std::string& json) const {
-    (void)control_->Post(base::Context(), url_ + "/_fake/config", "application/json", json);
+    base::Discard(control_->Post(base::Context(), url_ + "/_fake/config", "application/json", json),
+                  "a setting that was not taken shows in the answers the test checks");
   }
 
  private:

@@ -46,7 +46,10 @@ class SingleSignOn : public ::testing::Test {
         failure = st.error().text();
         return;
       }
-      serving = std::jthread([this] { (void)http->Serve(); });
+      serving = std::jthread([this] {
+        base::Discard(http->Serve(),
+                      "the server is stopped by the suite; its end is not under test");
+      });
       callback = "http://127.0.0.1:" + std::to_string(http->port()) + "/api/session/oidc/callback";
 
       if (!std::filesystem::exists(std::string(TARNWICK_SOURCE_DIR) +

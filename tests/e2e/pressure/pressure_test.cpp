@@ -190,7 +190,8 @@ TEST(ConnectionPressure, LargeBodiesOfUnknownCallersDoNotHoldUpAnAdministrator) 
       ASSERT_FALSE(answer.empty());
       if (answer.starts_with("HTTP/1.1 100 ")) {
         held.push_back(h.get());
-        (void)::send(h->fd, "{\"e", 3, MSG_NOSIGNAL);
+        base::Discard(::send(h->fd, "{\"e", 3, MSG_NOSIGNAL),
+                      "a drip of the body that was asked for; the test counts the bodies asked");
       } else {
         EXPECT_GE(std::atoi(answer.c_str() + 9), 400) << answer;
       }
@@ -259,7 +260,8 @@ TEST(ConnectionPressure, AnOperatorsLargeBodiesTakeOnlyItsShareOfTheSlots) {
     const ssize_t n = ::recv(h->fd, buf, sizeof buf, 0);
     if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 100 ")) {
       asked.push_back(h.get());
-      (void)::send(h->fd, "{\"m", 3, MSG_NOSIGNAL);
+      base::Discard(::send(h->fd, "{\"m", 3, MSG_NOSIGNAL),
+                    "a drip of the body that was asked for; the test counts the bodies asked");
     }
   }
   EXPECT_LE(asked.size(), 4u) << "one caller holds at most its share of the slots";
