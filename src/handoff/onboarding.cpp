@@ -257,9 +257,7 @@ Outcome<CreatedVendor> CreateVendor(identity::Store& store, const identity::Iden
                        .warning = "The activation token is shown once and expires in 72 hours"};
   PendingRefusal refusal;
   auto st = store.Update([&](identity::State& state) -> base::Status {
-    const identity::Organisation* org = nullptr;
-    for (const auto& o : state.organisations)
-      if (o.id == who.organisation_id) org = org ? org : &o;
+    const identity::Organisation* org = identity::FindOrganisation(state, who.organisation_id);
     if (!org || org->master_domains.empty())
       return refusal.set("organisation_profile_required",
                          "complete the organisation CSR profile and master domains before "

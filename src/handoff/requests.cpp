@@ -116,13 +116,6 @@ base::Result<std::pair<identity::Assignment, identity::Policy>> FindPolicy(
   return base::Error("active assignment and policy not found");
 }
 
-std::optional<identity::Organisation> OrganisationFor(const identity::State& state,
-                                                      std::string_view organisation_id) {
-  for (const auto& o : state.organisations)
-    if (o.id == organisation_id) return o;
-  return std::nullopt;
-}
-
 base::Result<ReplacedCertificate> ResolveReplacedCertificate(
     model::Repository* certificates, const base::Context& ctx, std::string_view organisation_id,
     std::string_view certificate_id, std::string_view common_name, const identity::Policy& policy) {
@@ -169,7 +162,7 @@ Outcome<CSRGeneration> GenerateCSR(const RequestServices& services, const identi
   if (!found) return Refuse("assignment_denied", found.error().text());
   const auto& [assignment, policy] = *found;
 
-  auto org = OrganisationFor(*snap, assignment.organisation_id);
+  const identity::Organisation* org = identity::FindOrganisation(*snap, assignment.organisation_id);
   if (!org || org->name.empty() || org->master_domains.empty())
     return Refuse("organisation_profile_required", "the organisation CSR profile is incomplete");
 

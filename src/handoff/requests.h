@@ -56,10 +56,6 @@ struct RequestServices {
 base::Result<std::pair<identity::Assignment, identity::Policy>> FindPolicy(
     const identity::State& state, std::string_view assignment_id, const identity::Identity& who);
 
-// The organisation with that id, or nothing.
-std::optional<identity::Organisation> OrganisationFor(const identity::State& state,
-                                                      std::string_view organisation_id);
-
 // The inventory certificate a vendor request replaces; every member empty for a new certificate.
 struct ReplacedCertificate {
   std::string id;

@@ -203,10 +203,9 @@ void createCertificate(const Server& s, Request& req, Response& resp,
   in.OwnerID = who.organisation_id;
   std::optional<control::CertificateOrganisation> organisation;
   auto snapshot = s.Store->Snapshot();
-  for (const auto& o : snapshot->organisations)
-    if (o.id == who.organisation_id)
-      organisation = control::CertificateOrganisation{
-          o.master_domains, o.name, o.organisational_unit, o.locality, o.province, o.country};
+  if (const auto* o = identity::FindOrganisation(*snapshot, who.organisation_id))
+    organisation = control::CertificateOrganisation{
+        o->master_domains, o->name, o->organisational_unit, o->locality, o->province, o->country};
   auto targets = [&](const std::string& id) -> base::Result<control::CertificateTarget> {
     if (!s.Targets)
       return base::Error("deployment target management is unavailable",

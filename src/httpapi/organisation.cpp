@@ -25,19 +25,14 @@ bool validCountry(std::string_view country) {
          country[1] <= 'Z';
 }
 
-const identity::Organisation* findOrganisation(const identity::State& state, std::string_view id) {
-  for (const auto& org : state.organisations)
-    if (org.id == id) return &org;
-  return nullptr;
-}
-
 }  // namespace
 
 void organisationProfile(const Server& s, Request& req, Response& resp,
                          const identity::Identity& who) {
   if (!requireStaff(resp, who, "staff_required", "Tarnwick staff access required")) return;
   auto snapshot = s.Store->Snapshot();
-  const identity::Organisation* current = findOrganisation(*snapshot, who.organisation_id);
+  const identity::Organisation* current =
+      identity::FindOrganisation(*snapshot, who.organisation_id);
   if (!current) return writeError(resp, 404, "organisation_missing", "organisation was not found");
   // HEAD is answered like GET: only POST replaces the profile.
   if (req.method() != "POST") return writeJSON(resp, 200, *current);

@@ -23,6 +23,12 @@ base::Result<State> DecodeState(std::string_view text) {
   return base::json::DecodeLenient<State>(text);
 }
 
+const Organisation* FindOrganisation(const State& state, std::string_view id) {
+  for (const auto& o : state.organisations)
+    if (o.id == id) return &o;
+  return nullptr;
+}
+
 VendorAccess VendorAccessOf(const State& state, const Identity& who) {
   VendorAccess out;
   for (const auto& a : state.assignments) {

@@ -293,6 +293,9 @@ struct VendorAccess {
 };
 VendorAccess VendorAccessOf(const State& state, const Identity& who);
 
+// The organisation with that id in `state`, or null.
+const Organisation* FindOrganisation(const State& state, std::string_view id);
+
 // The file form of a state: two-space indentation, no final newline.
 std::string EncodeState(const State& s);
 // Reads a state file's content; undeclared keys are ignored, wrong types are errors.
